@@ -48,10 +48,6 @@ constexpr std::string_view kConnectUsage = "usage: kestovan remote connect <name
 constexpr std::string_view kServeUsage =
     "usage: kestovan remote serve start|stop|status|logs <name> [--workspace PATH] [-n N]\n";
 
-void connectPrintError(std::FILE* err, const base::Error& e) {
-  remoteConnectWrite(err, remoteConnectErrorLine(e));
-}
-
 // The registered entry of the name, or an empty one (no forwards, no workspace, "auto").
 config::RemoteHostEntry connectHostEntry(const config::Config& cfg, const std::string& name) {
   if (auto entry = config::RemoteHost(cfg, name)) return *entry;
@@ -74,15 +70,6 @@ bootstrap::Options connectBootstrapOptions(const config::RemoteHostEntry& entry,
 }
 
 }  // namespace
-
-void remoteConnectWrite(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
-std::string remoteConnectErrorLine(const base::Error& e) {
-  return std::string(i18n::Current()->ErrorPrefix) + " " + e.Message() + "\n";
-}
 
 std::optional<remoteConnectArgs> parseRemoteConnectArgs(const ArgList& args, std::FILE* err) {
   const bool is_open = !args.empty() && args[0] == "open";
@@ -108,7 +95,7 @@ std::optional<remoteConnectArgs> parseRemoteConnectArgs(const ArgList& args, std
     rest.assign(left.begin() + 1, left.end());
   }
   if (positional.size() != 1) {
-    remoteConnectWrite(err, kConnectUsage);
+    remoteWriteText(err, kConnectUsage);
     return std::nullopt;
   }
   remoteConnectArgs out;
@@ -133,11 +120,18 @@ std::string remoteStatusLine(std::string_view name, const remote::StatusEvent& e
              "\n";
     case remote::Status::kDegraded:
       return control::fillCatalogueText(texts->RemoteDegradedFmt, {name}) + "\n";
-    case remote::Status::kStopped:
-      return event.Err ? remoteConnectErrorLine(event.Err) : std::string();
     default:
       return {};
   }
+}
+
+void remotePrintStatus(std::FILE* err, std::string_view name, const remote::StatusEvent& event) {
+  if (event.Status == remote::Status::kStopped && event.Err) {
+    remoteErrorLine(err, event.Err);
+    return;
+  }
+  const std::string line = remoteStatusLine(name, event);
+  if (!line.empty()) remoteWriteText(err, line);
 }
 
 std::string remoteStepLine(std::string_view step, std::string_view detail) {
@@ -197,7 +191,7 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
 
   auto cfg = config::Load();
   if (!cfg) {
-    connectPrintError(err, cfg.error());
+    remoteErrorLine(err, cfg.error());
     return 1;
   }
   const config::RemoteHostEntry entry = connectHostEntry(*cfg, a.name);
@@ -205,7 +199,7 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
 
   auto built = buildRemoteClient(a.name);
   if (!built) {
-    connectPrintError(err, built.error());
+    remoteErrorLine(err, built.error());
     return 1;
   }
   base::WayOut way_out;
@@ -218,61 +212,70 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
   auto unsubscribe =
       client.Subscribe([name = a.name, err, started](const remote::StatusEvent& event) {
         if (event.Status == remote::Status::kStopped && !started->load()) return;
-        const std::string line = remoteStatusLine(name, event);
-        if (!line.empty()) remoteConnectWrite(err, line);
+        remotePrintStatus(err, name, event);
       });
   way_out.Add([&client, unsubscribe] {
     unsubscribe();
     client.Close();
   });
 
-  auto signals = signalContext::Start(base::Background());
-  if (!signals) {
-    connectPrintError(err, signals.error());
+  auto started_signals = signalContext::Start(base::Background());
+  if (!started_signals) {
+    remoteErrorLine(err, started_signals.error());
     return 1;
   }
-  const base::Context& ctx = (*signals)->ctx();
+  // Released before the client is closed, and the signals given back their default actions: a
+  // close that hangs still yields to a second Ctrl-C.
+  std::shared_ptr<signalContext> signals = std::move(*started_signals);
+  way_out.Add([signals] {
+    signals->Release();
+    unblockRunSignals();
+  });
+  const base::Context& ctx = signals->ctx();
 
   if (base::Error e = client.Start(ctx)) {
-    connectPrintError(err, e);
+    // Ctrl-C may end Start inside a prompt: closed first, the prompt has ended its line.
+    client.Close();
+    remoteErrorLine(err, e);
     return 1;
   }
   started->store(true);
 
-  if (base::Error e = applyConfiguredForwards(client, entry)) connectPrintError(err, e);
+  if (base::Error e = applyConfiguredForwards(client, entry)) remoteErrorLine(err, e);
 
   if (!a.no_serve) {
     bootstrap::Options opts = connectBootstrapOptions(entry, workspace, version);
     opts.Progress = [err](std::string_view step, std::string_view detail) {
-      remoteConnectWrite(err, remoteStepLine(step, detail));
+      remoteWriteText(err, remoteStepLine(step, detail));
     };
     bootstrap::ClientConn conn(built->client);
     auto serve = bootstrap::EnsureServe(ctx, conn, opts);
     if (!serve) {
-      connectPrintError(err, serve.error());
+      remoteErrorLine(err, serve.error());
       return 1;
     }
-    // A port past the range stays one (the forward refuses it) rather than wrapping round.
-    const int local_port = static_cast<int>(std::min<int64_t>(a.local_port, 65536));
+    // A port outside the range stays one (the forward refuses it) rather than wrapping round;
+    // a negative one asks for any port, as 0 does.
+    const int local_port = static_cast<int>(std::clamp<int64_t>(a.local_port, -1, 65536));
     auto url = forwardServe(client, serve->State.Addr, local_port, serve->Token);
     if (!url) {
-      connectPrintError(err, url.error());
+      remoteErrorLine(err, url.error());
       return 1;
     }
-    remoteConnectWrite(
+    remoteWriteText(
         out, control::fillCatalogueText(i18n::Current()->RemoteServeReadyFmt, {*url}) + "\n");
     if (a.open) (void)openInBrowser(*url);
   }
 
-  remoteConnectWrite(err, "Press Ctrl-C to disconnect (remote serve keeps running).\n");
+  remoteWriteText(err, "Press Ctrl-C to disconnect (remote serve keeps running).\n");
   ctx.Wait();
-  remoteConnectWrite(err, std::string(i18n::Current()->RemoteDisconnected) + "\n");
+  remoteWriteText(err, std::string(i18n::Current()->RemoteDisconnected) + "\n");
   return 0;
 }
 
 int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out, std::FILE* err) {
   if (args.size() < 2) {
-    remoteConnectWrite(err, kServeUsage);
+    remoteWriteText(err, kServeUsage);
     return 2;
   }
   const std::string& action = args[0];
@@ -285,7 +288,7 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
 
   auto cfg = config::Load();
   if (!cfg) {
-    connectPrintError(err, cfg.error());
+    remoteErrorLine(err, cfg.error());
     return 1;
   }
   const config::RemoteHostEntry entry = connectHostEntry(*cfg, name);
@@ -293,7 +296,7 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
 
   auto built = buildRemoteClient(name);
   if (!built) {
-    connectPrintError(err, built.error());
+    remoteErrorLine(err, built.error());
     return 1;
   }
   base::WayOut way_out;
@@ -305,7 +308,9 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   way_out.Add([cancel = cancel] { cancel(); });
   if (base::Error e = client->Start(ctx)) {
-    connectPrintError(err, e);
+    // The deadline may end Start inside a prompt: closed first, the prompt has ended its line.
+    client->Close();
+    remoteErrorLine(err, e);
     return 1;
   }
   bootstrap::ClientConn conn(client);
@@ -314,70 +319,70 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
     auto serve =
         bootstrap::EnsureServe(ctx, conn, connectBootstrapOptions(entry, workspace, version));
     if (!serve) {
-      connectPrintError(err, serve.error());
+      remoteErrorLine(err, serve.error());
       return 1;
     }
-    remoteConnectWrite(out, fmt::format("serve running on remote {} (pid {})\n", serve->State.Addr,
-                                        serve->State.PID));
+    remoteWriteText(out, fmt::format("serve running on remote {} (pid {})\n", serve->State.Addr,
+                                     serve->State.PID));
     return 0;
   }
   if (action == "stop") {
     if (base::Error e = bootstrap::Stop(ctx, conn, workspace)) {
-      connectPrintError(err, e);
+      remoteErrorLine(err, e);
       return 1;
     }
-    remoteConnectWrite(out, "serve stopped\n");
+    remoteWriteText(out, "serve stopped\n");
     return 0;
   }
   if (action == "status") {
     auto status = bootstrap::Status(ctx, conn, workspace);
     if (!status) {
-      connectPrintError(err, status.error());
+      remoteErrorLine(err, status.error());
       return 1;
     }
     const bootstrap::ServeState& s = status->State;
     if (s.PID != 0) {
-      remoteConnectWrite(out, fmt::format("pid={} addr={} alive={} workspace={}\n", s.PID, s.Addr,
-                                          status->Running ? "true" : "false", s.Workspace));
+      remoteWriteText(out, fmt::format("pid={} addr={} alive={} workspace={}\n", s.PID, s.Addr,
+                                       status->Running ? "true" : "false", s.Workspace));
     } else {
-      remoteConnectWrite(out, "no serve recorded for this workspace\n");
+      remoteWriteText(out, "no serve recorded for this workspace\n");
     }
     return 0;
   }
   if (action == "logs") {
-    base::Error e =
-        bootstrap::Logs(ctx, conn, workspace, static_cast<int>(*lines),
-                        [out](std::string_view text) -> base::Error {
-                          if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-                            return base::ErrnoError("write standard output");
-                          }
-                          return {};
-                        });
+    base::Error e = bootstrap::Logs(
+        ctx, conn, workspace, static_cast<int>(std::clamp<int64_t>(*lines, 0, 1 << 20)),
+        [out](std::string_view text) -> base::Error {
+          if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+            return base::ErrnoError("write standard output");
+          }
+          return {};
+        });
     std::fflush(out);
     if (e) {
-      connectPrintError(err, e);
+      remoteErrorLine(err, e);
       return 1;
     }
     return 0;
   }
-  remoteConnectWrite(err, fmt::format("unknown serve action {}\n", base::Quote(action)));
+  remoteWriteText(err, fmt::format("unknown serve action {}\n", base::Quote(action)));
   return 2;
 }
 
 int remoteStatusCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   auto cfg = config::Load();
   if (!cfg) {
-    connectPrintError(err, cfg.error());
+    remoteErrorLine(err, cfg.error());
     return 1;
   }
   if (args.empty()) return remoteListCLI(out, err);
   auto entry = config::RemoteHost(*cfg, args[0]);
   if (!entry) {
-    remoteConnectWrite(err, fmt::format("no remote host named {}\n", base::Quote(args[0])));
+    remoteWriteText(err, remoteNoHostNamed(args[0]).Message() + "\n");
     return 1;
   }
-  remoteConnectWrite(out, fmt::format("host {}: {}@{} workspace={}\n", entry->name, entry->user,
-                                      entry->host, entry->workspace));
+  remoteWriteText(out, fmt::format("host {}: {}@{} workspace={}\n", entry->name, entry->user,
+                                   entry->host, entry->workspace));
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // serve start|stop|status|logs, status, and fs ls|get|put over SFTP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,6 +25,10 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
 int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out, std::FILE* err);
 int remoteStatusCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 int remoteFSCLI(const ArgList& args, std::FILE* out, std::FILE* err);
+// remoteFSCLI with its deadline (connecting, every prompt and the transfer) as a parameter;
+// remoteFSCLI passes 60 seconds.
+int remoteFSCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                    std::chrono::milliseconds timeout);
 
 // Adds every configured forward of the host to the started client's forward set; the first
 // error, after trying them all.
@@ -39,12 +44,6 @@ base::Error openInBrowser(const std::string& url);
 
 // ---- Pieces of the commands above, for their tests ----
 
-// Writes text with one call and flushes it, so lines written from several tasks (the client's
-// status events, the bootstrap's steps) interleave only line by line.
-void remoteConnectWrite(std::FILE* f, std::string_view text);
-// The error line: the catalogue's error prefix, a blank, the error and a line break.
-std::string remoteConnectErrorLine(const base::Error& e);
-
 // What "remote connect"/"open" was asked for.
 struct remoteConnectArgs {
   std::string name;
@@ -59,8 +58,12 @@ struct remoteConnectArgs {
 std::optional<remoteConnectArgs> parseRemoteConnectArgs(const ArgList& args, std::FILE* err);
 
 // The line (with its line break) the status printer writes for one status event of the host as
-// the user named it; "" for none.
+// the user named it; "" for none (a stop is an error line or nothing: remotePrintStatus).
 std::string remoteStatusLine(std::string_view name, const remote::StatusEvent& event);
+// The status printer: the event's line, or for a stop with an error, the error line. Each line
+// is written whole and flushed, so lines written from several tasks (the client's status events,
+// the bootstrap's steps) interleave only line by line.
+void remotePrintStatus(std::FILE* err, std::string_view name, const remote::StatusEvent& event);
 // The line of one bootstrap step.
 std::string remoteStepLine(std::string_view step, std::string_view detail);
 // The forward a configured forward of a host becomes (unnamed: the set names it).
@@ -80,6 +83,9 @@ std::string fsGetLocalPath(std::string_view remote_path);
 // under that deadline and closes the client; a failure to build or start is the error line and
 // exit 1.
 int withRemoteFS(const std::string& host, std::FILE* err,
+                 const std::function<int(const base::Context&, remote::Client&)>& op);
+// withRemoteFS under a deadline of the given length.
+int withRemoteFS(const std::string& host, std::FILE* err, std::chrono::milliseconds timeout,
                  const std::function<int(const base::Context&, remote::Client&)>& op);
 
 // The page the browser is handed instead of the URL: it forwards to url at once (meta refresh,

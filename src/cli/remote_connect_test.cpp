@@ -1,20 +1,30 @@
 #include "cli/remote_connect.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "cli/remote_testing.h"
 #include "i18n/i18n.h"
 #include "netclient/https_fake_testing.h"
 #include "releaseasset/release_testing.h"
+#include "remote/client.h"
 #include "remote/forward/forward.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 
@@ -23,19 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary file standing in for an output stream.
-class connectCaptured {
- public:
-  connectCaptured() : f_(std::tmpfile()) {}
-  ~connectCaptured() { std::fclose(f_); }
-  connectCaptured(const connectCaptured&) = delete;
-  connectCaptured& operator=(const connectCaptured&) = delete;
-  std::FILE* get() const { return f_; }
-  std::string Text() const { return testsupport::StreamText(f_); }
-
- private:
-  std::FILE* f_;
-};
+using connectCaptured = testing::remoteCapturedStream;
 
 // A private home with the given user configuration, English texts.
 class connectHome {
@@ -51,6 +49,8 @@ class connectHome {
     env_.emplace(std::move(extra));
     i18n::DetectLanguage("en");
   }
+
+  fs::path userHome() const { return dir_ / "user"; }
 
  private:
   testsupport::TempDir dir_;
@@ -131,7 +131,9 @@ TEST(RemoteConnectPrintersTest, StatusAndStepLines) {
   for (const Case& c : cases) {
     remote::StatusEvent ev{
         .Host = "10.0.0.5", .Status = c.status, .Attempt = c.attempt, .Err = c.err};
-    EXPECT_EQ(remoteStatusLine("box", ev), c.want) << static_cast<int>(c.status);
+    connectCaptured err;
+    remotePrintStatus(err.get(), "box", ev);
+    EXPECT_EQ(err.Text(), c.want) << static_cast<int>(c.status);
   }
   EXPECT_EQ(remoteStepLine("reuse", "127.0.0.1:4100"), "remote serve: reuse 127.0.0.1:4100\n");
   EXPECT_EQ(remoteStepLine("detect", ""), "remote serve: detect \n");
@@ -334,13 +336,166 @@ TEST(RemoteFetchBinaryTest, DownloadsAndChecksTheReleasedProgram) {
   // A checksum that does not match is refused.
   fake.Serve(folder + "SHA256SUMS", 200,
              releaseasset::testing::SumLine("other bytes", "kestovan-linux-arm64.tar.gz"));
-  EXPECT_FALSE(fetchRemoteCLIBinary(base::Background(), "v1.4.0", "linux", "arm64"));
+  auto mismatch = fetchRemoteCLIBinary(base::Background(), "v1.4.0", "linux", "arm64");
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().Message().find("SHA-256 mismatch for kestovan-linux-arm64.tar.gz"),
+            std::string::npos)
+      << mismatch.error().Message();
 
   auto dev = fetchRemoteCLIBinary(base::Background(), "dev", "linux", "amd64");
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().Message(), "remote CLI download requires a released version, got \"dev\"");
 }
+#else
+// Other builds have no door to a fake: the variables change nothing, and the download goes the
+// configured way (here a proxy on a closed loopback port, so it fails and reaches no one).
+TEST(RemoteFetchBinaryTest, TheTestVariablesAreIgnored) {
+  netclient::testing::HTTPSFake fake;
+  ASSERT_TRUE(fake.ready());
+  std::string connect_to;
+  for (const std::string& entry : fake.Options().ConnectTo) {
+    connect_to += (connect_to.empty() ? "" : ",") + entry;
+  }
+  connectHome home("[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://127.0.0.1:9\"\n",
+                   {{"KESTOVAN_TEST_RELEASE_CA_FILE", fake.CAFile()},
+                    {"KESTOVAN_TEST_RELEASE_CONNECT_TO", connect_to}});
+  const std::string folder = "/kestovan/kestovan/releases/download/v1.4.0/";
+  fake.Serve(folder + "SHA256SUMS", 200, "");
+  EXPECT_FALSE(fetchRemoteCLIBinary(base::Background(), "v1.4.0", "linux", "arm64"));
+  EXPECT_EQ(fake.RequestCount(), 0u);
+}
 #endif
+
+// Every configured forward is tried; the first refusal is the one returned.
+TEST(RemoteConnectForwardsTest, AllForwardsAreTriedAndTheFirstErrorReturned) {
+  remote::Options o;
+  o.Host.Name = "box";
+  o.Host.HostName = "127.0.0.1";
+  o.Host.Port = 9;
+  auto client = remote::Client::New(std::move(o));
+  ASSERT_TRUE(client) << client.error().Message();
+  config::RemoteHostEntry host;
+  host.forwards = {{"local", "0", "127.0.0.1:80"},
+                   {"local", "0", ""},
+                   {"remote", "0", "127.0.0.1:81"},
+                   {"local", "x:y:z", "127.0.0.1:82"}};
+  const base::Error first = configuredForwardSpec(host.forwards[1]).Validate();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(configuredForwardSpec(host.forwards[3]).Validate());
+  const base::Error got = applyConfiguredForwards(**client, host);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.Message(), first.Message());
+  std::vector<std::string> targets;
+  for (const auto& e : (*client)->Forwards().List()) targets.push_back(e.Spec.TargetAddr);
+  EXPECT_EQ(targets, (std::vector<std::string>{"127.0.0.1:80", "127.0.0.1:81"}));
+  (*client)->Close();
+}
+
+// "fs" against an OpenSSH server of the test's own whose sessions start in a private folder.
+class RemoteFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(remote());
+    fs::create_directories(local());
+    testsupport::SshdOptions o;
+    o.ForceHome = remote();
+    sshd_ = std::make_unique<testsupport::Sshd>(o);
+    home_.emplace("[[remote.hosts]]\nname = \"box\"\nhost = \"127.0.0.1\"\nport = " +
+                      std::to_string(sshd_->Port()) + "\nuser = \"" + sshd_->User() +
+                      "\"\nidentity_file = \"" + sshd_->ClientKeyPath() + "\"\n",
+                  std::map<std::string, std::string>{{"SSH_AUTH_SOCK", ""}});
+    fs::create_directories(home_->userHome() / ".ssh");
+    testsupport::WriteFile(home_->userHome() / ".ssh/known_hosts",
+                           sshd_->KnownHostsName() + " " + sshd_->HostKeyLine() + "\n");
+    testsupport::WriteFile(remote() / "data.txt", "fresh\n");
+  }
+
+  fs::path remote() const { return dir_ / "remote"; }
+  fs::path local() const { return dir_ / "local"; }
+  // The names in the local folder.
+  std::vector<std::string> localNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(local())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::pair<int, std::string> get(const std::string& remote_path, const std::string& to,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    connectCaptured out, err;
+    const int code =
+        remoteFSCLIWith({"get", "box:" + remote_path, to}, out.get(), err.get(), timeout);
+    return {code, out.Text() + err.Text()};
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Sshd> sshd_;
+  std::optional<connectHome> home_;
+};
+
+unsigned connectModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What is replaced keeps its mode; a link stays a link and the file it leads to gets the data; a
+// new file gets the usual mode; a long name is no harder to write than its own creation.
+TEST_F(RemoteFSTest, GetKeepsTheModeAndWritesThroughALink) {
+  const fs::path secret = local() / "secret.txt";
+  testsupport::WriteFile(secret, "old\n");
+  fs::permissions(secret, fs::perms(0600));
+  auto [code, text] = get("data.txt", secret);
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_EQ(text, "wrote " + secret.string() + " (6 bytes)\n");
+  EXPECT_EQ(testsupport::FileText(secret), "fresh\n");
+  EXPECT_EQ(connectModeOf(secret), 0600u);
+
+  const fs::path shared = local() / "shared.txt";
+  testsupport::WriteFile(shared, "old\n");
+  fs::permissions(shared, fs::perms(0640));
+  fs::create_symlink("shared.txt", local() / "link.txt");
+  std::tie(code, text) = get("data.txt", (local() / "link.txt").string());
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_TRUE(fs::is_symlink(local() / "link.txt"));
+  EXPECT_EQ(testsupport::FileText(shared), "fresh\n");
+  EXPECT_EQ(connectModeOf(shared), 0640u);
+
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path fresh = local() / std::string(250, 'n');
+  std::tie(code, text) = get("data.txt", fresh);
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_EQ(testsupport::FileText(fresh), "fresh\n");
+  EXPECT_EQ(connectModeOf(fresh), 0666u & ~mask);
+  EXPECT_EQ(localNames(),
+            (std::vector<std::string>{"link.txt", fresh.filename(), "secret.txt", "shared.txt"}));
+}
+
+// A download that fails, or that its deadline ends (a remote pipe nobody writes: the server
+// never answers the open), keeps the file there and leaves nothing beside it.
+TEST_F(RemoteFSTest, AFailedOrStalledGetKeepsTheFileAndLeavesNoTemporary) {
+  const fs::path keep = local() / "keep.txt";
+  testsupport::WriteFile(keep, "precious\n");
+  ASSERT_EQ(::mkfifo((remote() / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string remote_path;
+    std::chrono::milliseconds timeout;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"absent.txt", std::chrono::seconds(60), ""},
+           {"pipe", std::chrono::seconds(3), "error: context deadline exceeded\n"},
+       }) {
+    SCOPED_TRACE(c.remote_path);
+    auto [code, text] = get(c.remote_path, keep, c.timeout);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(text.starts_with("error: ")) << text;
+    if (!c.err.empty()) {
+      EXPECT_EQ(text, c.err);
+    }
+    EXPECT_EQ(testsupport::FileText(keep), "precious\n");
+    EXPECT_EQ(localNames(), std::vector<std::string>{"keep.txt"});
+  }
+}
 
 }  // namespace
 }  // namespace kestovan::cli

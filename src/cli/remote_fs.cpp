@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "base/wayout.h"
 #include "cli/remote_client.h"
 #include "cli/remote_connect.h"
+#include "cli/remote_hosts.h"
+#include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "remote/client.h"
 #include "remote/sftpfs/fs.h"
@@ -38,91 +41,137 @@ constexpr std::string_view kFSGetUsage = "usage: kestovan remote fs get <name>:<
 constexpr std::string_view kFSPutUsage = "usage: kestovan remote fs put <local> <name>:<remote>\n";
 
 int fsFail(std::FILE* err, const base::Error& e) {
-  remoteConnectWrite(err, remoteConnectErrorLine(e));
+  remoteErrorLine(err, e);
   return 1;
 }
 
-// The download's file: a fresh sibling of the target that replaces it only once complete, so a
-// failed download leaves no partial file and keeps an existing one.
+// The download's file: a fresh sibling of the file it replaces once complete, so a failed
+// download leaves no partial file and keeps an existing one.
 struct fsGetTemp {
   std::string path;
+  // What the temporary file replaces: the local path, or for a link the file it leads to (the
+  // link stays and is written through).
+  std::string target;
   std::shared_ptr<fileutil::Fd> fd;
 };
 
+// The byte budget of a file name (NAME_MAX on the usual file systems).
+constexpr size_t kFSNameMax = 255;
+constexpr std::string_view kFSTempInfix = ".kestovan-tmp-";
+
+// ".<name>.kestovan-tmp-<hex>", its name part shortened so that the whole stays a valid name.
+std::string fsTempName(std::string_view name, std::string_view hex) {
+  const size_t room = kFSNameMax - 1 - kFSTempInfix.size() - hex.size();
+  return "." + std::string(name.substr(0, room)) + std::string(kFSTempInfix) + std::string(hex);
+}
+
 base::Result<fsGetTemp> fsCreateTemp(const std::string& local) {
   // What creating the target itself would refuse: a folder, or a name that ends in "/".
-  struct stat st {};
   if (local.empty()) return base::Fail(base::ErrnoError("create " + base::Quote(local), ENOENT));
-  if (local.back() == '/' || (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    return base::Fail(base::ErrnoError("create " + local, EISDIR));
-  }
-  const size_t slash = local.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : local.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
-  auto suffix = base::RandomHex(8);
-  if (!suffix) return base::Fail(suffix.error());
+  if (local.back() == '/') return base::Fail(base::ErrnoError("create " + local, EISDIR));
   fsGetTemp t;
-  t.path = dir + "." + name + ".kestovan-tmp-" + *suffix;
-  const int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  t.target = local;
+  struct stat st {};
+  bool exists = ::lstat(local.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return base::Fail(base::ErrnoError("stat " + local));
+  if (exists && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(local.c_str(), nullptr);
+    if (resolved == nullptr) return base::Fail(base::ErrnoError("resolve " + local));
+    t.target = resolved;
+    std::free(resolved);
+    exists = ::stat(t.target.c_str(), &st) == 0;
+    if (!exists) return base::Fail(base::ErrnoError("stat " + t.target));
+  }
+  if (exists && S_ISDIR(st.st_mode)) return base::Fail(base::ErrnoError("create " + local, EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) {
+    return base::Fail(base::NewError("create " + local + ": not a regular file"));
+  }
+  const size_t slash = t.target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : t.target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? t.target : t.target.substr(slash + 1);
+  auto hex = base::RandomHex(8);
+  if (!hex) return base::Fail(hex.error());
+  t.path = dir + fsTempName(name, *hex);
+  // A file that replaces another keeps its mode (and, where allowed, its owner); it is private
+  // until then. A new one gets the usual 0666 less the umask.
+  const int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        exists ? 0600 : 0666);
   if (fd < 0) return base::Fail(base::ErrnoError("create " + local));
   t.fd = std::make_shared<fileutil::Fd>(fd);
+  if (exists) {
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      (void)::fchown(fd, st.st_uid, st.st_gid);
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) {
+      const base::Error e = base::ErrnoError("chmod " + t.path);
+      ::unlink(t.path.c_str());
+      return base::Fail(e);
+    }
+  }
   return t;
 }
 
-int remoteFSLs(const std::string& arg, std::FILE* out, std::FILE* err) {
+int remoteFSLs(const std::string& arg, std::FILE* out, std::FILE* err,
+               std::chrono::milliseconds timeout) {
   auto hp = splitHostPath(arg);
   if (!hp) {
-    remoteConnectWrite(err, kFSLsUsage);
+    remoteWriteText(err, kFSLsUsage);
     return 2;
   }
-  return withRemoteFS(hp->host, err, [&](const base::Context& ctx, remote::Client& client) {
-    auto fs = client.SFTP();
-    if (!fs) return fsFail(err, fs.error());
-    auto entries = (*fs)->List(ctx, hp->path);
-    if (!entries) return fsFail(err, entries.error());
-    std::string text;
-    for (const remote::sftpfs::Entry& e : *entries) text += e.Name + (e.IsDir ? "/\n" : "\n");
-    remoteConnectWrite(out, text);
-    return 0;
-  });
+  return withRemoteFS(hp->host, err, timeout,
+                      [&](const base::Context& ctx, remote::Client& client) {
+                        auto fs = client.SFTP();
+                        if (!fs) return fsFail(err, fs.error());
+                        auto entries = (*fs)->List(ctx, hp->path);
+                        if (!entries) return fsFail(err, entries.error());
+                        std::string text;
+                        for (const remote::sftpfs::Entry& e : *entries)
+                          text += e.Name + (e.IsDir ? "/\n" : "\n");
+                        remoteWriteText(out, text);
+                        return 0;
+                      });
 }
 
-int remoteFSGet(const ArgList& args, std::FILE* out, std::FILE* err) {
+int remoteFSGet(const ArgList& args, std::FILE* out, std::FILE* err,
+                std::chrono::milliseconds timeout) {
   std::optional<remoteHostPath> hp;
   if (args.size() == 1 || args.size() == 2) hp = splitHostPath(args[0]);
   if (!hp) {
-    remoteConnectWrite(err, kFSGetUsage);
+    remoteWriteText(err, kFSGetUsage);
     return 2;
   }
   const std::string local = args.size() == 2 ? args[1] : fsGetLocalPath(hp->path);
-  return withRemoteFS(hp->host, err, [&](const base::Context& ctx, remote::Client& client) {
-    auto fs = client.SFTP();
-    if (!fs) return fsFail(err, fs.error());
-    auto temp = fsCreateTemp(local);
-    if (!temp) return fsFail(err, temp.error());
-    base::WayOut way_out;
-    bool keep = false;
-    way_out.Add([&] {
-      if (!keep) ::unlink(temp->path.c_str());
-    });
-    auto copied = (*fs)->Download(ctx, hp->path, remote::sftpfs::FdWriter(temp->fd));
-    if (!copied) return fsFail(err, copied.error());
-    // The download's task has ended: this is the last holder of the descriptor.
-    if (temp->fd->Close() != 0) return fsFail(err, base::ErrnoError("close " + local));
-    if (::rename(temp->path.c_str(), local.c_str()) != 0) {
-      return fsFail(err, base::ErrnoError("rename " + temp->path + " " + local));
-    }
-    keep = true;
-    remoteConnectWrite(out, fmt::format("wrote {} ({} bytes)\n", local, *copied));
-    return 0;
-  });
+  return withRemoteFS(
+      hp->host, err, timeout, [&](const base::Context& ctx, remote::Client& client) {
+        auto fs = client.SFTP();
+        if (!fs) return fsFail(err, fs.error());
+        auto temp = fsCreateTemp(local);
+        if (!temp) return fsFail(err, temp.error());
+        base::WayOut way_out;
+        bool keep = false;
+        way_out.Add([&] {
+          if (!keep) ::unlink(temp->path.c_str());
+        });
+        auto copied = (*fs)->Download(ctx, hp->path, remote::sftpfs::FdWriter(temp->fd));
+        if (!copied) return fsFail(err, copied.error());
+        // The download's task has ended: this is the last holder of the descriptor.
+        if (::fsync(temp->fd->get()) != 0) return fsFail(err, base::ErrnoError("sync " + local));
+        if (temp->fd->Close() != 0) return fsFail(err, base::ErrnoError("close " + local));
+        if (base::Error e = fileutil::ReplaceFile(ctx, temp->path, temp->target)) {
+          return fsFail(err, e);
+        }
+        keep = true;
+        remoteWriteText(out, fmt::format("wrote {} ({} bytes)\n", local, *copied));
+        return 0;
+      });
 }
 
-int remoteFSPut(const ArgList& args, std::FILE* out, std::FILE* err) {
+int remoteFSPut(const ArgList& args, std::FILE* out, std::FILE* err,
+                std::chrono::milliseconds timeout) {
   std::optional<remoteHostPath> hp;
   if (args.size() == 2) hp = splitHostPath(args[1]);
   if (!hp) {
-    remoteConnectWrite(err, kFSPutUsage);
+    remoteWriteText(err, kFSPutUsage);
     return 2;
   }
   const std::string& local = args[0];
@@ -130,15 +179,16 @@ int remoteFSPut(const ArgList& args, std::FILE* out, std::FILE* err) {
   const int raw = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fsFail(err, base::ErrnoError("open " + local));
   auto fd = std::make_shared<fileutil::Fd>(raw);
-  return withRemoteFS(hp->host, err, [&](const base::Context& ctx, remote::Client& client) {
-    auto fs = client.SFTP();
-    if (!fs) return fsFail(err, fs.error());
-    auto written = (*fs)->UploadAtomic(ctx, hp->path, remote::sftpfs::FdReader(fd), 0644);
-    if (!written) return fsFail(err, written.error());
-    remoteConnectWrite(out,
-                       fmt::format("uploaded {} -> {} ({} bytes)\n", local, hp->path, *written));
-    return 0;
-  });
+  return withRemoteFS(
+      hp->host, err, timeout, [&](const base::Context& ctx, remote::Client& client) {
+        auto fs = client.SFTP();
+        if (!fs) return fsFail(err, fs.error());
+        auto written = (*fs)->UploadAtomic(ctx, hp->path, remote::sftpfs::FdReader(fd), 0644);
+        if (!written) return fsFail(err, written.error());
+        remoteWriteText(out,
+                        fmt::format("uploaded {} -> {} ({} bytes)\n", local, hp->path, *written));
+        return 0;
+      });
 }
 
 }  // namespace
@@ -159,30 +209,44 @@ std::string fsGetLocalPath(std::string_view remote_path) {
 
 int withRemoteFS(const std::string& host, std::FILE* err,
                  const std::function<int(const base::Context&, remote::Client&)>& op) {
+  return withRemoteFS(host, err, 60s, op);
+}
+
+int withRemoteFS(const std::string& host, std::FILE* err, std::chrono::milliseconds timeout,
+                 const std::function<int(const base::Context&, remote::Client&)>& op) {
   auto built = buildRemoteClient(host);
   if (!built) return fsFail(err, built.error());
   base::WayOut way_out;
   if (built->cleanup) way_out.Add(built->cleanup);
   // Connecting (prompts included) and the operation share one deadline.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   way_out.Add([cancel = cancel] { cancel(); });
   std::shared_ptr<remote::Client> client = built->client;
   way_out.Add([client] { client->Close(); });
-  if (base::Error e = client->Start(ctx)) return fsFail(err, e);
+  if (base::Error e = client->Start(ctx)) {
+    // A deadline may end Start inside a prompt: closed first, the prompt has ended its line.
+    client->Close();
+    return fsFail(err, e);
+  }
   return op(ctx, *client);
 }
 
 int remoteFSCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
+  return remoteFSCLIWith(args, out, err, 60s);
+}
+
+int remoteFSCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                    std::chrono::milliseconds timeout) {
   if (args.size() < 2) {
-    remoteConnectWrite(err, kFSUsage);
+    remoteWriteText(err, kFSUsage);
     return 2;
   }
   const std::string& action = args[0];
   const ArgList rest(args.begin() + 1, args.end());
-  if (action == "ls") return remoteFSLs(args[1], out, err);
-  if (action == "get") return remoteFSGet(rest, out, err);
-  if (action == "put") return remoteFSPut(rest, out, err);
-  remoteConnectWrite(err, fmt::format("unknown fs action {}\n", base::Quote(action)));
+  if (action == "ls") return remoteFSLs(args[1], out, err, timeout);
+  if (action == "get") return remoteFSGet(rest, out, err, timeout);
+  if (action == "put") return remoteFSPut(rest, out, err, timeout);
+  remoteWriteText(err, fmt::format("unknown fs action {}\n", base::Quote(action)));
   return 2;
 }
 
