@@ -2,6 +2,7 @@
 // pseudo-terminal's slave, files, /dev/null), for the end-to-end tests that run built programs.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -14,7 +15,9 @@ namespace kestovan::testsupport {
 // Starts the program argv[0] (a path) with the arguments argv and exactly the environment env
 // ("NAME=value" lines) in the folder cwd. streams adds the file actions that set up its standard
 // streams. With own_session it runs in a session of its own, so that the first terminal it opens
-// becomes its controlling terminal. The pid, or -1 when it could not start.
+// becomes its controlling terminal. It starts with no signal blocked, whatever the caller's mask
+// (a program that blocks signals for itself must not find the test's mask already in place).
+// The pid, or -1 when it could not start.
 inline pid_t SpawnProgram(std::vector<std::string> argv, std::vector<std::string> env,
                           const std::string& cwd,
                           const std::function<void(posix_spawn_file_actions_t*)>& streams,
@@ -30,7 +33,11 @@ inline pid_t SpawnProgram(std::vector<std::string> argv, std::vector<std::string
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | (own_session ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = -1;
   const int rc = argv.empty() ? -1
                               : posix_spawn(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(),

@@ -1,6 +1,7 @@
 // Opens one address in Debian's chromium through playwright-core (headless, the given fresh
 // profile folder, never a downloaded browser) and prints what the page's first navigation ended
-// with as one JSON line: {"status": <HTTP status>, "url": <final address>, "body": <text>}.
+// with as one JSON line: {"status": <HTTP status>, "url": <final address>, "body": <text>}. For a
+// file:// address (a page that forwards elsewhere) it is the first navigation away from the file.
 //
 //   node open_url.mjs <url> <profile folder>
 // Environment: KESTOVAN_CHROMIUM (the browser program), KESTOVAN_NPM_DIR (the pinned packages).
@@ -18,7 +19,14 @@ const context = await chromium.launchPersistentContext(profile, {
 });
 try {
   const page = context.pages()[0] ?? await context.newPage();
-  const response = await page.goto(url, {timeout: 30000});
+  let response;
+  if (url.startsWith('file:')) {
+    const away = page.waitForNavigation({url: (u) => u.protocol !== 'file:', timeout: 30000});
+    await page.goto(url, {timeout: 30000});
+    response = await away;
+  } else {
+    response = await page.goto(url, {timeout: 30000});
+  }
   const body = (await page.textContent('body').catch(() => '')) ?? '';
   console.log(JSON.stringify({status: response.status(), url: page.url(), body: body.trim()}));
 } finally {

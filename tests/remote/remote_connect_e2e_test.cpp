@@ -24,11 +24,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/env.h"
 #include "netclient/netclient.h"  // test_support.h names its types
 #include "netclient/test_support.h"
+#include "testsupport/spawn.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -79,27 +81,14 @@ class cliProcess {
     err_ = dir / (stem + ".err");
     std::vector<std::string> argv = {KESTOVAN_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envs = base::env::ToEnviron(env);
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The program blocks the signals it takes itself; the test's own mask must not leak in.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (::posix_spawn(&pid_, av[0], &fa, &attr, av.data(), ev.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    pid_ = testsupport::SpawnProgram(
+        std::move(argv), base::env::ToEnviron(env), dir.string(),
+        [this](posix_spawn_file_actions_t* fa) {
+          posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+          posix_spawn_file_actions_addopen(fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          posix_spawn_file_actions_addopen(fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        },
+        false);
   }
   ~cliProcess() {
     if (pid_ > 0 && !exited_) {
@@ -334,8 +323,15 @@ TEST_F(RemoteConnectE2E, ConnectServesThePageAndASecondConnectReusesTheServe) {
   EXPECT_EQ(busy, "");
   EXPECT_NE(err.find("\nerror: "), std::string::npos) << err;
 
+  // No count (0) is the default 200 lines: here the whole log of the serve.
+  const std::string log = remoteLogs();
+  ASSERT_FALSE(log.empty());
   auto [logs_code, logs] = run({"remote", "serve", "logs", "box", "-n", "0"}, &err);
   EXPECT_EQ(logs_code, 0) << err;
+  EXPECT_EQ(logs, log);
+  std::tie(logs_code, logs) = run({"remote", "serve", "logs", "box", "-n", "1"}, &err);
+  EXPECT_EQ(logs_code, 0) << err;
+  EXPECT_TRUE(log.ends_with(logs) && logs.find('\n') == logs.size() - 1) << logs;
 
   auto [stop_code, stopped] = run({"remote", "serve", "stop", "box"}, &err);
   EXPECT_EQ(stop_code, 0) << err;
@@ -375,6 +371,11 @@ TEST_F(RemoteConnectE2E, OpenHandsTheBrowserAPrivatePageNotTheURL) {
   EXPECT_NE(seen.find("<a href=\"" + url + "\">"), std::string::npos) << seen;
   const fs::path page = seen.substr(5, seen.find('\n') - 5);
   EXPECT_EQ(page.parent_path().parent_path(), fs::path(dir_.path())) << page;
+  // A browser given the page lands on the serve.
+  nlohmann::json landed = browse("file://" + page.string());
+  EXPECT_EQ(landed.value("status", 0), 200) << landed.dump();
+  EXPECT_TRUE(landed.value("url", "").starts_with(url.substr(0, url.find("/?token=")) + "/"))
+      << landed.dump();
   EXPECT_EQ(open->Interrupt(), 0) << open->Both();
   // Ended before its minute was over: the page and its folder went with the program.
   EXPECT_FALSE(fs::exists(page.parent_path())) << page;
