@@ -307,19 +307,24 @@ TEST(RemoteOpenTest, PageForwardsToTheEscapedURL) {
   EXPECT_EQ(page.find("\"<y>"), std::string::npos);
 }
 
+// The test-only variables that aim the release download at the fake.
+std::map<std::string, std::string> connectReleaseFakeVariables(
+    const netclient::testing::HTTPSFake& fake) {
+  std::string connect_to;
+  for (const std::string& entry : fake.Options().ConnectTo) {
+    connect_to += (connect_to.empty() ? "" : ",") + entry;
+  }
+  return {{"KESTOVAN_TEST_RELEASE_CA_FILE", fake.CAFile()},
+          {"KESTOVAN_TEST_RELEASE_CONNECT_TO", connect_to}};
+}
+
 #ifdef KESTOVAN_TEST_ENDPOINTS
 // The release download through the configured network settings, against the loopback fake under
 // the official names.
 TEST(RemoteFetchBinaryTest, DownloadsAndChecksTheReleasedProgram) {
   netclient::testing::HTTPSFake fake;
   ASSERT_TRUE(fake.ready());
-  std::string connect_to;
-  for (const std::string& entry : fake.Options().ConnectTo) {
-    connect_to += (connect_to.empty() ? "" : ",") + entry;
-  }
-  connectHome home("[network]\nproxy_mode = \"off\"\n",
-                   {{"KESTOVAN_TEST_RELEASE_CA_FILE", fake.CAFile()},
-                    {"KESTOVAN_TEST_RELEASE_CONNECT_TO", connect_to}});
+  connectHome home("[network]\nproxy_mode = \"off\"\n", connectReleaseFakeVariables(fake));
   const std::string binary =
       "\x7f"
       "ELF-remote-kestovan\n";
@@ -352,13 +357,8 @@ TEST(RemoteFetchBinaryTest, DownloadsAndChecksTheReleasedProgram) {
 TEST(RemoteFetchBinaryTest, TheTestVariablesAreIgnored) {
   netclient::testing::HTTPSFake fake;
   ASSERT_TRUE(fake.ready());
-  std::string connect_to;
-  for (const std::string& entry : fake.Options().ConnectTo) {
-    connect_to += (connect_to.empty() ? "" : ",") + entry;
-  }
   connectHome home("[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://127.0.0.1:9\"\n",
-                   {{"KESTOVAN_TEST_RELEASE_CA_FILE", fake.CAFile()},
-                    {"KESTOVAN_TEST_RELEASE_CONNECT_TO", connect_to}});
+                   connectReleaseFakeVariables(fake));
   const std::string folder = "/kestovan/kestovan/releases/download/v1.4.0/";
   fake.Serve(folder + "SHA256SUMS", 200, "");
   EXPECT_FALSE(fetchRemoteCLIBinary(base::Background(), "v1.4.0", "linux", "arm64"));
