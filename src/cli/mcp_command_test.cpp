@@ -327,23 +327,26 @@ TEST_F(MCPCommandTest, PersistSavesAUserServerWithItsAutoStart) {
   EXPECT_FALSE(std::filesystem::exists(ws() + "/kestovan.toml"));
 }
 
-// The real probe leaves no server behind: the process it started is gone when it returns.
+// The real probe leaves no server behind: no live process carries the variable the probe gave
+// the server it started.
 TEST_F(MCPCommandTest, ProbeClosesTheServerItStarted) {
   const std::string server = control::mcp_testing::EverythingProgram();
   if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
-  const std::string pidFile = dir_.path() + "/pid";
-  const auto [result, err] = probeMCPReadiness(
-      {.name = "ev",
-       .command = "/bin/sh",
-       .args = {"-c", "echo $$ > '" + pidFile + "'; exec '" + server + "' stdio"}});
+  const std::string marker = "KESTOVAN_PROBE_MARKER=" + dir_.path();
+  const auto [result, err] = probeMCPReadiness({.name = "ev",
+                                                .command = server,
+                                                .args = {"stdio"},
+                                                .env = {{"KESTOVAN_PROBE_MARKER", dir_.path()}}});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GT(result.ToolCount, 0);
-  const std::string pid(base::TrimUnicodeSpace(FileText(pidFile)));
-  ASSERT_FALSE(pid.empty());
   // Reaped, or at most a zombie: never still running.
-  const std::string stat = FileText("/proc/" + pid + "/stat");
-  if (!stat.empty()) {
-    EXPECT_NE(stat.find(") Z "), std::string::npos) << stat;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string environ = FileText(proc.path().string() + "/environ");
+    if (environ.find(marker + std::string(1, '\0')) == std::string::npos) continue;
+    const std::string stat = FileText(proc.path().string() + "/stat");
+    EXPECT_NE(stat.find(") Z "), std::string::npos) << "still running: " << stat;
   }
 }
 
