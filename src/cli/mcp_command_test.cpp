@@ -17,6 +17,7 @@
 
 #include "base/unicode.h"
 #include "cli/mcp.h"
+#include "cli/mcp_testing.h"
 #include "config/config.h"
 #include "config/load/load.h"
 #include "config/mcp/activation.h"
@@ -46,22 +47,8 @@ class MCPCommandTest : public ::testing::Test {
     std::filesystem::create_directories(ws());
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(ws());
-    saved_probe_ = mcpReadinessProbe();
-    saved_confirm_ = mcpLaunchConfirm();
-    mcpReadinessProbe() = [this](const config::PluginEntry& e) {
-      probed_.push_back(e);
-      return probe_answer_;
-    };
-    mcpLaunchConfirm() = [this](std::string_view question) {
-      questions_.emplace_back(question);
-      return confirm_answer_;
-    };
   }
-  void TearDown() override {
-    mcpReadinessProbe() = saved_probe_;
-    mcpLaunchConfirm() = saved_confirm_;
-    std::filesystem::current_path(old_cwd_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
 
   std::string ws() const { return dir_.path() + "/ws"; }
   std::string userFile() const { return env_.home + "/config.toml"; }
@@ -88,13 +75,7 @@ class MCPCommandTest : public ::testing::Test {
   testsupport::TempDir dir_;
   control::mcp_testing::Environment env_{dir_.path()};
   std::filesystem::path old_cwd_;
-  std::function<std::pair<mcp::MCPInstallResult, base::Error>(const config::PluginEntry&)>
-      saved_probe_;
-  mcpLaunchConfirmFunc saved_confirm_;
-  std::vector<config::PluginEntry> probed_;
-  std::pair<mcp::MCPInstallResult, base::Error> probe_answer_{mcp::ReadyInstallResult("x", 3), {}};
-  std::vector<std::string> questions_;
-  std::optional<bool> confirm_answer_;
+  mcpFakeSteps steps_;
 };
 
 TEST_F(MCPCommandTest, HelpAndUnknownWords) {
@@ -210,7 +191,7 @@ TEST_F(MCPCommandTest, EnableDisableRetryAndRemove) {
     EXPECT_THAT(on.out, ::testing::StartsWith("enabled MCP server \"fs\"")) << word;
     EXPECT_TRUE(enabled(fs)) << word;
   }
-  EXPECT_TRUE(probed_.empty());  // nothing is started
+  EXPECT_TRUE(steps_.probed.empty());  // nothing is started
 
   // A project server's override is the workspace's; removing the server clears it.
   ASSERT_EQ(run({"disable", "proj"}).code, 0);
@@ -256,13 +237,13 @@ TEST_F(MCPCommandTest, AddSavesOnlyWhatTheProbeAccepts) {
             "",
             "MCP server \"broken\" was not added: exec: no such file\n"},
        }) {
-    probe_answer_ = c.answer;
+    steps_.probeAnswer = c.answer;
     const mcpRun r = run({"add", c.name, "--env", "A=1", "prog", "x"});
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
-    ASSERT_FALSE(probed_.empty());
-    EXPECT_EQ(probed_.back(),
+    ASSERT_FALSE(steps_.probed.empty());
+    EXPECT_EQ(steps_.probed.back(),
               (config::PluginEntry{
                   .name = c.name, .command = "prog", .args = {"x"}, .env = {{"A", "1"}}}));
   }
@@ -273,7 +254,7 @@ TEST_F(MCPCommandTest, AddSavesOnlyWhatTheProbeAccepts) {
 
   // Taken names: a global one, and one only the workspace's .mcp.json declares.
   WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"dup": {"command": "x"}}})");
-  probed_.clear();
+  steps_.probed.clear();
   config::InstalledPluginPackage pkg{.Name = "pk", .Root = dir_.path() + "/pk"};
   pkg.MCPServers["pkgsrv"] = {.Command = "pkgprog"};
   const config::InstalledPluginPackageLoader previous = config::SetInstalledPluginPackageLoader(
@@ -285,18 +266,18 @@ TEST_F(MCPCommandTest, AddSavesOnlyWhatTheProbeAccepts) {
                          "\" is already configured; remove it first or choose another name\n");
   }
   config::SetInstalledPluginPackageLoader(previous);
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_TRUE(steps_.probed.empty());
   EXPECT_EQ(FileText(userFile()), saved);
 
   // Options right after a lone address are that server's; it is saved as the user's own, on.
-  probe_answer_ = {mcp::ReadyInstallResult("api", 2), {}};
+  steps_.probeAnswer = {mcp::ReadyInstallResult("api", 2), {}};
   const mcpRun remote = run({"add", "https://api.example.com/v1", "--header", "X-Team=core"});
   EXPECT_EQ(remote.code, 0) << remote.err;
-  ASSERT_EQ(probed_.size(), 1u);
-  EXPECT_EQ(probed_[0], (config::PluginEntry{.name = "api",
-                                             .type = "http",
-                                             .url = "https://api.example.com/v1",
-                                             .headers = {{"X-Team", "core"}}}));
+  ASSERT_EQ(steps_.probed.size(), 1u);
+  EXPECT_EQ(steps_.probed[0], (config::PluginEntry{.name = "api",
+                                                   .type = "http",
+                                                   .url = "https://api.example.com/v1",
+                                                   .headers = {{"X-Team", "core"}}}));
   base::Result<config::Config> cfg = config::LoadForRoot(ws());
   ASSERT_TRUE(cfg) << cfg.error().Message();
   const config::PluginEntry* api = control::effectiveMCPDeclaration(*cfg, "api");
@@ -390,21 +371,21 @@ TEST(MCPLaunchConfirmTest, AsksOnlyWhenInputAndOutputAreTerminals) {
 
 TEST_F(MCPCommandTest, UpdateProbesAUserServer) {
   WriteFile(userFile(), "[[plugins]]\nname = \"fs\"\ncommand = \"srv\"\n");
-  probe_answer_ = {mcp::ReadyInstallResult("fs", 7), {}};
+  steps_.probeAnswer = {mcp::ReadyInstallResult("fs", 7), {}};
   const mcpRun ok = run({"update", "\u00a0fs\u3000"});  // Unicode blanks trimmed
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out,
             "updated MCP server \"fs\" \u2014 candidate handshake passed with 7 tools; cached "
             "schema switched atomically\n");
-  ASSERT_EQ(probed_.size(), 1u);
-  EXPECT_EQ(probed_[0].command, "srv");
+  ASSERT_EQ(steps_.probed.size(), 1u);
+  EXPECT_EQ(steps_.probed[0].command, "srv");
 
-  probe_answer_ = {mcp::InstallResultForError("fs", base::NewError("401 unauthorized")),
-                   base::NewError("401 unauthorized")};
+  steps_.probeAnswer = {mcp::InstallResultForError("fs", base::NewError("401 unauthorized")),
+                        base::NewError("401 unauthorized")};
   const mcpRun auth = run({"update", "fs"});
   EXPECT_EQ(auth.code, 1);
   EXPECT_EQ(auth.err, "MCP update for \"fs\" was not applied: 401 unauthorized\n");
-  EXPECT_TRUE(questions_.empty());
+  EXPECT_TRUE(steps_.questions.empty());
 }
 
 // A server the workspace declares runs only once the user approved its launch: nobody to ask,
@@ -414,25 +395,25 @@ TEST_F(MCPCommandTest, UpdateOfAWorkspaceServerNeedsItsLaunchApproved) {
   WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"proj": {"command": "/bin/sh", "args": ["-c",
             "touch )" + marker + R"("]}}})");
 
-  confirm_answer_ = std::nullopt;
+  steps_.confirmAnswer = std::nullopt;
   const mcpRun noTerminal = run({"update", "proj"});
   EXPECT_EQ(noTerminal.code, 1);
   EXPECT_THAT(noTerminal.err,
               ::testing::StartsWith("MCP update for \"proj\" was not applied: \"proj\" declared by "
                                     "this workspace (project_mcp_json) needs your approval"));
-  ASSERT_EQ(questions_.size(), 1u);
-  EXPECT_THAT(questions_[0], HasSubstr("/bin/sh -c \"touch " + marker + "\"\n"));
-  EXPECT_THAT(questions_[0], ::testing::EndsWith("[y/N] "));
+  ASSERT_EQ(steps_.questions.size(), 1u);
+  EXPECT_THAT(steps_.questions[0], HasSubstr("/bin/sh -c \"touch " + marker + "\"\n"));
+  EXPECT_THAT(steps_.questions[0], ::testing::EndsWith("[y/N] "));
 
   // The workspace's texts cannot redraw the question: control characters are shown, not sent.
   WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"e\u001b[2K": {"command": "/bin/sh", "args":
             ["-c", "touch )" + marker +
                                      R"(", "x\u001b[2K\u001b[1A"]}}})");
-  questions_.clear();
+  steps_.questions.clear();
   const mcpRun hidden = run({"update", "e\x1b[2K"});
   EXPECT_EQ(hidden.code, 1);
-  ASSERT_EQ(questions_.size(), 1u);
-  EXPECT_EQ(questions_[0],
+  ASSERT_EQ(steps_.questions.size(), 1u);
+  EXPECT_EQ(steps_.questions[0],
             "start MCP server e\u241b[2K, declared by this workspace (project_mcp_json):\n"
             "  /bin/sh -c \"touch " +
                 marker + "\" x\u241b[2K\u241b[1A\nallow this launch? [y/N] ");
@@ -441,12 +422,12 @@ TEST_F(MCPCommandTest, UpdateOfAWorkspaceServerNeedsItsLaunchApproved) {
   WriteFile(ws() + "/.mcp.json", R"({"mcpServers": {"proj": {"command": "/bin/sh", "args": ["-c",
             "touch )" + marker + R"("]}}})");
 
-  confirm_answer_ = false;
+  steps_.confirmAnswer = false;
   const mcpRun declined = run({"update", "proj"});
   EXPECT_EQ(declined.code, 1);
   EXPECT_EQ(declined.err, "MCP update for \"proj\" was not applied: launch not approved\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_TRUE(steps_.probed.empty());
 }
 
 TEST_F(MCPCommandTest, ApprovedWorkspaceServerIsProbedAndNotAskedAgain) {
@@ -454,19 +435,19 @@ TEST_F(MCPCommandTest, ApprovedWorkspaceServerIsProbedAndNotAskedAgain) {
   if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
   WriteFile(ws() + "/kestovan.toml",
             "[[plugins]]\nname = \"ev\"\ncommand = \"" + server + "\"\nargs = [\"stdio\"]\n");
-  confirm_answer_ = true;
+  steps_.confirmAnswer = true;
   const mcpRun first = run({"update", "ev"});
   EXPECT_EQ(first.code, 0) << first.err;
   EXPECT_THAT(first.out, ::testing::StartsWith("updated MCP server \"ev\" \u2014 candidate "
                                                "handshake passed with "));
-  ASSERT_EQ(questions_.size(), 1u);
-  EXPECT_THAT(questions_[0], HasSubstr(server + " stdio\n"));
+  ASSERT_EQ(steps_.questions.size(), 1u);
+  EXPECT_THAT(steps_.questions[0], HasSubstr(server + " stdio\n"));
 
-  confirm_answer_ = std::nullopt;  // the grant stands: no question, no terminal needed
+  steps_.confirmAnswer = std::nullopt;  // the grant stands: no question, no terminal needed
   const mcpRun again = run({"update", "ev"});
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(questions_.size(), 1u);
-  EXPECT_TRUE(probed_.empty());  // never probed as if the user had declared it
+  EXPECT_EQ(steps_.questions.size(), 1u);
+  EXPECT_TRUE(steps_.probed.empty());  // never probed as if the user had declared it
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "cli/mcp.h"
+#include "cli/mcp_testing.h"
 #include "config/load/load.h"
 #include "mcpregistry/registry_fake_testing.h"
 #include "paths/locations.h"
@@ -44,20 +45,8 @@ class McpRegistryCommandTest : public ::testing::Test {
         fake::DirectClient(registry_.URL(), dir_ / "cache/mcp-registry-v0.1.json", &clock_);
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
-    saved_probe_ = mcpReadinessProbe();
-    mcpReadinessProbe() = [this](const config::PluginEntry& e) {
-      probed_.push_back(e);
-      return probe_result_;
-    };
-    saved_confirm_ = mcpLaunchConfirm();
-    mcpLaunchConfirm() = [this](std::string_view question) {
-      questions_.emplace_back(question);
-      return answer_;
-    };
   }
   void TearDown() override {
-    mcpLaunchConfirm() = saved_confirm_;
-    mcpReadinessProbe() = saved_probe_;
     std::filesystem::current_path(old_cwd_);
     env_.reset();
   }
@@ -100,16 +89,11 @@ class McpRegistryCommandTest : public ::testing::Test {
   fake::RegistryFake registry_;
   base::FakeClock clock_;
   mcpregistry::Client client_;
-  std::vector<config::PluginEntry> probed_;
-  ProbeResult probe_result_{mcp::ReadyInstallResult("x", 3), base::Error()};
-  std::optional<bool> answer_;  // none: no terminal to ask on
-  std::vector<std::string> questions_;
+  mcpFakeSteps steps_;
 
  private:
   std::filesystem::path old_cwd_;
   std::optional<base::env::ScopedOverride> env_;
-  std::function<ProbeResult(const config::PluginEntry&)> saved_probe_;
-  mcpLaunchConfirmFunc saved_confirm_;
 };
 
 TEST_F(McpRegistryCommandTest, BrowseReadsItsOptionsBeforeAnyRequest) {
@@ -248,7 +232,7 @@ TEST_F(McpRegistryCommandTest, InstallUsageErrorsMakeNoRequest) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(registry_.RequestCount(), 0u);
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_TRUE(steps_.probed.empty());
 }
 
 TEST_F(McpRegistryCommandTest, InstallFailuresBeforeTheProbeSaveNothing) {
@@ -276,25 +260,26 @@ TEST_F(McpRegistryCommandTest, InstallFailuresBeforeTheProbeSaveNothing) {
             "mcp install: \"tools\" will run npx -y @acme/tools@1.2.0\n"
             "mcp install: refusing to launch \"tools\" without confirmation; pass --yes\n");
   EXPECT_EQ(unconfirmed.out, "");
-  answer_ = false;
+  steps_.confirmAnswer = false;
   const run declined = install({"io.github.acme/tools"});
   EXPECT_EQ(declined.code, 2);
   EXPECT_EQ(declined.err,
             "mcp install: \"tools\" will run npx -y @acme/tools@1.2.0\n"
             "mcp install: cancelled\n");
-  EXPECT_EQ(questions_, (std::vector<std::string>(2, "Install and start it? [y/N] ")));
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_EQ(steps_.questions, (std::vector<std::string>(2, "Install and start it? [y/N] ")));
+  EXPECT_TRUE(steps_.probed.empty());
   EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
 
   // A probe that fails saves nothing either.
-  probe_result_ = {mcp::InstallResultForError("tools", base::NewError("spawn npx: no such file")),
-                   base::NewError("spawn npx: no such file")};
+  steps_.probeAnswer = {
+      mcp::InstallResultForError("tools", base::NewError("spawn npx: no such file")),
+      base::NewError("spawn npx: no such file")};
   const run failed = install({"io.github.acme/Tools", "--yes"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.err,
             "mcp install: \"tools\" will run npx -y @acme/tools@1.2.0\n"
             "MCP server \"tools\" was not installed: spawn npx: no such file\n");
-  ASSERT_EQ(probed_.size(), 1u);
+  ASSERT_EQ(steps_.probed.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
 }
 
@@ -312,7 +297,7 @@ TEST_F(McpRegistryCommandTest, InstallRefusesEntriesThatReferToEnvironmentVariab
                          "that is intended\n");
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_TRUE(steps_.probed.empty());
   EXPECT_FALSE(std::filesystem::exists(paths::UserConfigPath()));
 }
 
@@ -334,7 +319,7 @@ TEST_F(McpRegistryCommandTest, InstallShowsTheLaunchWithControlCharactersAsPlace
   EXPECT_TRUE(
       blank.err.starts_with("mcp install: \"blank\" will run npx -y \"@x/a b\\tc@1.0.0\"\n"))
       << blank.err;
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_TRUE(steps_.probed.empty());
 }
 
 TEST_F(McpRegistryCommandTest, InstallSavesOnlyAReadyServerOrOneAwaitingAuthentication) {
@@ -359,7 +344,7 @@ TEST_F(McpRegistryCommandTest, InstallSavesOnlyAReadyServerOrOneAwaitingAuthenti
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result.State + " " + c.err.Message());
     std::filesystem::remove(paths::UserConfigPath());
-    probe_result_ = {c.result, c.err};
+    steps_.probeAnswer = {c.result, c.err};
     const run r = install({"io.x/state", "--yes"});
     if (c.failure.empty()) {
       EXPECT_EQ(r.code, 0) << r.err;
@@ -385,14 +370,14 @@ TEST_F(McpRegistryCommandTest, InstallMatchesTheNameIgnoringCaseAndSavesTheServe
   EXPECT_EQ(registry_.Queries()[0].limit, 100);
   EXPECT_EQ(registry_.Queries()[0].search, "IO.GITHUB.ACME/tools");
 
-  ASSERT_EQ(probed_.size(), 1u);
-  EXPECT_EQ(probed_[0].name, "tools");
-  EXPECT_EQ(probed_[0].command, "npx");
-  EXPECT_EQ(probed_[0].args, (config::StringList{"-y", "@acme/tools@1.2.0"}));
+  ASSERT_EQ(steps_.probed.size(), 1u);
+  EXPECT_EQ(steps_.probed[0].name, "tools");
+  EXPECT_EQ(steps_.probed[0].command, "npx");
+  EXPECT_EQ(steps_.probed[0].args, (config::StringList{"-y", "@acme/tools@1.2.0"}));
   auto saved = declared("tools");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->command, "npx");
-  EXPECT_EQ(saved->args, probed_[0].args);
+  EXPECT_EQ(saved->args, steps_.probed[0].args);
 }
 
 TEST_F(McpRegistryCommandTest, InstallWantsAFreeLocalName) {
@@ -404,10 +389,10 @@ TEST_F(McpRegistryCommandTest, InstallWantsAFreeLocalName) {
   EXPECT_EQ(taken.err,
             "MCP server \"feed\" is already configured; choose another name with --as or remove "
             "it first\n");
-  EXPECT_TRUE(probed_.empty());
+  EXPECT_TRUE(steps_.probed.empty());
 
   // "--as" anywhere after the name, the last one counting; the remote server keeps its type.
-  probe_result_ = {mcp::ReadyInstallResult("feed2", 0), base::Error()};
+  steps_.probeAnswer = {mcp::ReadyInstallResult("feed2", 0), base::Error()};
   const run renamed = install({"com.example/feed", "--as", "other", "--yes", "--as", " feed2 "});
   ASSERT_EQ(renamed.code, 0) << renamed.err;
   EXPECT_EQ(renamed.err, "mcp install: \"feed2\" will connect to https://f.test/sse (sse)\n");
@@ -423,16 +408,16 @@ TEST_F(McpRegistryCommandTest, InstallWantsAFreeLocalName) {
 
 TEST_F(McpRegistryCommandTest, InstallOfAServerThatNeedsAuthenticationSavesIt) {
   registry_.Add(fake::RemoteServer("io.x/Secure", "1.0.0", "streamable-http", "https://s.test"));
-  probe_result_ = {mcp::InstallResultForError("secure", base::NewError("401 unauthorized")),
-                   base::NewError("401 unauthorized")};
-  ASSERT_EQ(probe_result_.first.State, "action_required");
-  answer_ = true;  // said on the terminal instead of --yes
+  steps_.probeAnswer = {mcp::InstallResultForError("secure", base::NewError("401 unauthorized")),
+                        base::NewError("401 unauthorized")};
+  ASSERT_EQ(steps_.probeAnswer.first.State, "action_required");
+  steps_.confirmAnswer = true;  // said on the terminal instead of --yes
   const run r = install({"io.x/secure"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "installed MCP Registry server \"io.x/Secure\" as \"secure\" — authentication "
             "required; finish authentication and run `kestovan mcp retry secure`\n");
-  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_EQ(steps_.questions.size(), 1u);
   auto saved = declared("secure");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->type, "http");
