@@ -28,7 +28,6 @@ namespace kestovan::cli {
 namespace {
 
 namespace fake = mcpregistry::testing;
-using ProbeResult = std::pair<mcp::MCPInstallResult, base::Error>;
 
 // A private home and workspace (the working folder), a registry fake and a client pointed at it
 // that connects directly, and the readiness probe replaced by one that records what it was given.
