@@ -20,6 +20,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "boot/stage_mcp.h"
+#include "cli/cards.h"
 #include "cli/console.h"
 #include "cli/mcp_registry.h"
 #include "cli/render.h"
@@ -107,13 +108,6 @@ std::optional<config::PluginEntry> mcpDeclaredServer(std::string_view root, std:
     return std::nullopt;
   }
   return *entry;
-}
-
-// The padding of "%-Ns": blanks up to width characters, never a cut.
-std::string mcpPadRight(std::string_view text, size_t width) {
-  std::string out(text);
-  for (size_t n = base::RuneCount(text); n < width; ++n) out += ' ';
-  return out;
 }
 
 bool mcpStdioType(std::string_view type) { return type.empty() || type == "stdio"; }
@@ -348,10 +342,10 @@ int mcpList(std::FILE* out, std::FILE* err) {
     if (mcpStdioType(p.type)) {
       std::string line = p.command;
       for (const std::string& arg : mcpdiag::RedactArgs(p.args)) line += " " + arg;
-      fmt::print(out, "{} (stdio){}  {}\n", mcpPadRight(p.name, 16), suffix,
+      fmt::print(out, "{} (stdio){}  {}\n", padCodePoints(p.name, 16), suffix,
                  base::TrimUnicodeSpace(line));
     } else {
-      fmt::print(out, "{} ({}){}  {}\n", mcpPadRight(p.name, 16), p.type, suffix,
+      fmt::print(out, "{} ({}){}  {}\n", padCodePoints(p.name, 16), p.type, suffix,
                  redactMCPURL(p.url));
     }
   }

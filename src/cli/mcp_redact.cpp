@@ -1,6 +1,5 @@
 // What "mcp get" and "mcp list" show of a declaration's secrets: the values of sensitive
 // variables, headers and query parameters and a user-info password, masked.
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,13 +15,6 @@
 namespace kestovan::cli {
 
 namespace {
-
-bool mcpRedactContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts) {
-    if (text.find(p) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 // Keys and values compared with the ASCII words as the add parser reads names: Unicode blanks
 // trimmed, Unicode case folded.
@@ -61,20 +53,17 @@ std::optional<std::string> mcpRedactAddressParts(std::string_view url) {
 
 }  // namespace
 
+// The words are the MCP diagnostics' own; the text is folded with Unicode first, as names are.
 bool looksSensitiveMCPKey(std::string_view key) {
-  return mcpRedactContainsAny(
-      mcpRedactLowerTrimmed(key),
-      {"auth", "token", "secret", "credential", "api_key", "api-key", "apikey", "cookie"});
+  return mcpdiag::credentialLikeName(mcpRedactLowerTrimmed(key));
 }
 
 bool looksSensitiveMCPQueryKey(std::string_view key) {
-  return mcpRedactLowerTrimmed(key) == "key" || looksSensitiveMCPKey(key);
+  return mcpdiag::credentialQueryKey(mcpRedactLowerTrimmed(key));
 }
 
 bool looksSensitiveMCPValue(std::string_view value) {
-  return mcpRedactContainsAny(
-      base::ToLowerUnicode(value),
-      {"access_token", "id_token", "refresh_token", "api_key", "api-key", "apikey", "bearer "});
+  return mcpdiag::containsExplicitAuthMaterial(base::ToLowerUnicode(value));
 }
 
 std::string redactMCPConfigValue(std::string_view key, std::string_view value) {

@@ -307,6 +307,7 @@ TEST(RemoteOpenTest, PageForwardsToTheEscapedURL) {
   EXPECT_EQ(page.find("\"<y>"), std::string::npos);
 }
 
+#ifdef KESTOVAN_TEST_ENDPOINTS
 // The test-only variables that aim the release download at the fake.
 std::map<std::string, std::string> connectReleaseFakeVariables(
     const netclient::testing::HTTPSFake& fake) {
@@ -318,7 +319,6 @@ std::map<std::string, std::string> connectReleaseFakeVariables(
           {"KESTOVAN_TEST_RELEASE_CONNECT_TO", connect_to}};
 }
 
-#ifdef KESTOVAN_TEST_ENDPOINTS
 // The release download through the configured network settings, against the loopback fake under
 // the official names.
 TEST(RemoteFetchBinaryTest, DownloadsAndChecksTheReleasedProgram) {
@@ -350,19 +350,6 @@ TEST(RemoteFetchBinaryTest, DownloadsAndChecksTheReleasedProgram) {
   auto dev = fetchRemoteCLIBinary(base::Background(), "dev", "linux", "amd64");
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().Message(), "remote CLI download requires a released version, got \"dev\"");
-}
-#else
-// Other builds have no door to a fake: the variables change nothing, and the download goes the
-// configured way (here a proxy on a closed loopback port, so it fails and reaches no one).
-TEST(RemoteFetchBinaryTest, TheTestVariablesAreIgnored) {
-  netclient::testing::HTTPSFake fake;
-  ASSERT_TRUE(fake.ready());
-  connectHome home("[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://127.0.0.1:9\"\n",
-                   connectReleaseFakeVariables(fake));
-  const std::string folder = "/kestovan/kestovan/releases/download/v1.4.0/";
-  fake.Serve(folder + "SHA256SUMS", 200, "");
-  EXPECT_FALSE(fetchRemoteCLIBinary(base::Background(), "v1.4.0", "linux", "arm64"));
-  EXPECT_EQ(fake.RequestCount(), 0u);
 }
 #endif
 

@@ -30,6 +30,7 @@
 #include "remote/sftpfs/sftp_server_testing.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::remote::bootstrap::bootstraptest {
 
@@ -118,9 +119,7 @@ class FakeServe {
     // Start may return before the child has replaced its program: wait for its command line.
     const std::string cmdline = "/proc/" + std::to_string(cmd_.Pid()) + "/cmdline";
     for (int i = 0; i < 500; ++i) {
-      std::ifstream in(cmdline);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(kProgramName) != std::string::npos) return;
+      if (testsupport::FileText(cmdline).find(kProgramName) != std::string::npos) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "the stand-in serve did not start";
@@ -143,12 +142,7 @@ class FakeServe {
   proc::Command cmd_;
 };
 
-inline std::string FileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FileText;
 
 // Permission bits; 0 for a missing file.
 inline unsigned ModeOf(const std::filesystem::path& p) {

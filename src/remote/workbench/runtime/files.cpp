@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -33,10 +32,6 @@
 #include "remote/workbench/runtime/server.h"
 
 namespace kestovan::remote::workbench::runtime {
-
-// The kind of a preview: by the path's extension for images and PDF documents, else by the
-// content (a zero byte anywhere in it makes it binary).
-protocol::FileKind previewKind(std::string_view path, std::string_view content);
 
 namespace errcode = protocol::errcode;
 
@@ -72,15 +67,12 @@ void filesLeaveOutUnsendable(const Server& srv, std::string_view label,
                                              dropped, base::Quote(first))));
 }
 
-std::string_view filesLowerExtension(std::string_view path, std::string& buf) {
+// The extension after the last "." in lower case ("" when a separator follows that dot).
+std::string filesLowerExtension(std::string_view path) {
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return {};
   if (path.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  buf.clear();
-  for (char c : path.substr(dot)) {
-    buf.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return buf;
+  return base::ToLowerASCII(path.substr(dot));
 }
 
 // What a preview read: at most filesPreviewBytes() of a regular file, and the file's size.
@@ -140,8 +132,7 @@ base::Result<filesPreviewContent> filesReadPreview(const std::string& root_path,
 }  // namespace
 
 protocol::FileKind previewKind(std::string_view path, std::string_view content) {
-  std::string buf;
-  const std::string_view ext = filesLowerExtension(path, buf);
+  const std::string ext = filesLowerExtension(path);
   for (std::string_view image :
        {".bmp", ".gif", ".ico", ".jpg", ".jpeg", ".png", ".svg", ".webp"}) {
     if (ext == image) return protocol::FileKind("image");

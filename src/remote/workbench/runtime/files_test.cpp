@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "remote/protocol/types.h"
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server.h"
 #include "remote/workbench/runtime/server_testing.h"
@@ -23,9 +24,6 @@
 #include "rpcwire/errors.h"
 
 namespace kestovan::remote::workbench::runtime {
-
-protocol::FileKind previewKind(std::string_view path, std::string_view content);
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -27,6 +27,10 @@
 
 namespace kestovan::remote::workbench::runtime {
 
+protocol::RuntimeEpoch newRuntimeEpoch() {
+  return protocol::RuntimeEpoch("runtime_" + randomHex(12));
+}
+
 base::Error capabilityUnavailable() {
   return protocol::MustRemoteError(protocol::errcode::kCapabilityUnavailable);
 }

@@ -104,6 +104,13 @@ base::Error capabilityUnavailable();
 base::Error targetError(std::string_view code, const protocol::RuntimeTarget& target,
                         protocol::RemoteErrorDetails d = {});
 
+// The kind of a file preview: by the path's extension for images and PDF documents, else by the
+// content (a zero byte anywhere in it makes it binary).
+protocol::FileKind previewKind(std::string_view path, std::string_view content);
+
+// A fresh runtime epoch: "runtime_" and 24 random lower-case hex digits.
+protocol::RuntimeEpoch newRuntimeEpoch();
+
 // Wraps one handler of a serialised class (not "connection") in requestMu and, for the mutation
 // classes, the mutation ledger; s must outlive the handler.
 protocol::Handler serializeHandlers(Server* s, const protocol::MethodSpec& spec, std::string method,

@@ -300,7 +300,7 @@ base::Result<protocol::SessionForkResult> Server::forkSession(
   child->topicID = protocol::TopicID("topic_" + randomHex(10));
   std::string name(base::TrimSpace(p.Name));
   child->title = name.empty() ? title + " (fork)" : name;
-  child->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + randomHex(12));
+  child->runtimeEpoch = newRuntimeEpoch();
   child->createdAt = child->updatedAt = nowMillis();
 
   bool parentLive = false;

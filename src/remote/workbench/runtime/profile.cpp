@@ -309,7 +309,7 @@ base::Result<protocol::SessionProfileSetResult> profileChange::rebuild() {
     resolved = wanted_;
     resolved.model = modelRef;  // the controller's reference may differ from the text asked for
     storeProfile(*s_, resolved);
-    s_->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + randomHex(12));
+    s_->runtimeEpoch = newRuntimeEpoch();
     s_->updatedAt = srv_.nowMillis();
     epoch = s_->runtimeEpoch;
   }

@@ -28,6 +28,7 @@
 #include "paths/paths.h"
 #include "provider/types.h"
 #include "remote/workbench/runtime/controller.h"
+#include "remote/workbench/runtime/handlers.h"
 #include "remote/workbench/runtime/operations.h"
 #include "remote/workbench/runtime/server.h"
 #include "session/load.h"
@@ -373,7 +374,7 @@ base::Result<sessionPtr> Server::restoreSessionRecord(const base::Context& /*ctx
   s->topicID = protocol::TopicID(rec.topicId);
   const std::string title(base::TrimUnicodeSpace(rec.title));
   s->title = title.empty() ? std::string("New session") : title;
-  s->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + randomHex(12));
+  s->runtimeEpoch = newRuntimeEpoch();
   s->createdAt = rec.createdAtMs > 0 ? rec.createdAtMs : nowMillis();
   s->updatedAt = rec.updatedAtMs > 0 ? rec.updatedAtMs : s->createdAt;
   s->sink = std::move(sink);

@@ -155,7 +155,7 @@ base::Result<protocol::SessionCreateResult> Server::create(const base::Context& 
       p.Topic.TopicID.empty() ? protocol::TopicID("topic_" + randomHex(8)) : p.Topic.TopicID;
   const std::string title(base::TrimUnicodeSpace(p.Topic.Title));
   s->title = title.empty() ? std::string("New session") : title;
-  s->runtimeEpoch = protocol::RuntimeEpoch("runtime_" + randomHex(12));
+  s->runtimeEpoch = newRuntimeEpoch();
   s->createdAt = s->updatedAt = nowMillis();
   applyControllerProfile(ctrl, collaboration, toolApproval);
 
@@ -269,7 +269,7 @@ base::Result<protocol::SessionClearResult> Server::clearSession(
 }
 
 protocol::RuntimeEpoch Server::commitSessionRotation(const sessionPtr& s) {
-  protocol::RuntimeEpoch epoch("runtime_" + randomHex(12));
+  protocol::RuntimeEpoch epoch = newRuntimeEpoch();
   std::function<void()> stop;  // dropped outside mu
   std::lock_guard l(mu);
   s->runtimeEpoch = epoch;
