@@ -84,6 +84,33 @@ TEST_F(ChatViewsE2ETest, McpListShowsTheReferenceServerWithItsCounts) {
   Quit(tmux);
 }
 
+// "/mcp add" takes the command line's words, starts the server, saves it in the user file and
+// shows it connected; the chat keeps drawing meanwhile.
+TEST_F(ChatViewsE2ETest, McpAddConnectsAndSavesTheServer) {
+  StartVendor(kOneAnswer);
+  Tmux tmux("kestovan-views-mcp-add-e2e-" + std::to_string(getpid()));
+  tmux.NewSession(work(), TmuxChatCommand({{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
+  tmux.TypeLine("/mcp add ev -- " + EverythingProgram() + " stdio");
+  ASSERT_TRUE(tmux.WaitFor(
+      [](const std::string& pane) {
+        return PaneHas(pane, "connected ev — ") &&
+               PaneHas(pane, "saved to global config (available next message)");
+      },
+      90000))
+      << tmux.Capture() << FileText(dir_ / "tmux-err");
+  const std::string saved = FileText(fs::path(home()) / "config.toml");
+  EXPECT_NE(saved.find("= \"ev\"\n"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(EverythingProgram()), std::string::npos) << saved;
+  tmux.Run({"clear-history"});
+  tmux.TypeLine("/mcp list");
+  EXPECT_TRUE(
+      tmux.WaitFor([](const std::string& pane) { return PaneHas(pane, "✓ ev (stdio)"); }, 10000))
+      << tmux.Capture();
+  EXPECT_TRUE(vendor_->Requests().empty());
+  Quit(tmux);
+}
+
 TEST_F(ChatViewsE2ETest, McpImportReadsTheOtherToolOnlyWithoutAnExplicitHome) {
   StartVendor(kOneAnswer);
   MakeCCSwitchDatabase();
