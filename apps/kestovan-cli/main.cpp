@@ -2,9 +2,10 @@
 // exists (the dispatcher gives them back to every command but the one-shot run, the chat, serve
 // and acp, whose signal threads take them), the developer diagnostics become the "diag" command,
 // the one-shot run the "run" command, the full-screen chat the chat handler, "serve", "setup",
-// "init", "config", "acp", "doctor", "remote" and the machine-readable "session", "task" and
-// "hook" theirs (the resume picker and the setup retry of the chat among them), then the process
-// runs the command dispatcher inside the crash capture and exits with its result.
+// "init", "config", "acp", "doctor", "remote", "mcp", "bot", "plugin", "subagent", "review",
+// "report", "upgrade" and the machine-readable "session", "task" and "hook" theirs (the resume
+// picker and the setup retry of the chat among them), then the process runs the command dispatcher
+// inside the crash capture and exits with its result.
 #include <string>
 #include <vector>
 
@@ -16,11 +17,16 @@
 #include "cli/doctor.h"
 #include "cli/machine.h"
 #include "cli/mcp.h"
+#include "cli/plugin.h"
 #include "cli/remote.h"
+#include "cli/report.h"
+#include "cli/review.h"
 #include "cli/run.h"
 #include "cli/run_signals.h"
 #include "cli/serve.h"
 #include "cli/setup.h"
+#include "cli/subagent.h"
+#include "cli/upgrade.h"
 #include "diag.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +44,11 @@ int main(int argc, char** argv) {
   cli::handlers().remote = cli::remoteCommand;
   cli::handlers().mcp = cli::mcpCommand;
   cli::handlers().bot = cli::botCommand;
+  cli::handlers().plugin = cli::pluginCommand;
+  cli::handlers().subagent = cli::subagentCommand;
+  cli::handlers().review = cli::reviewCommand;
+  cli::handlers().report = cli::reportCommand;
+  cli::handlers().upgrade = cli::upgradeCommand;
   cli::handlers().session = cli::runSessionCommand;
   cli::handlers().task = cli::runTaskCommand;
   cli::handlers().hook = cli::runHookCommand;
