@@ -86,7 +86,7 @@ base::Result<std::string> DownloadCLI(const base::Context& ctx, const netclient:
         fmt::format("remote CLI download does not support architecture {}", base::Quote(arch))));
   }
   // The trimmed tag names the folder: a tag with surrounding blanks was accepted above.
-  return downloadCLIFromBase(ctx, client, kReleaseBaseURL, tag, os, arch);
+  return downloadCLIFromBase(ctx, client, releaseDownloadBase(), tag, os, arch);
 }
 
 namespace {
@@ -259,6 +259,12 @@ base::Result<std::string> extractCLI(std::string_view bytes) {
   return std::move(*binary);
 }
 
+bool isOfficialDownloadHost(std::string_view host) {
+  std::string name = base::ToLowerASCII(base::TrimSpace(host));
+  if (name.ends_with('.')) name.pop_back();
+  return name == kReleaseHost || name.ends_with(fmt::format(".{}", kReleaseDownloadDomain));
+}
+
 base::Error validateOfficialRedirect(const netclient::Request& next, int requests_made) {
   if (requests_made >= kMaxRequests) {
     return base::NewError(
@@ -269,9 +275,7 @@ base::Error validateOfficialRedirect(const netclient::Request& next, int request
   if (!url || base::ToLowerASCII(url->scheme) != "https" || url->user || !url->port.empty()) {
     return unsafe;
   }
-  std::string host = base::ToLowerASCII(url->host);
-  if (host.ends_with('.')) host.pop_back();
-  if (host == kReleaseHost || host.ends_with(fmt::format(".{}", kReleaseDownloadDomain))) return {};
+  if (isOfficialDownloadHost(url->host)) return {};
   return base::NewError(
       fmt::format("remote CLI download refused redirect host {}", base::Quote(url->host)));
 }

@@ -61,7 +61,7 @@ class ReleaseTest : public ::testing::Test {
   }
   base::Result<std::string> download(const netclient::HTTPClient& client, std::string_view version,
                                      const ReleaseTrust& trust = {}) {
-    return downloadCLIFromBase(base::Background(), client, kReleaseBaseURL, version, "linux",
+    return downloadCLIFromBase(base::Background(), client, releaseDownloadBase(), version, "linux",
                                "amd64", trust);
   }
 
@@ -189,8 +189,8 @@ TEST_F(ReleaseTest, FailuresNameTheirStep) {
     ASSERT_FALSE(got) << c.version;
     EXPECT_EQ(got.error().Message(), c.error) << c.version;
   }
-  auto none = downloadCLIFromBase(base::Background(), netclient::HTTPClient(), kReleaseBaseURL,
-                                  "v1.2.3", "linux", "amd64");
+  auto none = downloadCLIFromBase(base::Background(), netclient::HTTPClient(),
+                                  releaseDownloadBase(), "v1.2.3", "linux", "amd64");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "remote CLI download requires an HTTP client");
 }

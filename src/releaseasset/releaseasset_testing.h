@@ -1,4 +1,4 @@
-// The steps of DownloadCLI and the constants of the official releases, for tests and benchmarks.
+// The steps of DownloadCLI and its limits, for tests and benchmarks.
 #pragma once
 
 #include <cstddef>
@@ -8,25 +8,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "netclient/http.h"
+#include "releaseasset/official.h"
 #include "releaseasset/releaseasset.h"
 
 namespace kestovan::releaseasset {
-
-// Where releases live: one folder per version tag below the base.
-inline constexpr std::string_view kReleaseBaseURL =
-    "https://github.com/kestovan/kestovan/releases/download";
-// The hosts a download may be redirected to: the code-hosting service itself, and any subdomain
-// of its download domain.
-inline constexpr std::string_view kReleaseHost = "github.com";
-inline constexpr std::string_view kReleaseDownloadDomain = "githubusercontent.com";
-
-// The minisign public key (the base64 line of its ".pub" file) that signs each release's
-// SHA256SUMS, or empty while releases are not signed. With a key, a release's signature is
-// checked whenever the release has one; kReleaseSignatureRequired makes a missing one fatal.
-inline constexpr std::string_view kReleasePublicKey = "";
-inline constexpr bool kReleaseSignatureRequired = false;
-static_assert(!kReleaseSignatureRequired || !kReleasePublicKey.empty(),
-              "a required release signature needs the release key");
 
 inline constexpr size_t kArchiveLimit = size_t{256} << 20;
 inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
@@ -35,21 +20,6 @@ inline constexpr size_t kBinaryLimit = size_t{128} << 20;
 
 // The requests one download may make, its redirects included.
 inline constexpr int kMaxRequests = 10;
-
-inline constexpr std::string_view kChecksumListName = "SHA256SUMS";
-inline constexpr std::string_view kSignatureName = "SHA256SUMS.minisig";
-
-// How a download trusts the checksum list: the release key (empty: no signature check) and
-// whether a release without a signature is refused.
-struct ReleaseTrust {
-  std::string public_key;
-  bool signature_required = false;
-};
-
-// The trust this build carries.
-inline ReleaseTrust BuildTrust() {
-  return {std::string(kReleasePublicKey), kReleaseSignatureRequired};
-}
 
 // "kestovan-<os>-<arch>.tar.gz".
 std::string archiveName(std::string_view os, std::string_view arch);
@@ -90,10 +60,5 @@ base::Result<std::string> extractCLI(std::string_view archive);
 // The redirect policy of the downloads: https only, no user information or port, the official
 // hosts only, and at most nine redirects.
 base::Error validateOfficialRedirect(const netclient::Request& next, int requests_made);
-
-// Checks a minisign signature file over message against public_key (the base64 key line).
-// The reason on failure, without prefix.
-base::Error verifyMinisign(std::string_view public_key, std::string_view signature_file,
-                           std::string_view message);
 
 }  // namespace kestovan::releaseasset
