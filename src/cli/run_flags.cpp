@@ -39,15 +39,6 @@ enum runFlagID : int {
   kFlagYolo,
 };
 
-struct runFlagSpec {
-  const char* name;
-  int has_arg;
-  int id;
-  char short_name;    // 0: none
-  const char* value;  // the value's name in the listing; null for a switch
-  const char* help;
-};
-
 constexpr const char* kHelpModel = "provider name (default: config default_model)";
 constexpr const char* kHelpMaxSteps = "one-off max tool-call rounds (0 = automatic)";
 constexpr const char* kHelpDir =
@@ -153,12 +144,8 @@ std::string optionsHelp(std::string_view set, std::span<const runFlagSpec> specs
   return out;
 }
 
-// The value of an option, or the text of its failure.
-using flagApply = std::function<std::optional<std::string>(const runFlagSpec&, std::string)>;
+}  // namespace
 
-// GNU parsing of args under the set's name (which heads the parser's messages and the listing):
-// apply receives each option with its value; "-h"/"--help" prints the listing. The arguments
-// that are no options go to positional.
 optionParse parseOptions(std::string_view set, std::span<const runFlagSpec> specs,
                          const char* optstring, const std::vector<std::string>& args,
                          std::FILE* err, const flagApply& apply,
@@ -232,6 +219,8 @@ optionParse parseOptions(std::string_view set, std::span<const runFlagSpec> spec
   std::fflush(err);
   return result;
 }
+
+namespace {
 
 // An option both front ends have: none when id is not one; otherwise the failure text, if any.
 std::optional<std::optional<std::string>> applySharedFlag(frontEndOptions& out, int id,

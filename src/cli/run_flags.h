@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,29 @@ struct runOptions : frontEndOptions {
 // How a parse ended: parsed, or refused (a parse error or a help request) after the parser
 // printed its own text to err. Either refusal exits 2.
 enum class optionParse { kOK, kError, kHelp };
+
+// One option of a GNU-style option set: its long name, getopt_long's argument kind, its id (the
+// short letter when there is one, else a number of the set's own), short letter (0: none), the
+// value's name in the listing (null for a switch) and its help text.
+struct runFlagSpec {
+  const char* name;
+  int has_arg;
+  int id;
+  char short_name;
+  const char* value;
+  const char* help;
+};
+
+// The value of an option, or the text of its failure.
+using flagApply = std::function<std::optional<std::string>(const runFlagSpec&, std::string)>;
+
+// GNU parsing of args under the set's name (which heads the parser's messages and the listing):
+// apply receives each option with its value; "-h"/"--help" prints the listing to err. The
+// arguments that are no options go to positional. Failures are printed to err, one line.
+optionParse parseOptions(std::string_view set, std::span<const runFlagSpec> specs,
+                         const char* optstring, const std::vector<std::string>& args,
+                         std::FILE* err, const flagApply& apply,
+                         std::vector<std::string>& positional);
 
 // Parses the arguments after "run". Help ("--help", "-h") prints the option listing to err.
 optionParse parseRunOptions(const std::vector<std::string>& args, runOptions& out, std::FILE* err);

@@ -48,6 +48,7 @@ struct CliOptions {
   std::map<std::string, std::string> env;  // added to (or replacing) the private environment
   std::optional<std::string> input;        // standard input; /dev/null when absent
   CliStdout out = CliStdout::File;
+  std::string program;  // the executable to run; KESTOVAN_CLI_PATH when empty
 };
 
 // A program started and not yet waited for.
@@ -121,7 +122,7 @@ class CliTest : public ::testing::Test {
   CliProcess Start(const std::vector<std::string>& args, const CliOptions& opts = {}) {
     std::vector<std::string> env_lines = EnvLines(opts.env);
     std::vector<char*> envp = ArgvOf(env_lines);
-    std::vector<std::string> argv_text{KESTOVAN_CLI_PATH};
+    std::vector<std::string> argv_text{opts.program.empty() ? KESTOVAN_CLI_PATH : opts.program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv = ArgvOf(argv_text);
 
