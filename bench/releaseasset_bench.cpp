@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/digest.h"
 #include "netclient/https_fake_testing.h"
+#include "release_archive_bench.h"
 #include "releaseasset/releaseasset_testing.h"
 
 namespace {
@@ -28,53 +29,17 @@ namespace {
 using kestovan::releaseasset::kArchiveLimit;
 using kestovan::releaseasset::kBinaryLimit;
 
-constexpr size_t kMiB = size_t{1} << 20;
+using kestovan::benchsupport::kMiB;
+using kestovan::benchsupport::maxRSSKiB;
+using kestovan::benchsupport::Noise;
+using kestovan::benchsupport::sizeAndDigest;
+using kestovan::benchsupport::writeEntry;
+
 // Beside the 128 MiB binary: an archive of about 248 MiB. The few MiB left to the limit are the
 // transfer's own buffers (netclient keeps up to 1 MiB unread per transfer, in a buffer of up to
 // twice that), which come on top of the two payloads; measured here at 1 to 4 MiB.
 constexpr size_t kFillerSize = 120 * kMiB;
 constexpr const char* kArchiveName = "kestovan-linux-amd64.tar.gz";
-
-long maxRSSKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-// Incompressible bytes, made a MiB at a time.
-class Noise {
- public:
-  explicit Noise(uint64_t seed) : state_(seed | 1) {}
-  void Fill(std::string& buf) {
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-      state_ ^= state_ << 13;
-      state_ ^= state_ >> 7;
-      state_ ^= state_ << 17;
-      for (int b = 0; b < 8; ++b) buf[i + b] = static_cast<char>(state_ >> (8 * b));
-    }
-  }
-
- private:
-  uint64_t state_;
-};
-
-bool writeEntry(archive* a, const std::string& name, size_t size, Noise& noise) {
-  archive_entry* entry = archive_entry_new();
-  archive_entry_set_pathname(entry, name.c_str());
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, 0755);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-  bool ok = archive_write_header(a, entry) == ARCHIVE_OK;
-  archive_entry_free(entry);
-  std::string buf(kMiB, '\0');
-  for (size_t left = size; ok && left > 0;) {
-    noise.Fill(buf);
-    size_t n = std::min(left, buf.size());
-    ok = archive_write_data(a, buf.data(), n) == static_cast<la_ssize_t>(n);
-    left -= n;
-  }
-  return ok;
-}
 
 // Writes the archive to path as a stream; false on failure.
 bool writeArchive(const std::string& path) {
@@ -90,23 +55,6 @@ bool writeArchive(const std::string& path) {
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   return ok;
-}
-
-// The size and SHA-256 (hex) of the file, read in pieces.
-std::pair<size_t, std::string> sizeAndDigest(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  kestovan::base::Sha256Hasher h;
-  std::string buf(kMiB, '\0');
-  size_t total = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    size_t n = static_cast<size_t>(in.gcount());
-    h.Write(std::string_view(buf.data(), n));
-    total += n;
-  }
-  auto sum = h.Sum();
-  return {total, kestovan::base::HexEncode(
-                     std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()))};
 }
 
 void BM_DownloadLargestRelease(benchmark::State& state) {
@@ -128,17 +76,7 @@ void BM_DownloadLargestRelease(benchmark::State& state) {
   }
   const std::string folder = "/releases/v1.2.3/";
   fake.Serve(folder + "SHA256SUMS", 200, digest + "  " + kArchiveName + "\n");
-  fake.Handle(folder + kArchiveName, [file, size](const httplib::Request&, httplib::Response& res) {
-    auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-    res.set_content_provider(
-        size, "application/octet-stream",
-        [in](size_t offset, size_t length, httplib::DataSink& sink) {
-          static thread_local std::string buf(256 << 10, '\0');
-          in->seekg(static_cast<std::streamoff>(offset));
-          in->read(buf.data(), static_cast<std::streamsize>(std::min(length, buf.size())));
-          return in->gcount() > 0 && sink.write(buf.data(), static_cast<size_t>(in->gcount()));
-        });
-  });
+  kestovan::benchsupport::serveFileInPieces(fake, folder + kArchiveName, file, size);
   kestovan::netclient::HTTPClient client(kestovan::netclient::NewTransport(
       kestovan::netclient::TransportOptions{.CAFile = fake.CAFile()},
       kestovan::netclient::ProxyChooser()));

@@ -215,16 +215,15 @@ base::Result<std::string> extractFromZip(std::string_view bytes, std::string_vie
 }
 
 base::Result<std::string> extractFromTarGz(std::string_view bytes, std::string_view executable) {
+  // A release archive is gzip or nothing (libarchive would pass other input through).
+  if (!bytes.starts_with("\x1f\x8b")) return base::Fail(base::NewError("gzip: invalid header"));
   upgradeArchive a(archive_read_new());
   if (!a) return base::Fail(base::NewError("out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
+      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return base::Fail(upgradeArchiveError(a.get()));
-  }
-  // libarchive passes uncompressed input through; a release archive is gzip or nothing.
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    return base::Fail(base::NewError("gzip: invalid header"));
   }
   const std::string suffix = "/" + std::string(executable);
   while (true) {

@@ -1,10 +1,10 @@
 // The "upgrade" command's release discovery: version rules, which releases, assets and redirects
 // are trusted, the gateway's pointer to the newest release and the releases API behind it.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

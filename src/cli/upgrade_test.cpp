@@ -459,6 +459,45 @@ TEST(UpgradeReplaceTest, FailedSwapsRestoreOrKeepTheProgram) {
   EXPECT_EQ(resolveSymlinks(dir / "missing"), dir / "missing");
 }
 
+// A configured channel is cleared before anything goes out, also with --check; a failed clear
+// stops the command.
+TEST(UpgradeConfigTest, ConfiguredChannelIsClearedBeforeAnyRequest) {
+  testsupport::TempDir dir;
+  for (bool fail : {false, true}) {
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w+");
+    std::FILE* err = std::fopen((dir / "err").c_str(), "w+");
+    std::vector<std::string> persisted;
+    upgradeDeps deps;
+    deps.load_config = [] {
+      config::Config cfg;
+      cfg.cli.update_channel = " beta ";
+      cfg.network.proxy_mode = "off";
+      return base::Result<config::Config>(cfg);
+    };
+    deps.persist_channel = [&](std::string_view channel) {
+      persisted.emplace_back(channel);
+      return fail ? base::NewError("disk full") : base::Error();
+    };
+    // Nothing answers here: discovery fails once it starts.
+    deps.transport.ConnectTo = {"releases.kestovan.dev:443:127.0.0.1:9",
+                                "api.github.com:443:127.0.0.1:9"};
+    EXPECT_EQ(upgradeCommandWith({"--check"}, "v1.19.3", out, err, deps), 1);
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_EQ(persisted, std::vector<std::string>{"stable"});
+    const std::string text = testsupport::FileText(dir / "err");
+    if (fail) {
+      EXPECT_EQ(text, "error: cannot save CLI update channel: disk full\n");
+      EXPECT_EQ(testsupport::FileText(dir / "out"), "");
+    } else {
+      EXPECT_TRUE(
+          text.starts_with("Release channels are retired; using the official release.\n"
+                           "error: failed to check for updates: "))
+          << text;
+    }
+  }
+}
+
 // persistCLIUpdateChannel against a private home: the key goes, the rest stays.
 TEST(UpgradeConfigTest, PersistClearsTheRetiredChannel) {
   testsupport::TempDir dir;
