@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/digest.h"
 #include "netclient/https_fake_testing.h"
@@ -61,6 +62,22 @@ inline bool writeEntry(archive* a, const std::string& name, size_t size, Noise& 
     ok = archive_write_data(a, buf.data(), n) == static_cast<la_ssize_t>(n);
     left -= n;
   }
+  return ok;
+}
+
+// A gzip-compressed tar (fastest level) of noise entries (name, size) written to path as a
+// stream; false on failure.
+inline bool writeNoiseArchive(const std::string& path,
+                              const std::vector<std::pair<std::string, size_t>>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
+  archive_write_set_format_pax_restricted(a);
+  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+  Noise noise(0x9e3779b97f4a7c15ULL);
+  for (const auto& [name, size] : entries) ok = ok && writeEntry(a, name, size, noise);
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
   return ok;
 }
 

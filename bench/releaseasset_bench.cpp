@@ -7,8 +7,6 @@
 // stream, so the process itself holds next to nothing before the download starts. The peak is
 // getrusage's ru_maxrss: the high-water mark of the whole process, taken before the first download
 // (once the client has made one small request) and after each.
-#include <archive.h>
-#include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -31,9 +29,7 @@ using kestovan::releaseasset::kBinaryLimit;
 
 using kestovan::benchsupport::kMiB;
 using kestovan::benchsupport::maxRSSKiB;
-using kestovan::benchsupport::Noise;
 using kestovan::benchsupport::sizeAndDigest;
-using kestovan::benchsupport::writeEntry;
 
 // Beside the 128 MiB binary: an archive of about 248 MiB. The few MiB left to the limit are the
 // transfer's own buffers (netclient keeps up to 1 MiB unread per transfer, in a buffer of up to
@@ -43,18 +39,10 @@ constexpr const char* kArchiveName = "kestovan-linux-amd64.tar.gz";
 
 // Writes the archive to path as a stream; false on failure.
 bool writeArchive(const std::string& path) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
-  archive_write_set_format_pax_restricted(a);
-  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
-  Noise noise(0x9e3779b97f4a7c15ULL);
-  ok = ok && writeEntry(a, "kestovan-v1.2.3/README.md", 4096, noise) &&
-       writeEntry(a, "kestovan-v1.2.3/kestovan", kBinaryLimit, noise) &&
-       writeEntry(a, "kestovan-v1.2.3/debug-symbols", kFillerSize, noise);
-  ok = archive_write_close(a) == ARCHIVE_OK && ok;
-  archive_write_free(a);
-  return ok;
+  return kestovan::benchsupport::writeNoiseArchive(
+      path, {{"kestovan-v1.2.3/README.md", 4096},
+             {"kestovan-v1.2.3/kestovan", kBinaryLimit},
+             {"kestovan-v1.2.3/debug-symbols", kFillerSize}});
 }
 
 void BM_DownloadLargestRelease(benchmark::State& state) {

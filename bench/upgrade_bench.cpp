@@ -7,7 +7,6 @@
 //
 // The fake serves the archive from a file in pieces and the archive is written to that file as a
 // stream, so the process holds next to nothing of it before the download starts.
-#include <archive.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,17 +29,8 @@ constexpr const char* kAssetName = "kestovan-linux-amd64.tar.gz";
 
 // Writes the archive to path as a stream: one incompressible program of kProgramSize.
 bool writeArchive(const std::string& path) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_filter_option(a, "gzip", "compression-level", "1");
-  archive_write_set_format_pax_restricted(a);
-  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
-  kestovan::benchsupport::Noise noise(0x9e3779b97f4a7c15ULL);
-  ok =
-      ok && kestovan::benchsupport::writeEntry(a, "kestovan-v1.20.0/kestovan", kProgramSize, noise);
-  ok = archive_write_close(a) == ARCHIVE_OK && ok;
-  archive_write_free(a);
-  return ok;
+  return kestovan::benchsupport::writeNoiseArchive(path,
+                                                   {{"kestovan-v1.20.0/kestovan", kProgramSize}});
 }
 
 void BM_UpgradeWith100MiBArchive(benchmark::State& state) {
