@@ -303,7 +303,8 @@ int subagentRunCommand(const subagentIO& io, const ArgList& args, bool read_only
     subagentPut(io.err, fmt::format("subagent {}: task is required\n", word));
     return 2;
   }
-  if (*max_steps < 0 || *max_steps > std::numeric_limits<int>::max()) {
+  // A negative limit means none (0), as in the build; one beyond int would wrap.
+  if (*max_steps > std::numeric_limits<int>::max()) {
     subagentPut(io.err, fmt::format("subagent {}: --max-steps out of range\n", word));
     return 2;
   }
@@ -314,8 +315,9 @@ int subagentRunCommand(const subagentIO& io, const ArgList& args, bool read_only
   res.signals = std::move(*signals);
   const base::Context& ctx = res.signals->ctx();
 
-  auto built = buildSubagentController(ctx, *model, static_cast<int>(*max_steps), true,
-                                       event::Discard(), *root);
+  auto built =
+      buildSubagentController(ctx, *model, static_cast<int>(std::max<int64_t>(*max_steps, 0)), true,
+                              event::Discard(), *root);
   if (!built) return fail(built.error());
   res.controller = std::move(*built);
 
