@@ -2,6 +2,7 @@
 // configuration overrides of built-in ones) and delete (see subagent.h).
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,24 +46,34 @@ void subagentEraseKeys(std::map<std::string, std::string>& table, std::string_vi
   for (const std::string& key : boot::SubagentModelKeys(name)) table.erase(key);
 }
 
+// The profile name, then the options in fs with nothing left over; none when either fails (the
+// usage text printed for a missing name, the parser's own output for an option error, nothing
+// for a left-over argument).
+std::optional<std::string> subagentProfileArgs(const subagentIO& io, const ArgList& args,
+                                               flagSet& fs) {
+  auto named = namedSubagentArgs(args);
+  if (!named) {
+    subagentProfilePut(io.err, subagentUsage());
+    return std::nullopt;
+  }
+  fs.SetOutput(io.err);
+  if (fs.Parse(named->second) || !fs.Args().empty()) return std::nullopt;
+  return std::move(named->first);
+}
+
 }  // namespace
 
 // ---- create ------------------------------------------------------------------------------------
 
 int subagentCreateCommand(const subagentIO& io, const ArgList& args) {
   constexpr std::string_view kPrefix = "subagent create:";
-  const auto named = namedSubagentArgs(args);
-  if (!named) {
-    subagentProfilePut(io.err, subagentUsage());
-    return 2;
-  }
-  const auto& [name, rest] = *named;
   flagSet fs("subagent create");
-  fs.SetOutput(io.err);
   subagentProfileFlags flags;
   flags.Define(fs);
   const std::string* scope = fs.String("scope", "", "project or global (default: project)");
-  if (fs.Parse(rest) || !fs.Args().empty()) return 2;
+  const std::optional<std::string> parsed = subagentProfileArgs(io, args, fs);
+  if (!parsed) return 2;
+  const std::string& name = *parsed;
   if (int rc = chdirTo(*flags.dir, io.err); rc != 0) return rc;
 
   if (!flags.description.set || base::TrimSpace(flags.description.value).empty()) {
@@ -137,17 +148,12 @@ base::Error editBuiltinSubagentProfile(const base::Context& ctx, const skill::Sk
 
 int subagentEditCommand(const subagentIO& io, const ArgList& args) {
   constexpr std::string_view kPrefix = "subagent edit:";
-  const auto named = namedSubagentArgs(args);
-  if (!named) {
-    subagentProfilePut(io.err, subagentUsage());
-    return 2;
-  }
-  const auto& [name, rest] = *named;
   flagSet fs("subagent edit");
-  fs.SetOutput(io.err);
   subagentProfileFlags flags;
   flags.Define(fs);
-  if (fs.Parse(rest) || !fs.Args().empty()) return 2;
+  const std::optional<std::string> parsed = subagentProfileArgs(io, args, fs);
+  if (!parsed) return 2;
+  const std::string& name = *parsed;
   if (int rc = chdirTo(*flags.dir, io.err); rc != 0) return rc;
   if (!flags.AnyGiven()) {
     subagentProfilePut(io.err, "subagent edit: provide at least one field to update\n");
@@ -202,17 +208,12 @@ int subagentEditCommand(const subagentIO& io, const ArgList& args) {
 
 int subagentDeleteCommand(const subagentIO& io, const ArgList& args) {
   constexpr std::string_view kPrefix = "subagent delete:";
-  const auto named = namedSubagentArgs(args);
-  if (!named) {
-    subagentProfilePut(io.err, subagentUsage());
-    return 2;
-  }
-  const auto& [name, rest] = *named;
   flagSet fs("subagent delete");
-  fs.SetOutput(io.err);
   const bool* yes = fs.Bool("yes", false, "confirm deletion");
   const std::string* dir = fs.String("dir", "", "project root");
-  if (fs.Parse(rest) || !fs.Args().empty()) return 2;
+  const std::optional<std::string> parsed = subagentProfileArgs(io, args, fs);
+  if (!parsed) return 2;
+  const std::string& name = *parsed;
   if (!*yes) {
     subagentProfilePut(io.err, "subagent delete: pass --yes to confirm\n");
     return 2;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unicode.h"
+#include "base/format.h"
 #include "cli/cli_command_testing.h"
 #include "config/load/load_edit.h"
 #include "testsupport/text.h"
