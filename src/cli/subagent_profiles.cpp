@@ -61,6 +61,16 @@ std::optional<std::string> subagentProfileArgs(const subagentIO& io, const ArgLi
   return std::move(named->first);
 }
 
+// The profile of exactly that name; none after "<prefix> unknown profile <name>".
+std::optional<skill::Skill> subagentReadProfile(const subagentIO& io, const skill::Store& store,
+                                                std::string_view prefix, const std::string& name) {
+  std::optional<skill::Skill> found = store.Read(name);
+  if (!found) {
+    subagentProfilePut(io.err, fmt::format("{} unknown profile {}\n", prefix, base::Quote(name)));
+  }
+  return found;
+}
+
 }  // namespace
 
 // ---- create ------------------------------------------------------------------------------------
@@ -161,12 +171,8 @@ int subagentEditCommand(const subagentIO& io, const ArgList& args) {
   }
 
   const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
-  const std::optional<skill::Skill> found = store->Read(name);
-  if (!found) {
-    subagentProfilePut(io.err,
-                       fmt::format("subagent edit: unknown profile {}\n", base::Quote(name)));
-    return 1;
-  }
+  const std::optional<skill::Skill> found = subagentReadProfile(io, *store, kPrefix, name);
+  if (!found) return 1;
   const skill::Skill& s = *found;
   if (s.Scope == skill::kScopeBuiltin) {
     if (base::Error err = editBuiltinSubagentProfile(base::Background(), s, flags)) {
@@ -221,12 +227,8 @@ int subagentDeleteCommand(const subagentIO& io, const ArgList& args) {
   if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
 
   const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
-  const std::optional<skill::Skill> found = store->Read(name);
-  if (!found) {
-    subagentProfilePut(io.err,
-                       fmt::format("subagent delete: unknown profile {}\n", base::Quote(name)));
-    return 1;
-  }
+  const std::optional<skill::Skill> found = subagentReadProfile(io, *store, kPrefix, name);
+  if (!found) return 1;
   if (base::Error err = skill::ValidateEditableSubagentProfile(*found)) {
     return subagentProfileFail(io.err, kPrefix, err, 1);
   }
