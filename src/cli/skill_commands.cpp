@@ -122,13 +122,8 @@ std::shared_ptr<skill::Store> chatTUI::skillStore() const {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   std::string root = ec ? std::string() : cwd.string();
-  skill::Options o;
-  if (auto cfg = config::Load()) {
-    o = boot::skillStoreOptions(*cfg, std::move(root));
-  } else {
-    o.ProjectRoot = std::move(root);
-    o.MaxDepth = 3;
-  }
+  const base::Result<config::Config> cfg = config::Load();
+  skill::Options o = boot::skillStoreOptions(cfg ? &*cfg : nullptr, std::move(root));
   // Discovery warnings must not reach the chat's terminal.
   o.Stderr = [](std::string_view) {};
   return skill::New(std::move(o));

@@ -1,0 +1,243 @@
+// The "subagent" command's profile editing: create, edit (files of project and global profiles,
+// configuration overrides of built-in ones) and delete (see subagent.h).
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "boot/subagents.h"
+#include "cli/cli_build.h"
+#include "cli/console.h"
+#include "cli/subagent.h"
+#include "config/config.h"
+#include "config/edit/save.h"
+#include "config/editlock.h"
+#include "config/effort.h"
+#include "config/load/load_edit.h"
+#include "config/load/resolve.h"
+#include "paths/locations.h"
+#include "skill/profiles.h"
+
+namespace kestovan::cli {
+
+namespace {
+
+void subagentProfilePut(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// "<prefix> <error>" and a line feed on err; returns code.
+int subagentProfileFail(std::FILE* err, std::string_view prefix, const base::Error& e, int code) {
+  subagentProfilePut(err, fmt::format("{} {}\n", prefix, e.Message()));
+  return code;
+}
+
+skill::WarningWriter subagentProfileWarnings(std::FILE* err) {
+  return [err](std::string_view line) { subagentProfilePut(err, line); };
+}
+
+void subagentEraseKeys(std::map<std::string, std::string>& table, std::string_view name) {
+  for (const std::string& key : boot::SubagentModelKeys(name)) table.erase(key);
+}
+
+// The profile name, then the options in fs with nothing left over; none when either fails (the
+// usage text printed for a missing name, the parser's own output for an option error, nothing
+// for a left-over argument).
+std::optional<std::string> subagentProfileArgs(const subagentIO& io, const ArgList& args,
+                                               flagSet& fs) {
+  auto named = namedSubagentArgs(args);
+  if (!named) {
+    subagentProfilePut(io.err, subagentUsage());
+    return std::nullopt;
+  }
+  fs.SetOutput(io.err);
+  if (fs.Parse(named->second) || !fs.Args().empty()) return std::nullopt;
+  return std::move(named->first);
+}
+
+// The profile of exactly that name; none after "<prefix> unknown profile <name>".
+std::optional<skill::Skill> subagentReadProfile(const subagentIO& io, const skill::Store& store,
+                                                std::string_view prefix, const std::string& name) {
+  std::optional<skill::Skill> found = store.Read(name);
+  if (!found) {
+    subagentProfilePut(io.err, fmt::format("{} unknown profile {}\n", prefix, base::Quote(name)));
+  }
+  return found;
+}
+
+}  // namespace
+
+// ---- create ------------------------------------------------------------------------------------
+
+int subagentCreateCommand(const subagentIO& io, const ArgList& args) {
+  constexpr std::string_view kPrefix = "subagent create:";
+  flagSet fs("subagent create");
+  subagentProfileFlags flags;
+  flags.Define(fs);
+  const std::string* scope = fs.String("scope", "", "project or global (default: project)");
+  const std::optional<std::string> parsed = subagentProfileArgs(io, args, fs);
+  if (!parsed) return 2;
+  const std::string& name = *parsed;
+  if (int rc = chdirTo(*flags.dir, io.err); rc != 0) return rc;
+
+  if (!flags.description.set || base::TrimSpace(flags.description.value).empty()) {
+    subagentProfilePut(io.err, "subagent create: --description is required\n");
+    return 2;
+  }
+  base::Result<subagentPrompt> prompt =
+      resolveSubagentPrompt(flags.prompt, flags.promptFile, io.in_fd);
+  if (!prompt) return subagentProfileFail(io.err, kPrefix, prompt.error(), 2);
+  if (!prompt->given) prompt->text = readAllUnlessTerminal(io.in_fd);
+  if (base::TrimSpace(prompt->text).empty()) {
+    subagentProfilePut(io.err, "subagent create: --prompt or --prompt-file is required\n");
+    return 2;
+  }
+
+  const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
+  base::Result<std::string> chosen = profileCreateScope(*scope, store->HasProjectScope());
+  if (!chosen) return subagentProfileFail(io.err, kPrefix, chosen.error(), 2);
+  if (base::Error err = refuseSubagentNameCollision(store->List(), name)) {
+    return subagentProfileFail(io.err, kPrefix, err, 1);
+  }
+
+  const std::string text =
+      renderCLIProfile(name, flags.description.value, prompt->text, flags.model.value, false,
+                       flags.effort.value, parseToolList(flags.tools.value), flags.color.value);
+  base::Result<std::string> path = store->CreateWithContent(name, *chosen, text);
+  if (!path) return subagentProfileFail(io.err, kPrefix, path.error(), 1);
+  subagentProfilePut(io.out,
+                     fmt::format("created subagent profile {} at {}\n", base::Quote(name), *path));
+  return 0;
+}
+
+// ---- edit --------------------------------------------------------------------------------------
+
+base::Error editBuiltinSubagentProfile(const base::Context& ctx, const skill::Skill& profile,
+                                       const subagentProfileFlags& flags) {
+  if (flags.description.set || flags.prompt.set || flags.promptFile.set || flags.tools.set ||
+      flags.color.set) {
+    return base::Errorf("built-in profile {} only supports --model and --effort overrides",
+                        base::Quote(profile.Name));
+  }
+  base::Result<base::Releaser> lock = config::LockUserConfigEdits(ctx);
+  if (!lock) return lock.error();
+  const std::string path = paths::UserConfigPath();
+  if (path.empty()) return base::NewError("cannot resolve user config path");
+  config::Config cfg = config::LoadForEdit(path);
+
+  if (flags.model.set) {
+    subagentEraseKeys(cfg.agent.subagent_models, profile.Name);
+    if (const std::string ref = base::Trimmed(flags.model.value); !ref.empty()) {
+      const std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, ref);
+      if (!entry) return base::Errorf("unknown model {}", base::Quote(ref));
+      cfg.agent.subagent_models[profile.Name] = entry->name + "/" + entry->model;
+    }
+  }
+  if (flags.effort.set) {
+    subagentEraseKeys(cfg.agent.subagent_efforts, profile.Name);
+    const std::string effort = base::Trimmed(flags.effort.value);
+    if (!effort.empty() && effort != "auto") {
+      std::string ref = subagentOverride(cfg.agent.subagent_models, profile.Name);
+      if (ref.empty()) ref = base::Trimmed(cfg.agent.subagent_model);
+      if (ref.empty()) ref = config::ResolveNewSessionChatModel(&cfg).ref;
+      const std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, ref);
+      if (!entry) return base::Errorf("unknown subagent model {}", base::Quote(ref));
+      base::Result<std::string> normalised = config::NormalizeEffort(&*entry, effort);
+      if (!normalised) return normalised.error();
+      cfg.agent.subagent_efforts[profile.Name] = *normalised;
+    }
+  }
+  return config::SaveTo(ctx, &cfg, path);
+}
+
+int subagentEditCommand(const subagentIO& io, const ArgList& args) {
+  constexpr std::string_view kPrefix = "subagent edit:";
+  flagSet fs("subagent edit");
+  subagentProfileFlags flags;
+  flags.Define(fs);
+  const std::optional<std::string> parsed = subagentProfileArgs(io, args, fs);
+  if (!parsed) return 2;
+  const std::string& name = *parsed;
+  if (int rc = chdirTo(*flags.dir, io.err); rc != 0) return rc;
+  if (!flags.AnyGiven()) {
+    subagentProfilePut(io.err, "subagent edit: provide at least one field to update\n");
+    return 2;
+  }
+
+  const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
+  const std::optional<skill::Skill> found = subagentReadProfile(io, *store, kPrefix, name);
+  if (!found) return 1;
+  const skill::Skill& s = *found;
+  if (s.Scope == skill::kScopeBuiltin) {
+    if (base::Error err = editBuiltinSubagentProfile(base::Background(), s, flags)) {
+      return subagentProfileFail(io.err, kPrefix, err, 1);
+    }
+    subagentProfilePut(io.out, fmt::format("updated built-in subagent profile {} overrides\n",
+                                           base::Quote(s.Name)));
+    return 0;
+  }
+  if (base::Error err = skill::ValidateEditableSubagentProfile(s)) {
+    return subagentProfileFail(io.err, kPrefix, err, 1);
+  }
+  base::Result<subagentPrompt> prompt =
+      resolveSubagentPrompt(flags.prompt, flags.promptFile, io.in_fd);
+  if (!prompt) return subagentProfileFail(io.err, kPrefix, prompt.error(), 2);
+
+  const auto pick = [](const optionalString& given, const std::string& current) {
+    return given.set ? given.value : current;
+  };
+  const std::string description = pick(flags.description, s.Description);
+  const std::string body = prompt->given ? prompt->text : s.Body;
+  if (base::TrimSpace(description).empty() || base::TrimSpace(body).empty()) {
+    subagentProfilePut(io.err, "subagent edit: description and prompt cannot be empty\n");
+    return 2;
+  }
+  const std::vector<std::string> tools =
+      flags.tools.set ? parseToolList(flags.tools.value) : s.AllowedTools;
+  const std::string text =
+      renderCLIProfile(s.Name, description, body, pick(flags.model, s.Model), s.ReadOnly,
+                       pick(flags.effort, s.Effort), tools, pick(flags.color, s.Color));
+  if (base::Error err = store->UpdateContent(s.Name, s.Scope, text)) {
+    return subagentProfileFail(io.err, kPrefix, err, 1);
+  }
+  subagentProfilePut(io.out, fmt::format("updated subagent profile {}\n", base::Quote(s.Name)));
+  return 0;
+}
+
+// ---- delete ------------------------------------------------------------------------------------
+
+int subagentDeleteCommand(const subagentIO& io, const ArgList& args) {
+  constexpr std::string_view kPrefix = "subagent delete:";
+  flagSet fs("subagent delete");
+  const bool* yes = fs.Bool("yes", false, "confirm deletion");
+  const std::string* dir = fs.String("dir", "", "project root");
+  const std::optional<std::string> parsed = subagentProfileArgs(io, args, fs);
+  if (!parsed) return 2;
+  const std::string& name = *parsed;
+  if (!*yes) {
+    subagentProfilePut(io.err, "subagent delete: pass --yes to confirm\n");
+    return 2;
+  }
+  if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
+
+  const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
+  const std::optional<skill::Skill> found = subagentReadProfile(io, *store, kPrefix, name);
+  if (!found) return 1;
+  if (base::Error err = skill::ValidateEditableSubagentProfile(*found)) {
+    return subagentProfileFail(io.err, kPrefix, err, 1);
+  }
+  if (base::Error err = store->Delete(found->Name, found->Scope)) {
+    return subagentProfileFail(io.err, kPrefix, err, 1);
+  }
+  subagentProfilePut(io.out,
+                     fmt::format("deleted subagent profile {}\n", base::Quote(found->Name)));
+  return 0;
+}
+
+}  // namespace kestovan::cli
