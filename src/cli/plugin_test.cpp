@@ -162,7 +162,7 @@ TEST_F(PluginCommandHomeTest, InstallWithoutConfirmationWritesNothing) {
   auto plan = base::ParseJson(dry.out);
   ASSERT_TRUE(plan) << dry.out;
   EXPECT_EQ((*plan)["status"], "planned");
-  EXPECT_EQ((*plan)["applied"], nullptr) << dry.out;
+  EXPECT_EQ((*plan)["applied"], false) << dry.out;
   EXPECT_FALSE(fs::exists(statePath()));
   EXPECT_FALSE(fs::exists(installRoot("demo")));
 }
@@ -241,19 +241,32 @@ TEST_F(PluginCommandHomeTest, InstallShowDoctorToggleRemoveRoundTrip) {
   EXPECT_EQ((*refused)["ok"], false);
 }
 
-TEST_F(PluginCommandHomeTest, FailedPlanIsPrintedAndNothingApplied) {
-  // A folder without a manifest: the plan does not succeed, so no apply is attempted.
+TEST_F(PluginCommandHomeTest, FailedPlanEndsTheInstall) {
+  // A package that offers nothing usable: the plan's own result says so and is printed.
+  const fs::path hollow = dir_ / "hollow";
+  WriteFile(hollow / ".claude-plugin/plugin.json", R"({"name": "hollow"})");
+  pluginRun blocked = runPlugin({"install", hollow.string(), "--yes"});
+  EXPECT_EQ(blocked.code, 1) << blocked.err;
+  auto plan = base::ParseJson(blocked.out);
+  ASSERT_TRUE(plan) << blocked.out;
+  EXPECT_EQ((*plan)["status"], "blocked");
+  EXPECT_EQ((*plan)["applied"], false);
+
+  // A folder without a manifest: planning fails outright.
   const fs::path empty = dir_ / "empty";
   fs::create_directories(empty);
-  pluginRun r = runPlugin({"install", empty.string(), "--yes"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out + r.err, "");
+  pluginRun failed = runPlugin({"install", empty.string(), "--yes"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(failed.err.starts_with("install_source: no installable manifest: ")) << failed.err;
+
   EXPECT_FALSE(fs::exists(statePath()));
   EXPECT_FALSE(fs::exists(home() + "/plugins"));
 }
 
 TEST_F(PluginCommandHomeTest, ShowWithoutSkillsAndDoctorWithMissingSkillFolder) {
-  const fs::path pkg = dir_ / "bare";
+  // Inside the workspace: a link must stay under the workspace or the home folder.
+  const fs::path pkg = fs::path(ws()) / "bare";
   WriteFile(pkg / "kestovan-plugin.json",
             R"({"name": "bare", "skills": ["skills"],)"
             R"( "hooks": {"Stop": [{"contextFile": "ctx.md", "description": "Adds context"}]}})");
@@ -281,6 +294,24 @@ TEST_F(PluginCommandHomeTest, ShowWithoutSkillsAndDoctorWithMissingSkillFolder) 
   pluginRun invalid = runPlugin({"doctor", "bare"});
   EXPECT_EQ(invalid.code, 1);
   EXPECT_TRUE(invalid.err.starts_with("invalid: ")) << invalid.err;
+}
+
+TEST_F(PluginCommandHomeTest, SourcesAreShownWithoutCredentials) {
+  WriteFile(statePath(),
+            R"({"version": 1, "plugins": [{"name": "kit", "enabled": true, "root": "plugins/kit",)"
+            R"( "source": "https://bob:hunter2@example.test/kit.git?token=abc123&ref=main"}]})");
+  WriteFile(installRoot("kit") + "/kestovan-plugin.json", R"({"name": "kit"})");
+  pluginRun list = runPlugin({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  pluginRun show = runPlugin({"show", "kit"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  for (const std::string& text : {list.out, show.out}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+    EXPECT_NE(text.find("example.test/kit.git?token=[redacted]&ref=main"), std::string::npos)
+        << text;
+  }
+  EXPECT_EQ(list.out.substr(0, list.out.find("https")), "kit\tenabled\t-\t");
 }
 
 TEST_F(PluginCommandHomeTest, UnreadableStateFails) {

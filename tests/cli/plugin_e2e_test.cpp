@@ -115,6 +115,8 @@ TEST_F(PluginE2ETest, RepositoryPackageLifecycle) {
   EXPECT_THAT(installed.out, StartsWith("{\"ok\":true"));
   EXPECT_THAT(installed.out, Not(HasSubstr("\"status\":\"planned\"")));
   EXPECT_TRUE(fs::exists(home() + "/plugins/demo/skills/greet/SKILL.md"));
+  // Both the plan's and the apply's clones are gone.
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 
   const CliResult list = Plugin({"list"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
