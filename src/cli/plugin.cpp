@@ -48,19 +48,43 @@ ArgList pluginRest(const ArgList& args) { return ArgList(args.begin() + 1, args.
 
 std::string pluginStateDir() { return paths::KestovanHomeDir(); }
 
-// The entry of a "show" or "doctor": found, or the failure already printed (exit 1).
-std::optional<pluginpkg::InstalledPlugin> pluginLookupOrReport(std::string_view name,
-                                                               std::FILE* err) {
-  auto found = findInstalledPlugin(name);
+// The package a "show" or "doctor" names: its recorded entry, resolved root and parsed folder.
+struct pluginOpened {
+  pluginpkg::InstalledPlugin entry;
+  std::string root;
+  pluginpkg::ParseResult parsed;
+};
+
+// Exactly one name, installed, whose folder parses; otherwise the failure is printed on err and
+// code is set (2 for the usage error, 1 else). A parse error is printed after parse_prefix.
+std::optional<pluginOpened> pluginOpenNamed(const ArgList& args, std::string_view usage_error,
+                                            std::string_view parse_prefix, std::FILE* err,
+                                            int& code) {
+  code = 1;
+  if (args.size() != 1) {
+    pluginPrintLine(err, usage_error);
+    code = 2;
+    return std::nullopt;
+  }
+  auto found = findInstalledPlugin(args[0]);
   if (!found) {
     pluginPrintLine(err, found.error().Message());
     return std::nullopt;
   }
   if (!*found) {
-    pluginPrint(err, fmt::format("plugin {} is not installed\n", base::Quote(name)));
+    pluginPrint(err, fmt::format("plugin {} is not installed\n", base::Quote(args[0])));
     return std::nullopt;
   }
-  return std::move(**found);
+  pluginOpened opened{.entry = std::move(**found), .root = {}, .parsed = {}};
+  opened.root = pluginpkg::ResolveRoot(pluginStateDir(), opened.entry.Root);
+  auto parsed = pluginpkg::ParseDir(opened.root);
+  if (!parsed) {
+    pluginPrintLine(err, std::string(parse_prefix) + parsed.error().Message());
+    return std::nullopt;
+  }
+  opened.parsed = std::move(*parsed);
+  code = 0;
+  return opened;
 }
 
 // The slash name of a package's skill or command.
@@ -68,8 +92,11 @@ std::string pluginSlashName(std::string_view plugin, std::string_view name) {
   return fmt::format("/{}:{}", plugin, name);
 }
 
-std::string_view pluginDescribed(std::string_view description) {
-  return description.empty() ? std::string_view("(no description)") : description;
+// One skill or command line: its head (slash name and what follows it), a tab, the description.
+void pluginPrintEntry(std::FILE* out, std::string_view head, std::string_view description) {
+  pluginPrint(
+      out, fmt::format("  {}\t{}\n", head,
+                       description.empty() ? std::string_view("(no description)") : description));
 }
 
 // The first of the folders that is not an existing folder; empty when all are.
@@ -81,12 +108,23 @@ std::string pluginMissingFolder(const std::vector<std::string>& folders) {
   return {};
 }
 
+// The one positional word of install and remove: any other dash-led word, or a second word, is
+// an error.
+base::Error pluginTakeWord(const std::string& arg, std::string_view command,
+                           std::string_view count_error, std::optional<std::string>& word) {
+  if (arg.starts_with("-")) {
+    return base::NewError(fmt::format("unknown plugin {} flag {}", command, base::Quote(arg)));
+  }
+  if (word) return base::NewError(std::string(count_error));
+  word = arg;
+  return {};
+}
+
 // Runs one request through a fresh install-source tool; an execution error is printed on err.
 std::optional<std::string> pluginExecuteTool(const base::Json& request, std::FILE* err) {
   const std::string args = base::WriteJson(request, {.sort_keys = true});
-  // The tool an install runs as the model's would: an apply carries the plan id of an earlier
-  // plan call and is approved. The approver says yes because every caller holds the user's
-  // "--yes" before it gets here.
+  // The strict policy: an apply must carry the plan id of an earlier plan call and be approved.
+  // The approver says yes because every caller has the user's "--yes" before it gets here.
   installsource::ToolOptions opts;
   opts.approval = [](const base::Context&, const std::vector<installsource::action>&) {
     return base::Error();
@@ -151,8 +189,9 @@ int pluginCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
 // ---- install and remove ----
 
 base::Result<pluginInstallArgs> parsePluginInstallArgs(const ArgList& args) {
+  constexpr std::string_view kInstallCount = "plugin install requires exactly one source";
   pluginInstallArgs a;
-  bool have_source = false;
+  std::optional<std::string> source;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--yes") {
@@ -168,37 +207,28 @@ base::Result<pluginInstallArgs> parsePluginInstallArgs(const ArgList& args) {
       a.name = args[++i];
     } else if (arg.starts_with("--name=")) {
       a.name = arg.substr(7);
-    } else if (arg.starts_with("-")) {
-      return base::Fail(
-          base::NewError(fmt::format("unknown plugin install flag {}", base::Quote(arg))));
-    } else if (have_source) {
-      return base::Fail(base::NewError("plugin install requires exactly one source"));
-    } else {
-      a.source = arg;
-      have_source = true;
+    } else if (base::Error e = pluginTakeWord(arg, "install", kInstallCount, source)) {
+      return base::Fail(e);
     }
   }
-  if (!have_source) return base::Fail(base::NewError("plugin install requires exactly one source"));
+  if (!source) return base::Fail(base::NewError(std::string(kInstallCount)));
+  a.source = std::move(*source);
   return a;
 }
 
 base::Result<pluginRemoveArgs> parsePluginRemoveArgs(const ArgList& args) {
+  constexpr std::string_view kRemoveCount = "plugin remove requires a plugin name";
   pluginRemoveArgs a;
-  bool have_name = false;
+  std::optional<std::string> name;
   for (const std::string& arg : args) {
     if (arg == "--yes") {
       a.yes = true;
-    } else if (arg.starts_with("-")) {
-      return base::Fail(
-          base::NewError(fmt::format("unknown plugin remove flag {}", base::Quote(arg))));
-    } else if (have_name) {
-      return base::Fail(base::NewError("plugin remove requires a plugin name"));
-    } else {
-      a.name = arg;
-      have_name = true;
+    } else if (base::Error e = pluginTakeWord(arg, "remove", kRemoveCount, name)) {
+      return base::Fail(e);
     }
   }
-  if (!have_name) return base::Fail(base::NewError("plugin remove requires a plugin name"));
+  if (!name) return base::Fail(base::NewError(std::string(kRemoveCount)));
+  a.name = std::move(*name);
   return a;
 }
 
@@ -303,27 +333,20 @@ int pluginListCommand(std::FILE* out, std::FILE* err) {
 }
 
 int pluginShowCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
-  if (args.size() != 1) {
-    pluginPrintLine(err, "plugin show requires a plugin name");
-    return 2;
-  }
-  auto entry = pluginLookupOrReport(args[0], err);
-  if (!entry) return 1;
-  const std::string root = pluginpkg::ResolveRoot(pluginStateDir(), entry->Root);
-  auto parsed = pluginpkg::ParseDir(root);
-  if (!parsed) {
-    pluginPrintLine(err, parsed.error().Message());
-    return 1;
-  }
-  const pluginpkg::Package& pkg = parsed->package;
+  int code = 0;
+  auto opened = pluginOpenNamed(args, "plugin show requires a plugin name", "", err, code);
+  if (!opened) return code;
+  const pluginpkg::InstalledPlugin& entry = opened->entry;
+  const pluginpkg::Package& pkg = opened->parsed.package;
   const pluginpkg::CapabilityCountsResult counts = pkg.CapabilityCounts();
   pluginPrint(out, fmt::format("name: {}\nversion: {}\nenabled: {}\nkind: {}\nroot: {}\n"
                                "source: {}\nskills: {}\ncommands: {}\nhooks: {}\nmcpServers: {}\n",
-                               entry->Name, entry->Version, entry->Enabled, entry->ManifestKind,
-                               root, pluginpkg::displaySource(entry->Source), counts.skills,
+                               entry.Name, entry.Version, entry.Enabled, entry.ManifestKind,
+                               opened->root, pluginpkg::displaySource(entry.Source), counts.skills,
                                counts.commands, counts.hooks, counts.mcp_servers));
-  printPluginInventory(out, entry->Name, pkg.Inventory());
-  for (const std::string& warning : parsed->warnings) pluginPrintLine(out, "warning: " + warning);
+  printPluginInventory(out, entry.Name, pkg.Inventory());
+  for (const std::string& warning : opened->parsed.warnings)
+    pluginPrintLine(out, "warning: " + warning);
   return 0;
 }
 
@@ -336,25 +359,17 @@ void printPluginInventory(std::FILE* out, std::string_view plugin,
                 "invoke a skill directly with /<plugin>:<name>.\n"
                 "skills:\n");
     for (const pluginpkg::SkillRef& s : inventory.Skills) {
-      const std::string slash = pluginSlashName(plugin, s.Name);
-      if (!s.RunAs.empty()) {
-        pluginPrint(out,
-                    fmt::format("  {}\t{}\t{}\n", slash, s.RunAs, pluginDescribed(s.Description)));
-      } else {
-        pluginPrint(out, fmt::format("  {}\t{}\n", slash, pluginDescribed(s.Description)));
-      }
+      std::string head = pluginSlashName(plugin, s.Name);
+      if (!s.RunAs.empty()) head += "\t" + s.RunAs;
+      pluginPrintEntry(out, head, s.Description);
     }
   }
   if (!inventory.Commands.empty()) {
     pluginPrint(out, "commands:\n");
     for (const pluginpkg::CommandRef& c : inventory.Commands) {
-      const std::string slash = pluginSlashName(plugin, c.Name);
-      if (!c.ArgHint.empty()) {
-        pluginPrint(out,
-                    fmt::format("  {} {}\t{}\n", slash, c.ArgHint, pluginDescribed(c.Description)));
-      } else {
-        pluginPrint(out, fmt::format("  {}\t{}\n", slash, pluginDescribed(c.Description)));
-      }
+      std::string head = pluginSlashName(plugin, c.Name);
+      if (!c.ArgHint.empty()) head += " " + c.ArgHint;
+      pluginPrintEntry(out, head, c.Description);
     }
   }
   if (!inventory.Hooks.empty()) {
@@ -380,19 +395,11 @@ void printPluginInventory(std::FILE* out, std::string_view plugin,
 }
 
 int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
-  if (args.size() != 1) {
-    pluginPrintLine(err, "plugin doctor requires a plugin name");
-    return 2;
-  }
-  auto entry = pluginLookupOrReport(args[0], err);
-  if (!entry) return 1;
-  const std::string root = pluginpkg::ResolveRoot(pluginStateDir(), entry->Root);
-  auto parsed = pluginpkg::ParseDir(root);
-  if (!parsed) {
-    pluginPrintLine(err, "invalid: " + parsed.error().Message());
-    return 1;
-  }
-  const pluginpkg::Package& pkg = parsed->package;
+  int code = 0;
+  auto opened =
+      pluginOpenNamed(args, "plugin doctor requires a plugin name", "invalid: ", err, code);
+  if (!opened) return code;
+  const pluginpkg::Package& pkg = opened->parsed.package;
   if (std::string missing = pluginMissingFolder(pkg.SkillRoots()); !missing.empty()) {
     pluginPrint(err, fmt::format("missing skill root: {}\n", missing));
     return 1;
@@ -401,7 +408,8 @@ int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
     pluginPrint(err, fmt::format("missing command root: {}\n", missing));
     return 1;
   }
-  for (const std::string& warning : parsed->warnings) pluginPrintLine(out, "warning: " + warning);
+  for (const std::string& warning : opened->parsed.warnings)
+    pluginPrintLine(out, "warning: " + warning);
 
   hook::RuntimeOptions shell;
   auto cwd = paths::Abs(".");
@@ -416,7 +424,8 @@ int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
     pluginPrintLine(err, kPluginShellRemediation);
     return 1;
   }
-  pluginPrint(out, fmt::format("ok: {} ({})\n", entry->Name, paths::CleanPath(root)));
+  pluginPrint(out,
+              fmt::format("ok: {} ({})\n", opened->entry.Name, paths::CleanPath(opened->root)));
   return 0;
 }
 
