@@ -1,14 +1,446 @@
 #include "cli/plugin.h"
 
-#include <cstdio>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "config/load/load.h"
+#include "hook/inspect.h"
+#include "installsource/tool.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
+#include "pluginpkg/describe.h"
 
 namespace kestovan::cli {
 
-int pluginCommand(const ArgList& args) {
-  // Placeholder until the command lands.
-  (void)args;
-  std::fputs("plugin: not available in this build\n", stderr);
-  return 1;
+namespace {
+
+constexpr std::string_view kPluginUsage =
+    "usage:\n"
+    "  kestovan plugin install <source> [--yes] [--dry-run] [--link] [--replace]\n"
+    "  kestovan plugin list\n"
+    "  kestovan plugin show <name>\n"
+    "  kestovan plugin enable <name>\n"
+    "  kestovan plugin disable <name>\n"
+    "  kestovan plugin remove <name>\n"
+    "  kestovan plugin doctor <name>";
+
+constexpr std::string_view kPluginShellRemediation =
+    "remediation: install bash, or configure [tools.shell] prefer=\"bash\" and path to a usable "
+    "bash";
+
+void pluginPrint(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+}
+
+void pluginPrintLine(std::FILE* f, std::string_view text) {
+  pluginPrint(f, text);
+  std::fputc('\n', f);
+}
+
+// The remaining words after the operation word.
+ArgList pluginRest(const ArgList& args) { return ArgList(args.begin() + 1, args.end()); }
+
+std::string pluginStateDir() { return paths::KestovanHomeDir(); }
+
+// The package a "show" or "doctor" names: its recorded entry, resolved root and parsed folder.
+struct pluginOpened {
+  pluginpkg::InstalledPlugin entry;
+  std::string root;
+  pluginpkg::ParseResult parsed;
+};
+
+// Exactly one name, installed, whose folder parses; otherwise the failure is printed on err and
+// code is set (2 for the usage error, 1 else). A parse error is printed after parse_prefix.
+std::optional<pluginOpened> pluginOpenNamed(const ArgList& args, std::string_view usage_error,
+                                            std::string_view parse_prefix, std::FILE* err,
+                                            int& code) {
+  code = 1;
+  if (args.size() != 1) {
+    pluginPrintLine(err, usage_error);
+    code = 2;
+    return std::nullopt;
+  }
+  auto found = findInstalledPlugin(args[0]);
+  if (!found) {
+    pluginPrintLine(err, found.error().Message());
+    return std::nullopt;
+  }
+  if (!*found) {
+    pluginPrint(err, fmt::format("plugin {} is not installed\n", base::Quote(args[0])));
+    return std::nullopt;
+  }
+  pluginOpened opened{.entry = std::move(**found), .root = {}, .parsed = {}};
+  opened.root = pluginpkg::ResolveRoot(pluginStateDir(), opened.entry.Root);
+  auto parsed = pluginpkg::ParseDir(opened.root);
+  if (!parsed) {
+    pluginPrintLine(err, std::string(parse_prefix) + parsed.error().Message());
+    return std::nullopt;
+  }
+  opened.parsed = std::move(*parsed);
+  code = 0;
+  return opened;
+}
+
+// The slash name of a package's skill or command.
+std::string pluginSlashName(std::string_view plugin, std::string_view name) {
+  return fmt::format("/{}:{}", plugin, name);
+}
+
+// One skill or command line: its head (slash name and what follows it), a tab, the description.
+void pluginPrintEntry(std::FILE* out, std::string_view head, std::string_view description) {
+  pluginPrint(
+      out, fmt::format("  {}\t{}\n", head,
+                       description.empty() ? std::string_view("(no description)") : description));
+}
+
+// The first of the folders that is not an existing folder; empty when all are.
+std::string pluginMissingFolder(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return folder;
+  }
+  return {};
+}
+
+// The one positional word of install and remove: any other dash-led word, or a second word, is
+// an error.
+base::Error pluginTakeWord(const std::string& arg, std::string_view command,
+                           std::string_view count_error, std::optional<std::string>& word) {
+  if (arg.starts_with("-")) {
+    return base::NewError(fmt::format("unknown plugin {} flag {}", command, base::Quote(arg)));
+  }
+  if (word) return base::NewError(std::string(count_error));
+  word = arg;
+  return {};
+}
+
+// Runs one request through a fresh install-source tool; an execution error is printed on err.
+std::optional<std::string> pluginExecuteTool(const base::Json& request, std::FILE* err) {
+  const std::string args = base::WriteJson(request, {.sort_keys = true});
+  // The strict policy: an apply must carry the plan id of an earlier plan call and be approved.
+  // The approver says yes because every caller has the user's "--yes" before it gets here.
+  installsource::ToolOptions opts;
+  opts.approval = [](const base::Context&, const std::vector<installsource::action>&) {
+    return base::Error();
+  };
+  opts.policy = installsource::ApprovalPolicy::kApprovalRequired;
+  auto tool = installsource::NewTool(opts);
+  auto text = tool->Execute(base::Background(), args);
+  if (!text) {
+    pluginPrintLine(err, text.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+// The exit code of a result text: 0 when its "ok" is true. A text that does not decode as an
+// object is reported on err. The decoded object goes to *decoded when asked for.
+int pluginResultCode(std::string_view text, std::FILE* err, base::Json* decoded) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) {
+    pluginPrintLine(err, parsed.error().Message());
+    return 1;
+  }
+  if (!parsed->is_object()) {
+    pluginPrintLine(err, "install_source: the result is not a JSON object");
+    return 1;
+  }
+  const auto ok = parsed->find("ok");
+  const bool succeeded = ok != parsed->end() && ok->is_boolean() && ok->get<bool>();
+  if (decoded != nullptr) *decoded = std::move(*parsed);
+  return succeeded ? 0 : 1;
+}
+
+}  // namespace
+
+std::string_view pluginUsageText() { return kPluginUsage; }
+
+int pluginCommand(const ArgList& args) { return pluginCommandWith(args, stdout, stderr); }
+
+int pluginCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
+  const std::string op = args.empty() ? std::string() : args.front();
+  if (op.empty() && args.empty()) {
+    pluginPrintLine(err, kPluginUsage);
+    return 0;
+  }
+  if (op == "-h" || op == "help" || op == "--help") {
+    pluginPrintLine(err, kPluginUsage);
+    return 0;
+  }
+  const ArgList rest = pluginRest(args);
+  if (op == "install") return pluginInstallCommand(rest, out, err);
+  if (op == "remove" || op == "uninstall") return pluginRemoveCommand(rest, out, err);
+  if (op == "list") return pluginListCommand(out, err);
+  if (op == "show") return pluginShowCommand(rest, out, err);
+  if (op == "doctor") return pluginDoctorCommand(rest, out, err);
+  if (op == "enable") return pluginSetEnabledCommand(rest, true, out, err);
+  if (op == "disable") return pluginSetEnabledCommand(rest, false, out, err);
+  pluginPrint(err, fmt::format("unknown plugin command {}\n\n", base::Quote(op)));
+  pluginPrintLine(err, kPluginUsage);
+  return 2;
+}
+
+// ---- install and remove ----
+
+base::Result<pluginInstallArgs> parsePluginInstallArgs(const ArgList& args) {
+  constexpr std::string_view kInstallCount = "plugin install requires exactly one source";
+  pluginInstallArgs a;
+  std::optional<std::string> source;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--yes") {
+      a.yes = true;
+    } else if (arg == "--dry-run") {
+      a.dryRun = true;
+    } else if (arg == "--link") {
+      a.link = true;
+    } else if (arg == "--replace") {
+      a.replace = true;
+    } else if (arg == "--name") {
+      if (i + 1 >= args.size()) return base::Fail(base::NewError("--name requires a value"));
+      a.name = args[++i];
+    } else if (arg.starts_with("--name=")) {
+      a.name = arg.substr(7);
+    } else if (base::Error e = pluginTakeWord(arg, "install", kInstallCount, source)) {
+      return base::Fail(e);
+    }
+  }
+  if (!source) return base::Fail(base::NewError(std::string(kInstallCount)));
+  a.source = std::move(*source);
+  return a;
+}
+
+base::Result<pluginRemoveArgs> parsePluginRemoveArgs(const ArgList& args) {
+  constexpr std::string_view kRemoveCount = "plugin remove requires a plugin name";
+  pluginRemoveArgs a;
+  std::optional<std::string> name;
+  for (const std::string& arg : args) {
+    if (arg == "--yes") {
+      a.yes = true;
+    } else if (base::Error e = pluginTakeWord(arg, "remove", kRemoveCount, name)) {
+      return base::Fail(e);
+    }
+  }
+  if (!name) return base::Fail(base::NewError(std::string(kRemoveCount)));
+  a.name = std::move(*name);
+  return a;
+}
+
+base::Json pluginInstallRequest(const pluginInstallArgs& a) {
+  // Keys in sorted order, as the request is written.
+  base::Json req = base::Json::object();
+  req["apply"] = !a.dryRun;
+  req["kind"] = "plugin";
+  req["mode"] = a.link ? "link" : "copy";
+  if (const std::string_view name = base::TrimSpace(a.name); !name.empty()) {
+    req["name"] = std::string(name);
+  }
+  req["replace"] = a.replace;
+  req["source"] = a.source;
+  return req;
+}
+
+int pluginInstallCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
+  auto parsed = parsePluginInstallArgs(args);
+  if (!parsed) {
+    pluginPrintLine(err, parsed.error().Message());
+    return 2;
+  }
+  if (!parsed->yes && !parsed->dryRun) {
+    pluginPrintLine(err,
+                    "plugin install writes files; re-run with --yes to apply, or --dry-run to "
+                    "preview");
+    return 2;
+  }
+  base::Json req = pluginInstallRequest(*parsed);
+  if (parsed->dryRun) return runInstallSourceJSON(req, out, err);
+
+  // An apply must echo the plan it carries out: plan first (its result printed only when the
+  // plan fails), then apply that plan id. The id hashes everything but "apply" and "planId", so
+  // the apply request is the plan's with those two set.
+  base::Json plan_req = req;
+  plan_req["apply"] = false;
+  auto plan_text = pluginExecuteTool(plan_req, err);
+  if (!plan_text) return 1;
+  base::Json plan;
+  if (const int planned = pluginResultCode(*plan_text, err, &plan); planned != 0) {
+    pluginPrintLine(out, *plan_text);
+    return planned;
+  }
+  const auto plan_id = plan.find("planId");
+  if (plan_id == plan.end() || !plan_id->is_string() || plan_id->get<std::string>().empty()) {
+    pluginPrintLine(out, *plan_text);
+    pluginPrintLine(err, "plugin install: the plan gave no planId");
+    return 1;
+  }
+  req["planId"] = *plan_id;
+  return runInstallSourceJSON(req, out, err);
+}
+
+int pluginRemoveCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
+  auto parsed = parsePluginRemoveArgs(args);
+  if (!parsed) {
+    pluginPrintLine(err, parsed.error().Message());
+    return 2;
+  }
+  if (!parsed->yes) {
+    pluginPrintLine(err, "plugin remove writes files; re-run with --yes to apply");
+    return 2;
+  }
+  base::Json req = base::Json::object();
+  req["kind"] = "plugin";
+  req["name"] = parsed->name;
+  req["op"] = "uninstall";
+  req["scope"] = "global";
+  return runInstallSourceJSON(req, out, err);
+}
+
+int runInstallSourceJSON(const base::Json& request, std::FILE* out, std::FILE* err) {
+  auto text = pluginExecuteTool(request, err);
+  if (!text) return 1;
+  pluginPrintLine(out, *text);
+  return pluginResultCode(*text, err, nullptr);
+}
+
+// ---- the installed packages ----
+
+base::Result<std::optional<pluginpkg::InstalledPlugin>> findInstalledPlugin(std::string_view name) {
+  return pluginpkg::FindInstalled(pluginStateDir(), name);
+}
+
+int pluginListCommand(std::FILE* out, std::FILE* err) {
+  auto state = pluginpkg::LoadState(pluginStateDir());
+  if (!state) {
+    pluginPrintLine(err, state.error().Message());
+    return 1;
+  }
+  if (state->Plugins.empty()) {
+    pluginPrintLine(out, "no plugins installed");
+    return 0;
+  }
+  for (const pluginpkg::InstalledPlugin& p : state->Plugins) {
+    pluginPrint(
+        out, fmt::format("{}\t{}\t{}\t{}\n", p.Name, p.Enabled ? "enabled" : "disabled",
+                         p.Version.empty() ? "-" : p.Version, pluginpkg::displaySource(p.Source)));
+  }
+  return 0;
+}
+
+int pluginShowCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
+  int code = 0;
+  auto opened = pluginOpenNamed(args, "plugin show requires a plugin name", "", err, code);
+  if (!opened) return code;
+  const pluginpkg::InstalledPlugin& entry = opened->entry;
+  const pluginpkg::Package& pkg = opened->parsed.package;
+  const pluginpkg::CapabilityCountsResult counts = pkg.CapabilityCounts();
+  pluginPrint(out, fmt::format("name: {}\nversion: {}\nenabled: {}\nkind: {}\nroot: {}\n"
+                               "source: {}\nskills: {}\ncommands: {}\nhooks: {}\nmcpServers: {}\n",
+                               entry.Name, entry.Version, entry.Enabled, entry.ManifestKind,
+                               opened->root, pluginpkg::displaySource(entry.Source), counts.skills,
+                               counts.commands, counts.hooks, counts.mcp_servers));
+  printPluginInventory(out, entry.Name, pkg.Inventory());
+  for (const std::string& warning : opened->parsed.warnings)
+    pluginPrintLine(out, "warning: " + warning);
+  return 0;
+}
+
+void printPluginInventory(std::FILE* out, std::string_view plugin,
+                          const pluginpkg::Inventory& inventory) {
+  if (!inventory.Skills.empty()) {
+    pluginPrint(out,
+                "usage:\n"
+                "  skills are available in interactive sessions; run /skills to browse them, or "
+                "invoke a skill directly with /<plugin>:<name>.\n"
+                "skills:\n");
+    for (const pluginpkg::SkillRef& s : inventory.Skills) {
+      std::string head = pluginSlashName(plugin, s.Name);
+      if (!s.RunAs.empty()) head += "\t" + s.RunAs;
+      pluginPrintEntry(out, head, s.Description);
+    }
+  }
+  if (!inventory.Commands.empty()) {
+    pluginPrint(out, "commands:\n");
+    for (const pluginpkg::CommandRef& c : inventory.Commands) {
+      std::string head = pluginSlashName(plugin, c.Name);
+      if (!c.ArgHint.empty()) head += " " + c.ArgHint;
+      pluginPrintEntry(out, head, c.Description);
+    }
+  }
+  if (!inventory.Hooks.empty()) {
+    pluginPrint(out, "hooks:\n");
+    for (const pluginpkg::HookRef& h : inventory.Hooks) {
+      const std::string_view match = h.Match.empty() ? std::string_view("*") : h.Match;
+      const std::string_view runs = h.Command.empty() ? h.ContextFile : h.Command;
+      if (!h.Description.empty()) {
+        pluginPrint(out,
+                    fmt::format("  {}\tmatch={}\t{}\t{}\n", h.Event, match, runs, h.Description));
+      } else {
+        pluginPrint(out, fmt::format("  {}\tmatch={}\t{}\n", h.Event, match, runs));
+      }
+    }
+  }
+  if (!inventory.MCPServers.empty()) {
+    pluginPrint(out, "mcpServers:\n");
+    for (const pluginpkg::MCPServerRef& m : inventory.MCPServers) {
+      pluginPrint(out, fmt::format("  {}\t{}\t{}\n", m.Name, m.Transport,
+                                   m.Command.empty() ? m.URL : m.Command));
+    }
+  }
+}
+
+int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
+  int code = 0;
+  auto opened =
+      pluginOpenNamed(args, "plugin doctor requires a plugin name", "invalid: ", err, code);
+  if (!opened) return code;
+  const pluginpkg::Package& pkg = opened->parsed.package;
+  if (std::string missing = pluginMissingFolder(pkg.SkillRoots()); !missing.empty()) {
+    pluginPrint(err, fmt::format("missing skill root: {}\n", missing));
+    return 1;
+  }
+  if (std::string missing = pluginMissingFolder(pkg.CommandRoots()); !missing.empty()) {
+    pluginPrint(err, fmt::format("missing command root: {}\n", missing));
+    return 1;
+  }
+  for (const std::string& warning : opened->parsed.warnings)
+    pluginPrintLine(out, "warning: " + warning);
+
+  hook::RuntimeOptions shell;
+  auto cwd = paths::Abs(".");
+  if (auto cfg = config::LoadForRootReadOnly(cwd ? *cwd : std::string("."))) {
+    shell = hook::RuntimeOptionsForShell(cfg->tools.shell.prefer, cfg->tools.shell.path);
+  }
+  const std::vector<hook::RuntimeIssue> issues = hook::CheckPackageRuntime(shell, pkg);
+  for (const hook::RuntimeIssue& issue : issues) {
+    pluginPrint(err, fmt::format("unavailable {} hook: {}\n", issue.event, issue.Err.Message()));
+  }
+  if (!issues.empty()) {
+    pluginPrintLine(err, kPluginShellRemediation);
+    return 1;
+  }
+  pluginPrint(out,
+              fmt::format("ok: {} ({})\n", opened->entry.Name, paths::CleanPath(opened->root)));
+  return 0;
+}
+
+int pluginSetEnabledCommand(const ArgList& args, bool enabled, std::FILE* out, std::FILE* err) {
+  if (args.size() != 1) {
+    pluginPrintLine(err, "plugin enable/disable requires a plugin name");
+    return 2;
+  }
+  if (base::Error e =
+          pluginpkg::SetEnabled(base::Background(), pluginStateDir(), args[0], enabled)) {
+    pluginPrintLine(err, e.Message());
+    return 1;
+  }
+  pluginPrint(out, fmt::format("{} {}\n", enabled ? "enabled" : "disabled", args[0]));
+  return 0;
 }
 
 }  // namespace kestovan::cli
