@@ -4,6 +4,7 @@
 // ".meta", goal state and a job folder with a record and a log, a credential in one message of
 // fifty. The dry run reads and masks everything and writes nothing; the real run (on a fresh copy
 // each time, copied outside the timing) rewrites every session. MB/s is over the folder's bytes.
+// A second case counts session files per second over a folder of many small sessions.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -51,10 +52,11 @@ std::string text(size_t seed, size_t bytes) {
   return out;
 }
 
-std::vector<Message> workingSession(int id) {
+// Messages of about `bytes` of content and overhead.
+std::vector<Message> workingSession(int id, size_t bytes = kSessionBytes / 2) {
   std::vector<Message> out;
   size_t size = 0;
-  for (size_t i = 0; size < kSessionBytes / 2; ++i) {
+  for (size_t i = 0; size < bytes; ++i) {
     const std::string n = std::to_string(i);
     Message m;
     m.CreatedAt = 1'765'000'000'000 + static_cast<int64_t>(i) * 1000;
@@ -176,6 +178,70 @@ void BM_RedactSessionsRun(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * f.bytes);
 }
 BENCHMARK(BM_RedactSessionsRun)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Many small sessions, as a folder of everyday use holds them: each a transcript of about 20 KB
+// with its event log, ".meta" and goal state. files/s counts the session
+// files scanned per second of the dry run and of the real run (on a fresh copy each time).
+constexpr int kSmallSessions = 1000;
+
+struct SmallFixture {
+  fs::path root;
+  fs::path pristine;
+
+  SmallFixture() {
+    root =
+        fs::temp_directory_path() / ("kestovan-redact-bench-small-" + std::to_string(::getpid()));
+    pristine = root / "pristine";
+    for (int id = 0; id < kSmallSessions; ++id) {
+      std::vector<Message> msgs = workingSession(id, 20 << 10);
+      const fs::path t = pristine / ("s" + std::to_string(id) + ".jsonl");
+      session::Session s;
+      s.Replace(std::vector<Message>(msgs.begin(), msgs.end() - 2));
+      mustSave(s, t);
+      for (auto it = msgs.end() - 2; it != msgs.end(); ++it) s.Add(*it);
+      mustSave(s, t);
+      writeFile((pristine / ("s" + std::to_string(id))).string() + ".goal-state.json",
+                R"({"goal":"fix the build","n":1})");
+    }
+  }
+  ~SmallFixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+SmallFixture& smallFixture() {
+  static SmallFixture f;
+  return f;
+}
+
+void BM_RedactSmallSessions(benchmark::State& state) {
+  SmallFixture& f = smallFixture();
+  const bool dry_run = state.range(0) != 0;
+  const fs::path work = f.root / "work";
+  int64_t files = 0;
+  for (auto _ : state) {
+    if (!dry_run) {
+      state.PauseTiming();
+      fs::remove_all(work);
+      fs::copy(f.pristine, work, fs::copy_options::recursive);
+      state.ResumeTiming();
+    }
+    auto r = kestovan::doctor::RedactSessions({(dry_run ? f.pristine : work).string()}, dry_run);
+    if (!r.Errors.empty() || r.FilesScanned == 0) state.SkipWithError("unexpected result");
+    files += r.FilesScanned;
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RedactSmallSessions)
+    ->ArgName("dry_run")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // The "doctor" command: the installation report (doctor::Collect) on standard output, as text
 // or, with -json, as two-space JSON and a newline; "doctor capabilities" prints the capability
-// report of a workspace (capdiag::Collect, optionally with a live probe of its MCP servers).
-// Exit codes: 0 printed, 1 the report could not be written, a capability finding of severity
-// "error" or a form of the command this build lacks, 2 a flag error, a help request or a usage
-// error (the flag parser's message and usage on standard error).
+// report of a workspace (capdiag::Collect, optionally with a live probe of its MCP servers);
+// "quality", "session", "redact-sessions" and "repair" are declared below. Every JSON form writes
+// "<", ">" and "&" inside strings as \u003c, \u003e and \u0026. Error lines are plain English
+// ("error:", "warning:"), not catalogue texts.
+// Exit codes: 0 printed, 1 the report could not be written, an operation failed, a capability
+// finding of severity "error", redaction errors or a configuration file still invalid, 2 a flag
+// error, a help request of a flag parser or a usage error (the flag parser's message and usage on
+// standard error).
 #pragma once
 
 #include <cstdio>

@@ -2,9 +2,7 @@
 // loaded (the dispatcher skips the load for it), so a file that no longer loads can be repaired.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "cli/doctor.h"
@@ -58,11 +56,8 @@ int doctorRepairCommand(const doctorIO& io, const ArgList& args) {
 
   const std::string text =
       *json ? repair::configReportJsonText(result.Report) : repairReportText(result.Report, *apply);
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), io.out) == text.size();
-  if (std::fflush(io.out) != 0 || !written) {
-    std::fprintf(io.err, "error: write repair report: %s\n",
-                 errno != 0 ? std::strerror(errno) : "short write");
+  if (std::string failure = writeDoctorOutput(io.out, text); !failure.empty()) {
+    std::fprintf(io.err, "error: write repair report: %s\n", failure.c_str());
     return 1;
   }
 

@@ -161,6 +161,10 @@ TEST_F(DoctorSessionFormsTest, SessionWritesTheBundleAndPrintsItsPath) {
     EXPECT_EQ(r.out, c.path + "\n") << label;
     EXPECT_EQ(r.err, kNote) << label;
     EXPECT_THAT(testsupport::FileText(c.path), StartsWith("PK\x03\x04")) << label;
+    // The printed path is the bundle itself, readable by its owner only.
+    EXPECT_EQ(std::filesystem::status(c.path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << label;
   }
 
   const SessionFormRun refused =

@@ -1,14 +1,218 @@
 #include "cli/report.h"
 
-#include <cstdio>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/endpoints.h"
+#include "base/unicode.h"
+#include "cli/console.h"
+#include "config/accessors.h"
+#include "config/load/load.h"
+#include "control/submit.h"
+#include "i18n/i18n.h"
+#include "netclient/url.h"
+#include "paths/locations.h"
 
 namespace kestovan::cli {
 
+namespace {
+
+// Nothing leaves the machine for longer than this.
+constexpr auto kReportUploadLimit = std::chrono::seconds(10);
+
+void reportErrorLine(std::ostream& err, std::string_view text) {
+  err << i18n::Current()->ErrorPrefix << ' ' << text << '\n';
+  err.flush();
+}
+
+// A catalogue text with its placeholders filled, and a line break.
+std::string reportLine(std::string_view text, std::initializer_list<std::string_view> args = {}) {
+  return control::fillCatalogueText(text, args) + "\n";
+}
+
+// The host the question names: that of the address the upload posts to.
+std::string reportServiceHost() {
+  const std::string base = base::CollectionServiceBase();
+  auto url = netclient::ParseURL(base);
+  return url && !url->host.empty() ? url->host : base;
+}
+
+// "y" or "yes" in any letter case, blanks around it ignored.
+bool reportAnswerIsYes(std::string_view answer) {
+  const std::string word = base::ToLowerUnicode(base::TrimUnicodeSpace(answer));
+  return word == "y" || word == "yes";
+}
+
+int reportList(std::string_view home, std::ostream& out, std::ostream& err) {
+  auto list = crashreport::List(home);
+  if (!list) {
+    reportErrorLine(err, list.error().Message());
+    return 1;
+  }
+  if (list->empty()) {
+    out << reportLine(i18n::Current()->ReportNoPending);
+    return 0;
+  }
+  for (const crashreport::Pending& p : *list) {
+    out << p.ID << "  " << reportCaptureTime(p) << "  " << p.report.OS << '/' << p.report.Arch
+        << "  " << p.report.Version << '\n';
+  }
+  return 0;
+}
+
+int reportDelete(std::string_view home, std::string_view id, std::ostream& out, std::ostream& err) {
+  auto pending = loadCLIReport(home, id, err);
+  if (!pending) return reportLoadResult(pending.error(), out);
+  // Remove looks the report up again: a blank id must delete the one just named, not a newer
+  // one written meanwhile.
+  if (base::Error e = crashreport::Remove(home, pending->ID)) {
+    if (base::Is(e, crashreport::ErrNoPendingReports)) return reportLoadResult(e, out);
+    reportErrorLine(err, e.Message());
+    return 1;
+  }
+  out << reportLine(i18n::Current()->ReportDeletedFmt, {pending->ID});
+  return 0;
+}
+
+// The bare command: the newest report, then the question (terminal) or the hint.
+int reportPreviewAndAsk(std::string_view home, bool interactive, std::istream& in,
+                        std::ostream& out, std::ostream& err) {
+  auto pending = loadCLIReport(home, "", err);
+  if (!pending) return reportLoadResult(pending.error(), out);
+  if (int code = printCLIReport(out, err, *pending); code != 0) return code;
+  const auto texts = i18n::Current();
+  if (!interactive) {
+    out << '\n' << reportLine(texts->ReportPreviewOnlyFmt, {pending->ID});
+    return 0;
+  }
+  LineReader reader(in);
+  const std::string question =
+      "\n" + control::fillCatalogueText(texts->ReportSendPrompt, {reportServiceHost()});
+  if (reportAnswerIsYes(ask(reader, out, question, "y/N"))) {
+    return sendPendingCLIReport(home, out, err, *pending);
+  }
+  out << reportLine(texts->ReportKept);
+  return 0;
+}
+
+}  // namespace
+
+std::function<bool()>& reportIsInteractive() {
+  static std::function<bool()> interactive = isInteractive;
+  return interactive;
+}
+
+reportUploadFunc& reportUpload() {
+  static reportUploadFunc upload = crashreport::Send;
+  return upload;
+}
+
+std::string reportCaptureTime(const crashreport::Pending& pending) {
+  return base::FormatRfc3339Local(std::chrono::floor<std::chrono::seconds>(pending.CapturedAt()));
+}
+
+base::Result<crashreport::Pending> loadCLIReport(std::string_view home, std::string_view id,
+                                                 std::ostream& err) {
+  auto pending = crashreport::Load(home, id);
+  if (!pending && !base::Is(pending.error(), crashreport::ErrNoPendingReports)) {
+    reportErrorLine(err, pending.error().Message());
+  }
+  return pending;
+}
+
+int reportLoadResult(const base::Error& load_error, std::ostream& out) {
+  if (!base::Is(load_error, crashreport::ErrNoPendingReports)) return 1;
+  out << reportLine(i18n::Current()->ReportNoPending);
+  return 0;
+}
+
+int showCLIReport(std::string_view home, std::string_view id, std::ostream& out,
+                  std::ostream& err) {
+  auto pending = loadCLIReport(home, id, err);
+  if (!pending) return reportLoadResult(pending.error(), out);
+  return printCLIReport(out, err, *pending);
+}
+
+int printCLIReport(std::ostream& out, std::ostream& err, const crashreport::Pending& pending) {
+  auto preview = crashreport::Preview(pending.report);
+  if (!preview) {
+    reportErrorLine(err, preview.error().Message());
+    return 1;
+  }
+  const auto texts = i18n::Current();
+  out << reportLine(texts->ReportHeaderFmt, {pending.ID})
+      << reportLine(texts->ReportCapturedFmt, {reportCaptureTime(pending)}) << '\n'
+      << *preview << '\n';
+  out.flush();
+  return 0;
+}
+
+int sendPendingCLIReport(std::string_view home, std::ostream& out, std::ostream& err,
+                         const crashreport::Pending& pending) {
+  const auto texts = i18n::Current();
+  auto cfg = config::Load();
+  if (!cfg) {
+    reportErrorLine(
+        err, control::fillCatalogueText(texts->ReportConfigFailedFmt, {cfg.error().Message()}));
+    return 1;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kReportUploadLimit);
+  base::Error sent = reportUpload()(ctx, pending.report, config::NetworkProxySpec(&*cfg));
+  cancel();
+  if (sent) {
+    reportErrorLine(err,
+                    control::fillCatalogueText(texts->ReportUploadFailedFmt, {sent.Message()}));
+    return 1;
+  }
+  if (base::Error e = crashreport::Remove(home, pending.ID)) {
+    reportErrorLine(err,
+                    control::fillCatalogueText(texts->ReportSentDeleteFailedFmt, {e.Message()}));
+    return 1;
+  }
+  out << reportLine(texts->ReportSentFmt, {pending.ID});
+  return 0;
+}
+
+int reportCommandWithIO(const ArgList& args, bool interactive, std::istream& in, std::ostream& out,
+                        std::ostream& err) {
+  const auto texts = i18n::Current();
+  auto usage = [&] {
+    err << texts->ReportUsageBody;
+    err.flush();
+    return 2;
+  };
+  if (args.size() > 2) return usage();
+  const std::string action =
+      args.empty() ? "" : base::ToLowerUnicode(base::TrimUnicodeSpace(args[0]));
+  const std::string id = args.size() < 2 ? "" : std::string(base::TrimUnicodeSpace(args[1]));
+  const std::string home = paths::KestovanHomeDir();
+
+  int code = 2;
+  if (action.empty()) {
+    code = reportPreviewAndAsk(home, interactive, in, out, err);
+  } else if (action == "list") {
+    code = args.size() < 2 ? reportList(home, out, err) : usage();
+  } else if (action == "show") {
+    code = showCLIReport(home, id, out, err);
+  } else if (action == "send") {
+    auto pending = loadCLIReport(home, id, err);
+    code = pending ? sendPendingCLIReport(home, out, err, *pending)
+                   : reportLoadResult(pending.error(), out);
+  } else if (action == "delete") {
+    code = reportDelete(home, id, out, err);
+  } else {
+    code = usage();
+  }
+  out.flush();
+  err.flush();
+  return code;
+}
+
 int reportCommand(const ArgList& args) {
-  // Placeholder until the command lands.
-  (void)args;
-  std::fputs("report: not available in this build\n", stderr);
-  return 1;
+  return reportCommandWithIO(args, reportIsInteractive()(), std::cin, std::cout, std::cerr);
 }
 
 }  // namespace kestovan::cli

@@ -1,7 +1,7 @@
 // Crash reports of kestovan-cli. When a failure escapes the top-level run, the crash capture
 // stores one sanitised report in "cli-crash-reports" of the program's home folder; nothing is sent
 // on its own. List, Load, Preview, Send (on the user's word) and Remove serve the `report` command
-// (not in this build yet).
+// (src/cli/report.cpp).
 //
 // Privacy first: a report never holds the failure's text, only its type name, and every text field
 // passes the redaction rules of sanitizeText and a length limit when it is written and again

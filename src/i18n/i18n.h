@@ -5,8 +5,9 @@
 // a time, chosen by DetectLanguage.
 //
 // Fields whose names end in "Fmt" (and ToolApprovalChoices, BashPrefixChoices, SelectModelsLabel,
-// AnthropicSelectModelsLabel, ProviderPickLabel and the Upgrade*Failed texts) hold placeholders:
-// %s text, %d whole number, %q text in double quotes with escapes, %v a value such as an error.
+// AnthropicSelectModelsLabel, ProviderPickLabel, ReportSendPrompt and the Upgrade*Failed texts)
+// hold placeholders: %s text, %d whole number, %q text in double quotes with escapes, %v a value
+// such as an error.
 // The three catalogues use the same placeholders in the same order. Choice lists are "N. label"
 // lines separated by line feeds.
 #pragma once

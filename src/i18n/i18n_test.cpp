@@ -68,6 +68,7 @@ TEST(Catalogues, EveryFieldInEveryLanguageWithMatchingPlaceholders) {
     const bool documented = name.ends_with("Fmt") || name == "ToolApprovalChoices" ||
                             name == "BashPrefixChoices" || name == "SelectModelsLabel" ||
                             name == "AnthropicSelectModelsLabel" || name == "ProviderPickLabel" ||
+                            name == "ReportSendPrompt" ||
                             (name.starts_with("Upgrade") && name.ends_with("Failed"));
     EXPECT_EQ(!want.empty(), documented) << name;
   }

@@ -1,0 +1,314 @@
+// The report command over stored reports in a private home, with the upload replaced by a fake
+// that records what it was given (the real upload is tested against a loopback server in
+// tests/cli/report_e2e_test.cpp).
+#include "cli/report.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "crashreport/crashreport.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
+
+namespace kestovan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReportRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class ReportCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(dir_ / "ws");
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_ / "ws");
+    env_.emplace(std::map<std::string, std::string>{
+        {"KESTOVAN_HOME", home()},
+        {"HOME", dir_ / "user"},
+        {"KESTOVAN_TEST_COLLECTION_BASE", "http://collector.test:8443/v1"}});
+    saved_upload_ = reportUpload();
+    reportUpload() = [this](const base::Context& ctx, const crashreport::Report& r,
+                            const netclient::ProxySpec&) {
+      uploaded_.push_back(r);
+      deadline_ = ctx.Deadline();
+      if (on_upload_) on_upload_();
+      return upload_error_;
+    };
+  }
+  void TearDown() override {
+    reportUpload() = saved_upload_;
+    fs::current_path(old_cwd_);
+    env_.reset();
+  }
+
+  std::string home() const { return dir_ / "home"; }
+  std::string folder() const { return crashreport::ReportDir(home()); }
+  bool Stored(const std::string& id) const { return fs::exists(folder() + "/" + id + ".json"); }
+
+  // A valid stored report captured at the given second.
+  std::string Store(int64_t seconds, std::string_view version = "v1.2.3") {
+    const std::string id = fmt::format("{:020d}-42-{:016x}", seconds * 1'000'000'000, seconds);
+    crashreport::Report r;
+    r.Kind = "crash";
+    r.Version = std::string(version);
+    r.OS = "linux";
+    r.Arch = "arm64";
+    r.Message = "m";
+    r.ErrorType = "std::<bad_alloc>";
+    testsupport::WriteFile(folder() + "/" + id + ".json", base::CompactJson(r.ToJson()));
+    return id;
+  }
+
+  ReportRun Run(const ArgList& args, bool interactive = false, const std::string& input = "") {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    ReportRun r;
+    r.code = reportCommandWithIO(args, interactive, in, out, err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+  }
+
+  testsupport::TempDir dir_{"report-command-"};
+  std::vector<crashreport::Report> uploaded_;
+  std::optional<base::Time> deadline_;
+  base::Error upload_error_;
+  std::function<void()> on_upload_;
+
+ private:
+  fs::path old_cwd_;
+  std::optional<base::env::ScopedOverride> env_;
+  reportUploadFunc saved_upload_;
+};
+
+constexpr char kUsage[] =
+    "Usage:\n"
+    "  kestovan report                  preview the newest local report and confirm sending\n"
+    "  kestovan report list             list local CLI crash reports\n"
+    "  kestovan report show [ID]        preview a report (newest when ID is omitted)\n"
+    "  kestovan report send [ID]        send a reviewed report and delete it after success\n"
+    "  kestovan report delete [ID]      delete a local report without sending\n";
+
+TEST_F(ReportCommandTest, WithoutReportsEveryActionHasNothingToDo) {
+  for (const ArgList& args : std::vector<ArgList>{
+           {}, {""}, {"list"}, {"show"}, {"send"}, {"delete"}, {"show", "any-id"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    const ReportRun r = Run(args, true, "y\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "No pending CLI crash reports.\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(ReportCommandTest, WordsAndUsage) {
+  const std::string id = Store(1'700'000'000);
+  struct Case {
+    ArgList args;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"LIST"}, 0},
+           {{" Show ", " " + id + " "}, 0},
+           {{"list", id}, 2},
+           {{"show", id, "extra"}, 2},
+           {{"a", "b", "c"}, 2},
+           {{"preview"}, 2},
+           {{"send-all"}, 2},
+       }) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const ReportRun r = Run(c.args);
+    EXPECT_EQ(r.code, c.code);
+    if (c.code == 2) {
+      EXPECT_EQ(r.err, kUsage);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_TRUE(Stored(id));
+  EXPECT_TRUE(uploaded_.empty());
+}
+
+TEST_F(ReportCommandTest, AnUnknownIDIsAnErrorForEveryAction) {
+  const std::string id = Store(1'700'000'000);
+  for (const char* action : {"show", "send", "delete"}) {
+    SCOPED_TRACE(action);
+    const ReportRun r = Run({action, "19990101-nope"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "error: CLI crash report \"19990101-nope\" not found\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(Stored(id));
+  EXPECT_TRUE(uploaded_.empty());
+}
+
+TEST_F(ReportCommandTest, ListShowsEveryReportNewestFirst) {
+  const std::string older = Store(1'700'000'000, "v1.0.0");
+  const std::string newer = Store(1'700'000'100, "v1.1.0");
+  auto line = [&](const std::string& id, int64_t seconds, const char* version) {
+    crashreport::Pending p{id, {}};
+    const std::string time = reportCaptureTime(p);
+    EXPECT_EQ(time, base::FormatRfc3339Local(base::Time(std::chrono::seconds(seconds))));
+    return fmt::format("{}  {}  linux/arm64  {}\n", id, time, version);
+  };
+  const ReportRun r = Run({"list"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, line(newer, 1'700'000'100, "v1.1.0") + line(older, 1'700'000'000, "v1.0.0"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ReportCommandTest, ShowPreviewsTheSanitisedReportAndSendsNothing) {
+  const std::string older = Store(1'700'000'000, "v1.0.0");
+  Store(1'700'000'100, "v1.1.0");
+  const ReportRun r = Run({"show", older});
+  EXPECT_EQ(r.code, 0);
+  crashreport::Pending p{older, {}};
+  const std::string head = "CLI crash report " + older + "\nCaptured: " + reportCaptureTime(p) +
+                           "\n\n{\n  \"kind\": \"crash\",\n  \"version\": \"v1.0.0\",\n";
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  // The preview is written for a person: "<" and ">" as they are, the sanitised fields filled.
+  EXPECT_NE(r.out.find("\"errorType\": \"std::<bad_alloc>\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"schemaVersion\": 2"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\"\n}\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_TRUE(Stored(older));
+
+  // Without an ID the newest.
+  EXPECT_NE(Run({"show"}).out.find("\"version\": \"v1.1.0\""), std::string::npos);
+}
+
+TEST_F(ReportCommandTest, TheBareCommandAsksOnATerminal) {
+  struct Case {
+    std::string input;
+    bool sent;
+  };
+  for (const Case& c : std::vector<Case>{{"y\n", true},
+                                         {" YES \n", true},
+                                         {"Yes", true},
+                                         {"n\n", false},
+                                         {"yess\n", false},
+                                         {"\n", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.input);
+    uploaded_.clear();
+    const std::string id = Store(1'700'000'000);
+    const ReportRun r = Run({}, true, c.input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string question = "\nSend this sanitized report to collector.test? [y/N]: ";
+    const size_t asked = r.out.find(question);
+    ASSERT_NE(asked, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("CLI crash report " + id + "\n", 0), 0u) << r.out;
+    const std::string after = r.out.substr(asked + question.size());
+    EXPECT_EQ(after, c.sent ? "Sent CLI crash report " + id + ".\n" : "Report kept locally.\n");
+    EXPECT_EQ(uploaded_.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(Stored(id), !c.sent);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ReportCommandTest, TheBareCommandOnlyPreviewsWithoutATerminal) {
+  Store(1'700'000'000);
+  const std::string newest = Store(1'700'000'100);
+  const ReportRun r = Run({}, false, "y\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("CLI crash report " + newest + "\n", 0), 0u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("}\n\nPreview only. Run `kestovan report send " + newest +
+                              "` to send this report.\n"))
+      << r.out;
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_TRUE(Stored(newest));
+}
+
+TEST_F(ReportCommandTest, SendUploadsUnderTheLimitThenDeletes) {
+  const std::string older = Store(1'700'000'000, "v1.0.0");
+  const std::string newer = Store(1'700'000'100, "v1.1.0");
+  const auto before = std::chrono::system_clock::now();
+  ReportRun r = Run({"send", older});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Sent CLI crash report " + older + ".\n");
+  ASSERT_EQ(uploaded_.size(), 1u);
+  EXPECT_EQ(uploaded_[0].Version, "v1.0.0");
+  ASSERT_TRUE(deadline_.has_value());
+  EXPECT_GT(*deadline_, before);
+  EXPECT_LE(*deadline_, std::chrono::system_clock::now() + std::chrono::seconds(10));
+  EXPECT_FALSE(Stored(older));
+  EXPECT_TRUE(Stored(newer));
+
+  // Without an ID the newest.
+  r = Run({"send"});
+  EXPECT_EQ(r.out, "Sent CLI crash report " + newer + ".\n");
+  EXPECT_FALSE(Stored(newer));
+}
+
+TEST_F(ReportCommandTest, AFailedSendKeepsTheReport) {
+  const std::string id = Store(1'700'000'000);
+  upload_error_ = base::NewError("crash endpoint returned 500 Internal Server Error");
+  ReportRun r = Run({"send"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: report upload failed; the local report was kept: crash endpoint returned 500 "
+            "Internal Server Error\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Stored(id));
+
+  // Sent, but the file went away before it could be deleted: still a failure.
+  upload_error_ = {};
+  on_upload_ = [&] { fs::remove(folder() + "/" + id + ".json"); };
+  r = Run({"send", id});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: report was sent but the local copy could not be deleted: no pending CLI crash "
+            "reports\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ReportCommandTest, AConfigurationThatDoesNotLoadSendsNothing) {
+  const std::string id = Store(1'700'000'000);
+  // A project file that leads out of the workspace fails the load outright.
+  testsupport::WriteFile(dir_ / "elsewhere.toml", "");
+  fs::create_symlink(dir_ / "elsewhere.toml", dir_ / "ws/kestovan.toml");
+  const ReportRun r = Run({"send"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("error: cannot load network configuration: project config path ", 0), 0u)
+      << r.err;
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_TRUE(Stored(id));
+}
+
+TEST_F(ReportCommandTest, DeleteRemovesWithoutSending) {
+  const std::string older = Store(1'700'000'000);
+  const std::string newer = Store(1'700'000'100);
+  ReportRun r = Run({"delete", older});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Deleted CLI crash report " + older + ".\n");
+  r = Run({"DELETE"});
+  EXPECT_EQ(r.out, "Deleted CLI crash report " + newer + ".\n");
+  EXPECT_FALSE(Stored(older));
+  EXPECT_FALSE(Stored(newer));
+  EXPECT_TRUE(uploaded_.empty());
+  EXPECT_EQ(Run({"delete"}).out, "No pending CLI crash reports.\n");
+}
+
+}  // namespace
+}  // namespace kestovan::cli
