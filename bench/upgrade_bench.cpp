@@ -17,6 +17,7 @@
 #include "cli/upgrade_internal.h"
 #include "netclient/https_fake_testing.h"
 #include "release_archive_bench.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 

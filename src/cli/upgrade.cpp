@@ -209,6 +209,7 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   }
   // 4. There is one channel.
   auto channel = resolveCLIUpgradeChannel(syntax->positional, syntax->channel);
+  // Unreachable today: the syntax step already refused every word the resolution would refuse.
   if (!channel) {
     upgradeErrorLine(err, channel.error().Message());
     return 2;
@@ -280,7 +281,8 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   }
   // 17-18. The checksum list, its signature when the build has a release key, the digest.
   upgradeOutLine(out, texts->UpgradeVerifying);
-  auto sums = fetchBytesSized(client, sums_asset->browser_download_url, sums_asset->size);
+  auto sums = fetchBytesSized(client, sums_asset->browser_download_url, sums_asset->size,
+                              static_cast<int64_t>(releaseasset::kChecksumListLimit));
   if (!sums) {
     upgradeErrorThrough(err, texts->UpgradeChecksumFailed, sums.error());
     return 1;
@@ -288,14 +290,15 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   if (!deps.trust.public_key.empty()) {
     std::optional<std::string> signature;
     if (auto sig_asset = findCLIReleaseAsset(&*release, releaseasset::kSignatureName)) {
-      auto fetched = fetchBytesSized(client, sig_asset->browser_download_url, sig_asset->size);
+      auto fetched = fetchBytesSized(client, sig_asset->browser_download_url, sig_asset->size,
+                                     static_cast<int64_t>(releaseasset::kSignatureLimit));
       if (!fetched) {
         upgradeErrorThrough(err, texts->UpgradeChecksumFailed, fetched.error());
         return 1;
       }
       signature = std::move(*fetched);
     }
-    if (base::Error bad = verifyChecksumSignature(deps.trust, *sums, signature)) {
+    if (base::Error bad = releaseasset::checkChecksumListSignature(deps.trust, *sums, signature)) {
       upgradeErrorLine(err, bad.Message());
       return 1;
     }

@@ -8,11 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,21 +23,15 @@
 #include "cli/console.h"
 #include "cli/upgrade_internal.h"
 #include "control/submit.h"
+#include "fileutil/fd.h"
 #include "i18n/i18n.h"
+#include "releaseasset/releaseasset.h"
 
 namespace kestovan::cli {
 
 namespace {
 
-struct upgradeArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-using upgradeArchive = std::unique_ptr<archive, upgradeArchiveFree>;
-
-base::Error upgradeArchiveError(archive* a) {
-  const char* why = archive_error_string(a);
-  return base::NewError(why ? why : "unreadable archive");
-}
+using releaseasset::archiveReadError;
 
 // The current entry's data, read whole but never more than the executable limit.
 base::Result<std::string> upgradeReadEntry(archive* a, archive_entry* entry,
@@ -55,7 +49,7 @@ base::Result<std::string> upgradeReadEntry(archive* a, archive_entry* entry,
   std::string chunk(size_t{256} << 10, '\0');
   while (true) {
     const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
-    if (n < 0) return base::Fail(upgradeArchiveError(a));
+    if (n < 0) return base::Fail(archiveReadError(a));
     if (n == 0) return data;
     if (data.size() + static_cast<size_t>(n) > kLimit) {
       return base::Fail(base::NewError(
@@ -81,44 +75,35 @@ base::Error upgradeErrno(std::string_view op, const std::string& a, const std::s
   return base::ErrnoError(what, code);
 }
 
-// Writes data to path as a new file (a leftover removed first, no link followed), synced.
+// Writes data to path as a new file with mode 0755 whatever the umask (a leftover removed
+// first; no link followed and nothing planted after the removal reused), synced.
 base::Error upgradeWriteNew(const std::string& path, std::string_view data) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return upgradeErrno("remove", path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (fd < 0) return upgradeErrno("open", path);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = upgradeErrno("write", path);
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
+  fileutil::Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!fd) return upgradeErrno("open", path);
+  if (::fchmod(fd.get(), 0755) != 0) return upgradeErrno("chmod", path);
+  if (const int code = fileutil::WriteAll(fd.get(), data); code != 0) {
+    errno = code;
+    return upgradeErrno("write", path);
   }
-  if (::fsync(fd) != 0) {
-    base::Error err = upgradeErrno("sync", path);
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return upgradeErrno("close", path);
+  if (::fsync(fd.get()) != 0) return upgradeErrno("sync", path);
+  if (fd.Close() != 0) return upgradeErrno("close", path);
   return {};
 }
 
 // The folder's entries made durable after the swap; a failure changes nothing already done.
 void upgradeSyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const fileutil::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace
 
 base::Result<std::string> fetchBytesSized(const netclient::HTTPClient& client,
-                                          const std::string& address, int64_t expected) {
-  if (expected < 1 || expected > kCLIUpgradeMaxAssetSize) {
+                                          const std::string& address, int64_t expected,
+                                          int64_t limit) {
+  if (expected < 1 || expected > std::min(limit, kCLIUpgradeMaxAssetSize)) {
     return base::Fail(
         base::NewError(fmt::format("GET {}: invalid expected asset size {}", address, expected)));
   }
@@ -130,14 +115,15 @@ base::Result<std::string> fetchBytesSized(const netclient::HTTPClient& client,
   if (resp->status != 200) {
     return base::Fail(base::NewError(fmt::format("GET {}: {}", address, resp->status_text)));
   }
-  const size_t limit = static_cast<size_t>(expected) + 1;
-  // Room for exactly what the release declares: no copies of a large archive while it grows.
+  const size_t room = static_cast<size_t>(expected) + 1;
+  // Room for exactly what the release declares (at most limit + 1): no copies of a large archive
+  // while it grows.
   std::string out;
-  out.reserve(limit);
+  out.reserve(room);
   std::string chunk(size_t{256} << 10, '\0');
-  while (out.size() < limit) {
+  while (out.size() < room) {
     auto n =
-        body->Read(base::Background(), chunk.data(), std::min(chunk.size(), limit - out.size()));
+        body->Read(base::Background(), chunk.data(), std::min(chunk.size(), room - out.size()));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     out.append(chunk.data(), *n);
@@ -168,20 +154,6 @@ base::Error verifyChecksum(std::string_view archive, std::string_view asset_name
       control::fillCatalogueText(texts->UpgradeChecksumNotFoundFmt, {asset_name}));
 }
 
-base::Error verifyChecksumSignature(const releaseasset::ReleaseTrust& trust, std::string_view sums,
-                                    const std::optional<std::string>& signature) {
-  if (trust.public_key.empty()) return {};
-  if (!signature) {
-    if (!trust.signature_required) return {};
-    return base::NewError(fmt::format("SHA256SUMS signature is missing: the release has no {}",
-                                      releaseasset::kSignatureName));
-  }
-  if (base::Error err = releaseasset::verifyMinisign(trust.public_key, *signature, sums)) {
-    return base::Errorf("SHA256SUMS signature is not valid: {}", err);
-  }
-  return {};
-}
-
 base::Result<std::string> extractBinary(std::string_view archive, std::string_view asset_name,
                                         std::string_view executable) {
   if (asset_name.ends_with(".zip")) return extractFromZip(archive, executable);
@@ -189,19 +161,21 @@ base::Result<std::string> extractBinary(std::string_view archive, std::string_vi
 }
 
 base::Result<std::string> extractFromZip(std::string_view bytes, std::string_view executable) {
-  upgradeArchive a(archive_read_new());
+  releaseasset::ArchiveReader a(archive_read_new());
   if (!a) return base::Fail(base::NewError("out of memory"));
   // Read through the archive's directory: the memory source can seek.
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return base::Fail(upgradeArchiveError(a.get()));
+    return base::Fail(archiveReadError(a.get()));
   }
   while (true) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(upgradeArchiveError(a.get()));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveReadError(a.get()));
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
+    // Only a regular file is taken: a link entry of the same name is skipped on purpose (a link
+    // is never the program, and following it could name any file).
     const char* name = upgradeEntryName(entry);
     if (!name) continue;
     std::string_view n = name;
@@ -217,20 +191,20 @@ base::Result<std::string> extractFromZip(std::string_view bytes, std::string_vie
 base::Result<std::string> extractFromTarGz(std::string_view bytes, std::string_view executable) {
   // A release archive is gzip or nothing (libarchive would pass other input through).
   if (!bytes.starts_with("\x1f\x8b")) return base::Fail(base::NewError("gzip: invalid header"));
-  upgradeArchive a(archive_read_new());
+  releaseasset::ArchiveReader a(archive_read_new());
   if (!a) return base::Fail(base::NewError("out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
       archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    return base::Fail(upgradeArchiveError(a.get()));
+    return base::Fail(archiveReadError(a.get()));
   }
   const std::string suffix = "/" + std::string(executable);
   while (true) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(upgradeArchiveError(a.get()));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveReadError(a.get()));
     const char* name = upgradeEntryName(entry);
     if (!name || !upgradeRegularFile(entry)) continue;
     const std::string_view n = name;

@@ -107,16 +107,13 @@ base::Error persistCLIUpdateChannel(std::string_view channel);
 
 // ---- Download, verification, replacement ----
 
-// One GET of address whose body must be exactly expected bytes (1 B to 1 GiB); at most expected
-// + 1 bytes are read.
+// One GET of address whose body must be exactly expected bytes (1 B to limit, at most 1 GiB); at
+// most expected + 1 bytes are read. An expected size out of range is refused before the request.
 base::Result<std::string> fetchBytesSized(const netclient::HTTPClient& client,
-                                          const std::string& address, int64_t expected);
+                                          const std::string& address, int64_t expected,
+                                          int64_t limit = kCLIUpgradeMaxAssetSize);
 base::Error verifyChecksum(std::string_view archive, std::string_view asset_name,
                            std::string_view sums);
-// The checksum list's minisign signature under trust: nothing to check without a key; a missing
-// signature (none given) is an error only when trust requires one.
-base::Error verifyChecksumSignature(const releaseasset::ReleaseTrust& trust, std::string_view sums,
-                                    const std::optional<std::string>& signature);
 base::Result<std::string> extractBinary(std::string_view archive, std::string_view asset_name,
                                         std::string_view executable);
 base::Result<std::string> extractFromZip(std::string_view archive, std::string_view executable);

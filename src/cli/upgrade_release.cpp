@@ -300,6 +300,8 @@ base::Result<ghRelease> decodeGHRelease(const base::Json& value) {
                                     asset.browser_download_url, "ghAsset.browser_download_url")) {
         return base::Fail(e);
       }
+      // Trimmed once here, so the address checked and the address fetched are the same.
+      asset.browser_download_url = std::string(base::TrimSpace(asset.browser_download_url));
       if (auto e = jd::DecodeInt(jd::Field(a, "size"), asset.size, "ghAsset.size")) {
         return base::Fail(e);
       }

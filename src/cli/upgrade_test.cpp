@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -282,6 +283,7 @@ TEST(UpgradeVerifyTest, ChecksumLines) {
   }
 }
 
+// The signature rules the command shares with the remote-host download.
 TEST(UpgradeVerifyTest, SignatureOverTheChecksumList) {
   const std::string sums = "abc  kestovan-linux-amd64.tar.gz\n";
   const std::string good = releaseasset::testing::Sign(sums, testkeys::kReleaseSecretKeyFile);
@@ -289,19 +291,19 @@ TEST(UpgradeVerifyTest, SignatureOverTheChecksumList) {
   ASSERT_FALSE(good.empty());
   const releaseasset::ReleaseTrust required{testkeys::kReleasePublicKey, true};
   const releaseasset::ReleaseTrust optional{testkeys::kReleasePublicKey, false};
-  EXPECT_FALSE(verifyChecksumSignature(required, sums, good));
-  EXPECT_FALSE(verifyChecksumSignature({}, sums, std::nullopt));
-  EXPECT_FALSE(verifyChecksumSignature(optional, sums, std::nullopt));
-  base::Error missing = verifyChecksumSignature(required, sums, std::nullopt);
+  EXPECT_FALSE(releaseasset::checkChecksumListSignature(required, sums, good));
+  EXPECT_FALSE(releaseasset::checkChecksumListSignature({}, sums, std::nullopt));
+  EXPECT_FALSE(releaseasset::checkChecksumListSignature(optional, sums, std::nullopt));
+  base::Error missing = releaseasset::checkChecksumListSignature(required, sums, std::nullopt);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Message(),
             "SHA256SUMS signature is missing: the release has no "
             "SHA256SUMS.minisig");
-  base::Error foreign = verifyChecksumSignature(optional, sums, stranger);
+  base::Error foreign = releaseasset::checkChecksumListSignature(optional, sums, stranger);
   ASSERT_TRUE(foreign);
   EXPECT_TRUE(foreign.Message().starts_with("SHA256SUMS signature is not valid: "))
       << foreign.Message();
-  EXPECT_TRUE(verifyChecksumSignature(required, sums + "x", good));
+  EXPECT_TRUE(releaseasset::checkChecksumListSignature(required, sums + "x", good));
 }
 
 TEST(UpgradeSizeTest, HumanSize) {
@@ -395,16 +397,24 @@ TEST_F(UpgradeDownloadTest, SizedDownloads) {
     std::string path;
     int64_t size;
     std::string want;  // after "GET <url>: "
+    int64_t limit = kCLIUpgradeMaxAssetSize;
   } cases[] = {
       {"/a", 4, "downloaded size mismatch: got 5 want 4"},
       {"/a", 6, "downloaded size mismatch: got 5 want 6"},
       {"/gone", 5, "404 Not Found"},
       {"/a", 0, "invalid expected asset size 0"},
       {"/a", kCLIUpgradeMaxAssetSize + 1, "invalid expected asset size 1073741825"},
+      // A caller's own cap (the signature's 64 KiB) holds before anything is asked...
+      {"/a", 65537, "invalid expected asset size 65537", 65536},
+      // ...and the 1 GiB cap holds above a larger one.
+      {"/a", kCLIUpgradeMaxAssetSize + 1, "invalid expected asset size 1073741825",
+       kCLIUpgradeMaxAssetSize * 2},
   };
+  // The body fits the cap exactly.
+  EXPECT_TRUE(fetchBytesSized(client, fake_.URL("/a"), 5, 5));
   for (const Case& c : cases) {
     const size_t before = fake_.RequestCount();
-    auto r = fetchBytesSized(client, fake_.URL(c.path), c.size);
+    auto r = fetchBytesSized(client, fake_.URL(c.path), c.size, c.limit);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().Message(), "GET " + fake_.URL(c.path) + ": " + c.want);
     // An out-of-range size never asks.
@@ -420,15 +430,23 @@ TEST(UpgradeReplaceTest, TheLinkTargetIsReplacedAndLeftoversCleared) {
   const fs::path target = dir / "bin/kestovan";
   testsupport::WriteFile(target, "old program");
   testsupport::WriteFile(dir / "bin/.kestovan.old", "an earlier upgrade's old image");
-  testsupport::WriteFile(dir / "bin/.kestovan.new", "a torn earlier attempt");
+  // The leftover is a hard link to a file of the user's: the link goes, the file keeps its bytes.
+  testsupport::WriteFile(dir / "notes", "the user's notes");
+  fs::create_hard_link(dir / "notes", dir / "bin/.kestovan.new");
   fs::create_symlink(target, dir / "link");
   const fs::path link = dir / "link";
 
-  ASSERT_FALSE(replaceBinary("new program", [&] { return base::Result<std::string>(link); }));
+  // A narrow umask does not narrow the program's mode.
+  const mode_t mask = ::umask(0077);
+  base::Error replaced =
+      replaceBinary("new program", [&] { return base::Result<std::string>(link); });
+  ::umask(mask);
+  ASSERT_FALSE(replaced) << replaced.Message();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(testsupport::FileText(link), "new program");
   EXPECT_EQ(testsupport::FileText(target), "new program");
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(testsupport::FileText(dir / "notes"), "the user's notes");
+  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0755));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir / "bin")) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"kestovan"});
@@ -510,6 +528,77 @@ TEST(UpgradeConfigTest, PersistClearsTheRetiredChannel) {
   EXPECT_EQ(text.find("update_channel = \"beta\""), std::string::npos) << text;
   EXPECT_NE(text.find("acme/m1"), std::string::npos) << text;
 }
+
+#ifdef KESTOVAN_TEST_ENDPOINTS
+// The whole command in process against the HTTPS fake under the official names, for what the
+// built program cannot show: its own version is fixed when it is built. A pre-release build is
+// offered the newest release even when that is older; a stable build only a newer one.
+TEST(UpgradeCommandTest, APreReleaseBuildIsOfferedTheNewestReleaseEvenAnOlderOne) {
+  netclient::testing::HTTPSFake fake("DNS:releases.kestovan.dev,DNS:github.com,IP:127.0.0.1");
+  ASSERT_TRUE(fake.ready());
+  const std::string tag = "v1.19.3";
+  const std::string name = "kestovan-linux-amd64.tar.gz";
+  const std::string archive = TarGz({{"kestovan", "the v1.19.3 program"}});
+  const std::string sums = releaseasset::testing::SumLine(archive, name);
+  nlohmann::json assets = nlohmann::json::array();
+  for (const ghAsset& a : completeRelease(tag).assets) {
+    const size_t size = a.name == name ? archive.size() : a.name == "SHA256SUMS" ? sums.size() : 1;
+    assets.push_back(
+        {{"name", a.name}, {"browser_download_url", a.browser_download_url}, {"size", size}});
+  }
+  fake.Serve("/v1/cli/releases/stable/latest.json", 200,
+             nlohmann::json{{"tag_name", tag}, {"assets", assets}}.dump());
+  const std::string folder = "/kestovan/kestovan/releases/download/" + tag + "/";
+  fake.Serve(folder + name, 200, archive);
+  fake.Serve(folder + "SHA256SUMS", 200, sums);
+
+  testsupport::TempDir dir;
+  const fs::path program = dir / "kestovan";
+  testsupport::WriteFile(program, "the running program");
+  upgradeDeps deps;
+  deps.load_config = [] {
+    config::Config cfg;
+    cfg.network.proxy_mode = "off";
+    return base::Result<config::Config>(cfg);
+  };
+  deps.locate_executable = [&] { return base::Result<std::string>(program.string()); };
+  deps.trust = {};
+  deps.transport = fake.Options();
+  deps.os = "linux";
+  deps.arch = "amd64";
+  auto run = [&](std::string_view version, const ArgList& args, std::string& out_text) {
+    std::FILE* out = std::fopen((dir / "out").c_str(), "w+");
+    std::FILE* err = std::fopen((dir / "err").c_str(), "w+");
+    const int code = upgradeCommandWith(args, version, out, err, deps);
+    std::fclose(out);
+    std::fclose(err);
+    out_text = testsupport::FileText(dir / "out");
+    EXPECT_EQ(testsupport::FileText(dir / "err"), "") << version;
+    return code;
+  };
+
+  struct Case {
+    std::string current;
+    std::string offer;  // the line after "Checking for updates…"
+  } cases[] = {
+      {"v1.20.0-rc.1", "Current: v1.20.0-rc.1 → Latest: v1.19.3"},
+      {"1.19.2", "Current: v1.19.2 → Latest: v1.19.3"},
+      {"v1.19.3", "Already on the latest version."},
+      {"v1.20.0", "Already on the latest version."},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(run(c.current, {"--check"}, out), 0) << c.current;
+    EXPECT_EQ(out, "Checking for updates…\n" + c.offer + "\n") << c.current;
+  }
+  EXPECT_EQ(testsupport::FileText(program), "the running program");
+
+  std::string out;
+  ASSERT_EQ(run("v1.20.0-rc.1", {}, out), 0) << out;
+  EXPECT_TRUE(out.ends_with("Updated v1.20.0-rc.1 → v1.19.3\n")) << out;
+  EXPECT_EQ(testsupport::FileText(program), "the v1.19.3 program");
+}
+#endif
 
 }  // namespace
 }  // namespace kestovan::cli

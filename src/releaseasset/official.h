@@ -4,6 +4,8 @@
 // self-upgrade share these, so the two can never disagree about which hosts are official.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,9 @@ static_assert(!kReleaseSignatureRequired || !kReleasePublicKey.empty(),
 
 inline constexpr std::string_view kChecksumListName = "SHA256SUMS";
 inline constexpr std::string_view kSignatureName = "SHA256SUMS.minisig";
+// The largest checksum list and signature file a release download accepts.
+inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
+inline constexpr size_t kSignatureLimit = size_t{64} << 10;
 
 // How a download trusts the checksum list: the release key (empty: no signature check) and
 // whether a release without a signature is refused.
@@ -60,5 +65,10 @@ bool isOfficialDownloadHost(std::string_view host);
 // The reason on failure, without prefix.
 base::Error verifyMinisign(std::string_view public_key, std::string_view signature_file,
                            std::string_view message);
+
+// The checksum list's signature under trust: nothing to check without a key; a release without
+// a signature (none given) passes unless trust requires one; a given one must verify over list.
+base::Error checkChecksumListSignature(const ReleaseTrust& trust, std::string_view list,
+                                       const std::optional<std::string>& signature);
 
 }  // namespace kestovan::releaseasset

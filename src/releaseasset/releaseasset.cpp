@@ -48,16 +48,28 @@ std::string_view cleanBase(std::string_view name) {
   return parts.back();
 }
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
+}  // namespace
 
-base::Error archiveError(archive* a) {
+void ArchiveReadFree::operator()(::archive* a) const { archive_read_free(a); }
+
+base::Error archiveReadError(::archive* a) {
   const char* why = archive_error_string(a);
   return base::NewError(why ? why : "unreadable archive");
 }
 
-}  // namespace
+base::Error checkChecksumListSignature(const ReleaseTrust& trust, std::string_view list,
+                                       const std::optional<std::string>& signature) {
+  if (trust.public_key.empty()) return {};
+  if (!signature) {
+    if (!trust.signature_required) return {};
+    return base::NewError(
+        fmt::format("SHA256SUMS signature is missing: the release has no {}", kSignatureName));
+  }
+  if (auto err = verifyMinisign(trust.public_key, *signature, list)) {
+    return base::Errorf("SHA256SUMS signature is not valid: {}", err);
+  }
+  return {};
+}
 
 std::string archiveName(std::string_view os, std::string_view arch) {
   return fmt::format("kestovan-{}-{}.tar.gz", os, arch);
@@ -91,26 +103,24 @@ base::Result<std::string> DownloadCLI(const base::Context& ctx, const netclient:
 
 namespace {
 
-// The checksum list's signature, as trust asks: no key, nothing to check; a release without a
-// signature passes unless one is required.
+// The checksum list's signature, as trust asks; a signature the release does not have (404) is
+// a missing one.
 base::Error checkSignature(const base::Context& ctx, const netclient::HTTPClient& client,
                            const std::string& folder, std::string_view list,
                            const ReleaseTrust& trust) {
+  // Without a key nothing is checked: no request either.
   if (trust.public_key.empty()) return {};
+  std::optional<std::string> signature;
   auto sig = fetchBounded(ctx, client, folder + std::string(kSignatureName), kSignatureLimit);
-  if (!sig) {
+  if (sig) {
+    signature = std::move(*sig);
+  } else {
     const auto* status = base::As<StatusError>(sig.error());
-    if (status && status->status() == 404) {
-      if (!trust.signature_required) return {};
-      return base::NewError(
-          fmt::format("SHA256SUMS signature is missing: the release has no {}", kSignatureName));
+    if (!status || status->status() != 404) {
+      return base::Errorf("download {}: {}", kSignatureName, sig.error());
     }
-    return base::Errorf("download {}: {}", kSignatureName, sig.error());
   }
-  if (auto err = verifyMinisign(trust.public_key, *sig, list)) {
-    return base::Errorf("SHA256SUMS signature is not valid: {}", err);
-  }
-  return {};
+  return checkChecksumListSignature(trust, list, signature);
 }
 
 }  // namespace
@@ -211,12 +221,12 @@ base::Error verifyChecksum(std::string_view archive, std::string_view archive_na
 }
 
 base::Result<std::string> extractCLI(std::string_view bytes) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  ArchiveReader a(archive_read_new());
   if (!a) return base::Fail(base::NewError("out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return base::Fail(archiveError(a.get()));
+    return base::Fail(archiveReadError(a.get()));
   }
   // libarchive reads uncompressed input as it is; a release archive is gzip or nothing.
   if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
@@ -228,7 +238,7 @@ base::Result<std::string> extractCLI(std::string_view bytes) {
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     // ARCHIVE_RETRY is a damaged header that libarchive would step over to the next one.
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveError(a.get()));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Fail(archiveReadError(a.get()));
     const char* name = archive_entry_pathname(entry);
     if (!name) name = archive_entry_pathname_utf8(entry);
     if (!name || cleanBase(name) != kBinaryName) continue;
@@ -243,13 +253,13 @@ base::Result<std::string> extractCLI(std::string_view bytes) {
     size_t got = 0;
     while (got < data.size()) {
       la_ssize_t n = archive_read_data(a.get(), data.data() + got, data.size() - got);
-      if (n < 0) return base::Fail(archiveError(a.get()));
+      if (n < 0) return base::Fail(archiveReadError(a.get()));
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
     char extra = 0;
     la_ssize_t more = got == data.size() ? archive_read_data(a.get(), &extra, 1) : 0;
-    if (more < 0) return base::Fail(archiveError(a.get()));
+    if (more < 0) return base::Fail(archiveReadError(a.get()));
     if (got != data.size() || more > 0) {
       return base::Fail(base::NewError("kestovan archive entry size mismatch"));
     }

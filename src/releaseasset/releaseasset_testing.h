@@ -14,8 +14,6 @@
 namespace kestovan::releaseasset {
 
 inline constexpr size_t kArchiveLimit = size_t{256} << 20;
-inline constexpr size_t kChecksumListLimit = size_t{1} << 20;
-inline constexpr size_t kSignatureLimit = size_t{64} << 10;
 inline constexpr size_t kBinaryLimit = size_t{128} << 20;
 
 // The requests one download may make, its redirects included.

@@ -28,7 +28,6 @@ namespace rt = releaseasset::testing;
 constexpr std::string_view kSAN =
     "DNS:releases.kestovan.dev,DNS:api.github.com,DNS:github.com,"
     "DNS:objects.githubusercontent.com,DNS:evil.example,IP:127.0.0.1";
-constexpr std::string_view kFolder = "/kestovan/kestovan/releases/download/v1.20.0/";
 const std::string kNewProgram = "#!/bin/sh\necho upgraded-kestovan\n";
 
 std::string platformAsset() {
@@ -63,7 +62,7 @@ class UpgradeE2ETest : public CliTest {
         rt::SumLine(archive_, platformAsset()) + rt::SumLine("mac", "kestovan-darwin-arm64.tar.gz");
     serveSums(sums_, testkeys::kReleaseSecretKeyFile);
     // The archive itself comes from the download domain, as the service redirects it.
-    fake_.Redirect(std::string(kFolder) + platformAsset(),
+    fake_.Redirect(folder() + platformAsset(),
                    "https://objects.githubusercontent.com/blob/archive");
     fake_.Serve("/blob/archive", 200, archive_);
   }
@@ -75,14 +74,15 @@ class UpgradeE2ETest : public CliTest {
     std::ofstream(fs::path(home()) / "config.toml") << "[network]\nproxy_mode = \"off\"\n" << extra;
   }
 
-  // The gateway's pointer to release tag_ with the sizes the files now have (the archive's as
-  // declared_archive_ says, when set).
-  void publish() {
+  // Release tag_ as the gateway and the API describe it, with the sizes the files now have (the
+  // archive's as declared_archive_ says, when set), without the names in omit_.
+  nlohmann::json releaseJSON() const {
     nlohmann::json assets = nlohmann::json::array();
     for (std::string name : {"kestovan-darwin-amd64.tar.gz", "kestovan-darwin-arm64.tar.gz",
                              "kestovan-linux-amd64.tar.gz", "kestovan-linux-arm64.tar.gz",
                              "kestovan-windows-amd64.zip", "kestovan-windows-arm64.zip",
                              "SHA256SUMS", "SHA256SUMS.minisig"}) {
+      if (std::find(omit_.begin(), omit_.end(), name) != omit_.end()) continue;
       size_t size = 1000;
       if (name == platformAsset()) size = declared_archive_ ? declared_archive_ : archive_.size();
       if (name == "SHA256SUMS") size = sums_size_;
@@ -94,9 +94,14 @@ class UpgradeE2ETest : public CliTest {
            {"size", size},
            {"content_type", "application/octet-stream"}});
     }
-    const nlohmann::json release = {{"tag_name", tag_}, {"prerelease", false}, {"assets", assets}};
-    fake_.Serve("/v1/cli/releases/stable/latest.json", 200, release.dump());
+    return {{"tag_name", tag_}, {"prerelease", false}, {"assets", assets}};
   }
+
+  // The gateway's pointer to the release.
+  void publish() { fake_.Serve("/v1/cli/releases/stable/latest.json", 200, releaseJSON().dump()); }
+
+  // The release folder of tag_.
+  std::string folder() const { return "/kestovan/kestovan/releases/download/" + tag_ + "/"; }
 
   // Serves the checksum list and its signature by the secret key.
   void serveSums(const std::string& sums, const char* secret_key) {
@@ -104,12 +109,14 @@ class UpgradeE2ETest : public CliTest {
     ASSERT_FALSE(sig.empty());
     sums_size_ = sums.size();
     sig_size_ = sig.size();
-    fake_.Serve(std::string(kFolder) + "SHA256SUMS", 200, sums);
-    fake_.Serve(std::string(kFolder) + "SHA256SUMS.minisig", 200, sig);
+    fake_.Serve(folder() + "SHA256SUMS", 200, sums);
+    fake_.Serve(folder() + "SHA256SUMS.minisig", 200, sig);
     publish();
   }
 
-  CliResult upgrade(const std::vector<std::string>& args, const fs::path& program) {
+  // The program trusts the test release key (and requires its signature) unless key is empty.
+  CliResult upgrade(const std::vector<std::string>& args, const fs::path& program,
+                    const std::string& key = testkeys::kReleasePublicKey) {
     std::string connect_to;
     for (const std::string& entry : fake_.Options().ConnectTo) {
       connect_to += (connect_to.empty() ? "" : ",") + entry;
@@ -118,8 +125,16 @@ class UpgradeE2ETest : public CliTest {
     o.program = program;
     o.env = {{"KESTOVAN_TEST_RELEASE_CA_FILE", fake_.CAFile()},
              {"KESTOVAN_TEST_RELEASE_CONNECT_TO", connect_to},
-             {"KESTOVAN_TEST_RELEASE_PUBLIC_KEY", testkeys::kReleasePublicKey}};
+             {"KESTOVAN_TEST_RELEASE_PUBLIC_KEY", key}};
     return Cli(args, o);
+  }
+
+  // What an upgrade of v1.19.3 to `to` prints: the check, the offer line, the download of the
+  // archive, the steps and the result.
+  std::string installLines(const std::string& offer, const std::string& to) const {
+    return "Checking for updates…\n" + offer + "\nDownloading " + platformAsset() + " (" +
+           std::to_string(archive_.size()) +
+           " B)…\nVerifying checksum…\nReplacing binary…\nUpdated v1.19.3 → " + to + "\n";
   }
 
   // The names in the installed program's folder.
@@ -136,6 +151,7 @@ class UpgradeE2ETest : public CliTest {
   std::string archive_, sums_;
   size_t sums_size_ = 0, sig_size_ = 0, declared_archive_ = 0;
   std::string tag_ = "v1.20.0";
+  std::vector<std::string> omit_;
 };
 
 TEST_F(UpgradeE2ETest, ReplacesTheLinkTargetAndReportsEachStep) {
@@ -143,15 +159,7 @@ TEST_F(UpgradeE2ETest, ReplacesTheLinkTargetAndReportsEachStep) {
   CliResult r = upgrade({"upgrade"}, link());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "Checking for updates…\n"
-            "Current: v1.19.3 → Latest: v1.20.0\n"
-            "Downloading " +
-                platformAsset() + " (" + std::to_string(archive_.size()) +
-                " B)…\n"
-                "Verifying checksum…\n"
-                "Replacing binary…\n"
-                "Updated v1.19.3 → v1.20.0\n");
+  EXPECT_EQ(r.out, installLines("Current: v1.19.3 → Latest: v1.20.0", "v1.20.0"));
   EXPECT_TRUE(fs::is_symlink(link()));
   EXPECT_EQ(FileText(installed()), kNewProgram);
   EXPECT_EQ(installedFolder(), std::vector<std::string>{"kestovan"});
@@ -188,9 +196,22 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
        },
        "error: failed to extract binary: gzip: invalid header\n"},
       {"refused redirect",
-       [&] { fake_.Redirect(std::string(kFolder) + platformAsset(), "https://evil.example/x"); },
+       [&] { fake_.Redirect(folder() + platformAsset(), "https://evil.example/x"); },
        "error: download failed: Get \"https://evil.example/x\": upgrade: refusing redirect to "
        "untrusted host \"evil.example\"\n"},
+      {"signature missing",
+       [&] {
+         omit_ = {"SHA256SUMS.minisig"};
+         publish();
+       },
+       "error: SHA256SUMS signature is missing: the release has no SHA256SUMS.minisig\n"},
+      {"signature declared too large",
+       [&] {
+         sig_size_ = 65537;
+         publish();
+       },
+       "error: could not fetch checksum file: GET https://github.com/kestovan/kestovan/releases/"
+       "download/v1.20.0/SHA256SUMS.minisig: invalid expected asset size 65537\n"},
       {"no release anywhere",
        [&] {
          fake_.Serve("/v1/cli/releases/stable/latest.json", 404, "");
@@ -198,13 +219,33 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
        },
        "error: failed to check for updates: release gateway: 404 Not Found; GitHub API: 403 "
        "Forbidden\n"},
+      // A pointer that is refused falls back to the API, whose failure then reports both.
+      {"pointer tag of no channel",
+       [&] {
+         tag_ = "v1.20.0-rc.1";
+         publish();
+         fake_.Serve("/repos/kestovan/kestovan/releases", 403, "");
+       },
+       "error: failed to check for updates: release gateway: pointer tag \"v1.20.0-rc.1\" does "
+       "not belong to stable; GitHub API: 403 Forbidden\n"},
+      {"pointer release incomplete",
+       [&] {
+         omit_ = {"kestovan-windows-arm64.zip"};
+         publish();
+         fake_.Serve("/repos/kestovan/kestovan/releases", 403, "");
+       },
+       "error: failed to check for updates: release gateway: pointer tag \"v1.20.0\" is missing "
+       "required CLI assets; GitHub API: 403 Forbidden\n"},
   };
   const FileMark before = markOf(installed());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case starts from the good release.
     declared_archive_ = 0;
-    fake_.Redirect(std::string(kFolder) + platformAsset(),
+    tag_ = "v1.20.0";
+    omit_.clear();
+    fake_.Serve("/repos/kestovan/kestovan/releases", 404, "");
+    fake_.Redirect(folder() + platformAsset(),
                    "https://objects.githubusercontent.com/blob/archive");
     fake_.Serve("/blob/archive", 200, archive_);
     serveSums(sums_, testkeys::kReleaseSecretKeyFile);
@@ -224,15 +265,14 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
 
 TEST_F(UpgradeE2ETest, CheckClearsTheConfiguredChannelAndStops) {
   writeConfig("\n[cli]\nupdate_channel = \"beta\"\n");
-  // The start-up upgrade of the user file may already have dropped the retired key before the
-  // command looks; either way it is gone once the command ends.
+  // The dispatcher's start-up upgrade of the user file drops the retired key before the command
+  // loads the configuration: the command finds no channel configured and says nothing of it.
   CliResult r = upgrade({"update", "--check"}, installed());
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.err == "" || r.err == "Release channels are retired; using the official release.\n")
-      << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "Checking for updates…\nCurrent: v1.19.3 → Latest: v1.20.0\n");
   const std::string config = FileText(fs::path(home()) / "config.toml");
-  EXPECT_EQ(config.find("update_channel = \"beta\""), std::string::npos) << config;
+  EXPECT_EQ(config.find("update_channel"), std::string::npos) << config;
   EXPECT_NE(config.find("proxy_mode = \"off\""), std::string::npos) << config;
 
   // The newest release is this one: nothing to do, with or without a channel word.
@@ -249,6 +289,82 @@ TEST_F(UpgradeE2ETest, CheckClearsTheConfiguredChannelAndStops) {
   EXPECT_EQ(r.err,
             "error: release channel \"nightly\" is unsupported; Kestovan now uses the official "
             "release\n");
+}
+
+// A refused pointer sends discovery to the releases API, whose newest complete stable release is
+// the one installed.
+TEST_F(UpgradeE2ETest, RefusedPointerFallsBackToTheReleasesAPI) {
+  nlohmann::json list = nlohmann::json::array();
+  for (std::string tag : {"v1.19.0", "v1.20.0", "v1.20.0-rc.1", "v1.21.0"}) {
+    tag_ = tag;
+    // The newest tag lacks an asset: incomplete releases are passed over.
+    omit_ = tag == "v1.21.0" ? std::vector<std::string>{"SHA256SUMS"} : std::vector<std::string>{};
+    list.push_back(releaseJSON());
+  }
+  tag_ = "v1.20.0";
+  omit_.clear();
+  fake_.Serve("/repos/kestovan/kestovan/releases", 200, list.dump());
+  struct Case {
+    std::string name;
+    std::function<void()> pointer;
+  } cases[] = {
+      {"gateway 404", [&] { fake_.Serve("/v1/cli/releases/stable/latest.json", 404, ""); }},
+      {"pointer tag of no channel",
+       [&] {
+         tag_ = "v1.20.0-rc.1";
+         publish();
+         tag_ = "v1.20.0";
+       }},
+      {"pointer release incomplete",
+       [&] {
+         omit_ = {"kestovan-windows-arm64.zip"};
+         publish();
+         omit_.clear();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.pointer();
+    CliResult r = upgrade({"upgrade", "--check"}, installed());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Checking for updates…\nCurrent: v1.19.3 → Latest: v1.20.0\n");
+  }
+  // The last pointer is still refused: the release installed is the API's.
+  CliResult r = upgrade({"upgrade"}, installed());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Updated v1.19.3 → v1.20.0\n")) << r.out;
+  EXPECT_EQ(FileText(installed()), kNewProgram);
+}
+
+TEST_F(UpgradeE2ETest, ForceReinstallsTheSameVersion) {
+  tag_ = "v1.19.3";
+  fake_.Serve(folder() + platformAsset(), 200, archive_);
+  serveSums(sums_, testkeys::kReleaseSecretKeyFile);
+  CliResult r = upgrade({"upgrade", "--force"}, installed());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, installLines("Reinstalling the same version…", "v1.19.3"));
+  EXPECT_EQ(FileText(installed()), kNewProgram);
+}
+
+// A build without a release key checks the digest alone: a signature by a stranger is not looked
+// at, a wrong digest still stops the upgrade.
+TEST_F(UpgradeE2ETest, WithoutAReleaseKeyTheChecksumAloneDecides) {
+  const std::string wrong(64, 'c');
+  serveSums(wrong + "  " + platformAsset() + "\n", testkeys::kWrongSecretKeyFile);
+  const FileMark before = markOf(installed());
+  CliResult r = upgrade({"upgrade"}, installed(), "");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "error: SHA256 mismatch: got " + base::Sha256Hex(archive_) + ", want " + wrong + "\n");
+  EXPECT_EQ(markOf(installed()), before);
+
+  serveSums(sums_, testkeys::kWrongSecretKeyFile);
+  r = upgrade({"upgrade"}, installed(), "");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(FileText(installed()), kNewProgram);
 }
 
 #endif
