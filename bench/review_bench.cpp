@@ -1,8 +1,8 @@
 // "review" of the built program over a working tree whose diff is 1 GiB (64 tracked files of
 // one short line each, every one grown to 16 MiB of new lines), against a scripted model service
-// on 127.0.0.1 that answers at once. The figure is the program's own peak resident set (wait4's
-// ru_maxrss of the child, git's children not included); the target is under 64 MB, since the
-// command keeps only the start of git's output and drains the rest.
+// on 127.0.0.1 that answers at once. The figure is wait4's ru_maxrss of the program: the largest
+// resident set of the program and of the git runs it waited for; the target is under 64 MB,
+// since the command keeps only the start of git's output and drains the rest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,16 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "testsupport/spawn.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,27 +30,19 @@ using namespace kestovan;
 constexpr int kFiles = 64;
 constexpr size_t kFileBytes = size_t{16} << 20;
 
-// Runs argv (a path first) in dir with env, standard output into out_path; the exit status (-1
-// when it did not start or end normally) and the child's peak RSS in KiB.
+// Runs args (a path first) in dir with exactly env, standard output into out_path; the exit
+// status (-1 when it did not start or end normally) and the child's peak RSS in KiB.
 int reviewBenchRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    const fs::path& dir, const fs::path& out_path, long* max_rss_kib) {
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args, e = env;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
-                             env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = testsupport::SpawnProgram(
+      args, env, dir.string(),
+      [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+      },
+      false);
+  if (pid < 0) return -1;
   int status = 0;
   struct rusage ru {};
   if (wait4(pid, &status, 0, &ru) != pid) return -1;
@@ -90,7 +83,8 @@ struct reviewBenchWorld {
   int git(std::vector<std::string> args) const {
     args.insert(args.begin(),
                 {"/usr/bin/git", "-c", "user.name=b", "-c", "user.email=b@example.test"});
-    return reviewBenchRun(args, {}, work, root / "git.out", nullptr);
+    return reviewBenchRun(args, {"PATH=/usr/bin:/bin", "HOME=" + (root / "user").string()}, work,
+                          root / "git.out", nullptr);
   }
   std::vector<std::string> env() const {
     return {"KESTOVAN_HOME=" + home.string(), "HOME=" + (root / "user").string(),
