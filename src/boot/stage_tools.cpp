@@ -34,6 +34,21 @@ std::vector<std::string> toolsWriteRoots(const config::Config& cfg, const std::s
   return appendUniquePaths({}, roots);
 }
 
+std::string toolsSearchPath(const config::Config& cfg, const std::string& root,
+                            std::ostream* warnings) {
+  // A ripgrep path from the project file must lie outside the workspace.
+  const bool rg_from_project = cfg.project_keys.contains({"tools", "search", "rg_path"});
+  return tool::builtin::ResolveSearch(
+      tool::builtin::SearchSetting{
+          .engine = cfg.tools.search.engine,
+          .rg_path = cfg.tools.search.rg_path,
+          .rg_path_origin =
+              rg_from_project ? sandbox::SettingOrigin::kProject : sandbox::SettingOrigin::kUser,
+          .workspace_root = root,
+      },
+      warnings);
+}
+
 std::string toolsBashMode(const config::Config& cfg, std::string_view override_mode) {
   const std::string_view trimmed = base::TrimSpace(override_mode);
   if (!trimmed.empty()) return std::string(trimmed);
@@ -71,17 +86,7 @@ toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host) {
     warnings << kToolsPowerShellWarning << "\n";
   }
 
-  // A ripgrep path from the project file must lie outside the workspace.
-  const bool rg_from_project = cfg.project_keys.contains({"tools", "search", "rg_path"});
-  out.rg_path = builtin::ResolveSearch(
-      builtin::SearchSetting{
-          .engine = cfg.tools.search.engine,
-          .rg_path = cfg.tools.search.rg_path,
-          .rg_path_origin =
-              rg_from_project ? sandbox::SettingOrigin::kProject : sandbox::SettingOrigin::kUser,
-          .workspace_root = st.workspace_root,
-      },
-      &warnings);
+  out.rg_path = toolsSearchPath(cfg, st.workspace_root, &warnings);
 
   out.bash_timeout = std::chrono::seconds(config::BashTimeoutSeconds(&cfg));
   out.paths = builtin::NewPathResolver();

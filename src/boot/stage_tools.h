@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ tool::builtin::Workspace toolsWorkspace(const buildState& st, const toolsStage& 
 std::vector<std::string> toolsWriteRoots(const config::Config& cfg, const std::string& root,
                                          const std::vector<std::string>& additional,
                                          bool workspace_only);
+
+// The ripgrep executable of [tools.search] for a workspace root ("" for the native engine); an
+// rg_path the project file sets must be absolute and lie outside the root (else ignored, with a
+// warning). Warnings go to warnings when it is not null.
+std::string toolsSearchPath(const config::Config& cfg, const std::string& root,
+                            std::ostream* warnings);
 
 // The bash sandbox mode on Linux: the configured one, or the trimmed override when not blank.
 std::string toolsBashMode(const config::Config& cfg, std::string_view override_mode);

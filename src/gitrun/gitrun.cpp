@@ -30,14 +30,19 @@ std::vector<std::string> gitEnv() {
 }
 
 // Standard output up to a limit; the first byte past it cancels the run, whose process group is
-// then killed, so a huge answer costs no more than the limit.
+// then killed, so a huge answer costs no more than the limit. In drain mode the bytes past the
+// limit are dropped and the run goes on to its end.
 struct limitedOutput {
-  explicit limitedOutput(size_t limit, base::CancelFunc cancel)
-      : limit(limit), cancel(std::move(cancel)) {}
+  explicit limitedOutput(size_t limit, bool drain, base::CancelFunc cancel)
+      : limit(limit), drain(drain), cancel(std::move(cancel)) {}
 
   void write(std::string_view data) {
     std::lock_guard lock(mu);
     if (over) return;
+    if (drain) {
+      kept.append(data.substr(0, limit - std::min(limit, kept.size())));
+      return;
+    }
     if (kept.size() + data.size() > limit) {
       over = true;
       kept.clear();
@@ -48,6 +53,7 @@ struct limitedOutput {
   }
 
   const size_t limit;
+  const bool drain;
   const base::CancelFunc cancel;
   std::mutex mu;
   std::string kept;
@@ -63,7 +69,7 @@ const std::vector<std::string>& SafetyArgs() {
   // names; the specific protocol keys too, since a repository's own "protocol.<name>.allow"
   // outranks "protocol.allow".
   static const std::vector<std::string> args{
-      "-c", "core.fsmonitor=false",       "-c", "core.hooksPath=/dev/null",
+      "-c", "core.fsmonitor=false",        "-c", "core.hooksPath=/dev/null",
       "-c", "diff.autoRefreshIndex=false", "-c", "protocol.allow=never",
       "-c", "protocol.file.allow=never",   "-c", "protocol.git.allow=never",
       "-c", "protocol.ssh.allow=never",    "-c", "protocol.http.allow=never",
@@ -161,7 +167,7 @@ base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view 
   cmd->Env = gitEnv();
   cmd->Stdin = proc::Stdio::Null();
   // Shared with the command: a run whose wait outlives this call still writes into valid memory.
-  auto out = std::make_shared<limitedOutput>(opts.OutputLimit, cancel);
+  auto out = std::make_shared<limitedOutput>(opts.OutputLimit, opts.DrainPastLimit, cancel);
   cmd->Stdout = proc::Stdio::Writer([out](std::string_view data) { out->write(data); });
   auto errout = proc::Capture::New(opts.ErrorLimit);
   cmd->Stderr = errout->AsStdio();

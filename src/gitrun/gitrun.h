@@ -13,7 +13,7 @@
 //
 // The run is bounded by the caller's context: when it ends, the command's process group (and
 // anything that left it) is killed, and a run started after that fails at once without starting
-// a process. Output past the limit also ends the run.
+// a process. Output past the limit also ends the run, unless the caller asks for it to be drained.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,10 @@ extern const base::Error ErrOutputLimit;
 struct Options {
   // Bytes of standard output kept; more ends the run with ErrOutputLimit.
   size_t OutputLimit = size_t{4} << 20;
+  // Past OutputLimit the output is read to its end and dropped instead, and the run ends as git
+  // does, with the first OutputLimit bytes. For callers that need only the start of a long answer
+  // but its exit status too: a git whose pipe is closed early fails.
+  bool DrainPastLimit = false;
   // Bytes of the error output attached to a failure.
   size_t ErrorLimit = 4096;
 };

@@ -76,9 +76,9 @@ TEST_F(GitRunTest, SafetyFlagsEnvironmentAndFolderReachTheRealGit) {
   // Each run asks first which filter drivers the repository's configuration defines.
   const std::string query =
       repo + "|0|" + kSafety + " config --show-scope --name-only --get-regexp ^filter\\.\n";
-  EXPECT_EQ(testsupport::FileText(log()),
-            query + repo + "|0|" + kSafety + " init -q -b trunk\n" + query + repo +
-                "|0|" + kSafety + " symbolic-ref --short HEAD\n");
+  EXPECT_EQ(testsupport::FileText(log()), query + repo + "|0|" + kSafety + " init -q -b trunk\n" +
+                                              query + repo + "|0|" + kSafety +
+                                              " symbolic-ref --short HEAD\n");
 }
 
 TEST_F(GitRunTest, ARunnerAsksForTheFilterDriversOnce) {
@@ -88,11 +88,11 @@ TEST_F(GitRunTest, ARunnerAsksForTheFilterDriversOnce) {
   Runner git(work);
   ASSERT_TRUE(git.Run(base::Background(), {"status"}));
   ASSERT_TRUE(git.Run(base::Background(), {"log"}));
-  const std::string query = work +
-                            "|0|" + kSafety + " config --show-scope --name-only "
+  const std::string query = work + "|0|" + kSafety +
+                            " config --show-scope --name-only "
                             "--get-regexp ^filter\\.\n";
-  EXPECT_EQ(testsupport::FileText(log()), query + work + "|0|" + kSafety + " status\n" +
-                                              work + "|0|" + kSafety + " log\n");
+  EXPECT_EQ(testsupport::FileText(log()),
+            query + work + "|0|" + kSafety + " status\n" + work + "|0|" + kSafety + " log\n");
 }
 
 TEST_F(GitRunTest, FailuresCarryTheErrorOutputAndNoText) {
@@ -121,6 +121,29 @@ TEST_F(GitRunTest, OutputPastTheLimitEndsTheRun) {
 
   fakeGit("printf 1234567890\n");
   auto fits = runGit(base::Background(), "", {"log"}, Options{.OutputLimit = 10});
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_EQ(*fits, "1234567890");
+}
+
+TEST_F(GitRunTest, DrainModeKeepsTheStartAndEndsAsGitDoes) {
+  // 1 MiB of "a" then "b": only the first ten bytes are kept, and git's own exit status decides
+  // (a run cut short would end in a signal or ErrOutputLimit, never in exit status 3).
+  const std::string flood = "head -c 1048576 /dev/zero | tr '\\0' a; printf b; ";
+  const Options drain{.OutputLimit = 10, .DrainPastLimit = true};
+  fakeGit(flood + "exit 0\n");
+  auto kept = runGit(base::Background(), "", {"diff"}, drain);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, "aaaaaaaaaa");
+
+  fakeGit(flood + "echo 'fatal: bad revision' >&2; exit 3\n");
+  auto failed = runGit(base::Background(), "", {"diff"}, drain);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(proc::ExitCode(failed.error()), 3) << failed.error().Message();
+  EXPECT_EQ(failed.error().Message(), "git diff: exit status 3: fatal: bad revision");
+
+  // Output that fits is whole.
+  fakeGit("printf 1234567890\n");
+  auto fits = runGit(base::Background(), "", {"diff"}, drain);
   ASSERT_TRUE(fits) << fits.error().Message();
   EXPECT_EQ(*fits, "1234567890");
 }

@@ -1,0 +1,343 @@
+// The review command in-process: a real git repository in the fixture's workspace, the home
+// folder's configuration pointing at the scripted model service, and the requests that service
+// received read back to see the task, the system prompt and the tools the subagent was given.
+#include "cli/review.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "cli/cli_command_testing.h"
+#include "config/load/load.h"
+#include "gitrun/gitrun.h"
+#include "skill/store.h"
+#include "testsupport/text.h"
+#include "testvendor/chat.h"
+
+namespace kestovan::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::WriteFile;
+
+struct reviewRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class ReviewCommandTest : public testing::cliCommandFixture {
+ protected:
+  void SetUp() override {
+    cliCommandFixture::SetUp();
+    // The fixture's environment holds only the two homes; git and the shell need a PATH.
+    base::env::Set("PATH", "/usr/bin:/bin");
+    git({"init", "-q", "-b", "trunk"});
+    WriteFile(fs::path(ws()) / "a.txt", "one\n");
+    commit("first");
+    configure("");
+  }
+
+  // Git in the workspace, with an identity for commits; the test fails on a git failure.
+  std::string git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "user.name=t", "-c", "user.email=t@example.test"});
+    auto out = gitrun::runGit(base::Background(), ws(), args);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : "";
+  }
+  std::string commit(const std::string& message) {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", message});
+    return base::Trimmed(git({"rev-parse", "HEAD"}));
+  }
+
+  // The user file: the scripted service as model "acme/m1", then extra.
+  void configure(const std::string& extra) {
+    WriteFile(fs::path(home()) / "config.toml",
+              "default_model = \"acme/m1\"\n\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\n"
+              "base_url = \"" +
+                  vendor_.URL() + "/v1\"\nmodel = \"m1\"\napi_key = \"k\"\n\n" + extra);
+  }
+
+  reviewRun run(const ArgList& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    reviewRun r;
+    r.code = reviewCommandWith(args, out, err);
+    r.out = testsupport::StreamText(out);
+    r.err = testsupport::StreamText(err);
+    std::fclose(out);
+    std::fclose(err);
+    return r;
+  }
+
+  nlohmann::json request(size_t i) {
+    auto requests = vendor_.Requests(testvendor::kChatPath);
+    if (i >= requests.size()) return {};
+    return nlohmann::json::parse(requests[i].body);
+  }
+  // The content of the first message of request i with that role.
+  std::string message(size_t i, const std::string& role) {
+    const nlohmann::json body = request(i);
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == role && m["content"].is_string()) return m["content"];
+    }
+    return "";
+  }
+  std::vector<std::string> toolNames(size_t i) {
+    std::vector<std::string> names;
+    const nlohmann::json body = request(i);
+    for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ReviewCommandTest, ReviewsTheWorkingTreeAndPrintsTheAnswerAsReturned) {
+  WriteFile(fs::path(ws()) / "a.txt", "two\n");
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("Verdict: fine."));
+  reviewRun r = run({"--instructions", "Mind the tests.", "positional", "ignored"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Verdict: fine.");  // no line feed added
+  EXPECT_EQ(r.err, "");
+
+  const std::string diff = git({"diff", "HEAD"});
+  const std::string task = message(0, "user");
+  EXPECT_TRUE(task.ends_with(
+      "Review the following changes. Mind the tests. The diff is:\n\n```diff\n" + diff + "\n```"))
+      << task;
+  auto store = skill::New({.ProjectRoot = ws()});
+  EXPECT_EQ(message(0, "system"), store->Read("review")->Body);
+  // Only read-only tools reach the model, and never one that starts a subagent.
+  const std::vector<std::string> tools = toolNames(0);
+  for (const char* name : {"read_file", "grep", "glob", "ls"}) {
+    EXPECT_NE(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
+  }
+  for (const char* name : {"write_file", "edit_file", "task", "web_fetch"}) {
+    EXPECT_EQ(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
+  }
+  // Nothing saved: no session or subagent transcript in the home folder.
+  for (const auto& e : fs::recursive_directory_iterator(home())) {
+    EXPECT_FALSE(e.path().extension() == ".jsonl") << e.path();
+  }
+}
+
+TEST_F(ReviewCommandTest, ChoosesTheDiffAndKeepsRevisionsRevisions) {
+  WriteFile(fs::path(ws()) / "a.txt", "two\n");
+  const std::string second = commit("second");
+  WriteFile(fs::path(ws()) / "b.txt", "bee\n");
+  commit("third");
+  git({"branch", "side", second});
+
+  struct diffCase {
+    std::string name, base, commit;
+    std::vector<std::string> has, lacks;
+  };
+  const std::vector<diffCase> cases = {
+      {"commit", "", second, {"-one", "+two"}, {"b.txt"}},
+      {"commit wins over base", "side", second, {"+two"}, {"b.txt"}},
+      {"since the base", "side", "", {"+bee"}, {"a.txt"}},
+      {"clean tree", "", "", {}, {"diff"}},
+  };
+  for (const auto& c : cases) {
+    auto diff = getReviewDiff(c.base, c.commit);
+    ASSERT_TRUE(diff) << c.name << ": " << diff.error().Message();
+    if (c.has.empty()) {
+      EXPECT_EQ(*diff, "") << c.name;
+    }
+    for (const auto& s : c.has) EXPECT_NE(diff->find(s), std::string::npos) << c.name;
+    for (const auto& s : c.lacks) EXPECT_EQ(diff->find(s), std::string::npos) << c.name;
+  }
+
+  // Staged, then undone in the working tree: only the index shows it.
+  WriteFile(fs::path(ws()) / "b.txt", "staged\n");
+  git({"add", "b.txt"});
+  WriteFile(fs::path(ws()) / "b.txt", "bee\n");
+  // A file named like the revision does not make it ambiguous.
+  WriteFile(fs::path(ws()) / "HEAD", "not a revision\n");
+  auto staged = getReviewDiff("", "");
+  ASSERT_TRUE(staged) << staged.error().Message();
+  EXPECT_NE(staged->find("+staged"), std::string::npos) << *staged;
+
+  // A base or commit that looks like an option is refused as a revision; git writes no file.
+  const std::string planted = (fs::path(ws()) / "planted").string();
+  for (const auto& [b, c] : {std::pair<std::string, std::string>{"--output=" + planted, ""},
+                             {"", "--output=" + planted}}) {
+    auto refused = getReviewDiff(b, c);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().Message().find("--output="), std::string::npos)
+        << refused.error().Message();
+    EXPECT_FALSE(fs::exists(planted));
+  }
+  reviewRun r = run({"--base", "-x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("error: git diff: exit status 128: ")) << r.err;
+}
+
+TEST_F(ReviewCommandTest, NothingToReviewNeedsNoConfigurationAndFailuresExitOne) {
+  // A project file that points outside the workspace fails every load of the configuration.
+  WriteFile(dir_ / "elsewhere.toml", "");
+  fs::create_symlink(dir_ / "elsewhere.toml", fs::path(ws()) / "kestovan.toml");
+  reviewRun clean = run({});
+  EXPECT_EQ(clean.code, 0) << clean.err;
+  EXPECT_EQ(clean.out, "No changes to review.\n");
+
+  WriteFile(fs::path(ws()) / "a.txt", "two\n");
+  reviewRun broken = run({});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_TRUE(broken.err.starts_with("error: failed to load config: ")) << broken.err;
+  fs::remove(fs::path(ws()) / "kestovan.toml");
+
+  struct failCase {
+    std::string name;
+    ArgList args;
+    std::string err;  // the start of standard error
+    int code;
+  };
+  const std::vector<failCase> cases = {
+      {"unknown model", {"--model", " nope "}, "error: unknown model \"nope\"\n", 1},
+      {"undefined option", {"--nope"}, "flag provided but not defined: -nope\n", 2},
+      {"missing value", {"--base"}, "flag needs an argument: -base\n", 2},
+  };
+  for (const auto& c : cases) {
+    reviewRun r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
+  }
+
+  // The model service fails: the run's error.
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatError(400, "bad request"), 5);
+  reviewRun failed = run({});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.starts_with("error: review failed: ")) << failed.err;
+  EXPECT_EQ(failed.out, "");
+}
+
+TEST(ReviewCommandNoCommit, ARepositoryWithoutCommitsFailsAtTheFirstDiff) {
+  testsupport::TempDir dir;
+  const fs::path old = fs::current_path();
+  ASSERT_TRUE(gitrun::runGit(base::Background(), dir.path(), {"init", "-q"}));
+  WriteFile(fs::path(dir.path()) / "a.txt", "one\n");
+  fs::current_path(dir.path());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  const int code = reviewCommandWith({}, out, err);
+  fs::current_path(old);
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(testsupport::StreamText(err).starts_with("error: git diff: "))
+      << testsupport::StreamText(err);
+  EXPECT_EQ(testsupport::StreamText(out), "");
+  std::fclose(out);
+  std::fclose(err);
+}
+
+TEST(ReviewTask, TheDiffIsFencedAndCutPastTheLimit) {
+  const std::string at_limit(kReviewDiffLimit, 'd');
+  const std::string past_limit = at_limit + "X";
+  struct taskCase {
+    std::string diff, instructions, want;
+  };
+  const std::vector<taskCase> cases = {
+      {"+a\n", "", "Review the following changes. The diff is:\n\n```diff\n+a\n\n```"},
+      {"+a\n", "  Be brief.",
+       "Review the following changes.   Be brief. The diff is:\n\n```diff\n+a\n\n```"},
+      {at_limit, "",
+       "Review the following changes. The diff is:\n\n```diff\n" + at_limit + "\n```"},
+      {past_limit, "",
+       "Review the following changes. The diff is:\n\n```diff\n" + at_limit +
+           "\n```\n\n(diff truncated at 16000 chars \u2014 focus on the changes shown)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(buildReviewTask(c.diff, c.instructions), c.want) << c.diff.size();
+  }
+}
+
+TEST_F(ReviewCommandTest, ACutInsideACharacterStillSendsValidText) {
+  // Two-byte characters after a header whose length decides where byte 16000 falls: pad until
+  // the cut splits one.
+  std::string diff;
+  for (int pad = 0; pad < 2; ++pad) {
+    std::string text(pad, 'x');
+    for (int i = 0; i < 10000; ++i) text += "\xc3\xa9";
+    WriteFile(fs::path(ws()) / "a.txt", text + "\n");
+    auto got = getReviewDiff("", "");
+    ASSERT_TRUE(got) << got.error().Message();
+    diff = *got;
+    if ((static_cast<unsigned char>(diff[kReviewDiffLimit]) & 0xC0) == 0x80) break;
+  }
+  ASSERT_EQ(diff.size(), kReviewDiffLimit + 1);  // kept: one byte past the cut
+  ASSERT_EQ(static_cast<unsigned char>(diff[kReviewDiffLimit]) & 0xC0, 0x80);
+
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("ok"));
+  reviewRun r = run({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The body parses (nlohmann refuses invalid UTF-8), and the broken character became U+FFFD.
+  auto body = vendor_.Requests(testvendor::kChatPath).at(0).JSON();
+  ASSERT_TRUE(body) << body.error().Message();
+  const std::string task = message(0, "user");
+  EXPECT_NE(task.find(diff.substr(0, kReviewDiffLimit - 1) +
+                      "\xef\xbf\xbd\n```\n\n(diff truncated at 16000 chars"),
+            std::string::npos);
+}
+
+TEST_F(ReviewCommandTest, TheSkillDecidesTheToolsAndTheyStayConfined) {
+  configure("[sandbox]\nforbid_read = [\"secret\"]\n");
+  WriteFile(fs::path(ws()) / "secret" / "key.txt", "needle TOPSECRET\n");
+  WriteFile(fs::path(ws()) / "open.txt", "needle in the open\n");
+  WriteFile(fs::path(ws()) / "a.txt", "two\n");
+  vendor_.Enqueue(testvendor::kChatPath,
+                  testvendor::ChatToolCalls({{"c1", "grep", R"({"pattern":"needle"})"},
+                                             {"c2", "bash", R"({"command":"cat secret/key.txt"})"},
+                                             {"c3", "read_file", R"({"path":"secret/key.txt"})"}}));
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("done"));
+  reviewRun r = run({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "done");
+  std::string results;
+  const nlohmann::json second = request(1);
+  for (const auto& m : second["messages"]) {
+    if (m["role"] == "tool") results += m["content"].get<std::string>() + "\n";
+  }
+  EXPECT_NE(results.find("open.txt"), std::string::npos) << results;
+  EXPECT_EQ(results.find("TOPSECRET"), std::string::npos) << results;
+
+  // By the skill's list: grep only where it is listed, no tools without a list.
+  auto cfg = config::Load();
+  ASSERT_TRUE(cfg);
+  skill::Skill s;
+  s.Name = "review";
+  s.RunAs = skill::kRunAsSubagent;
+  s.ReadOnly = true;
+  struct toolsCase {
+    std::vector<std::string> allowed;
+    bool grep;
+    size_t count;
+  };
+  for (const auto& c : std::vector<toolsCase>{{{"read_file", "grep", "no_such_tool"}, true, 2},
+                                              {{"read_file"}, false, 1},
+                                              {{}, false, 0}}) {
+    s.AllowedTools = c.allowed;
+    auto reg = buildReviewSubagentRegistry(*cfg, ws(), s, nullptr);
+    EXPECT_EQ(reg->Get("grep") != nullptr, c.grep) << c.allowed.size();
+    EXPECT_EQ(reg->Len(), c.count) << c.allowed.size();
+  }
+}
+
+TEST_F(ReviewCommandTest, AReviewSkillThatIsNoSubagentIsRefused) {
+  WriteFile(fs::path(home()) / "skills" / "review" / "SKILL.md",
+            "---\nname: review\ndescription: my own review\n---\nReview it inline.\n");
+  WriteFile(fs::path(ws()) / "a.txt", "two\n");
+  reviewRun r = run({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: review skill is not a subagent skill\n");
+  EXPECT_EQ(vendor_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kestovan::cli
