@@ -313,6 +313,11 @@ std::string readAllUnlessTerminal(int fd) {
 
 std::string readStdin() { return readAllUnlessTerminal(STDIN_FILENO); }
 
+void writeAndFlush(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
 std::string displayPath(std::string_view path) {
   std::string home = base::env::Get("HOME");
   // The home folder must end where a path element ends: "/home/ana" does not shorten

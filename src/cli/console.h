@@ -1,5 +1,6 @@
 // Console helpers shared by every console interaction of kestovan-cli: the line prompt, the
-// console tests, reading a task from standard input and shortening paths for display.
+// console tests, reading a task from standard input, writing a text out at once and shortening
+// paths for display.
 #pragma once
 
 #include <termios.h>
@@ -123,6 +124,9 @@ int terminalWidth(int fd);
 std::string readStdin();
 // readStdin over the descriptor fd.
 std::string readAllUnlessTerminal(int fd);
+
+// Writes text to f and flushes it.
+void writeAndFlush(std::FILE* f, std::string_view text);
 
 // The path with a leading home folder ($HOME, ending at a "/" of the path) replaced by "~";
 // unchanged otherwise.

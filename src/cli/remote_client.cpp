@@ -12,7 +12,6 @@
 
 #include "base/format.h"
 #include "cli/console.h"
-#include "cli/remote_hosts.h"
 #include "config/accessors.h"
 #include "config/credentials/credential_sources.h"
 #include "config/load/load.h"
@@ -90,7 +89,7 @@ base::Result<std::string> terminalSecretPrompt(const base::Context& ctx, remote:
       prompt += " (" + std::filesystem::path(key_path).filename().string() + ")";
     }
   }
-  remoteWriteText(stderr, prompt + " ");
+  writeAndFlush(stderr, prompt + " ");
   const std::string_view what = remote::SecretKindString(kind);
   if (!isTTY(STDIN_FILENO)) {
     return base::Fail(base::Errorf("cannot prompt for {}: not a terminal", what));
@@ -103,7 +102,7 @@ base::Result<std::string> terminalSecretPrompt(const base::Context& ctx, remote:
 base::Result<bool> terminalHostKeyPrompt(const base::Context& ctx,
                                          const remote::HostKeyQuestion& question) {
   const auto texts = i18n::Current();
-  remoteWriteText(
+  writeAndFlush(
       stderr, control::fillCatalogueText(texts->RemoteHostKeyPromptFmt,
                                          {question.Host, question.KeyType, question.Fingerprint}) +
                   "\nAccept and continue? [y/N] ");

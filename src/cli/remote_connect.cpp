@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/platform.h"
 #include "base/wayout.h"
+#include "cli/console.h"
 #include "cli/flagset.h"
 #include "cli/remote_attach_workspace.h"
 #include "cli/remote_client.h"
@@ -95,7 +96,7 @@ std::optional<remoteConnectArgs> parseRemoteConnectArgs(const ArgList& args, std
     rest.assign(left.begin() + 1, left.end());
   }
   if (positional.size() != 1) {
-    remoteWriteText(err, kConnectUsage);
+    writeAndFlush(err, kConnectUsage);
     return std::nullopt;
   }
   remoteConnectArgs out;
@@ -131,7 +132,7 @@ void remotePrintStatus(std::FILE* err, std::string_view name, const remote::Stat
     return;
   }
   const std::string line = remoteStatusLine(name, event);
-  if (!line.empty()) remoteWriteText(err, line);
+  if (!line.empty()) writeAndFlush(err, line);
 }
 
 std::string remoteStepLine(std::string_view step, std::string_view detail) {
@@ -246,7 +247,7 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
   if (!a.no_serve) {
     bootstrap::Options opts = connectBootstrapOptions(entry, workspace, version);
     opts.Progress = [err](std::string_view step, std::string_view detail) {
-      remoteWriteText(err, remoteStepLine(step, detail));
+      writeAndFlush(err, remoteStepLine(step, detail));
     };
     bootstrap::ClientConn conn(built->client);
     auto serve = bootstrap::EnsureServe(ctx, conn, opts);
@@ -262,20 +263,20 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
       remoteErrorLine(err, url.error());
       return 1;
     }
-    remoteWriteText(
-        out, control::fillCatalogueText(i18n::Current()->RemoteServeReadyFmt, {*url}) + "\n");
+    writeAndFlush(out,
+                  control::fillCatalogueText(i18n::Current()->RemoteServeReadyFmt, {*url}) + "\n");
     if (a.open) (void)openInBrowser(*url);
   }
 
-  remoteWriteText(err, "Press Ctrl-C to disconnect (remote serve keeps running).\n");
+  writeAndFlush(err, "Press Ctrl-C to disconnect (remote serve keeps running).\n");
   ctx.Wait();
-  remoteWriteText(err, std::string(i18n::Current()->RemoteDisconnected) + "\n");
+  writeAndFlush(err, std::string(i18n::Current()->RemoteDisconnected) + "\n");
   return 0;
 }
 
 int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out, std::FILE* err) {
   if (args.size() < 2) {
-    remoteWriteText(err, kServeUsage);
+    writeAndFlush(err, kServeUsage);
     return 2;
   }
   const std::string& action = args[0];
@@ -322,8 +323,8 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
       remoteErrorLine(err, serve.error());
       return 1;
     }
-    remoteWriteText(out, fmt::format("serve running on remote {} (pid {})\n", serve->State.Addr,
-                                     serve->State.PID));
+    writeAndFlush(out, fmt::format("serve running on remote {} (pid {})\n", serve->State.Addr,
+                                   serve->State.PID));
     return 0;
   }
   if (action == "stop") {
@@ -331,7 +332,7 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
       remoteErrorLine(err, e);
       return 1;
     }
-    remoteWriteText(out, "serve stopped\n");
+    writeAndFlush(out, "serve stopped\n");
     return 0;
   }
   if (action == "status") {
@@ -342,10 +343,10 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
     }
     const bootstrap::ServeState& s = status->State;
     if (s.PID != 0) {
-      remoteWriteText(out, fmt::format("pid={} addr={} alive={} workspace={}\n", s.PID, s.Addr,
-                                       status->Running ? "true" : "false", s.Workspace));
+      writeAndFlush(out, fmt::format("pid={} addr={} alive={} workspace={}\n", s.PID, s.Addr,
+                                     status->Running ? "true" : "false", s.Workspace));
     } else {
-      remoteWriteText(out, "no serve recorded for this workspace\n");
+      writeAndFlush(out, "no serve recorded for this workspace\n");
     }
     return 0;
   }
@@ -365,7 +366,7 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
     }
     return 0;
   }
-  remoteWriteText(err, fmt::format("unknown serve action {}\n", base::Quote(action)));
+  writeAndFlush(err, fmt::format("unknown serve action {}\n", base::Quote(action)));
   return 2;
 }
 
@@ -378,11 +379,11 @@ int remoteStatusCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.empty()) return remoteListCLI(out, err);
   auto entry = config::RemoteHost(*cfg, args[0]);
   if (!entry) {
-    remoteWriteText(err, remoteNoHostNamed(args[0]).Message() + "\n");
+    writeAndFlush(err, remoteNoHostNamed(args[0]).Message() + "\n");
     return 1;
   }
-  remoteWriteText(out, fmt::format("host {}: {}@{} workspace={}\n", entry->name, entry->user,
-                                   entry->host, entry->workspace));
+  writeAndFlush(out, fmt::format("host {}: {}@{} workspace={}\n", entry->name, entry->user,
+                                 entry->host, entry->workspace));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "cli/console.h"
 #include "cli/remote_client.h"
 #include "cli/remote_hosts.h"
 #include "config/edit/remote.h"
@@ -25,24 +26,24 @@ int remoteForwardLs(const std::string& name, std::FILE* out, std::FILE* err) {
   }
   const auto host = config::RemoteHost(*cfg, name);
   if (!host) {
-    remoteWriteText(err, remoteNoHostNamed(name).Message() + "\n");
+    writeAndFlush(err, remoteNoHostNamed(name).Message() + "\n");
     return 1;
   }
   if (host->forwards.empty()) {
-    remoteWriteText(out, "no forwards configured\n");
+    writeAndFlush(out, "no forwards configured\n");
     return 0;
   }
   std::string text;
   for (const config::RemoteForwardEntry& f : host->forwards) {
     text += f.type + "\t" + f.bind + " -> " + f.target + "\n";
   }
-  remoteWriteText(out, text);
+  writeAndFlush(out, text);
   return 0;
 }
 
 int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 3) {
-    remoteWriteText(err, "usage: kestovan remote forward add <host> (-L|-R) <spec>\n");
+    writeAndFlush(err, "usage: kestovan remote forward add <host> (-L|-R) <spec>\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -57,7 +58,7 @@ int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 2;
   }
   if (spec->NonLoopbackBind()) {
-    remoteWriteText(
+    writeAndFlush(
         err, "warning: bind address is not loopback; the forward will be reachable off-machine\n");
   }
   const std::string type = remote::forward::String(*direction);
@@ -71,14 +72,14 @@ int remoteForwardAdd(const ArgList& args, std::FILE* out, std::FILE* err) {
     remoteErrorLine(err, failed);
     return 1;
   }
-  remoteWriteText(out, "added " + type + " forward " + spec->BindAddr + " -> " + spec->TargetAddr +
-                           " to " + base::Quote(name) + " (takes effect on next connect)\n");
+  writeAndFlush(out, "added " + type + " forward " + spec->BindAddr + " -> " + spec->TargetAddr +
+                         " to " + base::Quote(name) + " (takes effect on next connect)\n");
   return 0;
 }
 
 int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 2) {
-    remoteWriteText(err, "usage: kestovan remote forward rm <host> <bind>\n");
+    writeAndFlush(err, "usage: kestovan remote forward rm <host> <bind>\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -104,11 +105,11 @@ int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (removed == 0) {
-    remoteWriteText(err,
-                    "no forward bound to " + base::Quote(bind) + " on " + base::Quote(name) + "\n");
+    writeAndFlush(err,
+                  "no forward bound to " + base::Quote(bind) + " on " + base::Quote(name) + "\n");
     return 1;
   }
-  remoteWriteText(out, "removed forward " + bind + " from " + base::Quote(name) + "\n");
+  writeAndFlush(out, "removed forward " + bind + " from " + base::Quote(name) + "\n");
   return 0;
 }
 
@@ -116,9 +117,9 @@ int remoteForwardRm(const ArgList& args, std::FILE* out, std::FILE* err) {
 
 int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() < 2) {
-    remoteWriteText(err,
-                    "usage: kestovan remote forward add <host> (-L|-R) <spec> | rm <host> "
-                    "<name> | ls <host>\n");
+    writeAndFlush(err,
+                  "usage: kestovan remote forward add <host> (-L|-R) <spec> | rm <host> "
+                  "<name> | ls <host>\n");
     return 2;
   }
   const std::string& action = args[0];
@@ -126,7 +127,7 @@ int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (action == "ls") return remoteForwardLs(args[1], out, err);
   if (action == "rm") return remoteForwardRm(rest, out, err);
   if (action == "add") return remoteForwardAdd(rest, out, err);
-  remoteWriteText(err, "unknown forward action " + base::Quote(action) + "\n");
+  writeAndFlush(err, "unknown forward action " + base::Quote(action) + "\n");
   return 2;
 }
 

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/wayout.h"
+#include "cli/console.h"
 #include "cli/remote_client.h"
 #include "cli/remote_connect.h"
 #include "cli/remote_hosts.h"
@@ -115,7 +116,7 @@ int remoteFSLs(const std::string& arg, std::FILE* out, std::FILE* err,
                std::chrono::milliseconds timeout) {
   auto hp = splitHostPath(arg);
   if (!hp) {
-    remoteWriteText(err, kFSLsUsage);
+    writeAndFlush(err, kFSLsUsage);
     return 2;
   }
   return withRemoteFS(hp->host, err, timeout,
@@ -127,7 +128,7 @@ int remoteFSLs(const std::string& arg, std::FILE* out, std::FILE* err,
                         std::string text;
                         for (const remote::sftpfs::Entry& e : *entries)
                           text += e.Name + (e.IsDir ? "/\n" : "\n");
-                        remoteWriteText(out, text);
+                        writeAndFlush(out, text);
                         return 0;
                       });
 }
@@ -137,7 +138,7 @@ int remoteFSGet(const ArgList& args, std::FILE* out, std::FILE* err,
   std::optional<remoteHostPath> hp;
   if (args.size() == 1 || args.size() == 2) hp = splitHostPath(args[0]);
   if (!hp) {
-    remoteWriteText(err, kFSGetUsage);
+    writeAndFlush(err, kFSGetUsage);
     return 2;
   }
   const std::string local = args.size() == 2 ? args[1] : fsGetLocalPath(hp->path);
@@ -161,7 +162,7 @@ int remoteFSGet(const ArgList& args, std::FILE* out, std::FILE* err,
           return fsFail(err, e);
         }
         keep = true;
-        remoteWriteText(out, fmt::format("wrote {} ({} bytes)\n", local, *copied));
+        writeAndFlush(out, fmt::format("wrote {} ({} bytes)\n", local, *copied));
         return 0;
       });
 }
@@ -171,7 +172,7 @@ int remoteFSPut(const ArgList& args, std::FILE* out, std::FILE* err,
   std::optional<remoteHostPath> hp;
   if (args.size() == 2) hp = splitHostPath(args[1]);
   if (!hp) {
-    remoteWriteText(err, kFSPutUsage);
+    writeAndFlush(err, kFSPutUsage);
     return 2;
   }
   const std::string& local = args[0];
@@ -185,8 +186,8 @@ int remoteFSPut(const ArgList& args, std::FILE* out, std::FILE* err,
         if (!fs) return fsFail(err, fs.error());
         auto written = (*fs)->UploadAtomic(ctx, hp->path, remote::sftpfs::FdReader(fd), 0644);
         if (!written) return fsFail(err, written.error());
-        remoteWriteText(out,
-                        fmt::format("uploaded {} -> {} ({} bytes)\n", local, hp->path, *written));
+        writeAndFlush(out,
+                      fmt::format("uploaded {} -> {} ({} bytes)\n", local, hp->path, *written));
         return 0;
       });
 }
@@ -238,7 +239,7 @@ int remoteFSCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 int remoteFSCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
                     std::chrono::milliseconds timeout) {
   if (args.size() < 2) {
-    remoteWriteText(err, kFSUsage);
+    writeAndFlush(err, kFSUsage);
     return 2;
   }
   const std::string& action = args[0];
@@ -246,7 +247,7 @@ int remoteFSCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
   if (action == "ls") return remoteFSLs(args[1], out, err, timeout);
   if (action == "get") return remoteFSGet(rest, out, err, timeout);
   if (action == "put") return remoteFSPut(rest, out, err, timeout);
-  remoteWriteText(err, fmt::format("unknown fs action {}\n", base::Quote(action)));
+  writeAndFlush(err, fmt::format("unknown fs action {}\n", base::Quote(action)));
   return 2;
 }
 

@@ -14,6 +14,7 @@
 #include "cli/chat_tui.h"
 #include "cli/cli_build.h"
 #include "cli/config_values.h"
+#include "cli/console.h"
 #include "cli/flagset.h"
 #include "cli/remote_client.h"
 #include "config/edit/remote.h"
@@ -42,11 +43,6 @@ config::StringList generatedCredentialsOf(const config::Config& cfg, const std::
 
 }  // namespace
 
-void remoteWriteText(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 void remoteErrorLine(std::FILE* err, const base::Error& error) {
   printErrorLine(err, error.Message());
 }
@@ -63,7 +59,7 @@ base::Error editUserConfig(const std::function<base::Error(config::Config&)>& ed
 
 int remoteAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() < 2) {
-    remoteWriteText(err, "usage: kestovan remote add <name> [user@]host[:port] [flags]\n");
+    writeAndFlush(err, "usage: kestovan remote add <name> [user@]host[:port] [flags]\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -112,7 +108,7 @@ int remoteAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     remoteErrorLine(err, failed);
     return 1;
   }
-  remoteWriteText(out, "added remote host " + base::Quote(name) + " (" + target + ")\n");
+  writeAndFlush(out, "added remote host " + base::Quote(name) + " (" + target + ")\n");
   return 0;
 }
 
@@ -123,7 +119,7 @@ int remoteListCLI(std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (cfg->remote.hosts.empty()) {
-    remoteWriteText(out, std::string(i18n::Current()->RemoteNoHostsHint) + "\n");
+    writeAndFlush(out, std::string(i18n::Current()->RemoteNoHostsHint) + "\n");
     return 0;
   }
   std::string table = "NAME\tTARGET\tWORKSPACE\tFORWARDS\tSSH-CONFIG\n";
@@ -133,13 +129,13 @@ int remoteListCLI(std::FILE* out, std::FILE* err) {
              std::to_string(host.forwards.size()) + "\t" +
              (host.use_ssh_config ? "true" : "false") + "\n";
   }
-  remoteWriteText(out, textutil::AlignColumns(table));
+  writeAndFlush(out, textutil::AlignColumns(table));
   return 0;
 }
 
 int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (args.size() != 1) {
-    remoteWriteText(err, "usage: kestovan remote remove <name>\n");
+    writeAndFlush(err, "usage: kestovan remote remove <name>\n");
     return 2;
   }
   const std::string& name = args[0];
@@ -156,10 +152,10 @@ int remoteRemoveCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (!removed) {
-    remoteWriteText(err, remoteNoHostNamed(name).Message() + "\n");
+    writeAndFlush(err, remoteNoHostNamed(name).Message() + "\n");
     return 1;
   }
-  remoteWriteText(out, "removed remote host " + base::Quote(name) + "\n");
+  writeAndFlush(out, "removed remote host " + base::Quote(name) + "\n");
   return 0;
 }
 
@@ -177,7 +173,7 @@ int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   }
   const std::vector<remote::ImportedHost> aliases = (*source)->Aliases();
   if (aliases.empty()) {
-    remoteWriteText(out, "no importable aliases found in ~/.ssh/config\n");
+    writeAndFlush(out, "no importable aliases found in ~/.ssh/config\n");
     return 0;
   }
   int imported = 0;
@@ -207,12 +203,12 @@ int remoteImportCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 1;
   }
   if (imported > 0) {
-    remoteWriteText(out, "imported " + std::to_string(imported) + " host(s) from ~/.ssh/config\n");
+    writeAndFlush(out, "imported " + std::to_string(imported) + " host(s) from ~/.ssh/config\n");
     return 0;
   }
   std::string text = "nothing imported; pass alias names or --all\navailable aliases:\n";
   for (const remote::ImportedHost& alias : aliases) text += "  " + alias.Alias + "\n";
-  remoteWriteText(out, text);
+  writeAndFlush(out, text);
   return 0;
 }
 
@@ -223,7 +219,7 @@ int remoteTestCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
                       std::chrono::milliseconds timeout) {
   if (args.size() != 1) {
-    remoteWriteText(err, "usage: kestovan remote test <name|user@host>\n");
+    writeAndFlush(err, "usage: kestovan remote test <name|user@host>\n");
     return 2;
   }
   auto built = buildRemoteClient(args[0]);
@@ -250,7 +246,7 @@ int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
     remoteErrorLine(err, result.error());
     return 1;
   }
-  remoteWriteText(out, "connection OK\n" + result->Stdout);
+  writeAndFlush(out, "connection OK\n" + result->Stdout);
   return 0;
 }
 

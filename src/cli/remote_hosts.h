@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "cli/dispatch.h"
@@ -29,8 +28,6 @@ int remoteForwardCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 // In remote_restart.cpp: ends this host's workspace runtime so that the next attach starts anew.
 int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err);
 
-// Writes text to f and flushes it.
-void remoteWriteText(std::FILE* f, std::string_view text);
 // The error line of the remote subcommands: the catalogue's error prefix, a blank, the error.
 void remoteErrorLine(std::FILE* err, const base::Error& error);
 // "no remote host named <quoted name>", the error of every command given an unregistered host.

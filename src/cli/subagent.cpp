@@ -3,9 +3,9 @@
 #include "cli/subagent.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -30,11 +30,6 @@
 namespace kestovan::cli {
 
 namespace {
-
-void subagentPut(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 std::string subagentWorkingDir() {
   std::error_code ec;
@@ -75,7 +70,7 @@ int subagentCommand(const ArgList& args) { return subagentCommandWith(subagentIO
 
 int subagentCommandWith(const subagentIO& io, const ArgList& args) {
   if (args.empty()) {
-    subagentPut(io.err, subagentUsage());
+    writeAndFlush(io.err, subagentUsage());
     return 2;
   }
   const std::string op = base::ToLowerASCII(args[0]);
@@ -87,11 +82,11 @@ int subagentCommandWith(const subagentIO& io, const ArgList& args) {
   if (op == "run") return subagentRunCommand(io, rest, false);
   if (op == "try") return subagentRunCommand(io, rest, true);
   if (op == "-h" || op == "help" || op == "--help") {
-    subagentPut(io.out, subagentUsage());
+    writeAndFlush(io.out, subagentUsage());
     return 0;
   }
-  subagentPut(io.err, fmt::format("unknown subagent command {}\n\n{}", base::Quote(args[0]),
-                                  subagentUsage()));
+  writeAndFlush(io.err, fmt::format("unknown subagent command {}\n\n{}", base::Quote(args[0]),
+                                    subagentUsage()));
   return 2;
 }
 
@@ -205,20 +200,31 @@ std::string renderCLIProfile(std::string_view name, std::string_view description
                              std::string_view prompt, std::string_view model, bool read_only,
                              std::string_view effort, const std::vector<std::string>& tools,
                              std::string_view color) {
-  skill::SkillFileSpec spec;
-  spec.Name = base::Trimmed(name);
-  spec.Description = base::Trimmed(description);
-  spec.Body = base::Trimmed(prompt);
-  spec.RunAs = std::string(skill::kRunAsSubagent);
-  spec.Model = base::Trimmed(model);
-  spec.Effort = base::Trimmed(effort);
-  for (const std::string& t : tools) {
-    if (std::string item = base::Trimmed(t); !item.empty()) spec.AllowedTools.push_back(item);
+  return renderCLIProfile({.Name = std::string(name),
+                           .Description = std::string(description),
+                           .Body = std::string(prompt),
+                           .Model = std::string(model),
+                           .Effort = std::string(effort),
+                           .AllowedTools = tools,
+                           .ReadOnly = read_only,
+                           .Color = std::string(color)});
+}
+
+std::string renderCLIProfile(skill::SkillFileSpec file) {
+  file.Name = base::Trimmed(file.Name);
+  file.Description = base::Trimmed(file.Description);
+  file.Body = base::Trimmed(file.Body);
+  file.RunAs = std::string(skill::kRunAsSubagent);
+  file.Model = base::Trimmed(file.Model);
+  file.Effort = base::Trimmed(file.Effort);
+  std::vector<std::string> tools;
+  for (const std::string& t : file.AllowedTools) {
+    if (std::string item = base::Trimmed(t); !item.empty()) tools.push_back(std::move(item));
   }
-  spec.ReadOnly = read_only;
-  spec.Color = base::Trimmed(color);
-  spec.Invocation = "manual";
-  return skill::RenderSkillFile(spec);
+  file.AllowedTools = std::move(tools);
+  file.Color = base::Trimmed(file.Color);
+  file.Invocation = "manual";
+  return skill::RenderSkillFile(file);
 }
 
 base::Result<std::shared_ptr<control::Controller>> buildSubagentController(
@@ -238,18 +244,19 @@ int subagentListCommand(const subagentIO& io, const ArgList& args) {
   const std::string* dir = fs.String("dir", "", "project root");
   if (fs.Parse(args)) return 2;
   if (!fs.Args().empty()) {
-    subagentPut(io.err, subagentUsage());
+    writeAndFlush(io.err, subagentUsage());
     return 2;
   }
   if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
 
   std::FILE* err = io.err;
-  const auto store = newCLISubagentStore([err](std::string_view line) { subagentPut(err, line); });
+  const auto store =
+      newCLISubagentStore([err](std::string_view line) { writeAndFlush(err, line); });
   const std::vector<skill::Skill> profiles = subagentProfiles(store->SlashList());
   // Without a configuration no overrides apply.
   const base::Result<config::Config> cfg = config::Load();
   if (profiles.empty()) {
-    subagentPut(io.out, "no subagent profiles found\n");
+    writeAndFlush(io.out, "no subagent profiles found\n");
     return 0;
   }
   for (const skill::Skill& s : profiles) {
@@ -265,9 +272,9 @@ int subagentListCommand(const subagentIO& io, const ArgList& args) {
     // Names and descriptions come from files anyone may have put in the workspace: no control
     // sequences reach the terminal.
     const std::string tag_list = sanitizeOutsideLine(fmt::format("[{}]", fmt::join(tags, ", ")));
-    subagentPut(io.out,
-                fmt::format("{} {} {}\n", padCodePoints(sanitizeOutsideLine(s.SlashName()), 40),
-                            padCodePoints(tag_list, 28), sanitizeOutsideLine(s.Description)));
+    writeAndFlush(io.out,
+                  fmt::format("{} {} {}\n", padCodePoints(sanitizeOutsideLine(s.SlashName()), 40),
+                              padCodePoints(tag_list, 28), sanitizeOutsideLine(s.Description)));
   }
   return 0;
 }
@@ -278,7 +285,7 @@ int subagentRunCommand(const subagentIO& io, const ArgList& args, bool read_only
   const std::string word = read_only ? "try" : "run";
   const auto named = namedSubagentArgs(args);
   if (!named) {
-    subagentPut(io.err, subagentUsage());
+    writeAndFlush(io.err, subagentUsage());
     return 2;
   }
   const auto& [name, rest] = *named;
@@ -291,7 +298,7 @@ int subagentRunCommand(const subagentIO& io, const ArgList& args, bool read_only
 
   if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
   const auto fail = [&](const base::Error& err) {
-    subagentPut(io.err, fmt::format("subagent {}: {}\n", word, err.Message()));
+    writeAndFlush(io.err, fmt::format("subagent {}: {}\n", word, err.Message()));
     return 1;
   };
   base::Result<std::string> root = workspaceRootForDir(*dir);
@@ -300,12 +307,12 @@ int subagentRunCommand(const subagentIO& io, const ArgList& args, bool read_only
   std::string task = base::Trimmed(fmt::format("{}", fmt::join(fs.Args(), " ")));
   if (task.empty()) task = readAllUnlessTerminal(io.in_fd);
   if (task.empty()) {
-    subagentPut(io.err, fmt::format("subagent {}: task is required\n", word));
+    writeAndFlush(io.err, fmt::format("subagent {}: task is required\n", word));
     return 2;
   }
   // A negative limit means none (0), as in the build; one beyond int would wrap.
   if (*max_steps > std::numeric_limits<int>::max()) {
-    subagentPut(io.err, fmt::format("subagent {}: --max-steps out of range\n", word));
+    writeAndFlush(io.err, fmt::format("subagent {}: --max-steps out of range\n", word));
     return 2;
   }
 
@@ -323,7 +330,7 @@ int subagentRunCommand(const subagentIO& io, const ArgList& args, bool read_only
 
   base::Result<std::string> answer = res.controller->RunSubagentProfile(ctx, name, task, read_only);
   if (!answer) return fail(answer.error());
-  subagentPut(io.out, *answer + "\n");
+  writeAndFlush(io.out, *answer + "\n");
   return 0;
 }
 

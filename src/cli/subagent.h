@@ -110,10 +110,13 @@ std::string renderCLIProfile(std::string_view name, std::string_view description
                              std::string_view prompt, std::string_view model, bool read_only,
                              std::string_view effort, const std::vector<std::string>& tools,
                              std::string_view color);
+// The same over the fields of file (its RunAs and Invocation set as above; blank tools dropped).
+std::string renderCLIProfile(skill::SkillFileSpec file);
 
 // The model and effort overrides of a built-in profile, saved into the user configuration under
-// its edit lock; only --model and --effort may be given. Nothing is written on failure.
-base::Error editBuiltinSubagentProfile(const base::Context& ctx, const skill::Skill& profile,
+// its edit lock; only --model and --effort may be given. A user configuration that cannot be
+// loaded gives its load error. Nothing is written on failure.
+base::Error editBuiltinSubagentProfile(const skill::Skill& profile,
                                        const subagentProfileFlags& flags);
 
 // The controller of run and try: the command line's build with only the workspace root

@@ -2,6 +2,7 @@
 // configuration overrides of built-in ones) and delete (see subagent.h).
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,34 +13,28 @@
 #include "base/format.h"
 #include "boot/subagents.h"
 #include "cli/cli_build.h"
+#include "cli/config_values.h"
 #include "cli/console.h"
 #include "cli/subagent.h"
 #include "config/config.h"
-#include "config/edit/save.h"
-#include "config/editlock.h"
 #include "config/effort.h"
-#include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "paths/locations.h"
 #include "skill/profiles.h"
+#include "skill/skill.h"
 
 namespace kestovan::cli {
 
 namespace {
 
-void subagentProfilePut(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 // "<prefix> <error>" and a line feed on err; returns code.
 int subagentProfileFail(std::FILE* err, std::string_view prefix, const base::Error& e, int code) {
-  subagentProfilePut(err, fmt::format("{} {}\n", prefix, e.Message()));
+  writeAndFlush(err, fmt::format("{} {}\n", prefix, e.Message()));
   return code;
 }
 
 skill::WarningWriter subagentProfileWarnings(std::FILE* err) {
-  return [err](std::string_view line) { subagentProfilePut(err, line); };
+  return [err](std::string_view line) { writeAndFlush(err, line); };
 }
 
 void subagentEraseKeys(std::map<std::string, std::string>& table, std::string_view name) {
@@ -53,7 +48,7 @@ std::optional<std::string> subagentProfileArgs(const subagentIO& io, const ArgLi
                                                flagSet& fs) {
   auto named = namedSubagentArgs(args);
   if (!named) {
-    subagentProfilePut(io.err, subagentUsage());
+    writeAndFlush(io.err, subagentUsage());
     return std::nullopt;
   }
   fs.SetOutput(io.err);
@@ -66,7 +61,7 @@ std::optional<skill::Skill> subagentReadProfile(const subagentIO& io, const skil
                                                 std::string_view prefix, const std::string& name) {
   std::optional<skill::Skill> found = store.Read(name);
   if (!found) {
-    subagentProfilePut(io.err, fmt::format("{} unknown profile {}\n", prefix, base::Quote(name)));
+    writeAndFlush(io.err, fmt::format("{} unknown profile {}\n", prefix, base::Quote(name)));
   }
   return found;
 }
@@ -87,7 +82,7 @@ int subagentCreateCommand(const subagentIO& io, const ArgList& args) {
   if (int rc = chdirTo(*flags.dir, io.err); rc != 0) return rc;
 
   if (!flags.description.set || base::TrimSpace(flags.description.value).empty()) {
-    subagentProfilePut(io.err, "subagent create: --description is required\n");
+    writeAndFlush(io.err, "subagent create: --description is required\n");
     return 2;
   }
   base::Result<subagentPrompt> prompt =
@@ -95,7 +90,7 @@ int subagentCreateCommand(const subagentIO& io, const ArgList& args) {
   if (!prompt) return subagentProfileFail(io.err, kPrefix, prompt.error(), 2);
   if (!prompt->given) prompt->text = readAllUnlessTerminal(io.in_fd);
   if (base::TrimSpace(prompt->text).empty()) {
-    subagentProfilePut(io.err, "subagent create: --prompt or --prompt-file is required\n");
+    writeAndFlush(io.err, "subagent create: --prompt or --prompt-file is required\n");
     return 2;
   }
 
@@ -111,49 +106,48 @@ int subagentCreateCommand(const subagentIO& io, const ArgList& args) {
                        flags.effort.value, parseToolList(flags.tools.value), flags.color.value);
   base::Result<std::string> path = store->CreateWithContent(name, *chosen, text);
   if (!path) return subagentProfileFail(io.err, kPrefix, path.error(), 1);
-  subagentProfilePut(io.out,
-                     fmt::format("created subagent profile {} at {}\n", base::Quote(name), *path));
+  writeAndFlush(io.out,
+                fmt::format("created subagent profile {} at {}\n", base::Quote(name), *path));
   return 0;
 }
 
 // ---- edit --------------------------------------------------------------------------------------
 
-base::Error editBuiltinSubagentProfile(const base::Context& ctx, const skill::Skill& profile,
+base::Error editBuiltinSubagentProfile(const skill::Skill& profile,
                                        const subagentProfileFlags& flags) {
   if (flags.description.set || flags.prompt.set || flags.promptFile.set || flags.tools.set ||
       flags.color.set) {
     return base::Errorf("built-in profile {} only supports --model and --effort overrides",
                         base::Quote(profile.Name));
   }
-  base::Result<base::Releaser> lock = config::LockUserConfigEdits(ctx);
-  if (!lock) return lock.error();
   const std::string path = paths::UserConfigPath();
   if (path.empty()) return base::NewError("cannot resolve user config path");
-  config::Config cfg = config::LoadForEdit(path);
-
-  if (flags.model.set) {
-    subagentEraseKeys(cfg.agent.subagent_models, profile.Name);
-    if (const std::string ref = base::Trimmed(flags.model.value); !ref.empty()) {
-      const std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, ref);
-      if (!entry) return base::Errorf("unknown model {}", base::Quote(ref));
-      cfg.agent.subagent_models[profile.Name] = entry->name + "/" + entry->model;
+  return editUserConfigFile(path, [&](config::Config& cfg) -> base::Error {
+    if (cfg.edit_load_error) return cfg.edit_load_error;
+    if (flags.model.set) {
+      subagentEraseKeys(cfg.agent.subagent_models, profile.Name);
+      if (const std::string ref = base::Trimmed(flags.model.value); !ref.empty()) {
+        const std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, ref);
+        if (!entry) return base::Errorf("unknown model {}", base::Quote(ref));
+        cfg.agent.subagent_models[profile.Name] = entry->name + "/" + entry->model;
+      }
     }
-  }
-  if (flags.effort.set) {
-    subagentEraseKeys(cfg.agent.subagent_efforts, profile.Name);
-    const std::string effort = base::Trimmed(flags.effort.value);
-    if (!effort.empty() && effort != "auto") {
-      std::string ref = subagentOverride(cfg.agent.subagent_models, profile.Name);
-      if (ref.empty()) ref = base::Trimmed(cfg.agent.subagent_model);
-      if (ref.empty()) ref = config::ResolveNewSessionChatModel(&cfg).ref;
-      const std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, ref);
-      if (!entry) return base::Errorf("unknown subagent model {}", base::Quote(ref));
-      base::Result<std::string> normalised = config::NormalizeEffort(&*entry, effort);
-      if (!normalised) return normalised.error();
-      cfg.agent.subagent_efforts[profile.Name] = *normalised;
+    if (flags.effort.set) {
+      subagentEraseKeys(cfg.agent.subagent_efforts, profile.Name);
+      const std::string effort = base::Trimmed(flags.effort.value);
+      if (!effort.empty() && effort != "auto") {
+        std::string ref = subagentOverride(cfg.agent.subagent_models, profile.Name);
+        if (ref.empty()) ref = base::Trimmed(cfg.agent.subagent_model);
+        if (ref.empty()) ref = config::ResolveNewSessionChatModel(&cfg).ref;
+        const std::optional<config::ProviderEntry> entry = config::ResolveModel(&cfg, ref);
+        if (!entry) return base::Errorf("unknown subagent model {}", base::Quote(ref));
+        base::Result<std::string> normalised = config::NormalizeEffort(&*entry, effort);
+        if (!normalised) return normalised.error();
+        cfg.agent.subagent_efforts[profile.Name] = *normalised;
+      }
     }
-  }
-  return config::SaveTo(ctx, &cfg, path);
+    return {};
+  });
 }
 
 int subagentEditCommand(const subagentIO& io, const ArgList& args) {
@@ -166,7 +160,7 @@ int subagentEditCommand(const subagentIO& io, const ArgList& args) {
   const std::string& name = *parsed;
   if (int rc = chdirTo(*flags.dir, io.err); rc != 0) return rc;
   if (!flags.AnyGiven()) {
-    subagentProfilePut(io.err, "subagent edit: provide at least one field to update\n");
+    writeAndFlush(io.err, "subagent edit: provide at least one field to update\n");
     return 2;
   }
 
@@ -175,11 +169,11 @@ int subagentEditCommand(const subagentIO& io, const ArgList& args) {
   if (!found) return 1;
   const skill::Skill& s = *found;
   if (s.Scope == skill::kScopeBuiltin) {
-    if (base::Error err = editBuiltinSubagentProfile(base::Background(), s, flags)) {
+    if (base::Error err = editBuiltinSubagentProfile(s, flags)) {
       return subagentProfileFail(io.err, kPrefix, err, 1);
     }
-    subagentProfilePut(io.out, fmt::format("updated built-in subagent profile {} overrides\n",
-                                           base::Quote(s.Name)));
+    writeAndFlush(io.out, fmt::format("updated built-in subagent profile {} overrides\n",
+                                      base::Quote(s.Name)));
     return 0;
   }
   if (base::Error err = skill::ValidateEditableSubagentProfile(s)) {
@@ -189,24 +183,22 @@ int subagentEditCommand(const subagentIO& io, const ArgList& args) {
       resolveSubagentPrompt(flags.prompt, flags.promptFile, io.in_fd);
   if (!prompt) return subagentProfileFail(io.err, kPrefix, prompt.error(), 2);
 
-  const auto pick = [](const optionalString& given, const std::string& current) {
-    return given.set ? given.value : current;
-  };
-  const std::string description = pick(flags.description, s.Description);
-  const std::string body = prompt->given ? prompt->text : s.Body;
-  if (base::TrimSpace(description).empty() || base::TrimSpace(body).empty()) {
-    subagentProfilePut(io.err, "subagent edit: description and prompt cannot be empty\n");
+  skill::SkillFileSpec file = skill::SkillFileSpecOf(s);
+  if (flags.description.set) file.Description = flags.description.value;
+  if (prompt->given) file.Body = prompt->text;
+  if (base::TrimSpace(file.Description).empty() || base::TrimSpace(file.Body).empty()) {
+    writeAndFlush(io.err, "subagent edit: description and prompt cannot be empty\n");
     return 2;
   }
-  const std::vector<std::string> tools =
-      flags.tools.set ? parseToolList(flags.tools.value) : s.AllowedTools;
-  const std::string text =
-      renderCLIProfile(s.Name, description, body, pick(flags.model, s.Model), s.ReadOnly,
-                       pick(flags.effort, s.Effort), tools, pick(flags.color, s.Color));
+  if (flags.model.set) file.Model = flags.model.value;
+  if (flags.effort.set) file.Effort = flags.effort.value;
+  if (flags.tools.set) file.AllowedTools = parseToolList(flags.tools.value);
+  if (flags.color.set) file.Color = flags.color.value;
+  const std::string text = renderCLIProfile(std::move(file));
   if (base::Error err = store->UpdateContent(s.Name, s.Scope, text)) {
     return subagentProfileFail(io.err, kPrefix, err, 1);
   }
-  subagentProfilePut(io.out, fmt::format("updated subagent profile {}\n", base::Quote(s.Name)));
+  writeAndFlush(io.out, fmt::format("updated subagent profile {}\n", base::Quote(s.Name)));
   return 0;
 }
 
@@ -221,7 +213,7 @@ int subagentDeleteCommand(const subagentIO& io, const ArgList& args) {
   if (!parsed) return 2;
   const std::string& name = *parsed;
   if (!*yes) {
-    subagentProfilePut(io.err, "subagent delete: pass --yes to confirm\n");
+    writeAndFlush(io.err, "subagent delete: pass --yes to confirm\n");
     return 2;
   }
   if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
@@ -235,8 +227,7 @@ int subagentDeleteCommand(const subagentIO& io, const ArgList& args) {
   if (base::Error err = store->Delete(found->Name, found->Scope)) {
     return subagentProfileFail(io.err, kPrefix, err, 1);
   }
-  subagentProfilePut(io.out,
-                     fmt::format("deleted subagent profile {}\n", base::Quote(found->Name)));
+  writeAndFlush(io.out, fmt::format("deleted subagent profile {}\n", base::Quote(found->Name)));
   return 0;
 }
 

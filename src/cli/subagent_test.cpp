@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/format.h"
+#include "boot/build.h"
+#include "cli/cli_build.h"
 #include "cli/cli_command_testing.h"
 #include "config/load/load_edit.h"
 #include "testsupport/text.h"
+#include "testvendor/chat.h"
 
 namespace kestovan::cli {
 namespace {
@@ -175,12 +179,19 @@ TEST_F(SubagentCommandTest, CreateReadsThePromptFromAPipeOrAFile) {
       runSubagent({"create", "filed", "--description", "d", "--prompt-file", "prompt.md"}).code, 0);
   EXPECT_NE(FileText(projectProfile("filed")).find("File prompt"), std::string::npos);
 
-  // A terminal is never read; nothing is created.
-  const subagentResult tty =
-      runSubagent({"create", "typed", "--description", "d"}, {.terminal = true});
-  EXPECT_EQ(tty.code, 2);
-  EXPECT_EQ(tty.err, "subagent create: --prompt or --prompt-file is required\n");
-  EXPECT_FALSE(fs::exists(projectProfile("typed")));
+  // A terminal is never read, nor a pipe once an empty --prompt was given; nothing is created.
+  for (const auto& [name, extra, input] :
+       std::vector<std::tuple<std::string, ArgList, subagentInput>>{
+           {"typed", {}, {.terminal = true}},
+           {"emptied", {"--prompt="}, {.pipe = "Piped prompt"}},
+       }) {
+    ArgList args{"create", name, "--description", "d"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const subagentResult r = runSubagent(args, input);
+    EXPECT_EQ(r.code, 2) << name;
+    EXPECT_EQ(r.err, "subagent create: --prompt or --prompt-file is required\n") << name;
+    EXPECT_FALSE(fs::exists(projectProfile(name))) << name;
+  }
 }
 
 TEST_F(SubagentCommandTest, CreateRefusals) {
@@ -248,6 +259,39 @@ TEST_F(SubagentCommandTest, CreateScopes) {
             "project scope requires a workspace");
 }
 
+TEST_F(SubagentCommandTest, DirChoosesTheProject) {
+  const fs::path other = fs::path(home()).parent_path() / "other";
+  fs::create_directories(other);
+  ASSERT_EQ(create("elsewhere", {"--dir", other.string()}).code, 0);
+  EXPECT_TRUE(fs::exists(other / ".kestovan" / "skills" / "elsewhere" / "SKILL.md"));
+  fs::current_path(ws());
+  EXPECT_FALSE(fs::exists(projectProfile("elsewhere")));
+
+  const subagentResult there = runSubagent({"list", "--dir", other.string()});
+  ASSERT_EQ(there.code, 0) << there.err;
+  EXPECT_TRUE(there.out.starts_with("elsewhere ")) << there.out;
+  fs::current_path(ws());
+  EXPECT_EQ(runSubagent({"list"}).out.find("elsewhere"), std::string::npos);
+
+  // A folder that cannot be entered is a usage error of every operation; nothing is written.
+  const std::string missing = (other / "missing").string();
+  for (const ArgList& args : std::vector<ArgList>{
+           {"list", "--dir", missing},
+           {"create", "x", "--description", "d", "--prompt", "p", "--dir", missing},
+           {"edit", "explore", "--model", "m2", "--dir", missing},
+           {"delete", "elsewhere", "--yes", "--dir", missing},
+           {"run", "explore", "--dir", missing, "task"},
+       }) {
+    const subagentResult r = runSubagent(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_NE(r.err.find("chdir " + missing + ": "), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+  }
+  EXPECT_EQ(builds_, 0);
+  EXPECT_FALSE(fs::exists(userConfig()));
+  EXPECT_FALSE(fs::exists(projectProfile("x")));
+}
+
 TEST(SubagentToolListTest, SplitsTrimsAndDropsRepeats) {
   struct toolCase {
     std::string text;
@@ -269,6 +313,8 @@ TEST_F(SubagentCommandTest, ListShowsTagsAndOverrides) {
       "[agent.subagent_models]\nexplore = \"acme/m2\"\n\n"
       "[agent.subagent_efforts]\nsecurity_review = \"high\"\n");
   ASSERT_EQ(create("zeta", {"--model", "мо"}).code, 0);
+  const std::string long_name = "a-profile-whose-name-runs-well-beyond-forty-characters";
+  ASSERT_EQ(create(long_name).code, 0);
   const subagentResult r = runSubagent({"list"});
   ASSERT_EQ(r.code, 0) << r.err;
 
@@ -295,6 +341,9 @@ TEST_F(SubagentCommandTest, ListShowsTagsAndOverrides) {
   EXPECT_EQ(zeta.substr(0, 41), std::string("zeta") + std::string(37, ' '));
   EXPECT_EQ(zeta.substr(41), tags + std::string(28 - base::RuneCount(tags), ' ') + " Reads code");
   EXPECT_EQ(lines.back(), zeta);
+  // A name longer than its column is not cut; one blank separates it from the tags.
+  EXPECT_EQ(line_of(long_name),
+            long_name + " [project, manual]" + std::string(11, ' ') + " Reads code");
 }
 
 TEST_F(SubagentCommandTest, EditProjectProfile) {
@@ -309,9 +358,18 @@ TEST_F(SubagentCommandTest, EditProjectProfile) {
             "---\nname: reader\ndescription: New\ncolor: red\ninvocation: manual\n"
             "runAs: subagent\nallowed-tools: [grep]\n---\n\nYou read code.\n");
 
+  // Text on standard input is no prompt unless --prompt-file - asks for it.
+  const subagentResult piped =
+      runSubagent({"edit", "reader", "--model", "acme/m1"}, {.pipe = "Not a prompt."});
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(FileText(file),
+            "---\nname: reader\ndescription: New\ncolor: red\ninvocation: manual\n"
+            "runAs: subagent\nmodel: acme/m1\nallowed-tools: [grep]\n---\n\nYou read code.\n");
+
   // An empty --tools means all tools; the prompt is replaced from a file.
   WriteFile(fs::path(ws()) / "p.md", "Second prompt.");
-  ASSERT_EQ(runSubagent({"edit", "reader", "--tools=", "--prompt-file", "p.md"}).code, 0);
+  ASSERT_EQ(runSubagent({"edit", "reader", "--tools=", "--model=", "--prompt-file", "p.md"}).code,
+            0);
   EXPECT_EQ(FileText(file),
             "---\nname: reader\ndescription: New\ncolor: red\ninvocation: manual\n"
             "runAs: subagent\n---\n\nSecond prompt.\n");
@@ -396,15 +454,25 @@ TEST_F(SubagentCommandTest, EditBuiltinProfileOverrides) {
   }
   EXPECT_EQ(FileText(userConfig()), before);
   EXPECT_EQ(saved().subagent_models.at("explore"), "acme/m2");
+
+  // A user configuration that cannot be read gives its own error and is left as it is.
+  const std::string broken = before + "\n[agent\n";
+  WriteFile(userConfig(), broken);
+  r = runSubagent({"edit", "explore", "--model", "m2"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.starts_with("subagent edit: config ")) << r.err;
+  EXPECT_EQ(r.err.find("unknown model"), std::string::npos) << r.err;
+  EXPECT_EQ(FileText(userConfig()), broken);
 }
 
 TEST_F(SubagentCommandTest, Delete) {
   ASSERT_EQ(create("doomed").code, 0);
-  // Without --yes nothing is read or changed, whatever the name.
-  for (const char* name : {"doomed", "missing"}) {
-    const subagentResult r = runSubagent({"delete", name});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "subagent delete: pass --yes to confirm\n");
+  // Without --yes nothing is read or changed, whatever the name or folder.
+  for (const ArgList& args : std::vector<ArgList>{
+           {"delete", "doomed"}, {"delete", "missing"}, {"delete", "nope", "--dir", "/missing"}}) {
+    const subagentResult r = runSubagent(args);
+    EXPECT_EQ(r.code, 2) << args[1];
+    EXPECT_EQ(r.err, "subagent delete: pass --yes to confirm\n") << args[1];
   }
   EXPECT_TRUE(fs::exists(projectProfile("doomed")));
 
@@ -451,6 +519,26 @@ TEST_F(SubagentCommandTest, RunBuildsOneControllerAndReportsFailures) {
   EXPECT_EQ(unknown.err, "subagent run: unknown or disabled subagent profile \"ghost\"\n");
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(last_opts_.WorkspaceRoot, "");
+}
+
+TEST_F(SubagentCommandTest, RunPrintsOnlyTheAnswer) {
+  // The command line's own build, over a user configuration whose provider is the scripted
+  // service.
+  controllerBuilder() = boot::Build;
+  WriteFile(userConfig(),
+            "default_model = \"acme/m1\"\n\n[[providers]]\nname = \"acme\"\n"
+            "kind = \"openai\"\nbase_url = \"" +
+                vendor_.URL() + "/v1\"\nmodels = [\"m1\"]\napi_key = \"k\"\n");
+  ASSERT_EQ(create("helper").code, 0);
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("The answer."));
+
+  const subagentResult r = runSubagent({"run", "helper", "read", "the", "code"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "The answer.\n");
+  const auto requests = vendor_.Requests(testvendor::kChatPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("You read code."), std::string::npos);
+  EXPECT_NE(requests[0].body.find("read the code"), std::string::npos);
 }
 
 }  // namespace
