@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -120,18 +123,10 @@ base::Error pluginTakeWord(const std::string& arg, std::string_view command,
   return {};
 }
 
-// Runs one request through a fresh install-source tool; an execution error is printed on err.
-std::optional<std::string> pluginExecuteTool(const base::Json& request, std::FILE* err) {
-  const std::string args = base::WriteJson(request, {.sort_keys = true});
-  // The strict policy: an apply must carry the plan id of an earlier plan call and be approved.
-  // The approver says yes because every caller has the user's "--yes" before it gets here.
-  installsource::ToolOptions opts;
-  opts.approval = [](const base::Context&, const std::vector<installsource::action>&) {
-    return base::Error();
-  };
-  opts.policy = installsource::ApprovalPolicy::kApprovalRequired;
-  auto tool = installsource::NewTool(opts);
-  auto text = tool->Execute(base::Background(), args);
+// Runs one request through execute; an execution error is printed on err.
+std::optional<std::string> pluginExecuteTool(const pluginToolExecutor& execute,
+                                             const base::Json& request, std::FILE* err) {
+  auto text = execute(base::WriteJson(request, {.sort_keys = true}));
   if (!text) {
     pluginPrintLine(err, text.error().Message());
     return std::nullopt;
@@ -139,23 +134,21 @@ std::optional<std::string> pluginExecuteTool(const base::Json& request, std::FIL
   return std::move(*text);
 }
 
-// The exit code of a result text: 0 when its "ok" is true. A text that does not decode as an
-// object is reported on err. The decoded object goes to *decoded when asked for.
-int pluginResultCode(std::string_view text, std::FILE* err, base::Json* decoded) {
+// A result text as an object whose "ok", when present, is a boolean.
+base::Result<base::Json> pluginDecodeResult(std::string_view text) {
   auto parsed = base::ParseJson(text);
-  if (!parsed) {
-    pluginPrintLine(err, parsed.error().Message());
-    return 1;
-  }
+  if (!parsed) return base::Fail(parsed.error());
   if (!parsed->is_object()) {
-    pluginPrintLine(err, "install_source: the result is not a JSON object");
-    return 1;
+    return base::Fail(base::NewError("install_source: result is not a JSON object"));
   }
-  const auto ok = parsed->find("ok");
-  const bool succeeded = ok != parsed->end() && ok->is_boolean() && ok->get<bool>();
-  if (decoded != nullptr) *decoded = std::move(*parsed);
-  return succeeded ? 0 : 1;
+  if (const auto ok = parsed->find("ok"); ok != parsed->end() && !ok->is_boolean()) {
+    return base::Fail(base::NewError("install_source: result \"ok\" is not a boolean"));
+  }
+  return std::move(*parsed);
 }
+
+// Whether a decoded result's "ok" is true.
+bool pluginResultOK(const base::Json& result) { return result.value("ok", false); }
 
 }  // namespace
 
@@ -165,11 +158,7 @@ int pluginCommand(const ArgList& args) { return pluginCommandWith(args, stdout, 
 
 int pluginCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   const std::string op = args.empty() ? std::string() : args.front();
-  if (op.empty() && args.empty()) {
-    pluginPrintLine(err, kPluginUsage);
-    return 0;
-  }
-  if (op == "-h" || op == "help" || op == "--help") {
+  if (args.empty() || op == "-h" || op == "help" || op == "--help") {
     pluginPrintLine(err, kPluginUsage);
     return 0;
   }
@@ -246,7 +235,21 @@ base::Json pluginInstallRequest(const pluginInstallArgs& a) {
   return req;
 }
 
+base::Result<std::string> pluginExecuteInstallSource(const std::string& request) {
+  installsource::ToolOptions opts;
+  opts.approval = [](const base::Context&, const std::vector<installsource::action>&) {
+    return base::Error();
+  };
+  opts.policy = installsource::ApprovalPolicy::kApprovalRequired;
+  return installsource::NewTool(opts)->Execute(base::Background(), request);
+}
+
 int pluginInstallCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
+  return pluginInstallCommandWith(args, out, err, pluginExecuteInstallSource);
+}
+
+int pluginInstallCommandWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                             const pluginToolExecutor& execute) {
   auto parsed = parsePluginInstallArgs(args);
   if (!parsed) {
     pluginPrintLine(err, parsed.error().Message());
@@ -259,28 +262,29 @@ int pluginInstallCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
     return 2;
   }
   base::Json req = pluginInstallRequest(*parsed);
-  if (parsed->dryRun) return runInstallSourceJSON(req, out, err);
+  if (parsed->dryRun) return runInstallSourceJSONWith(req, out, err, execute);
 
   // An apply must echo the plan it carries out: plan first (its result printed only when the
   // plan fails), then apply that plan id. The id hashes everything but "apply" and "planId", so
   // the apply request is the plan's with those two set.
   base::Json plan_req = req;
   plan_req["apply"] = false;
-  auto plan_text = pluginExecuteTool(plan_req, err);
+  auto plan_text = pluginExecuteTool(execute, plan_req, err);
   if (!plan_text) return 1;
-  base::Json plan;
-  if (const int planned = pluginResultCode(*plan_text, err, &plan); planned != 0) {
+  auto plan = pluginDecodeResult(*plan_text);
+  if (!plan || !pluginResultOK(*plan)) {
     pluginPrintLine(out, *plan_text);
-    return planned;
+    if (!plan) pluginPrintLine(err, plan.error().Message());
+    return 1;
   }
-  const auto plan_id = plan.find("planId");
-  if (plan_id == plan.end() || !plan_id->is_string() || plan_id->get<std::string>().empty()) {
+  const auto plan_id = plan->find("planId");
+  if (plan_id == plan->end() || !plan_id->is_string() || plan_id->get<std::string>().empty()) {
     pluginPrintLine(out, *plan_text);
     pluginPrintLine(err, "plugin install: the plan gave no planId");
     return 1;
   }
   req["planId"] = *plan_id;
-  return runInstallSourceJSON(req, out, err);
+  return runInstallSourceJSONWith(req, out, err, execute);
 }
 
 int pluginRemoveCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
@@ -302,10 +306,20 @@ int pluginRemoveCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
 }
 
 int runInstallSourceJSON(const base::Json& request, std::FILE* out, std::FILE* err) {
-  auto text = pluginExecuteTool(request, err);
+  return runInstallSourceJSONWith(request, out, err, pluginExecuteInstallSource);
+}
+
+int runInstallSourceJSONWith(const base::Json& request, std::FILE* out, std::FILE* err,
+                             const pluginToolExecutor& execute) {
+  auto text = pluginExecuteTool(execute, request, err);
   if (!text) return 1;
   pluginPrintLine(out, *text);
-  return pluginResultCode(*text, err, nullptr);
+  auto result = pluginDecodeResult(*text);
+  if (!result) {
+    pluginPrintLine(err, result.error().Message());
+    return 1;
+  }
+  return pluginResultOK(*result) ? 0 : 1;
 }
 
 // ---- the installed packages ----
@@ -395,6 +409,11 @@ void printPluginInventory(std::FILE* out, std::string_view plugin,
 }
 
 int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
+  return pluginDoctorCommandWith(args, out, err, hook::HostRuntimeChecker());
+}
+
+int pluginDoctorCommandWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                            const hook::RuntimeChecker& checker) {
   int code = 0;
   auto opened =
       pluginOpenNamed(args, "plugin doctor requires a plugin name", "invalid: ", err, code);
@@ -416,7 +435,7 @@ int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (auto cfg = config::LoadForRootReadOnly(cwd ? *cwd : std::string("."))) {
     shell = hook::RuntimeOptionsForShell(cfg->tools.shell.prefer, cfg->tools.shell.path);
   }
-  const std::vector<hook::RuntimeIssue> issues = hook::CheckPackageRuntime(shell, pkg);
+  const std::vector<hook::RuntimeIssue> issues = checker.CheckPackage(shell, pkg);
   for (const hook::RuntimeIssue& issue : issues) {
     pluginPrint(err, fmt::format("unavailable {} hook: {}\n", issue.event, issue.Err.Message()));
   }

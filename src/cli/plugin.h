@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/dispatch.h"
+#include "hook/inspect.h"
 #include "pluginpkg/package.h"
 #include "pluginpkg/state.h"
 
@@ -51,18 +53,30 @@ base::Result<pluginRemoveArgs> parsePluginRemoveArgs(const ArgList& args);
 // ("link" or "copy"), "name" (trimmed, only when not blank), "replace", "source"; keys sorted.
 base::Json pluginInstallRequest(const pluginInstallArgs& a);
 
+// Runs one install-source request (its JSON text, keys sorted) and answers the result text.
+using pluginToolExecutor = std::function<base::Result<std::string>(const std::string& request)>;
+// The install-source tool of the working folder, the user's home and the program's home, a fresh
+// one per request, under the policy that an apply carries an earlier plan's "planId" and is
+// approved; the approver says yes, as every caller holds the user's "--yes".
+base::Result<std::string> pluginExecuteInstallSource(const std::string& request);
+
 // Refuses without "--yes" or "--dry-run" before anything is touched. A dry run prints the
 // plan; "--yes" plans, then applies that plan (its "planId", approved by the "--yes"), and prints
-// the apply's result. A plan whose "ok" is not true is printed and ends the install (exit 1).
+// the apply's result. A plan whose "ok" is not true, or that does not decode or names no
+// "planId", is printed and ends the install (exit 1).
 int pluginInstallCommand(const ArgList& args, std::FILE* out, std::FILE* err);
+// The same over a given executor.
+int pluginInstallCommandWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                             const pluginToolExecutor& execute);
 // Refuses without "--yes"; then the tool's uninstall of the name in the global scope.
 int pluginRemoveCommand(const ArgList& args, std::FILE* out, std::FILE* err);
 
-// Runs one request through the install-source tool of the working folder, the user's home and
-// the program's home (the apply approved: the caller holds the user's "--yes"). Prints the result
+// Runs one request through pluginExecuteInstallSource (or the given executor). Prints the result
 // on out; exit 0 when its "ok" is true, 1 otherwise, also for an execution error or a result
-// that is not a JSON object (both on err).
+// that does not decode (not a JSON object, an "ok" that is not a boolean; both on err).
 int runInstallSourceJSON(const base::Json& request, std::FILE* out, std::FILE* err);
+int runInstallSourceJSONWith(const base::Json& request, std::FILE* out, std::FILE* err,
+                             const pluginToolExecutor& execute);
 
 // ---- the installed packages ----
 
@@ -75,7 +89,12 @@ int pluginShowCommand(const ArgList& args, std::FILE* out, std::FILE* err);
 // only when it has entries; slash names are "/<plugin>:<name>".
 void printPluginInventory(std::FILE* out, std::string_view plugin,
                           const pluginpkg::Inventory& inventory);
+// Checks the package's skill and command folders, prints its parse warnings, then checks that
+// its hooks can start here (the host's checker, or the given one): each hook that cannot is an
+// "unavailable <event> hook: <error>" line on err, then the remediation line (exit 1).
 int pluginDoctorCommand(const ArgList& args, std::FILE* out, std::FILE* err);
+int pluginDoctorCommandWith(const ArgList& args, std::FILE* out, std::FILE* err,
+                            const hook::RuntimeChecker& checker);
 int pluginSetEnabledCommand(const ArgList& args, bool enabled, std::FILE* out, std::FILE* err);
 
 }  // namespace kestovan::cli

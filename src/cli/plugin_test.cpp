@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "cli/cli_command_testing.h"
+#include "hook/inspect.h"
 #include "testsupport/text.h"
 
 namespace kestovan::cli {
@@ -27,16 +30,22 @@ struct pluginRun {
   std::string out, err;
 };
 
-pluginRun runPlugin(const ArgList& args) {
+// Runs one entry point over two temporary files and collects what it wrote.
+pluginRun capturePlugin(const std::function<int(std::FILE* out, std::FILE* err)>& run) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   pluginRun r;
-  r.code = pluginCommandWith(args, out, err);
+  r.code = run(out, err);
   r.out = StreamText(out);
   r.err = StreamText(err);
   std::fclose(out);
   std::fclose(err);
   return r;
+}
+
+pluginRun runPlugin(const ArgList& args) {
+  return capturePlugin(
+      [&](std::FILE* out, std::FILE* err) { return pluginCommandWith(args, out, err); });
 }
 
 const std::string kUsage =
@@ -118,6 +127,68 @@ TEST(PluginCommandTest, InstallRequestFromArguments) {
     auto parsed = parsePluginInstallArgs(c.args);
     ASSERT_TRUE(parsed) << parsed.error().Message();
     EXPECT_EQ(base::CompactJson(pluginInstallRequest(*parsed)), c.request);
+  }
+}
+
+TEST(PluginCommandTest, InstallStopsAtAPlanOrApplyThatFails) {
+  // The requests in the order they are made: the plan (also a dry run's), then the apply.
+  const std::vector<std::string> requests = {
+      R"({"apply":false,"kind":"plugin","mode":"copy","replace":false,"source":"src"})",
+      R"({"apply":true,"kind":"plugin","mode":"copy","planId":"p1","replace":false,)"
+      R"("source":"src"})"};
+  const std::string planned = R"({"ok":true,"planId":"p1"})";
+  const std::string no_plan_id = "plugin install: the plan gave no planId";
+  const std::string not_boolean = "install_source: result \"ok\" is not a boolean";
+  struct Case {
+    bool dry_run;
+    // The executor's answers, one per request; "!" leads an execution error's message.
+    std::vector<std::string> answers;
+    int code;
+    std::string out, err;  // without the final line feed; "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {false, {"!install_source: boom"}, 1, "", "install_source: boom"},
+      {false,
+       {"not json"},
+       1,
+       "not json",
+       "json: invalid character 'o' in literal null (expecting 'u')"},
+      {false, {"[true]"}, 1, "[true]", "install_source: result is not a JSON object"},
+      {false, {R"({"ok":"true","planId":"p1"})"}, 1, R"({"ok":"true","planId":"p1"})", not_boolean},
+      {false, {R"({"ok":false,"planId":"p1"})"}, 1, R"({"ok":false,"planId":"p1"})", ""},
+      {false, {R"({"ok":true})"}, 1, R"({"ok":true})", no_plan_id},
+      {false, {R"({"ok":true,"planId":""})"}, 1, R"({"ok":true,"planId":""})", no_plan_id},
+      {false, {R"({"ok":true,"planId":7})"}, 1, R"({"ok":true,"planId":7})", no_plan_id},
+      // Only the apply's outcome shows once the plan holds.
+      {false, {planned, "!install_source: apply refused"}, 1, "", "install_source: apply refused"},
+      {false, {planned, R"({"ok":1})"}, 1, R"({"ok":1})", not_boolean},
+      {false, {planned, R"({"ok":false})"}, 1, R"({"ok":false})", ""},
+      {false, {planned, "{}"}, 1, "{}", ""},
+      {false, {planned, R"({"ok":true,"applied":true})"}, 0, R"({"ok":true,"applied":true})", ""},
+      {true, {R"({"ok":null})"}, 1, R"({"ok":null})", not_boolean},
+  };
+  const auto line = [](const std::string& text) { return text.empty() ? text : text + "\n"; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.answers));
+    std::vector<std::string> asked;
+    const pluginToolExecutor execute =
+        [&](const std::string& request) -> base::Result<std::string> {
+      asked.push_back(request);
+      if (asked.size() > c.answers.size()) return base::Fail(base::NewError("unexpected call"));
+      const std::string& answer = c.answers[asked.size() - 1];
+      if (answer.starts_with("!")) return base::Fail(base::NewError(answer.substr(1)));
+      return answer;
+    };
+    ArgList args = {"src", "--yes"};
+    if (c.dry_run) args.push_back("--dry-run");
+    pluginRun r = capturePlugin([&](std::FILE* out, std::FILE* err) {
+      return pluginInstallCommandWith(args, out, err, execute);
+    });
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, line(c.out));
+    EXPECT_EQ(r.err, line(c.err));
+    EXPECT_EQ(asked,
+              std::vector<std::string>(requests.begin(), requests.begin() + c.answers.size()));
   }
 }
 
@@ -299,10 +370,15 @@ TEST_F(PluginCommandHomeTest, ShowWithoutSkillsAndDoctorWithMissingSkillFolder) 
 TEST_F(PluginCommandHomeTest, SourcesAreShownWithoutCredentials) {
   WriteFile(statePath(),
             R"({"version": 1, "plugins": [{"name": "kit", "enabled": true, "root": "plugins/kit",)"
-            R"( "source": "https://bob:hunter2@example.test/kit.git?token=abc123&ref=main"}]})");
+            R"( "source": "https://bob:hunter2@example.test/kit.git?token=abc123&ref=main"},)"
+            R"( {"name": "app", "enabled": false, "version": "2.1", "root": "plugins/app",)"
+            R"( "source": "/src/app"}]})");
   WriteFile(installRoot("kit") + "/kestovan-plugin.json", R"({"name": "kit"})");
   pluginRun list = runPlugin({"list"});
   EXPECT_EQ(list.code, 0) << list.err;
+  // By name, whatever the file's order; "-" for the version kit does not record.
+  EXPECT_TRUE(list.out.starts_with("app\tdisabled\t2.1\t/src/app\nkit\tenabled\t-\thttps://"))
+      << list.out;
   pluginRun show = runPlugin({"show", "kit"});
   EXPECT_EQ(show.code, 0) << show.err;
   for (const std::string& text : {list.out, show.out}) {
@@ -311,7 +387,56 @@ TEST_F(PluginCommandHomeTest, SourcesAreShownWithoutCredentials) {
     EXPECT_NE(text.find("example.test/kit.git?token=[redacted]&ref=main"), std::string::npos)
         << text;
   }
-  EXPECT_EQ(list.out.substr(0, list.out.find("https")), "kit\tenabled\t-\t");
+}
+
+TEST_F(PluginCommandHomeTest, DoctorChecksFoldersThenWarnsThenChecksHooks) {
+  // A Claude-format package with a commands folder and two bash hooks; its Stop hook, which
+  // cannot block the turn here, gives the one parse warning.
+  const std::string root = installRoot("warned");
+  WriteFile(statePath(), R"({"version": 1, "plugins": [{"name": "warned", "enabled": true,)"
+                         R"( "root": "plugins/warned"}]})");
+  WriteFile(root + "/.claude-plugin/plugin.json", R"({"name": "warned", "commands": "./cmds"})");
+  WriteFile(root + "/cmds/go.md", "Go.\n");
+  WriteFile(root + "/hooks/hooks.json",
+            R"({"hooks": {"Stop": [{"hooks": [{"command": "echo stop", "shell": "bash"}]}],)"
+            R"( "PreToolUse": [{"matcher": "Bash", "hooks": [{"command": "echo pre",)"
+            R"( "shell": "bash"}]}]}})");
+  WriteFile(home() + "/config.toml", "[tools.shell]\nprefer = \"bash\"\npath = \"/opt/bash\"\n");
+  const std::string warning =
+      "warning: hooks/hooks.json: Stop hook \"echo stop\" cannot block the turn the way Claude's "
+      "contract does — Kestovan's Stop hook is observation-only and never forces the loop to "
+      "continue\n";
+
+  pluginRun host = runPlugin({"doctor", "warned"});
+  EXPECT_EQ(host.code, 0) << host.err;
+  EXPECT_EQ(host.out, warning + "ok: warned (" + root + ")\n");
+
+  // Where bash hooks need a bash that cannot be found, each failing hook is named, events in
+  // byte order, and the remediation follows.
+  std::vector<std::string> asked;
+  const hook::RuntimeChecker no_bash{"windows",
+                                     [&](std::string_view configured) -> base::Result<std::string> {
+                                       asked.emplace_back(configured);
+                                       return base::Fail(base::NewError("no usable bash"));
+                                     }};
+  pluginRun unavailable = capturePlugin([&](std::FILE* out, std::FILE* err) {
+    return pluginDoctorCommandWith({"warned"}, out, err, no_bash);
+  });
+  EXPECT_EQ(unavailable.code, 1);
+  EXPECT_EQ(unavailable.out, warning);
+  EXPECT_EQ(unavailable.err,
+            "unavailable PreToolUse hook: no usable bash\n"
+            "unavailable Stop hook: no usable bash\n"
+            "remediation: install bash, or configure [tools.shell] prefer=\"bash\" and path to a "
+            "usable bash\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/opt/bash", "/opt/bash"}));
+
+  // A missing folder ends the check before any warning.
+  fs::remove_all(root + "/cmds");
+  pluginRun missing = runPlugin({"doctor", "warned"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "missing command root: " + root + "/cmds\n");
 }
 
 TEST_F(PluginCommandHomeTest, UnreadableStateFails) {

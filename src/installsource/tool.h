@@ -8,8 +8,9 @@
 //
 // Who asks for approval is the caller's choice (ApprovalPolicy): a tool the model calls needs a
 // plan id from an earlier plan call and the approver's yes for every apply, and with no approver
-// (a headless session) apply is refused; the user's own installs (the plugin subcommands) run
-// without a callback.
+// (a headless session) apply is refused. The plugin subcommands hold to that rule too: they plan,
+// then apply that plan id with an approver that stands for the user's "--yes". A user-initiated
+// install (the desktop panel) may apply without a plan id and without a callback.
 //
 // The operations below take the tool's construction fields first; the tool keeps nothing else
 // between executions and may run from several tasks at once.
@@ -33,8 +34,8 @@ inline constexpr std::string_view kToolName = "install_source";
 
 // Whether an apply needs the host's approval.
 enum class ApprovalPolicy {
-  // The user started the install (plugin subcommands, the desktop panel): the approval callback
-  // is asked when there is one, and an apply without a plan id runs.
+  // The user started the install (the desktop panel): the approval callback is asked when there
+  // is one, and an apply without a plan id runs.
   kUserInitiated,
   // The model started it: an apply must echo the plan id of an earlier plan call and is approved
   // by the callback; with no callback it is refused.

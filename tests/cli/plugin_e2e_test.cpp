@@ -3,7 +3,6 @@
 // environment), then listed, shown, checked, switched off and on, and removed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "cli_harness.h"
-#include "testsupport/spawn.h"
+#include "installsource/pluginrepo_testing.h"
 
 namespace kestovan::clitest {
 namespace {
@@ -28,46 +27,14 @@ class PluginE2ETest : public CliTest {
     fs::create_directories(dir_ / "tmp");
   }
 
-  // The environment that sends https://github.com/ to the test's repositories.
+  // The environment that sends https://github.com/ to the test's repositories; the program runs
+  // with the harness's private environment, so the fixture's own override does not reach it.
   std::map<std::string, std::string> GitEnv() const {
     return {{"GIT_CONFIG_NOSYSTEM", "1"},
             {"GIT_CONFIG_COUNT", "1"},
-            {"GIT_CONFIG_KEY_0", "url.file://" + (dir_ / "repos") + "/.insteadOf"},
+            {"GIT_CONFIG_KEY_0", "url.file://" + repos_.path("repos") + "/.insteadOf"},
             {"GIT_CONFIG_VALUE_0", "https://github.com/"},
             {"TMPDIR", dir_ / "tmp"}};
-  }
-
-  // Runs git in folder cwd; true when it exits 0.
-  bool Git(const std::string& cwd, std::vector<std::string> args) {
-    std::vector<std::string> env = EnvLines({{"GIT_AUTHOR_NAME", "Test"},
-                                             {"GIT_AUTHOR_EMAIL", "test@example.test"},
-                                             {"GIT_COMMITTER_NAME", "Test"},
-                                             {"GIT_COMMITTER_EMAIL", "test@example.test"},
-                                             {"GIT_CONFIG_NOSYSTEM", "1"}});
-    args.insert(args.begin(), {"/usr/bin/git", "-c", "init.defaultBranch=main"});
-    const pid_t pid = testsupport::SpawnProgram(
-        args, env, cwd,
-        [](posix_spawn_file_actions_t* a) {
-          posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
-          posix_spawn_file_actions_addopen(a, 1, "/dev/null", O_WRONLY, 0);
-        },
-        false);
-    if (pid <= 0) return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  // Commits files as the repository acme/<name> (a bare repository under dir_/repos).
-  void Publish(const std::string& name, const std::map<std::string, std::string>& files) {
-    const std::string work = dir_ / ("src-" + name);
-    const std::string bare = dir_ / ("repos/acme/" + name + ".git");
-    for (const auto& [rel, text] : files) testsupport::WriteFile(fs::path(work) / rel, text);
-    ASSERT_TRUE(Git(work, {"init", "-q"}));
-    ASSERT_TRUE(Git(work, {"add", "-A"}));
-    ASSERT_TRUE(Git(work, {"commit", "-q", "-m", "first"}));
-    fs::create_directories(fs::path(bare).parent_path());
-    ASSERT_TRUE(Git(dir_.path(), {"clone", "-q", "--bare", work, bare}));
   }
 
   CliResult Plugin(std::vector<std::string> args) {
@@ -78,6 +45,9 @@ class PluginE2ETest : public CliTest {
   }
 
   std::string StatePath() const { return home() + "/plugin-packages.json"; }
+
+  // The bare repositories, pushed to from a working copy with the test's own git.
+  installsource::pkgrepotest::PluginRepoFixture repos_;
 };
 
 TEST_F(PluginE2ETest, UsageAndUnknownWord) {
@@ -92,8 +62,8 @@ TEST_F(PluginE2ETest, UsageAndUnknownWord) {
 }
 
 TEST_F(PluginE2ETest, RepositoryPackageLifecycle) {
-  ASSERT_NO_FATAL_FAILURE(Publish(
-      "demo",
+  ASSERT_NO_FATAL_FAILURE(repos_.Commit(
+      "acme", "demo",
       {{"kestovan-plugin.json",
         R"({"name": "demo", "version": "1.0.0", "skills": ["skills"],)"
         R"( "hooks": {"Stop": [{"command": "echo done", "description": "Says done"}]}})"},
