@@ -39,6 +39,7 @@
 #include "paths/locations.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/time_zone.h"
 
 namespace kestovan::bot {
 
@@ -575,31 +576,8 @@ class recordingCommands final : public chatCommands {
   std::vector<std::string> texts;
 };
 
-// The process's local time zone replaced for the lifetime of the value (libc reads TZ itself).
-class scopedTimeZone {
- public:
-  explicit scopedTimeZone(const char* tz) {
-    if (const char* was = std::getenv("TZ")) saved_ = was;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~scopedTimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  scopedTimeZone(const scopedTimeZone&) = delete;
-  scopedTimeZone& operator=(const scopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST_F(PairingTest, GatewayOffersPairingInDirectChatsOnly) {
-  scopedTimeZone east8("XST-8");  // eight hours ahead of UTC, no daylight saving
+  testsupport::ScopedTimeZone east8("XST-8");  // eight hours ahead of UTC, no daylight saving
   auto qq = NewFakeAdapter({.platform = "qq"});
   GatewayConfig cfg;
   cfg.ConnectionAccess["conn"] =

@@ -1,9 +1,11 @@
 #include "cli/report.h"
 
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <utility>
 
 #include "base/clock.h"
 #include "base/endpoints.h"
@@ -67,9 +69,8 @@ int reportDelete(std::string_view home, std::string_view id, std::ostream& out, 
   auto pending = loadCLIReport(home, id, err);
   if (!pending) return reportLoadResult(pending.error(), out);
   // Remove looks the report up again: a blank id must delete the one just named, not a newer
-  // one written meanwhile.
+  // one written meanwhile. The report just loaded having vanished meanwhile is a failure too.
   if (base::Error e = crashreport::Remove(home, pending->ID)) {
-    if (base::Is(e, crashreport::ErrNoPendingReports)) return reportLoadResult(e, out);
     reportErrorLine(err, e.Message());
     return 1;
   }
@@ -91,9 +92,10 @@ int reportPreviewAndAsk(std::string_view home, bool interactive, std::istream& i
   LineReader reader(in);
   const std::string question =
       "\n" + control::fillCatalogueText(texts->ReportSendPrompt, {reportServiceHost()});
-  if (reportAnswerIsYes(ask(reader, out, question, "y/N"))) {
-    return sendPendingCLIReport(home, out, err, *pending);
-  }
+  const std::optional<std::string> answer = askLine(reader, out, question, "y/N");
+  if (answer && reportAnswerIsYes(*answer)) return sendPendingCLIReport(home, out, err, *pending);
+  // Without a line the prompt's line is still open.
+  if (!answer) out << '\n';
   out << reportLine(texts->ReportKept);
   return 0;
 }
@@ -194,7 +196,7 @@ int reportCommandWithIO(const ArgList& args, bool interactive, std::istream& in,
   if (action.empty()) {
     code = reportPreviewAndAsk(home, interactive, in, out, err);
   } else if (action == "list") {
-    code = args.size() < 2 ? reportList(home, out, err) : usage();
+    code = id.empty() ? reportList(home, out, err) : usage();
   } else if (action == "show") {
     code = showCLIReport(home, id, out, err);
   } else if (action == "send") {

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,8 +21,10 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "crashreport/crashreport.h"
+#include "i18n/i18n.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
+#include "testsupport/time_zone.h"
 
 namespace kestovan::cli {
 namespace {
@@ -62,9 +66,10 @@ class ReportCommandTest : public ::testing::Test {
   std::string folder() const { return crashreport::ReportDir(home()); }
   bool Stored(const std::string& id) const { return fs::exists(folder() + "/" + id + ".json"); }
 
-  // A valid stored report captured at the given second.
-  std::string Store(int64_t seconds, std::string_view version = "v1.2.3") {
-    const std::string id = fmt::format("{:020d}-42-{:016x}", seconds * 1'000'000'000, seconds);
+  // A valid stored report captured at the given second (and nanos into it).
+  std::string Store(int64_t seconds, std::string_view version = "v1.2.3", int64_t nanos = 0) {
+    const std::string id =
+        fmt::format("{:020d}-42-{:016x}", seconds * 1'000'000'000 + nanos, seconds);
     crashreport::Report r;
     r.Kind = "crash";
     r.Version = std::string(version);
@@ -100,11 +105,11 @@ class ReportCommandTest : public ::testing::Test {
 
 constexpr char kUsage[] =
     "Usage:\n"
-    "  kestovan report                  preview the newest local report and confirm sending\n"
-    "  kestovan report list             list local CLI crash reports\n"
-    "  kestovan report show [ID]        preview a report (newest when ID is omitted)\n"
-    "  kestovan report send [ID]        send a reviewed report and delete it after success\n"
-    "  kestovan report delete [ID]      delete a local report without sending\n";
+    "  kestovan report                 preview the newest local report and confirm sending\n"
+    "  kestovan report list            list local CLI crash reports\n"
+    "  kestovan report show [ID]       preview a report (newest when ID is omitted)\n"
+    "  kestovan report send [ID]       send a reviewed report and delete it after success\n"
+    "  kestovan report delete [ID]     delete a local report without sending\n";
 
 TEST_F(ReportCommandTest, WithoutReportsEveryActionHasNothingToDo) {
   for (const ArgList& args : std::vector<ArgList>{
@@ -127,6 +132,8 @@ TEST_F(ReportCommandTest, WordsAndUsage) {
   };
   for (const Case& c : std::vector<Case>{
            {{"LIST"}, 0},
+           {{"list", ""}, 0},
+           {{"list", " "}, 0},
            {{" Show ", " " + id + " "}, 0},
            {{"list", id}, 2},
            {{"show", id, "extra"}, 2},
@@ -149,6 +156,29 @@ TEST_F(ReportCommandTest, WordsAndUsage) {
   EXPECT_TRUE(uploaded_.empty());
 }
 
+// In every language the five command forms (ASCII) are followed by notes in one column, index 34.
+TEST(ReportUsageTest, NotesStartInOneColumnInEveryLanguage) {
+  for (const i18n::Messages* m :
+       {&i18n::English(), &i18n::SimplifiedChinese(), &i18n::TraditionalChinese()}) {
+    std::istringstream lines{std::string(m->ReportUsageBody)};
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, m == &i18n::English() ? "Usage:" : "用法：");
+    int forms = 0;
+    while (std::getline(lines, line)) {
+      SCOPED_TRACE(line);
+      ++forms;
+      ASSERT_GT(line.size(), 34u);
+      const std::string form = line.substr(0, 34);
+      EXPECT_TRUE(form.starts_with("  kestovan report"));
+      EXPECT_TRUE(std::ranges::all_of(form, [](unsigned char ch) { return ch < 0x80; }));
+      EXPECT_EQ(form.back(), ' ');
+      EXPECT_NE(line[34], ' ');
+    }
+    EXPECT_EQ(forms, 5);
+  }
+}
+
 TEST_F(ReportCommandTest, AnUnknownIDIsAnErrorForEveryAction) {
   const std::string id = Store(1'700'000'000);
   for (const char* action : {"show", "send", "delete"}) {
@@ -163,18 +193,18 @@ TEST_F(ReportCommandTest, AnUnknownIDIsAnErrorForEveryAction) {
 }
 
 TEST_F(ReportCommandTest, ListShowsEveryReportNewestFirst) {
+  // Eight hours ahead of UTC; the capture time is shown in whole seconds, rounded down.
+  testsupport::ScopedTimeZone east8("XYZ-8");
   const std::string older = Store(1'700'000'000, "v1.0.0");
-  const std::string newer = Store(1'700'000'100, "v1.1.0");
-  auto line = [&](const std::string& id, int64_t seconds, const char* version) {
-    crashreport::Pending p{id, {}};
-    const std::string time = reportCaptureTime(p);
-    EXPECT_EQ(time, base::FormatRfc3339Local(base::Time(std::chrono::seconds(seconds))));
-    return fmt::format("{}  {}  linux/arm64  {}\n", id, time, version);
-  };
+  const std::string newer = Store(1'700'000'100, "v1.1.0", 999'999'999);
   const ReportRun r = Run({"list"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, line(newer, 1'700'000'100, "v1.1.0") + line(older, 1'700'000'000, "v1.0.0"));
+  EXPECT_EQ(r.out, newer + "  2023-11-15T06:15:00+08:00  linux/arm64  v1.1.0\n" + older +
+                       "  2023-11-15T06:13:20+08:00  linux/arm64  v1.0.0\n");
   EXPECT_EQ(r.err, "");
+
+  testsupport::ScopedTimeZone utc("UTC0");
+  EXPECT_EQ(reportCaptureTime(crashreport::Pending{newer, {}}), "2023-11-14T22:15:00Z");
 }
 
 TEST_F(ReportCommandTest, ShowPreviewsTheSanitisedReportAndSendsNothing) {
@@ -220,10 +250,35 @@ TEST_F(ReportCommandTest, TheBareCommandAsksOnATerminal) {
     ASSERT_NE(asked, std::string::npos) << r.out;
     EXPECT_EQ(r.out.rfind("CLI crash report " + id + "\n", 0), 0u) << r.out;
     const std::string after = r.out.substr(asked + question.size());
-    EXPECT_EQ(after, c.sent ? "Sent CLI crash report " + id + ".\n" : "Report kept locally.\n");
+    // Without a line typed the prompt's line is ended first.
+    const std::string kept =
+        c.input.empty() ? "\nReport kept locally.\n" : "Report kept locally.\n";
+    EXPECT_EQ(after, c.sent ? "Sent CLI crash report " + id + ".\n" : kept);
     EXPECT_EQ(uploaded_.size(), c.sent ? 1u : 0u);
     EXPECT_EQ(Stored(id), !c.sent);
     EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ReportCommandTest, TheQuestionFollowsTheInterfaceLanguage) {
+  struct Case {
+    const char* language;
+    std::string question, kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"zh", "\n将这份已脱敏报告发送到 collector.test？ [y/N]: ", "报告已保留在本地。\n"},
+           {"zh-TW", "\n將這份已脫敏報告傳送到 collector.test？ [y/N]: ", "報告已保留在本機。\n"},
+       }) {
+    SCOPED_TRACE(c.language);
+    const std::string id = Store(1'700'000'000);
+    i18n::DetectLanguage(c.language);
+    const ReportRun r = Run({}, true, "n\n");
+    i18n::DetectLanguage("en");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const size_t asked = r.out.find(c.question);
+    ASSERT_NE(asked, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(asked + c.question.size()), c.kept);
+    EXPECT_TRUE(Stored(id));
   }
 }
 
@@ -251,6 +306,7 @@ TEST_F(ReportCommandTest, SendUploadsUnderTheLimitThenDeletes) {
   EXPECT_EQ(uploaded_[0].Version, "v1.0.0");
   ASSERT_TRUE(deadline_.has_value());
   EXPECT_GT(*deadline_, before);
+  EXPECT_GE(*deadline_, before + std::chrono::seconds(10));
   EXPECT_LE(*deadline_, std::chrono::system_clock::now() + std::chrono::seconds(10));
   EXPECT_FALSE(Stored(older));
   EXPECT_TRUE(Stored(newer));
@@ -270,6 +326,16 @@ TEST_F(ReportCommandTest, AFailedSendKeepsTheReport) {
             "error: report upload failed; the local report was kept: crash endpoint returned 500 "
             "Internal Server Error\n");
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Stored(id));
+
+  // The bare command answered yes: the same.
+  r = Run({}, true, "y\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "error: report upload failed; the local report was kept: crash endpoint returned 500 "
+            "Internal Server Error\n");
+  EXPECT_TRUE(r.out.ends_with("? [y/N]: ")) << r.out;
+  EXPECT_EQ(uploaded_.size(), 2u);
   EXPECT_TRUE(Stored(id));
 
   // Sent, but the file went away before it could be deleted: still a failure.

@@ -1,75 +1,17 @@
 // Uploads to a collection endpoint served by cpp-httplib on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "crashreport/crashreport.h"
+#include "testsupport/collector.h"
 
 namespace kestovan::crashreport {
 namespace {
-
-class CollectionServer {
- public:
-  CollectionServer() {
-    srv_.Post("/v1/report", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        content_type_ = req.get_header_value("Content-Type");
-        body_ = req.body;
-      }
-      res.status = status_;
-      if (!endless_) {
-        res.set_content("ok", "text/plain");
-        return;
-      }
-      // A reply that never ends unless the client stops reading it.
-      res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
-        std::string piece(16 * 1024, 'r');
-        while (!stopping_ && sink.is_writable()) {
-          if (!sink.write(piece.data(), piece.size())) break;
-        }
-        return false;
-      });
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~CollectionServer() {
-    stopping_ = true;
-    srv_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  std::string body() {
-    std::lock_guard lock(mu_);
-    return body_;
-  }
-  std::string content_type() {
-    std::lock_guard lock(mu_);
-    return content_type_;
-  }
-
-  std::atomic<int> status_{200};
-  std::atomic<bool> endless_{false};
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::string content_type_;
-  std::string body_;
-};
 
 class SendTest : public ::testing::Test {
  protected:
@@ -93,31 +35,37 @@ class SendTest : public ::testing::Test {
     return r;
   }
 
-  CollectionServer server_;
+  // The last post's body.
+  std::string Body() const {
+    auto posts = server_.Posts();
+    return posts.empty() ? "" : posts.back().body;
+  }
+
+  testsupport::FakeCollector server_{{"/report"}, 200};
   base::env::ScopedOverride env_;
 };
 
 TEST_F(SendTest, PostsTheSanitisedReport) {
-  server_.status_ = 202;
+  server_.SetStatus("/report", 202);
   ASSERT_FALSE(SendNow(Sample()));
-  EXPECT_EQ(server_.content_type(), "application/json");
-  EXPECT_EQ(server_.body(), base::CompactJson(sanitizeReport(Sample()).ToJson()));
-  EXPECT_EQ(server_.body().find("alice"), std::string::npos);
-  EXPECT_NE(server_.body().find(R"("stack":"f(...)\n\t\u003cpath\u003e/a.cpp:1")"),
-            std::string::npos)
-      << server_.body();
+  ASSERT_EQ(server_.Posts().size(), 1u);
+  EXPECT_EQ(server_.Posts()[0].content_type, "application/json");
+  EXPECT_EQ(Body(), base::CompactJson(sanitizeReport(Sample()).ToJson()));
+  EXPECT_EQ(Body().find("alice"), std::string::npos);
+  EXPECT_NE(Body().find(R"("stack":"f(...)\n\t\u003cpath\u003e/a.cpp:1")"), std::string::npos)
+      << Body();
 }
 
 TEST_F(SendTest, AnyOtherStatusFailsWithItsStatusLine) {
-  server_.status_ = 503;
+  server_.SetStatus("/report", 503);
   EXPECT_EQ(SendNow(Sample()).Message(), "crash endpoint returned 503 Service Unavailable");
-  server_.status_ = 302;
+  server_.SetStatus("/report", 302);
   EXPECT_EQ(SendNow(Sample()).Message(), "crash endpoint returned 302 Found");
 }
 
 TEST_F(SendTest, ReadsOnlyTheStartOfALongReply) {
   // Reading the whole reply would run into the overall time limit and fail.
-  server_.endless_ = true;
+  server_.SetEndlessReplies(true);
   EXPECT_FALSE(SendNow(Sample()));
 }
 

@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 
 #include "base/context.h"
 #include "netclient/http.h"
+#include "netclient/netclient.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::netclient::testing {

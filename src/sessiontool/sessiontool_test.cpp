@@ -21,6 +21,7 @@
 #include "session/session.h"
 #include "session/sidefiles.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/time_zone.h"
 
 namespace kestovan::sessiontool {
 namespace {
@@ -76,27 +77,6 @@ base::Time utcTime(int y, int mo, int d, int h, int mi) {
   tm.tm_min = mi;
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
-
-// Sets TZ for localtime_r for the test's duration (tests run before any thread starts).
-class sessTZ {
- public:
-  explicit sessTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~sessTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class SessionToolTest : public ::testing::Test {
  protected:
@@ -273,7 +253,7 @@ TEST_F(SessionToolTest, ReadSessionRefusesLinksAndPendingCleanup) {
 }
 
 TEST_F(SessionToolTest, ListSessionsTableNewestFirstInLocalTime) {
-  sessTZ tz("JST-9");
+  testsupport::ScopedTimeZone tz("JST-9");
   saveSess(dir_, "20260618-231556.000000000-gpt-4.jsonl",
            {sessMsg("user", "old | question"), sessMsg("assistant", "a"), sessMsg("user", "more")},
            utcTime(2026, 6, 18, 23, 15));

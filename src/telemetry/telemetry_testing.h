@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,64 +20,16 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "telemetry/internal.h"
+#include "testsupport/collector.h"
 
 namespace kestovan::telemetry::testing {
 
-// The collection service: records every POST under "/v1" and answers with the status set for its
-// path (204 by default).
-class FakeCollector {
+// The collection service of the ping and the metrics upload: records every POST to "/v1/ping"
+// and "/v1/metrics" (paths recorded as "/ping" and "/metrics") and answers 204 unless told
+// otherwise.
+class FakeCollector : public testsupport::FakeCollector {
  public:
-  struct Post {
-    std::string path;
-    std::string content_type;
-    std::string body;
-  };
-
-  FakeCollector() {
-    for (const char* path : {"/v1/ping", "/v1/metrics"}) {
-      srv_.Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mu_);
-        posts_.push_back({req.path.substr(3), req.get_header_value("Content-Type"), req.body});
-        auto it = status_.find(req.path.substr(3));
-        res.status = it == status_.end() ? 204 : it->second;
-        if (res.status != 204) res.set_content("ignored reply", "text/plain");
-      });
-    }
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !srv_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~FakeCollector() {
-    srv_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  void SetStatus(const std::string& path, int status) {
-    std::lock_guard lock(mu_);
-    status_[path] = status;
-  }
-  std::vector<Post> Posts() const {
-    std::lock_guard lock(mu_);
-    return posts_;
-  }
-  std::vector<Post> PostsTo(const std::string& path) const {
-    std::vector<Post> out;
-    for (auto& p : Posts()) {
-      if (p.path == path) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Post> posts_;
-  std::map<std::string, int> status_;
+  FakeCollector() : testsupport::FakeCollector({"/ping", "/metrics"}) {}
 };
 
 // An environment in which the policy says yes, plus extra.

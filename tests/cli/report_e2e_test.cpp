@@ -1,87 +1,22 @@
 // The report command of the built program over the reports its own crash capture left: the list
 // in local time, the preview, the upload to a collection service on 127.0.0.1 (success deletes,
 // a failure keeps), the question on a pseudo-terminal and the texts of another language.
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chat_harness.h"
 #include "cli_harness.h"
 #include "i18n/i18n.h"
+#include "netclient/test_support.h"
+#include "testsupport/collector.h"
 
 namespace kestovan::clitest {
 namespace {
-
-// The collection service: records the bodies posted to "/v1/report", answers with status_.
-class ReportCollector {
- public:
-  ReportCollector() {
-    srv_.Post("/v1/report", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back(req.body);
-        content_types_.push_back(req.get_header_value("Content-Type"));
-      }
-      res.status = status_;
-      res.set_content("ok", "text/plain");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~ReportCollector() {
-    srv_.stop();
-    thread_.join();
-  }
-  ReportCollector(const ReportCollector&) = delete;
-  ReportCollector& operator=(const ReportCollector&) = delete;
-
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> content_types() {
-    std::lock_guard lock(mu_);
-    return content_types_;
-  }
-
-  std::atomic<int> status_{200};
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-  std::vector<std::string> content_types_;
-};
-
-// A loopback port nothing listens on (bound, then closed).
-std::string ClosedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::string port;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = std::to_string(ntohs(addr.sin_port));
-  }
-  close(fd);
-  return port;
-}
 
 class ReportE2ETest : public ChatTest {
  protected:
@@ -110,7 +45,8 @@ class ReportE2ETest : public ChatTest {
     return fs::exists(home() + "/cli-crash-reports/" + id + ".json");
   }
 
-  ReportCollector collector_;
+  // The collection service, posts to "/v1/report".
+  testsupport::FakeCollector collector_{{"/report"}, 200};
 };
 
 TEST_F(ReportE2ETest, TheFormsOverAReportOfTheCrashCapture) {
@@ -141,21 +77,22 @@ TEST_F(ReportE2ETest, TheFormsOverAReportOfTheCrashCapture) {
   EXPECT_EQ(Report({"show", id}).out + "\nPreview only. Run `kestovan report send " + id +
                 "` to send this report.\n",
             r.out);
-  EXPECT_TRUE(collector_.bodies().empty());
+  EXPECT_TRUE(collector_.Posts().empty());
   EXPECT_TRUE(Stored(id));
 
   // Sent: the sanitised report as JSON, then the file is gone.
   r = Report({"send"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Sent CLI crash report " + id + ".\n");
-  ASSERT_EQ(collector_.bodies().size(), 1u);
-  EXPECT_EQ(collector_.content_types()[0], "application/json");
-  const auto body = nlohmann::json::parse(collector_.bodies()[0]);
+  const auto posts = collector_.Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].content_type, "application/json");
+  const auto body = nlohmann::json::parse(posts[0].body);
   EXPECT_EQ(body["kind"], "crash");
   EXPECT_EQ(body["version"], "v1.19.3");
   EXPECT_EQ(body["errorType"], "std::runtime_error");
   EXPECT_EQ(body["schemaVersion"], 2);
-  EXPECT_EQ(collector_.bodies()[0].find("crash test"), std::string::npos);
+  EXPECT_EQ(posts[0].body.find("crash test"), std::string::npos);
   EXPECT_FALSE(Stored(id));
   r = Report({"list"});
   EXPECT_EQ(r.out, "No pending CLI crash reports.\n");
@@ -164,15 +101,16 @@ TEST_F(ReportE2ETest, TheFormsOverAReportOfTheCrashCapture) {
 TEST_F(ReportE2ETest, AFailedUploadKeepsTheReport) {
   const std::string id = Crash();
   ASSERT_FALSE(id.empty());
-  collector_.status_ = 500;
+  collector_.SetStatus("/report", 500);
   CliResult r = Report({"send", id});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "error: report upload failed; the local report was kept: crash endpoint returned 500 "
             "Internal Server Error\n");
-  EXPECT_EQ(collector_.bodies().size(), 1u);
+  EXPECT_EQ(collector_.Posts().size(), 1u);
 
-  const std::string dead = "http://127.0.0.1:" + ClosedLoopbackPort() + "/v1";
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(netclient::testing::FreePort()) + "/v1";
   r = Report({"send"}, {{"KESTOVAN_TEST_COLLECTION_BASE", dead}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.rfind("error: report upload failed; the local report was kept: ", 0), 0u)
@@ -202,7 +140,7 @@ TEST_F(ReportE2ETest, WordsAndExitCodes) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Deleted CLI crash report " + id + ".\n");
   EXPECT_FALSE(Stored(id));
-  EXPECT_TRUE(collector_.bodies().empty());
+  EXPECT_TRUE(collector_.Posts().empty());
 }
 
 TEST_F(ReportE2ETest, TheTextsFollowTheInterfaceLanguage) {
@@ -235,7 +173,7 @@ TEST_F(ReportE2ETest, TheQuestionOnATerminal) {
     SCOPED_TRACE(c.typed);
     const std::string id = Crash();
     ASSERT_FALSE(id.empty());
-    const size_t posted = collector_.bodies().size();
+    const size_t posted = collector_.Posts().size();
     ChatOnPty term = StartChat({"report"}, 30, 100, Env());
     ASSERT_TRUE(term.term().WaitForOutput("Send this sanitized report to 127.0.0.1? [y/N]: ", 0,
                                           std::chrono::seconds(60)))
@@ -247,7 +185,7 @@ TEST_F(ReportE2ETest, TheQuestionOnATerminal) {
     const CliResult r = WaitChat(term);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(collector_.bodies().size(), posted + (c.sent ? 1 : 0));
+    EXPECT_EQ(collector_.Posts().size(), posted + (c.sent ? 1 : 0));
     EXPECT_EQ(Stored(id), !c.sent);
   }
 }
