@@ -22,6 +22,10 @@ netclient::TransportOptions testEndpointTransport(std::string_view ca_file_var,
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  // Whatever the entries above do not name goes nowhere: a name on the standard ports reaches a
+  // closed loopback port, so no test can reach a real service by forgetting a mapping.
+  t.ConnectTo.emplace_back(":443:127.0.0.1:9");
+  t.ConnectTo.emplace_back(":80:127.0.0.1:9");
   return t;
 }
 

@@ -99,10 +99,14 @@ TEST_F(CliTest, OneShotRunEditsAFileThroughAToolCallAndSavesItsTranscript) {
   EXPECT_NE(transcript.find("I wrote b.txt."), std::string::npos) << transcript;
 }
 
-TEST_F(CliTest, CommandsOfLaterBuildsAreNotAvailable) {
-  auto r = Cli({"upgrade"});
+// A test build sends the release hosts it was not told about to a closed loopback port: the
+// upgrade fails without leaving the machine.
+TEST_F(CliTest, ReleaseHostsOfATestBuildStayOnTheMachine) {
+  auto r = Cli({"upgrade", "--check"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "upgrade: not available in this build\n");
+  EXPECT_NE(r.err.find("error: failed to check for updates: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("resolve host"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, LanguageFromTheConfigurationWinsOverTheEnvironment) {
