@@ -106,8 +106,7 @@ tool::builtin::Workspace toolsConfinement(const config::Config& cfg, const std::
                                           const toolsConfinementOverrides& overrides) {
   namespace builtin = tool::builtin;
   builtin::Workspace ws;
-  ws.WriteRoots =
-      toolsWriteRoots(cfg, root, overrides.additional_dirs, overrides.workspace_only);
+  ws.WriteRoots = toolsWriteRoots(cfg, root, overrides.additional_dirs, overrides.workspace_only);
   ws.ForbidReadRoots = RuntimeForbidReadRoots(&cfg, root);
   ws.Sandbox.Mode = toolsBashMode(cfg, overrides.bash_mode);
   ws.Sandbox.WriteRoots = ws.WriteRoots;
