@@ -1,8 +1,10 @@
 // "review" of the built program over a working tree whose diff is 1 GiB (64 tracked files of
 // one short line each, every one grown to 16 MiB of new lines), against a scripted model service
 // on 127.0.0.1 that answers at once. The figure is wait4's ru_maxrss of the program: the largest
-// resident set of the program and of the git runs it waited for; the target is under 64 MB,
-// since the command keeps only the start of git's output and drains the rest.
+// resident set of the program and of the git runs it waited for; a peak of 64 MiB or more fails
+// the benchmark, since the command keeps only the start of git's output and drains the rest.
+// The repository (1 GiB of files) is built under KESTOVAN_BENCH_SCRATCH when set, else in the
+// temporary folder (which may be held in memory).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,12 +53,51 @@ int reviewBenchRun(const std::vector<std::string>& args, const std::vector<std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+constexpr long kPeakLimitKiB = 64 * 1024;
+
+// The bytes git writes on standard output for args (a path first) in dir, -1 on a failure.
+long long reviewBenchOutputBytes(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, const fs::path& dir) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = testsupport::SpawnProgram(
+      args, env, dir.string(),
+      [&](posix_spawn_file_actions_t* actions) {
+        posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(actions, fds[1], 1);
+      },
+      false);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  long long total = 0;
+  std::vector<char> buf(size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = read(fds[0], buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += n;
+  }
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return total;
+}
+
+fs::path reviewBenchScratch() {
+  const char* dir = std::getenv("KESTOVAN_BENCH_SCRATCH");
+  return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::temp_directory_path();
+}
+
 struct reviewBenchWorld {
   fs::path root, work, home;
+  long long diff_bytes = -1;  // what the review's first git diff prints
   bool ok = false;
 
   reviewBenchWorld() {
-    root = fs::temp_directory_path() / ("kestovan-review-bench-" + std::to_string(::getpid()));
+    root = reviewBenchScratch() / ("kestovan-review-bench-" + std::to_string(::getpid()));
     work = root / "work";
     home = root / "home";
     fs::create_directories(work);
@@ -72,7 +114,10 @@ struct reviewBenchWorld {
       std::ofstream out(file(i), std::ios::binary | std::ios::trunc);
       for (size_t n = 0; n + block.size() <= kFileBytes; n += block.size()) out << block;
     }
-    ok = true;
+    diff_bytes = reviewBenchOutputBytes(
+        {"/usr/bin/git", "diff", "--no-ext-diff", "--no-textconv", "--no-color", "HEAD", "--"},
+        {"PATH=/usr/bin:/bin", "HOME=" + (root / "user").string()}, work);
+    ok = diff_bytes > 0;
   }
   ~reviewBenchWorld() {
     std::error_code ec;
@@ -116,8 +161,9 @@ void BM_ReviewOfAGigabyteDiff(benchmark::State& state) {
     }
     peak = std::max(peak, rss);
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(peak) / 1024.0;
-  state.counters["diff_MiB"] = static_cast<double>(kFiles * kFileBytes >> 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["diff_MiB"] = static_cast<double>(world.diff_bytes) / (1024.0 * 1024.0);
+  if (peak >= kPeakLimitKiB) state.SkipWithError("peak resident set of 64 MiB or more");
 }
 BENCHMARK(BM_ReviewOfAGigabyteDiff)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -62,20 +62,17 @@ toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host) {
 
   toolsStage out;
   out.registry = tool::NewRegistry();
-  out.write_roots =
-      toolsWriteRoots(cfg, st.workspace_root, st.additional_dirs, st.opts.WorkspaceOnly);
-  out.forbid_read_roots = RuntimeForbidReadRoots(&cfg, st.workspace_root);
-
-  out.sandbox.Mode = toolsBashMode(cfg, st.opts.SandboxBashOverride);
-  out.sandbox.WriteRoots = out.write_roots;
-  out.sandbox.ForbidReadRoots = out.forbid_read_roots;
-  out.sandbox.Network = st.opts.SandboxNetworkOverride.value_or(cfg.sandbox.network);
+  builtin::Workspace confined = toolsConfinement(cfg, st.workspace_root,
+                                                 {.additional_dirs = st.additional_dirs,
+                                                  .workspace_only = st.opts.WorkspaceOnly,
+                                                  .bash_mode = st.opts.SandboxBashOverride,
+                                                  .network = st.opts.SandboxNetworkOverride});
+  out.write_roots = std::move(confined.WriteRoots);
+  out.forbid_read_roots = std::move(confined.ForbidReadRoots);
+  out.sandbox = std::move(confined.Sandbox);
   out.sandbox.Shell = st.shell;
-
-  out.managed = builtin::NewManagedConfigPaths(paths::KestovanManagedConfigPaths());
-  out.duved = builtin::NewSessionDataDuved(
-      paths::MemoryUserDir(),
-      st.opts.WorkspaceOnly ? std::vector<std::string>{} : config::AllowWriteRoots(&cfg));
+  out.managed = std::move(confined.Managed);
+  out.duved = std::move(confined.Duved);
 
   if (out.sandbox.Enforce()) {
     const bool available = host.bash_sandbox_available ? host.bash_sandbox_available()
@@ -103,6 +100,23 @@ toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host) {
   addBuiltins(*out.registry, out.builtin_names, toolsWorkspace(st, out), &warnings);
   out.builtins_registered = true;
   return out;
+}
+
+tool::builtin::Workspace toolsConfinement(const config::Config& cfg, const std::string& root,
+                                          const toolsConfinementOverrides& overrides) {
+  namespace builtin = tool::builtin;
+  builtin::Workspace ws;
+  ws.WriteRoots = toolsWriteRoots(cfg, root, overrides.additional_dirs, overrides.workspace_only);
+  ws.ForbidReadRoots = RuntimeForbidReadRoots(&cfg, root);
+  ws.Sandbox.Mode = toolsBashMode(cfg, overrides.bash_mode);
+  ws.Sandbox.WriteRoots = ws.WriteRoots;
+  ws.Sandbox.ForbidReadRoots = ws.ForbidReadRoots;
+  ws.Sandbox.Network = overrides.network.value_or(cfg.sandbox.network);
+  ws.Managed = builtin::NewManagedConfigPaths(paths::KestovanManagedConfigPaths());
+  ws.Duved = builtin::NewSessionDataDuved(
+      paths::MemoryUserDir(),
+      overrides.workspace_only ? std::vector<std::string>{} : config::AllowWriteRoots(&cfg));
+  return ws;
 }
 
 tool::builtin::Workspace toolsWorkspace(const buildState& st, const toolsStage& tools) {

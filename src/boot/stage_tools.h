@@ -19,7 +19,9 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -64,6 +66,20 @@ inline constexpr std::string_view kBashSandboxUnavailableWarning =
 // Stage 13. Never fails: missing programs and an unavailable sandbox only produce the warnings,
 // one line each on the options' Stderr (the process's standard error when none is given).
 toolsStage buildToolsStage(const buildState& st, const toolsStageHost& host = {});
+
+// What a front end changes in the confinement of its tools; the zero value changes nothing.
+struct toolsConfinementOverrides {
+  std::vector<std::string> additional_dirs;  // more write roots, after the configuration's
+  bool workspace_only = false;               // the workspace root the only write root
+  std::string_view bash_mode;                // not blank: the bash sandbox mode
+  std::optional<bool> network;               // the sandbox's network, in place of [sandbox]
+};
+
+// The confinement of the built-in tools for a workspace root: the write roots, the forbidden read
+// roots, the sandbox (Mode, WriteRoots, ForbidReadRoots and Network; no shell), the session-data
+// guard and the managed configuration paths of the returned workspace. The rest is left empty.
+tool::builtin::Workspace toolsConfinement(const config::Config& cfg, const std::string& root,
+                                          const toolsConfinementOverrides& overrides = {});
 
 // The workspace configuration the built-in tools of the stage are made with (also for the tool
 // groups registered later on demand).

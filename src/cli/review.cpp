@@ -19,7 +19,6 @@
 #include "boot/provider.h"
 #include "boot/stage_tools.h"
 #include "boot/tokenmode.h"
-#include "boot/workspace.h"
 #include "cli/cli_build.h"
 #include "cli/flagset.h"
 #include "config/accessors.h"
@@ -27,11 +26,8 @@
 #include "config/load/resolve.h"
 #include "event/event.h"
 #include "gitrun/gitrun.h"
-#include "paths/locations.h"
 #include "provider/types.h"
-#include "sandbox/shell.h"
 #include "skill/store.h"
-#include "tool/builtin/confine.h"
 #include "tool/builtin/workspace.h"
 #include "trust/apply.h"
 
@@ -53,9 +49,10 @@ int reviewFail(std::FILE* err, std::string_view text) {
 }
 
 // git diff with the revision range: "--end-of-options" keeps a range that starts with "-" from
-// being read as an option, and "--" keeps it from being read as a path (a file named HEAD).
+// being read as an option, and "--" keeps it from being read as a path (a file named HEAD). No
+// colour, whatever the user's color.ui says: the model gets the plain patch.
 std::vector<std::string> reviewDiffArgs(std::string revisions) {
-  return gitrun::DiffArgs({"--end-of-options", std::move(revisions), "--"});
+  return gitrun::DiffArgs({"--no-color", "--end-of-options", std::move(revisions), "--"});
 }
 
 }  // namespace
@@ -74,7 +71,7 @@ base::Result<std::string> getReviewDiff(std::string_view base, std::string_view 
   auto head = git.Run(ctx, reviewDiffArgs("HEAD"), opts);
   if (!head || !head->empty()) return head;
   // Staged changes the working tree has since undone show only against the index.
-  return git.Run(ctx, gitrun::DiffArgs({"--cached"}), opts);
+  return git.Run(ctx, gitrun::DiffArgs({"--no-color", "--cached"}), opts);
 }
 
 std::string buildReviewTask(std::string_view diff, std::string_view instructions) {
@@ -106,16 +103,7 @@ std::shared_ptr<tool::Registry> buildReviewSubagentRegistry(const config::Config
   // work folder: the process-wide built-ins are looked up by name and the registered ones among
   // the readers, the shell and grep (and the writers and web fetch, which the read-only cut
   // drops or keeps as they are) replaced by confined instances.
-  builtin::Workspace confined;
-  confined.WriteRoots = boot::toolsWriteRoots(cfg, workspace_root, {}, false);
-  confined.ForbidReadRoots = boot::RuntimeForbidReadRoots(&cfg, workspace_root);
-  confined.Duved =
-      builtin::NewSessionDataDuved(paths::MemoryUserDir(), config::AllowWriteRoots(&cfg));
-  confined.Managed = builtin::NewManagedConfigPaths(paths::KestovanManagedConfigPaths());
-  confined.Sandbox.Mode = config::BashMode(&cfg);
-  confined.Sandbox.WriteRoots = confined.WriteRoots;
-  confined.Sandbox.ForbidReadRoots = confined.ForbidReadRoots;
-  confined.Sandbox.Network = cfg.sandbox.network;
+  builtin::Workspace confined = boot::toolsConfinement(cfg, workspace_root);
   confined.Search.RgPath = boot::toolsSearchPath(cfg, workspace_root, warnings);
   confined.Proxy = config::NetworkProxySpec(&cfg);
 
@@ -170,7 +158,8 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (!loaded) return reviewFail(err, "failed to load config: " + loaded.error().Message());
   trust::TrustedConfig trusted = trust::ApplyWorkspaceTrust(std::move(*loaded), root);
   const config::Config& cfg = trusted.config;
-  if (!trusted.notice.empty()) reviewWrite(err, trusted.notice + "\n");
+  // Told as the one-shot run tells it, as a warning line; the standard output is the answer's.
+  if (!trusted.notice.empty()) reviewWrite(err, "  ! " + trusted.notice + "\n");
 
   // 5-8. Model reference, provider entry, usability, provider.
   auto choice = resolveModelForCLI(base::Trimmed(*model), &cfg);
@@ -189,6 +178,8 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   // 9. The review skill: the user's or the project's when they define one, else the built-in.
   skill::Options store_opts;
   store_opts.ProjectRoot = root;
+  // A skill the user turned off stays off here too.
+  store_opts.Disabled = config::DisabledSkillNames(&cfg);
   store_opts.Stderr = [err](std::string_view line) { reviewWrite(err, line); };
   std::optional<skill::Skill> review = skill::New(std::move(store_opts))->Read("review");
   if (!review) return reviewFail(err, "built-in review skill not found");

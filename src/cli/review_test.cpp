@@ -17,6 +17,7 @@
 #include "cli/cli_command_testing.h"
 #include "config/load/load.h"
 #include "gitrun/gitrun.h"
+#include "sandbox/confine.h"
 #include "skill/store.h"
 #include "testsupport/text.h"
 #include "testvendor/chat.h"
@@ -57,12 +58,23 @@ class ReviewCommandTest : public testing::cliCommandFixture {
     return base::Trimmed(git({"rev-parse", "HEAD"}));
   }
 
-  // The user file: the scripted service as model "acme/m1", then extra.
-  void configure(const std::string& extra) {
+  // The user file: the scripted service as model "acme/m1", the default unless another is
+  // named, then extra.
+  void configure(const std::string& extra, const std::string& default_model = "acme/m1") {
     WriteFile(fs::path(home()) / "config.toml",
-              "default_model = \"acme/m1\"\n\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\n"
-              "base_url = \"" +
+              "default_model = \"" + default_model +
+                  "\"\n\n[[providers]]\nname = \"acme\"\nkind = \"openai\"\n"
+                  "base_url = \"" +
                   vendor_.URL() + "/v1\"\nmodel = \"m1\"\napi_key = \"k\"\n\n" + extra);
+  }
+  // Every path under the home folder, sorted.
+  std::vector<std::string> homeFiles() {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
+      files.push_back(e.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
   }
 
   reviewRun run(const ArgList& args) {
@@ -90,6 +102,14 @@ class ReviewCommandTest : public testing::cliCommandFixture {
     }
     return "";
   }
+  // The content of the tool result for call id in request i.
+  std::string toolResult(size_t i, const std::string& id) {
+    const nlohmann::json body = request(i);
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "tool" && m["tool_call_id"] == id) return m["content"];
+    }
+    return "";
+  }
   std::vector<std::string> toolNames(size_t i) {
     std::vector<std::string> names;
     const nlohmann::json body = request(i);
@@ -102,6 +122,7 @@ class ReviewCommandTest : public testing::cliCommandFixture {
 TEST_F(ReviewCommandTest, ReviewsTheWorkingTreeAndPrintsTheAnswerAsReturned) {
   WriteFile(fs::path(ws()) / "a.txt", "two\n");
   vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("Verdict: fine."));
+  const std::vector<std::string> home_before = homeFiles();
   reviewRun r = run({"--instructions", "Mind the tests.", "positional", "ignored"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Verdict: fine.");  // no line feed added
@@ -122,10 +143,21 @@ TEST_F(ReviewCommandTest, ReviewsTheWorkingTreeAndPrintsTheAnswerAsReturned) {
   for (const char* name : {"write_file", "edit_file", "task", "web_fetch"}) {
     EXPECT_EQ(std::find(tools.begin(), tools.end(), name), tools.end()) << name;
   }
-  // Nothing saved: no session or subagent transcript in the home folder.
-  for (const auto& e : fs::recursive_directory_iterator(home())) {
-    EXPECT_FALSE(e.path().extension() == ".jsonl") << e.path();
-  }
+  // Nothing saved: no session, transcript or other file appears in the home folder.
+  EXPECT_EQ(homeFiles(), home_before);
+
+  // A model of another provider: the request goes to that provider's service.
+  testvendor::Vendor other;
+  configure("[[providers]]\nname = \"other\"\nkind = \"openai\"\nbase_url = \"" + other.URL() +
+            "/v1\"\nmodel = \"m2\"\napi_key = \"k2\"\n");
+  other.Enqueue(testvendor::kChatPath, testvendor::ChatText("Other verdict."));
+  reviewRun elsewhere = run({"--model", "other/m2"});
+  ASSERT_EQ(elsewhere.code, 0) << elsewhere.err;
+  EXPECT_EQ(elsewhere.out, "Other verdict.");
+  EXPECT_EQ(vendor_.RequestCount(), 1u);
+  auto others = other.Requests(testvendor::kChatPath);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(others[0].body)["model"], "m2");
 }
 
 TEST_F(ReviewCommandTest, ChoosesTheDiffAndKeepsRevisionsRevisions) {
@@ -134,6 +166,8 @@ TEST_F(ReviewCommandTest, ChoosesTheDiffAndKeepsRevisionsRevisions) {
   WriteFile(fs::path(ws()) / "b.txt", "bee\n");
   commit("third");
   git({"branch", "side", second});
+  // A user's colours never reach the model's patch.
+  git({"config", "color.ui", "always"});
 
   struct diffCase {
     std::string name, base, commit;
@@ -153,6 +187,7 @@ TEST_F(ReviewCommandTest, ChoosesTheDiffAndKeepsRevisionsRevisions) {
     }
     for (const auto& s : c.has) EXPECT_NE(diff->find(s), std::string::npos) << c.name;
     for (const auto& s : c.lacks) EXPECT_EQ(diff->find(s), std::string::npos) << c.name;
+    EXPECT_EQ(diff->find('\x1b'), std::string::npos) << c.name;
   }
 
   // Staged, then undone in the working tree: only the index shows it.
@@ -164,6 +199,7 @@ TEST_F(ReviewCommandTest, ChoosesTheDiffAndKeepsRevisionsRevisions) {
   auto staged = getReviewDiff("", "");
   ASSERT_TRUE(staged) << staged.error().Message();
   EXPECT_NE(staged->find("+staged"), std::string::npos) << *staged;
+  EXPECT_EQ(staged->find('\x1b'), std::string::npos) << *staged;
 
   // A base or commit that looks like an option is refused as a revision; git writes no file.
   const std::string planted = (fs::path(ws()) / "planted").string();
@@ -199,17 +235,34 @@ TEST_F(ReviewCommandTest, NothingToReviewNeedsNoConfigurationAndFailuresExitOne)
     ArgList args;
     std::string err;  // the start of standard error
     int code;
+    std::string default_model = "acme/m1";
+    std::string extra;  // more of the user file
   };
   const std::vector<failCase> cases = {
       {"unknown model", {"--model", " nope "}, "error: unknown model \"nope\"\n", 1},
+      // A default no provider serves is kept as it is by the choice, then not found.
+      {"default model nobody serves",
+       {},
+       "error: unknown model \"acme/m9\" \u2014 check your config\n",
+       1,
+       "acme/m9"},
+      {"review skill turned off",
+       {},
+       "error: built-in review skill not found\n",
+       1,
+       "acme/m1",
+       "[skills]\ndisabled_skills = [\"Review\"]\n"},
       {"undefined option", {"--nope"}, "flag provided but not defined: -nope\n", 2},
       {"missing value", {"--base"}, "flag needs an argument: -base\n", 2},
   };
   for (const auto& c : cases) {
+    configure(c.extra, c.default_model);
     reviewRun r = run(c.args);
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_TRUE(r.err.starts_with(c.err)) << c.name << ": " << r.err;
   }
+  configure("");
+  EXPECT_EQ(vendor_.RequestCount(), 0u);
 
   // The model service fails: the run's error.
   vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatError(400, "bad request"), 5);
@@ -306,6 +359,24 @@ TEST_F(ReviewCommandTest, TheSkillDecidesTheToolsAndTheyStayConfined) {
   }
   EXPECT_NE(results.find("open.txt"), std::string::npos) << results;
   EXPECT_EQ(results.find("TOPSECRET"), std::string::npos) << results;
+  // The shell was denied the file by the sandbox: hidden where bubblewrap runs (the file is on
+  // disk), else refused as an unconfined run.
+  const std::string shell = toolResult(1, "c2");
+  if (sandbox::HostBwrap()) {
+    EXPECT_NE(shell.find("secret/key.txt: No such file or directory"), std::string::npos) << shell;
+  } else {
+    EXPECT_NE(shell.find("bash sandbox requested but unavailable"), std::string::npos) << shell;
+  }
+
+  // A model that keeps calling tools: 12 tool-call rounds, one last request told to call no
+  // more, then the run fails.
+  vendor_.Enqueue(testvendor::kChatPath,
+                  testvendor::ChatToolCalls({{"c4", "ls", R"({"path":"."})"}}), 20);
+  reviewRun endless = run({});
+  EXPECT_EQ(endless.code, 1);
+  EXPECT_TRUE(endless.err.starts_with("error: review failed: ")) << endless.err;
+  EXPECT_EQ(vendor_.RequestCount(), 2u + 12u + 1u);
+  EXPECT_EQ(vendor_.Queued(testvendor::kChatPath), 20u - 13u);
 
   // By the skill's list: grep only where it is listed, no tools without a list.
   auto cfg = config::Load();
@@ -316,16 +387,24 @@ TEST_F(ReviewCommandTest, TheSkillDecidesTheToolsAndTheyStayConfined) {
   s.ReadOnly = true;
   struct toolsCase {
     std::vector<std::string> allowed;
-    bool grep;
+    bool read_only;
+    bool grep, write;
     size_t count;
   };
-  for (const auto& c : std::vector<toolsCase>{{{"read_file", "grep", "no_such_tool"}, true, 2},
-                                              {{"read_file"}, false, 1},
-                                              {{}, false, 0}}) {
+  for (const auto& c :
+       std::vector<toolsCase>{{{"read_file", "grep", "no_such_tool"}, true, true, false, 2},
+                              {{"read_file"}, true, false, false, 1},
+                              {{}, true, false, false, 0},
+                              {{"read_file", "write_file"}, true, false, false, 1},
+                              // Not read-only: the writers stay in the subagent's registry.
+                              {{"read_file", "write_file"}, false, false, true, 2}}) {
     s.AllowedTools = c.allowed;
+    s.ReadOnly = c.read_only;
     auto reg = buildReviewSubagentRegistry(*cfg, ws(), s, nullptr);
-    EXPECT_EQ(reg->Get("grep") != nullptr, c.grep) << c.allowed.size();
-    EXPECT_EQ(reg->Len(), c.count) << c.allowed.size();
+    const std::string label = std::to_string(c.allowed.size()) + (c.read_only ? " ro" : " rw");
+    EXPECT_EQ(reg->Get("grep") != nullptr, c.grep) << label;
+    EXPECT_EQ(reg->Get("write_file") != nullptr, c.write) << label;
+    EXPECT_EQ(reg->Len(), c.count) << label;
   }
 }
 

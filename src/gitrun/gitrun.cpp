@@ -30,19 +30,14 @@ std::vector<std::string> gitEnv() {
 }
 
 // Standard output up to a limit; the first byte past it cancels the run, whose process group is
-// then killed, so a huge answer costs no more than the limit. In drain mode the bytes past the
-// limit are dropped and the run goes on to its end.
+// then killed, so a huge answer costs no more than the limit.
 struct limitedOutput {
-  explicit limitedOutput(size_t limit, bool drain, base::CancelFunc cancel)
-      : limit(limit), drain(drain), cancel(std::move(cancel)) {}
+  explicit limitedOutput(size_t limit, base::CancelFunc cancel)
+      : limit(limit), cancel(std::move(cancel)) {}
 
   void write(std::string_view data) {
     std::lock_guard lock(mu);
     if (over) return;
-    if (drain) {
-      kept.append(data.substr(0, limit - std::min(limit, kept.size())));
-      return;
-    }
     if (kept.size() + data.size() > limit) {
       over = true;
       kept.clear();
@@ -53,7 +48,6 @@ struct limitedOutput {
   }
 
   const size_t limit;
-  const bool drain;
   const base::CancelFunc cancel;
   std::mutex mu;
   std::string kept;
@@ -167,8 +161,16 @@ base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view 
   cmd->Env = gitEnv();
   cmd->Stdin = proc::Stdio::Null();
   // Shared with the command: a run whose wait outlives this call still writes into valid memory.
-  auto out = std::make_shared<limitedOutput>(opts.OutputLimit, opts.DrainPastLimit, cancel);
-  cmd->Stdout = proc::Stdio::Writer([out](std::string_view data) { out->write(data); });
+  // In drain mode a capture keeps the first bytes and lets the rest go by to git's end.
+  std::shared_ptr<limitedOutput> out;
+  std::shared_ptr<proc::Capture> drained;
+  if (opts.DrainPastLimit) {
+    drained = proc::Capture::New(opts.OutputLimit);
+    cmd->Stdout = drained->AsStdio();
+  } else {
+    out = std::make_shared<limitedOutput>(opts.OutputLimit, cancel);
+    cmd->Stdout = proc::Stdio::Writer([out](std::string_view data) { out->write(data); });
+  }
   auto errout = proc::Capture::New(opts.ErrorLimit);
   cmd->Stderr = errout->AsStdio();
   // No controlling terminal: nothing git starts (a pager, an askpass helper) reaches ours.
@@ -176,7 +178,7 @@ base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view 
   // The untracked run's cancel action kills the command's whole tree.
   base::Error err = proc::RunCommand(run_ctx, cmd, proc::RunOptions{}).err;
   cancel();
-  {
+  if (out) {
     std::lock_guard lock(out->mu);
     if (out->over) return base::Fail(base::Errorf("{}: {}", what, ErrOutputLimit));
   }
@@ -187,6 +189,7 @@ base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view 
     if (detail.empty()) return base::Fail(base::Errorf("{}: {}", what, err));
     return base::Fail(base::Errorf("{}: {}: {}", what, err, detail));
   }
+  if (drained) return drained->String();
   std::lock_guard lock(out->mu);
   return std::move(out->kept);
 }

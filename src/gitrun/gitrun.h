@@ -32,7 +32,7 @@ namespace kestovan::gitrun {
 extern const base::Error ErrOutputLimit;
 
 struct Options {
-  // Bytes of standard output kept; more ends the run with ErrOutputLimit.
+  // Bytes of standard output kept; more ends the run with ErrOutputLimit, unless DrainPastLimit.
   size_t OutputLimit = size_t{4} << 20;
   // Past OutputLimit the output is read to its end and dropped instead, and the run ends as git
   // does, with the first OutputLimit bytes. For callers that need only the start of a long answer

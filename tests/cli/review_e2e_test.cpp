@@ -1,7 +1,6 @@
 // The review command of the built program against the scripted model vendor: a real repository
 // with one change, the task the model receives, the answer printed exactly as returned, and the
 // review skill's shell command run inside the bash sandbox (a pid namespace of its own).
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "sandbox/confine.h"
 
 namespace kestovan::clitest {
 namespace {
@@ -73,11 +73,14 @@ TEST_F(ReviewE2ETest, ReviewsAChangeWithItsShellInTheSandbox) {
                              "```diff\ndiff --git a/a.txt b/a.txt\n",
                              "-one\n+two\n\n```"}));
   // Where bubblewrap runs, the command ran in a pid namespace of its own, right after its init.
-  if (access("/usr/bin/bwrap", X_OK) == 0) {
-    const long pid = reviewE2EInnerPid(shell);
-    EXPECT_GT(pid, 0) << shell;
-    EXPECT_LT(pid, 10) << shell;
+  const auto& bwrap = sandbox::HostBwrap();
+  if (!bwrap || !bwrap->own_proc) {
+    GTEST_SKIP() << "bubblewrap cannot start a sandbox with its own /proc here; the shell's "
+                    "confinement is not checked";
   }
+  const long pid = reviewE2EInnerPid(shell);
+  EXPECT_GT(pid, 0) << shell;
+  EXPECT_LT(pid, 10) << shell;
 }
 
 }  // namespace
