@@ -521,15 +521,16 @@ TEST(Program, CommandsBatchesAndSequences) {
     });
   };
   // A sequence runs its parts one after another: the second function starts only after the
-  // first one's message was handled, and simple commands keep their place.
+  // first one's message was handled, and simple commands keep their place. (Nothing follows the
+  // last function: its message may be the one that quits, which drops the rest of a sequence.)
   Recorder* model = &h.model;
   auto seq = Cmd::Sequence({
       Cmd::Func([](const base::Context&) -> Msg { return std::string("seq 1"); }),
       Cmd::Raw("\x1b]0;title\x07"),
+      Cmd::SetClipboard("hi"),
       Cmd::Func([model](const base::Context&) -> Msg {
         return std::string(model->Has("seq 1") ? "seq 2" : "seq 2 too early");
       }),
-      Cmd::SetClipboard("hi"),
   });
   h.model.init = Cmd::Batch({meet("left"), meet("right"), seq,
                              Tick(5ms, [](base::Time) -> Msg { return std::string("tick"); })});
