@@ -25,7 +25,7 @@
 #include "control/submit.h"
 #include "fileutil/fd.h"
 #include "i18n/i18n.h"
-#include "releaseasset/releaseasset.h"
+#include "releaseasset/archive_reader.h"
 
 namespace kestovan::cli {
 
