@@ -121,8 +121,12 @@ base::Result<std::string> extractFromTarGz(std::string_view archive, std::string
 
 // The path of the running executable.
 using executableLocator = std::function<base::Result<std::string>()>;
-// Puts data in the place of the executable locate names (its links resolved).
+// Puts data in the place of the executable locate names (its links resolved): written beside it
+// as ".<name>.new", then renamed over it in one step (removed again when that fails); a leftover
+// ".<name>.old" of an earlier upgrade goes. On Windows, commitWindows does the swap.
 base::Error replaceBinary(std::string_view data, const executableLocator& locate);
+// The swap where a running program cannot be replaced: the program renamed aside to
+// ".<name>.old", the new file renamed into its place, the old one put back when that fails.
 base::Error commitWindows(const std::string& exe_path, const std::string& new_path,
                           const std::string& exe_name, const std::string& dir);
 std::string resolveSymlinks(const std::string& path);
