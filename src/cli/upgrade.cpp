@@ -25,7 +25,6 @@
 #include "config/edit/save.h"
 #include "config/edit/setters.h"
 #include "config/editlock.h"
-#include "config/load/load.h"
 #include "config/load/load_edit.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
@@ -201,8 +200,8 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
     upgradeErrorLine(err, texts->UpgradeDevBuild);
     return 1;
   }
-  // 3. Configuration.
-  auto cfg = deps.load_config ? deps.load_config() : config::Load();
+  // 3. Configuration: the user's alone, so that a workspace's project file cannot name the proxy.
+  auto cfg = deps.load_config ? deps.load_config() : loadUserConfigAlone();
   if (!cfg) {
     upgradeErrorLine(err, "cannot load config: " + cfg.error().Message());
     return 1;

@@ -136,7 +136,7 @@ std::string humanSize(int64_t bytes);
 
 // What the command reaches outside itself; tests replace parts.
 struct upgradeDeps {
-  std::function<base::Result<config::Config>()> load_config;      // config::Load when empty
+  std::function<base::Result<config::Config>()> load_config;      // loadUserConfigAlone
   std::function<base::Error(std::string_view)> persist_channel;   // persistCLIUpdateChannel
   executableLocator locate_executable;                            // the running program
   releaseasset::ReleaseTrust trust = releaseasset::BuildTrust();  // of the checksum list

@@ -16,6 +16,7 @@
 #include "base/platform.h"
 #include "cli_harness.h"
 #include "netclient/https_fake_testing.h"
+#include "netclient/test_support.h"
 #include "releaseasset/release_testing.h"
 
 namespace kestovan::clitest {
@@ -261,6 +262,18 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
     EXPECT_EQ(markOf(installed()), before);
     EXPECT_EQ(installedFolder(), std::vector<std::string>{"kestovan"});
   }
+}
+
+// A cloned repository's project file cannot route the upgrade (and the user's proxy password)
+// through a proxy of its choosing: the one it names here would refuse every connection.
+TEST_F(UpgradeE2ETest, TheProjectFileNamesNoProxy) {
+  std::ofstream(fs::path(work()) / "kestovan.toml")
+      << "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://127.0.0.1:"
+      << netclient::testing::FreePort() << "\"\n";
+  CliResult r = upgrade({"upgrade", "--check"}, installed());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Checking for updates…\nCurrent: v1.19.3 → Latest: v1.20.0\n");
 }
 
 TEST_F(UpgradeE2ETest, CheckClearsTheConfiguredChannelAndStops) {
