@@ -180,6 +180,14 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
       {"wrong digest",
        [&] { serveSums(wrong + "  " + platformAsset() + "\n", testkeys::kReleaseSecretKeyFile); },
        "error: SHA256 mismatch: got " + base::Sha256Hex(archive_) + ", want " + wrong + "\n"},
+      // A server's bytes are shown, never obeyed, by the terminal.
+      {"digest with an escape byte",
+       [&] {
+         serveSums("\x1b[2J" + wrong + "  " + platformAsset() + "\n",
+                   testkeys::kReleaseSecretKeyFile);
+       },
+       "error: SHA256 mismatch: got " + base::Sha256Hex(archive_) + ", want \u241b[2J" + wrong +
+           "\n"},
       {"bad signature", [&] { serveSums(sums_, testkeys::kWrongSecretKeyFile); },
        "error: SHA256SUMS signature is not valid: *"},
       {"wrong size",
