@@ -22,6 +22,7 @@
 #include "base/env.h"
 #include "cli/upgrade_internal.h"
 #include "netclient/https_fake_testing.h"
+#include "netclient/test_support.h"
 #include "releaseasset/release_testing.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -521,8 +522,9 @@ TEST(UpgradeConfigTest, ConfiguredChannelIsClearedBeforeAnyRequest) {
       return fail ? base::NewError("disk full") : base::Error();
     };
     // Nothing answers here: discovery fails once it starts.
-    deps.transport.ConnectTo = {"releases.kestovan.dev:443:127.0.0.1:9",
-                                "api.github.com:443:127.0.0.1:9"};
+    const std::string closed = "127.0.0.1:" + std::to_string(netclient::testing::FreePort());
+    deps.transport.ConnectTo = {"releases.kestovan.dev:443:" + closed,
+                                "api.github.com:443:" + closed};
     EXPECT_EQ(upgradeCommandWith({"--check"}, "v1.19.3", out, err, deps), 1);
     std::fclose(out);
     std::fclose(err);
