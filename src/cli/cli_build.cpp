@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <streambuf>
+#include <string>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -218,7 +220,8 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
   auto entry = config::ResolveModel(cfg, m);
   if (!entry) return base::Fail(base::Errorf("unknown model {}", base::Quote(m)));
   if (!config::Configured(&*entry)) {
-    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m), config::CredentialKeyDisplay(entry->api_key_env)));
+    return base::Fail(base::Errorf("provider {} requires {}", base::Quote(m),
+                                   config::CredentialKeyDisplay(entry->api_key_env)));
   }
   return cliModelChoice{entry->name + "/" + entry->model, false};
 }
@@ -244,6 +247,12 @@ std::string resolveServeModel(std::string_view model) {
   auto choice = config::ResolveNewSessionChatModel(&user);
   if (!choice.ok || choice.ref.empty()) return std::string(model);
   return choice.ref;
+}
+
+base::Result<config::Config> loadUserConfigAlone() {
+  const std::string path = paths::userConfigLoadPath();
+  if (path.empty()) return config::Default();
+  return config::LoadForEditReadOnlyStrict(path);
 }
 
 void applyPermissionMode(control::Controller* ctrl, std::string_view mode, bool plan) {
@@ -276,6 +285,11 @@ void printErrorLine(std::FILE* err, std::string_view text) {
   std::fprintf(err, "%s %.*s\n", std::string(i18n::Current()->ErrorPrefix).c_str(),
                static_cast<int>(text.size()), text.data());
   std::fflush(err);
+}
+
+void printErrorLine(std::ostream& err, std::string_view text) {
+  err << i18n::Current()->ErrorPrefix << ' ' << text << '\n';
+  err.flush();
 }
 
 void printPlainLine(std::FILE* err, std::string_view text) {

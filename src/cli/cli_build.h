@@ -66,6 +66,7 @@ base::Result<std::shared_ptr<control::Controller>> setupQuietProfile(
 
 // One line on err: "error: <text>" (the catalogue's error prefix), or the text as it is.
 void printErrorLine(std::FILE* err, std::string_view text);
+void printErrorLine(std::ostream& err, std::string_view text);
 void printPlainLine(std::FILE* err, std::string_view text);
 // What a refused session lease says: for a lease another runtime holds, its in-use text followed by
 // hint; otherwise the error's own text.
@@ -115,6 +116,12 @@ base::Result<cliModelChoice> resolveModelForCLI(std::string_view model, const co
 // The model serve starts with: a non-blank model as given; otherwise the new-session chat model
 // of the user configuration file alone (loaded for editing), or model unchanged when it gives none.
 std::string resolveServeModel(std::string_view model);
+
+// The built-in defaults and the user configuration file alone (no project file, project ".env"
+// or other layer of the working folder), for requests that a cloned repository must not steer,
+// such as their proxy: the user's proxy password never goes to a server a project names. A file
+// that does not load is the error.
+base::Result<config::Config> loadUserConfigAlone();
 
 // The teardown grace of background jobs the environment asks for: KESTOVAN_JOB_TEARDOWN_GRACE, a
 // duration such as "500ms" or "2s". Zero (the job manager's default) when unset or blank; a value

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "cli/cli_build.h"
 #include "cli/config_values.h"
 #include "cli/console.h"
 #include "cli/flagset.h"
@@ -33,7 +34,6 @@
 #include "config/editlock.h"
 #include "config/load/load.h"
 #include "config/load/load_edit.h"
-#include "i18n/i18n.h"
 #include "paths/locations.h"
 #include "telemetry/telemetry.h"
 
@@ -53,8 +53,7 @@ struct configIO {
 
   // "error: <message>" on standard error; returns code.
   int fail(int code, std::string_view message) const {
-    err << i18n::Current()->ErrorPrefix << ' ' << message << '\n';
-    err.flush();
+    printErrorLine(err, message);
     return code;
   }
   int fail(int code, const base::Error& e) const { return fail(code, e.Message()); }

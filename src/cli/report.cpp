@@ -10,9 +10,9 @@
 #include "base/clock.h"
 #include "base/endpoints.h"
 #include "base/unicode.h"
+#include "cli/cli_build.h"
 #include "cli/console.h"
 #include "config/accessors.h"
-#include "config/load/load.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
 #include "netclient/url.h"
@@ -24,11 +24,6 @@ namespace {
 
 // Nothing leaves the machine for longer than this.
 constexpr auto kReportUploadLimit = std::chrono::seconds(10);
-
-void reportErrorLine(std::ostream& err, std::string_view text) {
-  err << i18n::Current()->ErrorPrefix << ' ' << text << '\n';
-  err.flush();
-}
 
 // A catalogue text with its placeholders filled, and a line break.
 std::string reportLine(std::string_view text, std::initializer_list<std::string_view> args = {}) {
@@ -51,7 +46,7 @@ bool reportAnswerIsYes(std::string_view answer) {
 int reportList(std::string_view home, std::ostream& out, std::ostream& err) {
   auto list = crashreport::List(home);
   if (!list) {
-    reportErrorLine(err, list.error().Message());
+    printErrorLine(err, list.error().Message());
     return 1;
   }
   if (list->empty()) {
@@ -71,7 +66,7 @@ int reportDelete(std::string_view home, std::string_view id, std::ostream& out, 
   // Remove looks the report up again: a blank id must delete the one just named, not a newer
   // one written meanwhile. The report just loaded having vanished meanwhile is a failure too.
   if (base::Error e = crashreport::Remove(home, pending->ID)) {
-    reportErrorLine(err, e.Message());
+    printErrorLine(err, e.Message());
     return 1;
   }
   out << reportLine(i18n::Current()->ReportDeletedFmt, {pending->ID});
@@ -120,7 +115,7 @@ base::Result<crashreport::Pending> loadCLIReport(std::string_view home, std::str
                                                  std::ostream& err) {
   auto pending = crashreport::Load(home, id);
   if (!pending && !base::Is(pending.error(), crashreport::ErrNoPendingReports)) {
-    reportErrorLine(err, pending.error().Message());
+    printErrorLine(err, pending.error().Message());
   }
   return pending;
 }
@@ -141,7 +136,7 @@ int showCLIReport(std::string_view home, std::string_view id, std::ostream& out,
 int printCLIReport(std::ostream& out, std::ostream& err, const crashreport::Pending& pending) {
   auto preview = crashreport::Preview(pending.report);
   if (!preview) {
-    reportErrorLine(err, preview.error().Message());
+    printErrorLine(err, preview.error().Message());
     return 1;
   }
   const auto texts = i18n::Current();
@@ -155,9 +150,10 @@ int printCLIReport(std::ostream& out, std::ostream& err, const crashreport::Pend
 int sendPendingCLIReport(std::string_view home, std::ostream& out, std::ostream& err,
                          const crashreport::Pending& pending) {
   const auto texts = i18n::Current();
-  auto cfg = config::Load();
+  // The user's configuration alone: a workspace's project file cannot name the proxy.
+  auto cfg = loadUserConfigAlone();
   if (!cfg) {
-    reportErrorLine(
+    printErrorLine(
         err, control::fillCatalogueText(texts->ReportConfigFailedFmt, {cfg.error().Message()}));
     return 1;
   }
@@ -165,13 +161,12 @@ int sendPendingCLIReport(std::string_view home, std::ostream& out, std::ostream&
   base::Error sent = reportUpload()(ctx, pending.report, config::NetworkProxySpec(&*cfg));
   cancel();
   if (sent) {
-    reportErrorLine(err,
-                    control::fillCatalogueText(texts->ReportUploadFailedFmt, {sent.Message()}));
+    printErrorLine(err, control::fillCatalogueText(texts->ReportUploadFailedFmt, {sent.Message()}));
     return 1;
   }
   if (base::Error e = crashreport::Remove(home, pending.ID)) {
-    reportErrorLine(err,
-                    control::fillCatalogueText(texts->ReportSentDeleteFailedFmt, {e.Message()}));
+    printErrorLine(err,
+                   control::fillCatalogueText(texts->ReportSentDeleteFailedFmt, {e.Message()}));
     return 1;
   }
   out << reportLine(texts->ReportSentFmt, {pending.ID});

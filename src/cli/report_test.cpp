@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "crashreport/crashreport.h"
 #include "i18n/i18n.h"
+#include "netclient/netclient.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 #include "testsupport/time_zone.h"
@@ -49,8 +50,9 @@ class ReportCommandTest : public ::testing::Test {
         {"KESTOVAN_TEST_COLLECTION_BASE", "http://collector.test:8443/v1"}});
     saved_upload_ = reportUpload();
     reportUpload() = [this](const base::Context& ctx, const crashreport::Report& r,
-                            const netclient::ProxySpec&) {
+                            const netclient::ProxySpec& proxy) {
       uploaded_.push_back(r);
+      proxy_ = proxy;
       deadline_ = ctx.Deadline();
       if (on_upload_) on_upload_();
       return upload_error_;
@@ -93,6 +95,7 @@ class ReportCommandTest : public ::testing::Test {
 
   testsupport::TempDir dir_{"report-command-"};
   std::vector<crashreport::Report> uploaded_;
+  netclient::ProxySpec proxy_;
   std::optional<base::Time> deadline_;
   base::Error upload_error_;
   std::function<void()> on_upload_;
@@ -351,15 +354,33 @@ TEST_F(ReportCommandTest, AFailedSendKeepsTheReport) {
 
 TEST_F(ReportCommandTest, AConfigurationThatDoesNotLoadSendsNothing) {
   const std::string id = Store(1'700'000'000);
-  // A project file that leads out of the workspace fails the load outright.
-  testsupport::WriteFile(dir_ / "elsewhere.toml", "");
-  fs::create_symlink(dir_ / "elsewhere.toml", dir_ / "ws/kestovan.toml");
+  // The user file is not TOML: its proxy is unknown, so nothing goes out.
+  testsupport::WriteFile(home() + "/config.toml", "[network\nproxy_mode = \"custom\"\n");
   const ReportRun r = Run({"send"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("error: cannot load network configuration: project config path ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind("error: cannot load network configuration: ", 0), 0u) << r.err;
   EXPECT_TRUE(uploaded_.empty());
   EXPECT_TRUE(Stored(id));
+}
+
+// A cloned repository's project file cannot send the upload (and the user's proxy password) to a
+// proxy of its choosing: the proxy is the user file's.
+TEST_F(ReportCommandTest, TheProxyIsTheUserFilesAlone) {
+  Store(1'700'000'000);
+  testsupport::WriteFile(home() + "/config.toml",
+                         "[network]\nproxy_mode = \"custom\"\n"
+                         "proxy_url = \"http://user:secret@proxy.user.test:3128\"\n");
+  testsupport::WriteFile(dir_ / "ws/kestovan.toml",
+                         "[network]\nproxy_mode = \"custom\"\n"
+                         "proxy_url = \"http://proxy.project.test:3128\"\n"
+                         "[network.proxy]\nserver = \"proxy.project.test\"\nport = 3128\n");
+  const ReportRun r = Run({"send"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(uploaded_.size(), 1u);
+  EXPECT_EQ(proxy_.Mode, "custom");
+  EXPECT_EQ(proxy_.URL, "http://user:secret@proxy.user.test:3128");
+  EXPECT_EQ(proxy_.Server, "");
+  EXPECT_EQ(proxy_.Port, 0);
 }
 
 TEST_F(ReportCommandTest, DeleteRemovesWithoutSending) {

@@ -191,8 +191,7 @@ std::pair<std::string, int> selectSessionToResumeIn(setupIO& io, std::string_vie
   if (!picked) {
     // A cancel says nothing; a menu that cannot run (no raw mode) says why.
     if (!base::Is(picked.error(), errSelectionCancelled())) {
-      *io.err << msgs.ErrorPrefix << ' ' << picked.error().Message() << '\n';
-      io.err->flush();
+      printErrorLine(*io.err, picked.error().Message());
     }
     return {"", 1};
   }

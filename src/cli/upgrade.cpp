@@ -4,6 +4,7 @@
 // configuration change, and nothing unverified is written at all.
 #include "cli/upgrade.h"
 
+#include <fmt/format.h>
 #include <getopt.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/platform.h"
 #include "cli/cli_build.h"
 #include "cli/remote_attach_workspace.h"
+#include "cli/render.h"
 #include "cli/run_flags.h"
 #include "cli/test_endpoints.h"
 #include "cli/upgrade_internal.h"
@@ -25,7 +27,6 @@
 #include "config/edit/save.h"
 #include "config/edit/setters.h"
 #include "config/editlock.h"
-#include "config/load/load.h"
 #include "config/load/load_edit.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
@@ -78,17 +79,15 @@ std::string upgradeFill(std::string_view format, std::initializer_list<std::stri
   return control::fillCatalogueText(format, args);
 }
 
-// "<prefix> <text>" on err.
-void upgradeErrorLine(std::FILE* err, std::string_view text) { printErrorLine(err, text); }
+// "<prefix> <text>" on err. The text may carry a server's bytes (status texts, checksum lines,
+// names, parser messages): they are shown, never obeyed, by the terminal.
+void upgradeErrorLine(std::FILE* err, std::string_view text) {
+  printErrorLine(err, sanitizeOutsideLine(text));
+}
 
 // "<prefix> " + the catalogue format filled with the error, on err.
 void upgradeErrorThrough(std::FILE* err, std::string_view format, const base::Error& cause) {
-  printErrorLine(err, upgradeFill(format, {cause.Message()}));
-}
-
-void upgradeOutLine(std::FILE* out, std::string_view text) {
-  std::fprintf(out, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(out);
+  upgradeErrorLine(err, upgradeFill(format, {cause.Message()}));
 }
 
 // A release tag with "v" in front.
@@ -201,8 +200,8 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
     upgradeErrorLine(err, texts->UpgradeDevBuild);
     return 1;
   }
-  // 3. Configuration.
-  auto cfg = deps.load_config ? deps.load_config() : config::Load();
+  // 3. Configuration: the user's alone, so that a workspace's project file cannot name the proxy.
+  auto cfg = deps.load_config ? deps.load_config() : loadUserConfigAlone();
   if (!cfg) {
     upgradeErrorLine(err, "cannot load config: " + cfg.error().Message());
     return 1;
@@ -225,7 +224,7 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   }
   // 6.
   if (syntax->positional || syntax->channel || configured) {
-    upgradeOutLine(err, texts->UpgradeChannelDeprecated);
+    printPlainLine(err, texts->UpgradeChannelDeprecated);
   }
   // 7. One client for discovery and downloads, held to the redirect policy.
   netclient::TransportOptions opts = deps.transport;
@@ -238,7 +237,7 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   const netclient::HTTPClient client =
       built->WithMaxRedirects(kCLIUpgradeMaxRequests).WithRedirectCheck(validateCLIUpgradeRedirect);
   // 8-9. Discovery.
-  upgradeOutLine(out, texts->UpgradeChecking);
+  printPlainLine(out, texts->UpgradeChecking);
   auto release = fetchLatestRelease(client, channel->channel);
   if (!release) {
     upgradeErrorThrough(err, texts->UpgradeFetchFailed, release.error());
@@ -248,12 +247,12 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   const std::string latest = upgradeLatestTag(release->tag_name);
   if (latest == *current || !upgradeIsNewer(*current, latest)) {
     if (!syntax->force) {
-      upgradeOutLine(out, texts->UpgradeAlreadyLatest);
+      printPlainLine(out, texts->UpgradeAlreadyLatest);
       return 0;
     }
-    upgradeOutLine(out, texts->UpgradeForcing);
+    printPlainLine(out, texts->UpgradeForcing);
   } else {
-    upgradeOutLine(out, upgradeFill(texts->UpgradeAvailableFmt, {*current, latest}));
+    printPlainLine(out, upgradeFill(texts->UpgradeAvailableFmt, {*current, latest}));
   }
   if (syntax->check) return 0;
 
@@ -272,7 +271,7 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
     return 1;
   }
   // 15-16. The archive.
-  upgradeOutLine(out,
+  printPlainLine(out,
                  upgradeFill(texts->UpgradeDownloadingFmt, {asset->name, humanSize(asset->size)}));
   auto archive = fetchBytesSized(client, asset->browser_download_url, asset->size);
   if (!archive) {
@@ -280,7 +279,7 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
     return 1;
   }
   // 17-18. The checksum list, its signature when the build has a release key, the digest.
-  upgradeOutLine(out, texts->UpgradeVerifying);
+  printPlainLine(out, texts->UpgradeVerifying);
   auto sums = fetchBytesSized(client, sums_asset->browser_download_url, sums_asset->size,
                               static_cast<int64_t>(releaseasset::kChecksumListLimit));
   if (!sums) {
@@ -317,13 +316,13 @@ int upgradeCommandWith(const ArgList& args, std::string_view version, std::FILE*
   archive->clear();
   archive->shrink_to_fit();
   // 20-21. The swap.
-  upgradeOutLine(out, texts->UpgradeApplying);
+  printPlainLine(out, texts->UpgradeApplying);
   const executableLocator locate = deps.locate_executable ? deps.locate_executable : programPath;
   if (base::Error failed = replaceBinary(*binary, locate)) {
     upgradeErrorThrough(err, texts->UpgradeApplyFailed, failed);
     return 1;
   }
-  upgradeOutLine(out, upgradeFill(texts->UpgradeSuccessFmt, {*current, latest}));
+  printPlainLine(out, upgradeFill(texts->UpgradeSuccessFmt, {*current, latest}));
   return 0;
 }
 

@@ -25,7 +25,7 @@
 #include "control/submit.h"
 #include "fileutil/fd.h"
 #include "i18n/i18n.h"
-#include "releaseasset/releaseasset.h"
+#include "releaseasset/archive_reader.h"
 
 namespace kestovan::cli {
 
@@ -232,7 +232,19 @@ base::Error replaceBinary(std::string_view data, const executableLocator& locate
     ::unlink(new_path.c_str());
     return base::Errorf("write temp: {}", err);
   }
+#ifdef _WIN32
   if (base::Error err = commitWindows(target.string(), new_path, name, dir)) return err;
+#else
+  // One rename: the path names the old program until it names the new one, and a running
+  // process keeps the image it has open. A failure leaves the program as it was.
+  if (::rename(new_path.c_str(), target.c_str()) != 0) {
+    base::Error err = upgradeErrno("rename", new_path, target.string());
+    ::unlink(new_path.c_str());
+    return base::Errorf("rename new binary: {}", err);
+  }
+  // An earlier upgrade's image set aside is only clutter now.
+  ::unlink((target.parent_path() / ("." + name + ".old")).c_str());
+#endif
   upgradeSyncDir(dir);
   return {};
 }
@@ -253,9 +265,11 @@ base::Error commitWindows(const std::string& exe_path, const std::string& new_pa
   }
   base::Error failed = upgradeErrno("rename", new_path, exe_path);
   if (::rename(old_path.c_str(), exe_path.c_str()) != 0) {
+    // Both files stay where the message says: either one can be put back by hand.
     base::Error rollback = upgradeErrno("rename", old_path, exe_path);
     return base::Errorf("replace failed ({}); rollback also failed: {}", failed, rollback);
   }
+  ::unlink(new_path.c_str());
   return base::Errorf("rename new binary: {}", failed);
 }
 

@@ -121,8 +121,12 @@ base::Result<std::string> extractFromTarGz(std::string_view archive, std::string
 
 // The path of the running executable.
 using executableLocator = std::function<base::Result<std::string>()>;
-// Puts data in the place of the executable locate names (its links resolved).
+// Puts data in the place of the executable locate names (its links resolved): written beside it
+// as ".<name>.new", then renamed over it in one step (removed again when that fails); a leftover
+// ".<name>.old" of an earlier upgrade goes. On Windows, commitWindows does the swap.
 base::Error replaceBinary(std::string_view data, const executableLocator& locate);
+// The swap where a running program cannot be replaced: the program renamed aside to
+// ".<name>.old", the new file renamed into its place, the old one put back when that fails.
 base::Error commitWindows(const std::string& exe_path, const std::string& new_path,
                           const std::string& exe_name, const std::string& dir);
 std::string resolveSymlinks(const std::string& path);
@@ -132,7 +136,7 @@ std::string humanSize(int64_t bytes);
 
 // What the command reaches outside itself; tests replace parts.
 struct upgradeDeps {
-  std::function<base::Result<config::Config>()> load_config;      // config::Load when empty
+  std::function<base::Result<config::Config>()> load_config;      // loadUserConfigAlone
   std::function<base::Error(std::string_view)> persist_channel;   // persistCLIUpdateChannel
   executableLocator locate_executable;                            // the running program
   releaseasset::ReleaseTrust trust = releaseasset::BuildTrust();  // of the checksum list

@@ -4,6 +4,8 @@
 // tests/cli/upgrade_e2e_test.cpp.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "base/env.h"
 #include "cli/upgrade_internal.h"
 #include "netclient/https_fake_testing.h"
+#include "netclient/test_support.h"
 #include "releaseasset/release_testing.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
@@ -436,13 +439,21 @@ TEST(UpgradeReplaceTest, TheLinkTargetIsReplacedAndLeftoversCleared) {
   fs::create_symlink(target, dir / "link");
   const fs::path link = dir / "link";
 
+  // The running program keeps the image it has open.
+  const int running = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
   // A narrow umask does not narrow the program's mode.
   const mode_t mask = ::umask(0077);
   base::Error replaced =
       replaceBinary("new program", [&] { return base::Result<std::string>(link); });
   ::umask(mask);
+  char image[16] = {};
+  const ssize_t got = ::pread(running, image, sizeof image, 0);
+  ::close(running);
   ASSERT_FALSE(replaced) << replaced.Message();
+  EXPECT_EQ(std::string(image, got > 0 ? static_cast<size_t>(got) : 0), "old program");
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), target);
   EXPECT_EQ(testsupport::FileText(link), "new program");
   EXPECT_EQ(testsupport::FileText(target), "new program");
   EXPECT_EQ(testsupport::FileText(dir / "notes"), "the user's notes");
@@ -456,6 +467,20 @@ TEST(UpgradeReplaceTest, TheLinkTargetIsReplacedAndLeftoversCleared) {
   });
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost.Message(), "locate executable: no such process image");
+}
+
+TEST(UpgradeReplaceTest, AFailedRenameLeavesTheProgramAndRemovesTheNewFile) {
+  testsupport::TempDir dir;
+  // The path names a folder that is not empty: nothing can be renamed over it.
+  fs::create_directories(dir / "kestovan");
+  testsupport::WriteFile(dir / "kestovan/inside", "kept");
+  base::Error failed =
+      replaceBinary("new program", [&] { return base::Result<std::string>(dir / "kestovan"); });
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed.Message().starts_with("rename new binary: rename " + (dir / ".kestovan.new")))
+      << failed.Message();
+  EXPECT_EQ(testsupport::FileText(dir / "kestovan/inside"), "kept");
+  EXPECT_FALSE(fs::exists(dir / ".kestovan.new"));
 }
 
 TEST(UpgradeReplaceTest, FailedSwapsRestoreOrKeepTheProgram) {
@@ -497,8 +522,9 @@ TEST(UpgradeConfigTest, ConfiguredChannelIsClearedBeforeAnyRequest) {
       return fail ? base::NewError("disk full") : base::Error();
     };
     // Nothing answers here: discovery fails once it starts.
-    deps.transport.ConnectTo = {"releases.kestovan.dev:443:127.0.0.1:9",
-                                "api.github.com:443:127.0.0.1:9"};
+    const std::string closed = "127.0.0.1:" + std::to_string(netclient::testing::FreePort());
+    deps.transport.ConnectTo = {"releases.kestovan.dev:443:" + closed,
+                                "api.github.com:443:" + closed};
     EXPECT_EQ(upgradeCommandWith({"--check"}, "v1.19.3", out, err, deps), 1);
     std::fclose(out);
     std::fclose(err);

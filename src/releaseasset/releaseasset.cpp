@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "netclient/url.h"
+#include "releaseasset/archive_reader.h"
 #include "releaseasset/releaseasset_testing.h"
 
 namespace kestovan::releaseasset {

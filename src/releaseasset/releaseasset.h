@@ -6,15 +6,12 @@
 // Threads: keeps no state; the caller's client is only copied.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "netclient/http.h"
-
-struct archive;  // libarchive's handle
 
 namespace kestovan::releaseasset {
 
@@ -28,12 +25,5 @@ base::Result<std::string> DownloadCLI(const base::Context& ctx, const netclient:
 // Whether text is a release version tag: "v" and three numbers without leading zeros, optionally
 // "-preview.N" or "-rc.N".
 bool isReleaseTag(std::string_view text);
-
-// A libarchive reader, freed when it goes out of scope; and the reason it last failed.
-struct ArchiveReadFree {
-  void operator()(::archive* a) const;
-};
-using ArchiveReader = std::unique_ptr<::archive, ArchiveReadFree>;
-base::Error archiveReadError(::archive* a);
 
 }  // namespace kestovan::releaseasset

@@ -16,6 +16,7 @@
 #include "base/platform.h"
 #include "cli_harness.h"
 #include "netclient/https_fake_testing.h"
+#include "netclient/test_support.h"
 #include "releaseasset/release_testing.h"
 
 namespace kestovan::clitest {
@@ -179,6 +180,14 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
       {"wrong digest",
        [&] { serveSums(wrong + "  " + platformAsset() + "\n", testkeys::kReleaseSecretKeyFile); },
        "error: SHA256 mismatch: got " + base::Sha256Hex(archive_) + ", want " + wrong + "\n"},
+      // A server's bytes are shown, never obeyed, by the terminal.
+      {"digest with an escape byte",
+       [&] {
+         serveSums("\x1b[2J" + wrong + "  " + platformAsset() + "\n",
+                   testkeys::kReleaseSecretKeyFile);
+       },
+       "error: SHA256 mismatch: got " + base::Sha256Hex(archive_) + ", want \u241b[2J" + wrong +
+           "\n"},
       {"bad signature", [&] { serveSums(sums_, testkeys::kWrongSecretKeyFile); },
        "error: SHA256SUMS signature is not valid: *"},
       {"wrong size",
@@ -261,6 +270,18 @@ TEST_F(UpgradeE2ETest, EveryFailureLeavesTheInstalledCopyUntouched) {
     EXPECT_EQ(markOf(installed()), before);
     EXPECT_EQ(installedFolder(), std::vector<std::string>{"kestovan"});
   }
+}
+
+// A cloned repository's project file cannot route the upgrade (and the user's proxy password)
+// through a proxy of its choosing: the one it names here would refuse every connection.
+TEST_F(UpgradeE2ETest, TheProjectFileNamesNoProxy) {
+  std::ofstream(fs::path(work()) / "kestovan.toml")
+      << "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://127.0.0.1:"
+      << netclient::testing::FreePort() << "\"\n";
+  CliResult r = upgrade({"upgrade", "--check"}, installed());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Checking for updates…\nCurrent: v1.19.3 → Latest: v1.20.0\n");
 }
 
 TEST_F(UpgradeE2ETest, CheckClearsTheConfiguredChannelAndStops) {
