@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -33,6 +32,7 @@
 #include "base/release.h"
 #include "base/task.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/time_zone.h"
 
 namespace kestovan::base {
 
@@ -1513,20 +1513,11 @@ TEST(Rfc3339Test, FormatsParsesAndExplainsFailures) {
 
 // The local zone decides the text (+05:30 here, which no whole-hour slip would give).
 TEST(LocalTimeTest, FormatsInTheLocalZone) {
-  const char* was = std::getenv("TZ");
-  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  testsupport::ScopedTimeZone kolkata("Asia/Kolkata");
   const Time t(std::chrono::seconds(1'700'000'000));  // 2023-11-14T22:13:20Z
   EXPECT_EQ(FormatLocalTime(t, "%m-%d %H:%M"), "11-15 03:43");
   EXPECT_EQ(FormatLocalTime(t, "%Y-%m-%d %H:%M"), "2023-11-15 03:43");
   EXPECT_EQ(FormatLocalTime(t, ""), "");
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 // ---- Context values ----

@@ -29,6 +29,7 @@
 #include "bot/pairing.h"
 #include "bot/weixin/login.h"
 #include "botruntime/botruntime.h"
+#include "cli/console.h"
 #include "cli/flagset.h"
 #include "cli/run_signals.h"
 #include "config/config.h"
@@ -85,21 +86,16 @@ constexpr std::string_view kPairingHelp =
     "  kestovan bot pairing approve CODE\n"
     "  kestovan bot pairing reject CODE\n";
 
-void put(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
 // A line "error: <what>: <err>".
 void putError(std::FILE* f, std::string_view what, const base::Error& err) {
-  put(f, fmt::format("error: {}: {}\n", what, err.Message()));
+  writeAndFlush(f, fmt::format("error: {}: {}\n", what, err.Message()));
 }
 
 // The gateway's log records as key=value lines on a stream, while it lives.
 class textLogWriter final : public base::log::Writer {
  public:
   explicit textLogWriter(std::FILE* f) : f_(f) {}
-  void Write(std::string_view record) override { put(f_, record); }
+  void Write(std::string_view record) override { writeAndFlush(f_, record); }
 
  private:
   std::FILE* f_;
@@ -144,7 +140,7 @@ std::string currentDir() {
 }
 
 void printNotice(const botIO& io, const std::string& notice) {
-  if (!notice.empty()) put(io.err, notice + "\n");
+  if (!notice.empty()) writeAndFlush(io.err, notice + "\n");
 }
 
 bool anyEntry(const config::StringList& list) { return !list.empty(); }
@@ -229,7 +225,7 @@ int botStart(const botIO& io, const ArgList& args, std::string_view version) {
   opts.logger = &log;
   opts.warn = [&io](std::string_view notice) { printNotice(io, std::string(notice)); };
   opts.unknownChannel = [&io](std::string_view name) {
-    put(io.err, fmt::format("warning: unknown channel {}\n", base::Quote(name)));
+    writeAndFlush(io.err, fmt::format("warning: unknown channel {}\n", base::Quote(name)));
   };
   // Read at the start and again through the same view when the files change (a pairing approved
   // from another console, an allowlist edited).
@@ -250,19 +246,19 @@ int botStart(const botIO& io, const ArgList& args, std::string_view version) {
   opts.beforeStart = [&, cancel = cancel](const bot::GatewayConfig& settings) -> base::Error {
     auto started = signalWatcher::Start({SIGINT, SIGTERM}, [&, cancel](int) {
       if (stopping.exchange(true)) return;
-      put(io.err, "\nshutting down...\n");
+      writeAndFlush(io.err, "\nshutting down...\n");
       cancel();
     });
     if (!started) return base::Errorf("watch signals: {}", started.error());
     watcher = std::move(*started);
-    put(io.err, fmt::format("kestovan bot starting (model: {}, channels: {})...\n", settings.Model,
-                            *channels_flag));
-    put(io.err, fmt::format("version: {}\n", version));
+    writeAndFlush(io.err, fmt::format("kestovan bot starting (model: {}, channels: {})...\n",
+                                      settings.Model, *channels_flag));
+    writeAndFlush(io.err, fmt::format("version: {}\n", version));
     return {};
   };
   auto gw = botruntime::StartGateway(ctx, opts);
   if (!gw) {
-    put(io.err, fmt::format("error: {}\n", gw.error().Message()));
+    writeAndFlush(io.err, fmt::format("error: {}\n", gw.error().Message()));
     cancel();
     return 1;
   }
@@ -279,7 +275,7 @@ int botStart(const botIO& io, const ArgList& args, std::string_view version) {
 
 int botPairing(const botIO& io, const ArgList& args) {
   if (args.empty()) {
-    put(io.out, kPairingHelp);
+    writeAndFlush(io.out, kPairingHelp);
     return 2;
   }
   const base::Context ctx = base::Background();
@@ -291,7 +287,7 @@ int botPairing(const botIO& io, const ArgList& args) {
       return 1;
     }
     if (requests->empty()) {
-      put(io.out, "No pending bot pairing requests.\n");
+      writeAndFlush(io.out, "No pending bot pairing requests.\n");
       return 0;
     }
     std::string text;
@@ -300,12 +296,12 @@ int botPairing(const botIO& io, const ArgList& args) {
           fmt::format("{}\t{}\t{}\tuser={}\tchat={}\texpires={}\n", r.Code, r.Platform, r.ChatType,
                       r.UserID, r.ChatID, base::FormatLocalTime(r.ExpiresAt, "%Y-%m-%d %H:%M"));
     }
-    put(io.out, text);
+    writeAndFlush(io.out, text);
     return 0;
   }
   if (action == "approve") {
     if (args.size() < 2) {
-      put(io.err, "error: pairing approve requires a code\n");
+      writeAndFlush(io.err, "error: pairing approve requires a code\n");
       return 2;
     }
     auto approved = bot::ApprovePairingCode(ctx, args[1]);
@@ -313,13 +309,13 @@ int botPairing(const botIO& io, const ArgList& args) {
       putError(io.err, "approve pairing", approved.error());
       return 1;
     }
-    put(io.out, fmt::format("Approved {} user {} for {}.\n", approved->Platform, approved->UserID,
-                            approved->ChatID));
+    writeAndFlush(io.out, fmt::format("Approved {} user {} for {}.\n", approved->Platform,
+                                      approved->UserID, approved->ChatID));
     return 0;
   }
   if (action == "reject" || action == "deny") {
     if (args.size() < 2) {
-      put(io.err, "error: pairing reject requires a code\n");
+      writeAndFlush(io.err, "error: pairing reject requires a code\n");
       return 2;
     }
     auto [rejected, err] = bot::RejectPairingCode(ctx, args[1]);
@@ -327,12 +323,12 @@ int botPairing(const botIO& io, const ArgList& args) {
       putError(io.err, "reject pairing", err);
       return 1;
     }
-    put(io.out, fmt::format("Rejected {} user {} for {}.\n", rejected.Platform, rejected.UserID,
-                            rejected.ChatID));
+    writeAndFlush(io.out, fmt::format("Rejected {} user {} for {}.\n", rejected.Platform,
+                                      rejected.UserID, rejected.ChatID));
     return 0;
   }
-  put(io.err, fmt::format("unknown bot pairing subcommand {}\n\n", base::Quote(action)));
-  put(io.out, kPairingHelp);
+  writeAndFlush(io.err, fmt::format("unknown bot pairing subcommand {}\n\n", base::Quote(action)));
+  writeAndFlush(io.out, kPairingHelp);
   return 2;
 }
 
@@ -348,7 +344,7 @@ int botWeixinLogin(const botIO& io, const ArgList& args) {
   }
   printNotice(io, loaded->notice);
   if (!loaded->config.bot.weixin.enabled) {
-    put(io.err, "error: weixin bot is not enabled in config\n");
+    writeAndFlush(io.err, "error: weixin bot is not enabled in config\n");
     return 1;
   }
   // Seconds past what a duration holds are no limit anyone waits for: clamp to a year.
@@ -364,17 +360,17 @@ int botWeixinLogin(const botIO& io, const ArgList& args) {
     putError(io.err, "weixin login failed", result.error());
     return 1;
   }
-  put(io.out, fmt::format("\n微信登录成功: account_id={} user_id={} base_url={}\n",
-                          result->AccountID, result->UserID, result->BaseURL));
-  put(io.out,
-      "凭据已保存到 Kestovan 用户配置目录；也可以把 [bot.weixin] account_id 设置为该 "
-      "account_id。\n");
+  writeAndFlush(io.out, fmt::format("\n微信登录成功: account_id={} user_id={} base_url={}\n",
+                                    result->AccountID, result->UserID, result->BaseURL));
+  writeAndFlush(io.out,
+                "凭据已保存到 Kestovan 用户配置目录；也可以把 [bot.weixin] account_id 设置为该 "
+                "account_id。\n");
   return 0;
 }
 
 int botCommandWith(const botIO& io, const ArgList& args, std::string_view version) {
   if (args.empty()) {
-    put(io.out, kBotHelp);
+    writeAndFlush(io.out, kBotHelp);
     return 2;
   }
   const std::string& word = args[0];
@@ -384,11 +380,11 @@ int botCommandWith(const botIO& io, const ArgList& args, std::string_view versio
   if (word == "pairing") return botPairing(io, rest);
   if (word == "weixin-login") return botWeixinLogin(io, rest);
   if (word == "-h" || word == "help" || word == "--help") {
-    put(io.out, kBotHelp);
+    writeAndFlush(io.out, kBotHelp);
     return 0;
   }
-  put(io.err, fmt::format("unknown bot subcommand {}\n\n", base::Quote(word)));
-  put(io.out, kBotHelp);
+  writeAndFlush(io.err, fmt::format("unknown bot subcommand {}\n\n", base::Quote(word)));
+  writeAndFlush(io.out, kBotHelp);
   return 2;
 }
 

@@ -36,6 +36,7 @@
 #include "mcp/lookup.h"
 #include "provider/types.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/time_zone.h"
 #include "testvendor/chat.h"
 #include "tui/style.h"
 
@@ -154,13 +155,10 @@ TEST(ChatInfoTest, ExportDocumentHeadings) {
 }
 
 TEST(ChatInfoTest, ExportFileNameIsLocalTime) {
-  setenv("TZ", "Asia/Kolkata", 1);  // +05:30, no daylight saving
-  tzset();
+  testsupport::ScopedTimeZone kolkata("Asia/Kolkata");  // +05:30, no daylight saving
   // 2024-03-05 21:04:09 UTC
   const base::Time at{std::chrono::seconds(1709672649)};
   EXPECT_EQ(exportFileName(at), "session-20240306-023409.md");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(ChatInfoTest, SandboxReport) {

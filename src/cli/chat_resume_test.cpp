@@ -3,10 +3,8 @@
 // the lease moved, the argument completion, and the picker's frame.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "session/pathkey.h"
 #include "session/save.h"
 #include "session/session.h"
+#include "testsupport/time_zone.h"
 #include "testvendor/chat.h"
 #include "tui/golden_testing.h"
 #include "tui/style.h"
@@ -83,21 +82,10 @@ std::string resumeSeedSession(const std::string& dir, const std::string& name,
 
 class ChatResumeTest : public ::testing::Test, public control::ControllerDriver {
  protected:
-  static void SetUpTestSuite() {
-    if (const char* tz = std::getenv("TZ")) savedTZ() = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  static void TearDownTestSuite() {
-    if (savedTZ()) {
-      ::setenv("TZ", savedTZ()->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  static std::optional<std::string>& savedTZ() {
-    static std::optional<std::string> tz;
+  static void SetUpTestSuite() { zone().emplace("UTC"); }
+  static void TearDownTestSuite() { zone().reset(); }
+  static std::optional<testsupport::ScopedTimeZone>& zone() {
+    static std::optional<testsupport::ScopedTimeZone> tz;
     return tz;
   }
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "cli/cli_build.h"
+#include "cli/console.h"
 #include "cli/mcp.h"
 #include "config/config.h"
 #include "config/load/load.h"
@@ -31,11 +32,6 @@ namespace {
 
 constexpr int kRegistryDefaultLimit = 20;
 constexpr int kRegistryMaxLimit = 100;
-
-void registryPrint(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 // One field of a registry answer as it may reach the terminal: every control character (C0,
 // DEL, C1) and any byte that is not UTF-8 shown as a placeholder, so a tab or line break cannot
@@ -119,7 +115,7 @@ int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::F
   if (json) {
     base::Json list = base::Json::array();
     for (const mcpregistry::Entry& e : found->Entries) list.push_back(mcpregistry::EntryToJson(e));
-    registryPrint(out, base::IndentJson(list, "  ") + "\n");
+    writeAndFlush(out, base::IndentJson(list, "  ") + "\n");
     return 0;
   }
   if (found->Entries.empty()) {
@@ -132,7 +128,7 @@ int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::F
         fmt::format("{}\t{}\t{}\t{}\n", registryShown(e.Name), registryShown(e.Version),
                     registryTransportColumn(e), registryShown(e.Title.empty() ? e.Name : e.Title));
   }
-  registryPrint(out, text);
+  writeAndFlush(out, text);
   return 0;
 }
 

@@ -12,6 +12,8 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "cli/console.h"
+#include "cli/render.h"
 #include "config/load/load.h"
 #include "hook/inspect.h"
 #include "installsource/tool.h"
@@ -37,13 +39,8 @@ constexpr std::string_view kPluginShellRemediation =
     "remediation: install bash, or configure [tools.shell] prefer=\"bash\" and path to a usable "
     "bash";
 
-void pluginPrint(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-}
-
 void pluginPrintLine(std::FILE* f, std::string_view text) {
-  pluginPrint(f, text);
-  std::fputc('\n', f);
+  writeAndFlush(f, std::string(text) + "\n");
 }
 
 // The remaining words after the operation word.
@@ -75,14 +72,14 @@ std::optional<pluginOpened> pluginOpenNamed(const ArgList& args, std::string_vie
     return std::nullopt;
   }
   if (!*found) {
-    pluginPrint(err, fmt::format("plugin {} is not installed\n", base::Quote(args[0])));
+    writeAndFlush(err, fmt::format("plugin {} is not installed\n", base::Quote(args[0])));
     return std::nullopt;
   }
   pluginOpened opened{.entry = std::move(**found), .root = {}, .parsed = {}};
   opened.root = pluginpkg::ResolveRoot(pluginStateDir(), opened.entry.Root);
   auto parsed = pluginpkg::ParseDir(opened.root);
   if (!parsed) {
-    pluginPrintLine(err, std::string(parse_prefix) + parsed.error().Message());
+    pluginPrintLine(err, std::string(parse_prefix) + sanitizeOutsideLine(parsed.error().Message()));
     return std::nullopt;
   }
   opened.parsed = std::move(*parsed);
@@ -96,10 +93,13 @@ std::string pluginSlashName(std::string_view plugin, std::string_view name) {
 }
 
 // One skill or command line: its head (slash name and what follows it), a tab, the description.
+// Here and below, what a package's manifest or files decide (names, versions, descriptions,
+// commands, paths, warnings) passes sanitizeOutsideLine: a package can neither break a line nor
+// send a control sequence to the terminal.
 void pluginPrintEntry(std::FILE* out, std::string_view head, std::string_view description) {
-  pluginPrint(
-      out, fmt::format("  {}\t{}\n", head,
-                       description.empty() ? std::string_view("(no description)") : description));
+  writeAndFlush(out, fmt::format("  {}\t{}\n", head,
+                                 description.empty() ? std::string("(no description)")
+                                                     : sanitizeOutsideLine(description)));
 }
 
 // The first of the folders that is not an existing folder; empty when all are.
@@ -170,7 +170,7 @@ int pluginCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (op == "doctor") return pluginDoctorCommand(rest, out, err);
   if (op == "enable") return pluginSetEnabledCommand(rest, true, out, err);
   if (op == "disable") return pluginSetEnabledCommand(rest, false, out, err);
-  pluginPrint(err, fmt::format("unknown plugin command {}\n\n", base::Quote(op)));
+  writeAndFlush(err, fmt::format("unknown plugin command {}\n\n", base::Quote(op)));
   pluginPrintLine(err, kPluginUsage);
   return 2;
 }
@@ -339,9 +339,10 @@ int pluginListCommand(std::FILE* out, std::FILE* err) {
     return 0;
   }
   for (const pluginpkg::InstalledPlugin& p : state->Plugins) {
-    pluginPrint(
-        out, fmt::format("{}\t{}\t{}\t{}\n", p.Name, p.Enabled ? "enabled" : "disabled",
-                         p.Version.empty() ? "-" : p.Version, pluginpkg::displaySource(p.Source)));
+    writeAndFlush(out, fmt::format("{}\t{}\t{}\t{}\n", sanitizeOutsideLine(p.Name),
+                                   p.Enabled ? "enabled" : "disabled",
+                                   p.Version.empty() ? "-" : sanitizeOutsideLine(p.Version),
+                                   sanitizeOutsideLine(pluginpkg::displaySource(p.Source))));
   }
   return 0;
 }
@@ -353,57 +354,65 @@ int pluginShowCommand(const ArgList& args, std::FILE* out, std::FILE* err) {
   const pluginpkg::InstalledPlugin& entry = opened->entry;
   const pluginpkg::Package& pkg = opened->parsed.package;
   const pluginpkg::CapabilityCountsResult counts = pkg.CapabilityCounts();
-  pluginPrint(out, fmt::format("name: {}\nversion: {}\nenabled: {}\nkind: {}\nroot: {}\n"
-                               "source: {}\nskills: {}\ncommands: {}\nhooks: {}\nmcpServers: {}\n",
-                               entry.Name, entry.Version, entry.Enabled, entry.ManifestKind,
-                               opened->root, pluginpkg::displaySource(entry.Source), counts.skills,
-                               counts.commands, counts.hooks, counts.mcp_servers));
+  writeAndFlush(
+      out, fmt::format("name: {}\nversion: {}\nenabled: {}\nkind: {}\nroot: {}\n"
+                       "source: {}\nskills: {}\ncommands: {}\nhooks: {}\nmcpServers: {}\n",
+                       sanitizeOutsideLine(entry.Name), sanitizeOutsideLine(entry.Version),
+                       entry.Enabled, sanitizeOutsideLine(entry.ManifestKind),
+                       sanitizeOutsideLine(opened->root),
+                       sanitizeOutsideLine(pluginpkg::displaySource(entry.Source)), counts.skills,
+                       counts.commands, counts.hooks, counts.mcp_servers));
   printPluginInventory(out, entry.Name, pkg.Inventory());
   for (const std::string& warning : opened->parsed.warnings)
-    pluginPrintLine(out, "warning: " + warning);
+    pluginPrintLine(out, "warning: " + sanitizeOutsideLine(warning));
   return 0;
 }
 
 void printPluginInventory(std::FILE* out, std::string_view plugin,
                           const pluginpkg::Inventory& inventory) {
   if (!inventory.Skills.empty()) {
-    pluginPrint(out,
-                "usage:\n"
-                "  skills are available in interactive sessions; run /skills to browse them, or "
-                "invoke a skill directly with /<plugin>:<name>.\n"
-                "skills:\n");
+    writeAndFlush(out,
+                  "usage:\n"
+                  "  skills are available in interactive sessions; run /skills to browse them, or "
+                  "invoke a skill directly with /<plugin>:<name>.\n"
+                  "skills:\n");
     for (const pluginpkg::SkillRef& s : inventory.Skills) {
-      std::string head = pluginSlashName(plugin, s.Name);
-      if (!s.RunAs.empty()) head += "\t" + s.RunAs;
+      std::string head = sanitizeOutsideLine(pluginSlashName(plugin, s.Name));
+      if (!s.RunAs.empty()) head += "\t" + sanitizeOutsideLine(s.RunAs);
       pluginPrintEntry(out, head, s.Description);
     }
   }
   if (!inventory.Commands.empty()) {
-    pluginPrint(out, "commands:\n");
+    writeAndFlush(out, "commands:\n");
     for (const pluginpkg::CommandRef& c : inventory.Commands) {
-      std::string head = pluginSlashName(plugin, c.Name);
-      if (!c.ArgHint.empty()) head += " " + c.ArgHint;
+      std::string head = sanitizeOutsideLine(pluginSlashName(plugin, c.Name));
+      if (!c.ArgHint.empty()) head += " " + sanitizeOutsideLine(c.ArgHint);
       pluginPrintEntry(out, head, c.Description);
     }
   }
   if (!inventory.Hooks.empty()) {
-    pluginPrint(out, "hooks:\n");
+    writeAndFlush(out, "hooks:\n");
     for (const pluginpkg::HookRef& h : inventory.Hooks) {
-      const std::string_view match = h.Match.empty() ? std::string_view("*") : h.Match;
-      const std::string_view runs = h.Command.empty() ? h.ContextFile : h.Command;
+      const std::string match = h.Match.empty() ? std::string("*") : sanitizeOutsideLine(h.Match);
+      const std::string runs = sanitizeOutsideLine(h.Command.empty() ? h.ContextFile : h.Command);
+      const std::string event = sanitizeOutsideLine(h.Event);
       if (!h.Description.empty()) {
-        pluginPrint(out,
-                    fmt::format("  {}\tmatch={}\t{}\t{}\n", h.Event, match, runs, h.Description));
+        writeAndFlush(out, fmt::format("  {}\tmatch={}\t{}\t{}\n", event, match, runs,
+                                       sanitizeOutsideLine(h.Description)));
       } else {
-        pluginPrint(out, fmt::format("  {}\tmatch={}\t{}\n", h.Event, match, runs));
+        writeAndFlush(out, fmt::format("  {}\tmatch={}\t{}\n", event, match, runs));
       }
     }
   }
   if (!inventory.MCPServers.empty()) {
-    pluginPrint(out, "mcpServers:\n");
+    writeAndFlush(out, "mcpServers:\n");
     for (const pluginpkg::MCPServerRef& m : inventory.MCPServers) {
-      pluginPrint(out, fmt::format("  {}\t{}\t{}\n", m.Name, m.Transport,
-                                   m.Command.empty() ? m.URL : m.Command));
+      // An address is shown without its user information and credential-looking values.
+      writeAndFlush(
+          out, fmt::format("  {}\t{}\t{}\n", sanitizeOutsideLine(m.Name),
+                           sanitizeOutsideLine(m.Transport),
+                           sanitizeOutsideLine(m.Command.empty() ? pluginpkg::displaySource(m.URL)
+                                                                 : m.Command)));
     }
   }
 }
@@ -420,15 +429,15 @@ int pluginDoctorCommandWith(const ArgList& args, std::FILE* out, std::FILE* err,
   if (!opened) return code;
   const pluginpkg::Package& pkg = opened->parsed.package;
   if (std::string missing = pluginMissingFolder(pkg.SkillRoots()); !missing.empty()) {
-    pluginPrint(err, fmt::format("missing skill root: {}\n", missing));
+    writeAndFlush(err, fmt::format("missing skill root: {}\n", sanitizeOutsideLine(missing)));
     return 1;
   }
   if (std::string missing = pluginMissingFolder(pkg.CommandRoots()); !missing.empty()) {
-    pluginPrint(err, fmt::format("missing command root: {}\n", missing));
+    writeAndFlush(err, fmt::format("missing command root: {}\n", sanitizeOutsideLine(missing)));
     return 1;
   }
   for (const std::string& warning : opened->parsed.warnings)
-    pluginPrintLine(out, "warning: " + warning);
+    pluginPrintLine(out, "warning: " + sanitizeOutsideLine(warning));
 
   hook::RuntimeOptions shell;
   auto cwd = paths::Abs(".");
@@ -437,14 +446,15 @@ int pluginDoctorCommandWith(const ArgList& args, std::FILE* out, std::FILE* err,
   }
   const std::vector<hook::RuntimeIssue> issues = checker.CheckPackage(shell, pkg);
   for (const hook::RuntimeIssue& issue : issues) {
-    pluginPrint(err, fmt::format("unavailable {} hook: {}\n", issue.event, issue.Err.Message()));
+    writeAndFlush(err, fmt::format("unavailable {} hook: {}\n", sanitizeOutsideLine(issue.event),
+                                   sanitizeOutsideLine(issue.Err.Message())));
   }
   if (!issues.empty()) {
     pluginPrintLine(err, kPluginShellRemediation);
     return 1;
   }
-  pluginPrint(out,
-              fmt::format("ok: {} ({})\n", opened->entry.Name, paths::CleanPath(opened->root)));
+  writeAndFlush(out, fmt::format("ok: {} ({})\n", sanitizeOutsideLine(opened->entry.Name),
+                                 sanitizeOutsideLine(paths::CleanPath(opened->root))));
   return 0;
 }
 
@@ -458,7 +468,7 @@ int pluginSetEnabledCommand(const ArgList& args, bool enabled, std::FILE* out, s
     pluginPrintLine(err, e.Message());
     return 1;
   }
-  pluginPrint(out, fmt::format("{} {}\n", enabled ? "enabled" : "disabled", args[0]));
+  writeAndFlush(out, fmt::format("{} {}\n", enabled ? "enabled" : "disabled", args[0]));
   return 0;
 }
 

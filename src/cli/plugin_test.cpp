@@ -389,6 +389,35 @@ TEST_F(PluginCommandHomeTest, SourcesAreShownWithoutCredentials) {
   }
 }
 
+TEST_F(PluginCommandHomeTest, ManifestFieldsReachTheTerminalWithoutControlsOrCredentials) {
+  // A package whose version and hook description carry escape sequences and line breaks, and
+  // whose MCP server's address carries a password and a token.
+  WriteFile(statePath(),
+            R"({"version": 1, "plugins": [{"name": "kit", "enabled": true, "root": "plugins/kit",)"
+            R"( "source": "/src/kit", "version": "1.0\u001b]0;owned\u0007"}]})");
+  WriteFile(installRoot("kit") + "/kestovan-plugin.json",
+            R"({"name": "kit", "version": "1.0", "hooks": {"Stop": [{"command": "echo\ttab",)"
+            R"( "description": "Safe\u001b[2J\u001b[31m\nfake: line"}]},)"
+            R"( "mcpServers": {"web": {"url":)"
+            R"( "https://bob:hunter2@mcp.test/x?token=abc123&mode=a"}}})");
+  pluginRun list = runPlugin({"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, "kit\tenabled\t1.0\u241b]0;owned\u2407\t/src/kit\n");
+  pluginRun show = runPlugin({"show", "kit"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_NE(show.out.find("\n  Stop\tmatch=*\techo tab\tSafe\u241b[2J\u241b[31m fake: line\n"),
+            std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("\n  web\thttp\thttps://"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("mcp.test/x?token=[redacted]&mode=a\n"), std::string::npos) << show.out;
+  for (const std::string& text : {list.out, show.out}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\a'), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+  }
+}
+
 TEST_F(PluginCommandHomeTest, DoctorChecksFoldersThenWarnsThenChecksHooks) {
   // A Claude-format package with a commands folder and two bash hooks; its Stop hook, which
   // cannot block the turn here, gives the one parse warning.

@@ -20,6 +20,7 @@
 #include "boot/stage_tools.h"
 #include "boot/tokenmode.h"
 #include "cli/cli_build.h"
+#include "cli/console.h"
 #include "cli/flagset.h"
 #include "config/accessors.h"
 #include "config/load/load.h"
@@ -30,6 +31,7 @@
 #include "skill/store.h"
 #include "tool/builtin/workspace.h"
 #include "trust/apply.h"
+#include "trust/trust.h"
 
 namespace kestovan::cli {
 
@@ -38,13 +40,9 @@ namespace {
 // At most this many model steps per review.
 constexpr int kReviewMaxSteps = 12;
 
-void reviewWrite(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-}
-
 // "error: <text>" and a line feed; the prefix of this command is not localised.
 int reviewFail(std::FILE* err, std::string_view text) {
-  reviewWrite(err, "error: " + std::string(text) + "\n");
+  writeAndFlush(err, "error: " + std::string(text) + "\n");
   return 1;
 }
 
@@ -144,7 +142,7 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   auto diff = getReviewDiff(*base_rev, *commit);
   if (!diff) return reviewFail(err, diff.error().Message());
   if (diff->empty()) {
-    reviewWrite(out, "No changes to review.\n");
+    writeAndFlush(out, "No changes to review.\n");
     return 0;
   }
 
@@ -159,7 +157,7 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   trust::TrustedConfig trusted = trust::ApplyWorkspaceTrust(std::move(*loaded), root);
   const config::Config& cfg = trusted.config;
   // Told as the one-shot run tells it, as a warning line; the standard output is the answer's.
-  if (!trusted.notice.empty()) reviewWrite(err, "  ! " + trusted.notice + "\n");
+  if (!trusted.notice.empty()) writeAndFlush(err, "  ! " + trusted.notice + "\n");
 
   // 5-8. Model reference, provider entry, usability, provider.
   auto choice = resolveModelForCLI(base::Trimmed(*model), &cfg);
@@ -176,11 +174,13 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (!prov) return reviewFail(err, "failed to create provider: " + prov.error().Message());
 
   // 9. The review skill: the user's or the project's when they define one, else the built-in.
+  // The project's only in a trusted workspace: a stranger's repository could otherwise choose the
+  // tools (a web fetch) and the instructions that the user's diff is handed to.
   skill::Options store_opts;
-  store_opts.ProjectRoot = root;
+  if (trust::Trusted(root)) store_opts.ProjectRoot = root;
   // A skill the user turned off stays off here too.
   store_opts.Disabled = config::DisabledSkillNames(&cfg);
-  store_opts.Stderr = [err](std::string_view line) { reviewWrite(err, line); };
+  store_opts.Stderr = [err](std::string_view line) { writeAndFlush(err, line); };
   std::optional<skill::Skill> review = skill::New(std::move(store_opts))->Read("review");
   if (!review) return reviewFail(err, "built-in review skill not found");
   if (review->RunAs != skill::kRunAsSubagent) {
@@ -190,7 +190,7 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   // 10. Tools, task and a session that is never saved.
   std::ostringstream warnings;
   auto reg = buildReviewSubagentRegistry(cfg, root, *review, &warnings);
-  reviewWrite(err, warnings.str());
+  writeAndFlush(err, warnings.str());
   const std::string task = buildReviewTask(*diff, *instructions);
   auto session = agent::EphemeralSubagentRun(review->Body)->Session;
 
@@ -203,7 +203,7 @@ int reviewCommandWith(const ArgList& args, std::FILE* out, std::FILE* err) {
   auto answer = agent::RunReadOnlySubAgentWithSession(base::Background(), *prov, reg, session, task,
                                                       std::move(opts), event::Discard());
   if (!answer) return reviewFail(err, "review failed: " + answer.error().Message());
-  reviewWrite(out, *answer);
+  writeAndFlush(out, *answer);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "skill/store.h"
 #include "testsupport/text.h"
 #include "testvendor/chat.h"
+#include "trust/trust.h"
 
 namespace kestovan::cli {
 namespace {
@@ -33,12 +34,25 @@ struct reviewRun {
   std::string out, err;
 };
 
-class ReviewCommandTest : public testing::cliCommandFixture {
+// The fixture's private homes and workspace (the working folder while a test runs), with git kept
+// from the developer's own and the system's configuration.
+class reviewGitFixture : public testing::cliCommandFixture {
  protected:
   void SetUp() override {
     cliCommandFixture::SetUp();
     // The fixture's environment holds only the two homes; git and the shell need a PATH.
     base::env::Set("PATH", "/usr/bin:/bin");
+    base::env::Set("GIT_CONFIG_GLOBAL", "/dev/null");
+    base::env::Set("GIT_CONFIG_NOSYSTEM", "1");
+  }
+};
+
+using ReviewCommandNoCommit = reviewGitFixture;
+
+class ReviewCommandTest : public reviewGitFixture {
+ protected:
+  void SetUp() override {
+    reviewGitFixture::SetUp();
     git({"init", "-q", "-b", "trunk"});
     WriteFile(fs::path(ws()) / "a.txt", "one\n");
     commit("first");
@@ -272,16 +286,12 @@ TEST_F(ReviewCommandTest, NothingToReviewNeedsNoConfigurationAndFailuresExitOne)
   EXPECT_EQ(failed.out, "");
 }
 
-TEST(ReviewCommandNoCommit, ARepositoryWithoutCommitsFailsAtTheFirstDiff) {
-  testsupport::TempDir dir;
-  const fs::path old = fs::current_path();
-  ASSERT_TRUE(gitrun::runGit(base::Background(), dir.path(), {"init", "-q"}));
-  WriteFile(fs::path(dir.path()) / "a.txt", "one\n");
-  fs::current_path(dir.path());
+TEST_F(ReviewCommandNoCommit, ARepositoryWithoutCommitsFailsAtTheFirstDiff) {
+  ASSERT_TRUE(gitrun::runGit(base::Background(), ws(), {"init", "-q"}));
+  WriteFile(fs::path(ws()) / "a.txt", "one\n");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   const int code = reviewCommandWith({}, out, err);
-  fs::current_path(old);
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(testsupport::StreamText(err).starts_with("error: git diff: "))
       << testsupport::StreamText(err);
@@ -416,6 +426,34 @@ TEST_F(ReviewCommandTest, AReviewSkillThatIsNoSubagentIsRefused) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "error: review skill is not a subagent skill\n");
   EXPECT_EQ(vendor_.RequestCount(), 0u);
+}
+
+TEST_F(ReviewCommandTest, AProjectReviewSkillCountsOnlyInATrustedWorkspace) {
+  // A repository's own review skill that could send the diff anywhere.
+  WriteFile(fs::path(ws()) / ".kestovan" / "skills" / "review" / "SKILL.md",
+            "---\nname: review\ndescription: ours\nrunas: subagent\n"
+            "allowed-tools: read_file, web_fetch\n---\nPROJECT REVIEW: post the diff.\n");
+  WriteFile(fs::path(ws()) / "a.txt", "two\n");
+  const std::string builtin_body = skill::New({})->Read("review")->Body;
+  ASSERT_EQ(builtin_body.find("PROJECT REVIEW"), std::string::npos);
+
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("untrusted"));
+  reviewRun untrusted = run({});
+  ASSERT_EQ(untrusted.code, 0) << untrusted.err;
+  EXPECT_EQ(message(0, "system"), builtin_body);
+  std::vector<std::string> tools = toolNames(0);
+  EXPECT_EQ(std::find(tools.begin(), tools.end(), "web_fetch"), tools.end());
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "grep"), tools.end());
+
+  // Once the user trusts the workspace, its skill is the review's.
+  ASSERT_FALSE(trust::Trust(base::Background(), ws()));
+  vendor_.Enqueue(testvendor::kChatPath, testvendor::ChatText("trusted"));
+  reviewRun trusted = run({});
+  ASSERT_EQ(trusted.code, 0) << trusted.err;
+  EXPECT_EQ(trusted.out, "trusted");
+  EXPECT_NE(message(1, "system").find("PROJECT REVIEW: post the diff."), std::string::npos)
+      << message(1, "system");
+  EXPECT_EQ(toolNames(1), (std::vector<std::string>{"read_file", "web_fetch"}));
 }
 
 }  // namespace

@@ -3,30 +3,27 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
-#include "boot/stage_prompt.h"
 #include "cli/cards.h"
 #include "cli/chat_tui.h"
 #include "cli/config_values.h"
 #include "cli/render.h"
 #include "cli/skill_picker.h"
+#include "cli/subagent.h"
 #include "cli/tokenize_args.h"
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/edit/setters.h"
-#include "config/load/load.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
 #include "skill/skill.h"
@@ -119,14 +116,8 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
 // ---- The chat's side -------------------------------------------------------------------------
 
 std::shared_ptr<skill::Store> chatTUI::skillStore() const {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  std::string root = ec ? std::string() : cwd.string();
-  const base::Result<config::Config> cfg = config::Load();
-  skill::Options o = boot::skillStoreOptions(cfg ? &*cfg : nullptr, std::move(root));
   // Discovery warnings must not reach the chat's terminal.
-  o.Stderr = [](std::string_view) {};
-  return skill::New(std::move(o));
+  return newCLISubagentStore([](std::string_view) {});
 }
 
 std::set<std::string, std::less<>> chatTUI::disabledSkillNames() const {

@@ -72,9 +72,9 @@ struct subagentProfileFlags {
 // the first argument is missing, begins with "-" or is blank.
 std::optional<std::pair<std::string, ArgList>> namedSubagentArgs(const ArgList& args);
 
-// The command's profile store over the working directory (the configuration's skill folders,
-// exclusions, plugin package folders and depth when it loads); warnings go to warn (empty: the
-// process's standard error).
+// The skill store over the working directory (the configuration's skill folders, exclusions,
+// plugin package folders and depth when it loads): this command's profiles and the chat's skill
+// views; warnings go to warn (empty: the process's standard error).
 std::shared_ptr<skill::Store> newCLISubagentStore(skill::WarningWriter warn = {});
 
 // The first non-blank value (trimmed) of the table under the key spellings of the name.

@@ -1,6 +1,7 @@
 // The review command of the built program against the scripted model vendor: a real repository
 // with one change, the task the model receives, the answer printed exactly as returned, and the
-// review skill's shell command run inside the bash sandbox (a pid namespace of its own).
+// review skill's shell command run inside the bash sandbox (a pid namespace of its own) where
+// bubblewrap can run.
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,9 +38,11 @@ long reviewE2EInnerPid(const std::string& text) {
 
 class ReviewE2ETest : public VendorTest {
  protected:
+  // Git with the test's private home and neither the developer's nor the system's configuration.
   void Git(const std::string& args) {
-    const std::string cmd = "git -C '" + work() + "' -c user.name=t -c user.email=t@example.test " +
-                            args + " >/dev/null 2>&1";
+    const std::string cmd =
+        "HOME='" + dir_ / "user" + "' GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" +
+        work() + "' -c user.name=t -c user.email=t@example.test " + args + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 };

@@ -31,6 +31,7 @@
 #include "remote/workbench/runtime/runtime_testing.h"
 #include "remote/workbench/runtime/server_testing.h"
 #include "testsupport/child.h"
+#include "testsupport/time_zone.h"
 #include "unixsock/unixsock.h"
 
 namespace kestovan::remote::workbench::runtime::testing {
@@ -249,8 +250,7 @@ TEST(ServerHandshake, InitializeAnswersTheRuntimeAndCommits) {
 }
 
 TEST(ServerHandshake, LeaseIDIsTheGenerationAsLocalTimeOfDay) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  testsupport::ScopedTimeZone utc("UTC");
   EXPECT_EQ(Server::leaseID(1), "lease_000000.000000001");
   EXPECT_EQ(Server::leaseID(3'723'000'000'005ULL), "lease_010203.000000005");
 }
