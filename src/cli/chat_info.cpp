@@ -330,6 +330,11 @@ tui::Cmd chatInfoAddMCPServer(chatTUI& m, const std::vector<std::string>& words)
     done.name = entry.name;
     // The message must arrive whatever happens: it is what clears mcpActionPending.
     done.err = base::CatchAll([&]() -> base::Error {
+      // Refused like the command line's add: saving over a declared name would leave the
+      // session on the old server's tools.
+      base::Result<config::Config> cfg = config::LoadForRootReadOnly(c->WorkspaceRoot());
+      if (!cfg) return cfg.error();
+      if (base::Error taken = mcpNameTakenError(*cfg, entry.name)) return taken;
       base::Result<int> tools = c->AddMCPServer(entry);
       if (!tools) return tools.error();
       done.tools = *tools;

@@ -438,8 +438,8 @@ std::vector<std::string> chatInfoAddAnswer(chatTUI& m, std::string_view line) {
 }
 
 // "/mcp add" saves the server globally and connects it in the running session, over the
-// reference MCP server, off the update loop; a server that cannot start, or a name a plugin
-// package declares, is a notice and nothing is saved.
+// reference MCP server, off the update loop; a server that cannot start, or a name already
+// declared (by a plugin package or the user's own config), is a notice and nothing is saved.
 TEST(ChatInfoMCPAddTest, AddSavesAndConnects) {
   const std::string server = control::mcp_testing::EverythingProgram();
   if (!mcp::isExecutableFile(server)) GTEST_FAIL() << "mcp-server-everything is missing";
@@ -468,9 +468,8 @@ TEST(ChatInfoMCPAddTest, AddSavesAndConnects) {
 
   const std::vector<std::string> taken = chatInfoAddAnswer(*m, "/mcp add pkgsrv -- prog");
   ASSERT_EQ(taken.size(), 3u);
-  EXPECT_EQ(taken[2], noticeOf("mcp add: MCP server \"pkgsrv\" is already configured by "
-                               "plugin_package; edit or remove that declaration before installing "
-                               "a global server with the same name"));
+  EXPECT_EQ(taken[2], noticeOf("mcp add: MCP server \"pkgsrv\" is already configured; remove it "
+                               "first or choose another name"));
   EXPECT_FALSE(host->HasClient("pkgsrv"));
   EXPECT_EQ(fileText(userFile), "");
 
@@ -495,6 +494,17 @@ TEST(ChatInfoMCPAddTest, AddSavesAndConnects) {
   auto on = config::DefaultMCPActivationStore()->IsEnabled(d.Workspace(), *ev);
   ASSERT_TRUE(on) << on.error().Message();
   EXPECT_TRUE(*on);
+
+  // A second add of a name the user's own config declares is refused like the command line's:
+  // the saved entry stays as it was and the running server keeps its tools.
+  const std::string savedBefore = fileText(userFile);
+  const std::vector<std::string> again = chatInfoAddAnswer(*m, "/mcp add ev -- other-prog");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[2], noticeOf("mcp add: MCP server \"ev\" is already configured; remove it "
+                               "first or choose another name"));
+  EXPECT_EQ(fileText(userFile), savedBefore);
+  EXPECT_THAT(savedBefore, ::testing::Not(::testing::HasSubstr("other-prog")));
+  EXPECT_TRUE(host->HasClient("ev"));
 
   // A result from a controller that was replaced meanwhile applies nothing here.
   control::ControllerDriver other;
