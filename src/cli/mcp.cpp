@@ -250,6 +250,13 @@ int mcpCommand(const ArgList& args) { return mcpCommandWith(args, stdout, stderr
 
 // ---- add ----------------------------------------------------------------------------------------
 
+base::Error mcpNameTakenError(const config::Config& cfg, std::string_view name) {
+  // Any source counts: a global server of a name a project declares would never be used.
+  if (control::effectiveMCPDeclaration(cfg, name) == nullptr) return {};
+  return base::Errorf("MCP server {} is already configured; remove it first or choose another name",
+                      base::Quote(name));
+}
+
 int mcpAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   base::Result<config::PluginEntry> parsed = parseMCPAdd(args);
   if (!parsed) {
@@ -262,10 +269,8 @@ int mcpAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
     mcpPrintError(err, cfg.error());
     return 1;
   }
-  // Any source counts: a global server of a name a project declares would never be used.
-  if (control::effectiveMCPDeclaration(*cfg, entry.name) != nullptr) {
-    fmt::print(err, "MCP server {} is already configured; remove it first or choose another name\n",
-               base::Quote(entry.name));
+  if (base::Error taken = mcpNameTakenError(*cfg, entry.name)) {
+    fmt::print(err, "{}\n", taken.Message());
     return 1;
   }
   const auto [result, probeErr] = mcpReadinessProbe()(entry);
@@ -295,11 +300,13 @@ int mcpAddCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
 void printMCPEntry(std::FILE* out, const config::PluginEntry& entry) {
   const std::string type = entry.type.empty() ? std::string("stdio") : entry.type;
   fmt::print(out, "name: {}\ntype: {}\n", entry.name, type);
+  // Masked as the chat's server view masks them.
+  const mcpdiag::ClearedAuth shown = mcpdiag::RedactAuthConfig(entry.headers, entry.env, entry.url);
   const auto printMap = [out](std::string_view title, const config::StringMap& values) {
     if (values.empty()) return;
     fmt::print(out, "{}:\n", title);
     for (const auto& [key, value] : values) {  // a std::map: sorted by name
-      fmt::print(out, "  {}={}\n", key, redactMCPConfigValue(key, value));
+      fmt::print(out, "  {}={}\n", key, value);
     }
   };
   if (type == "stdio") {
@@ -308,10 +315,10 @@ void printMCPEntry(std::FILE* out, const config::PluginEntry& entry) {
       const std::vector<std::string> shown = mcpdiag::RedactArgs(entry.args);
       fmt::print(out, "args: {}\n", fmt::join(shown, "\n      "));
     }
-    printMap("env", entry.env);
+    printMap("env", shown.env);
   } else {
-    fmt::print(out, "url: {}\n", redactMCPURL(entry.url));
-    printMap("headers", entry.headers);
+    fmt::print(out, "url: {}\n", shown.url);
+    printMap("headers", shown.headers);
   }
   if (entry.auto_start == false) fmt::print(out, "auto_start: false\n");
 }
@@ -346,7 +353,7 @@ int mcpList(std::FILE* out, std::FILE* err) {
                  base::TrimUnicodeSpace(line));
     } else {
       fmt::print(out, "{} ({}){}  {}\n", padCodePoints(p.name, 16), p.type, suffix,
-                 redactMCPURL(p.url));
+                 mcpdiag::RedactAuthConfig({}, {}, p.url).url);
     }
   }
   return 0;

@@ -70,6 +70,10 @@ mcp::Spec mcpProbeSpec(const config::PluginEntry& entry, std::string_view root);
 // The probe over prepared settings: a fresh host, 45 s in all, closed on every way out.
 std::pair<mcp::MCPInstallResult, base::Error> probeMCPSpec(const mcp::Spec& spec);
 
+// The refusal of an added server whose name the effective configuration already declares (any
+// source); none when the name is free.
+base::Error mcpNameTakenError(const config::Config& cfg, std::string_view name);
+
 // ---- Parsing "mcp add" (pure) ----
 
 // One server declaration from the words after "add": name, type, command, arguments,
@@ -89,18 +93,5 @@ std::string defaultMCPNameFromArgvFor(std::string_view command,
 std::string firstMCPCommandOperand(const std::vector<std::string>& args);
 // Lower case letters a-z, digits and single inner hyphens; possibly empty.
 std::string sanitizeMCPName(std::string_view text);
-
-// ---- Redaction for display ----
-
-inline constexpr std::string_view kMCPRedacted = "<redacted>";
-
-bool looksSensitiveMCPKey(std::string_view key);
-bool looksSensitiveMCPQueryKey(std::string_view key);
-bool looksSensitiveMCPValue(std::string_view value);
-// kMCPRedacted when the key or the value looks sensitive, else the value.
-std::string redactMCPConfigValue(std::string_view key, std::string_view value);
-// The address with sensitive query values and a user-info password masked; as stored when
-// nothing was masked.
-std::string redactMCPURL(std::string_view url);
 
 }  // namespace kestovan::cli

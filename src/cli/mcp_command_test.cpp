@@ -146,19 +146,19 @@ TEST_F(MCPCommandTest, GetAndListShowDeclarationsWithSecretsMasked) {
   EXPECT_EQ(fs.out,
             "name: fs\ntype: stdio\ncommand: npx\n"
             "args: -y\n      srv\n      --token\n      <redacted>\n"
-            "env:\n  API_TOKEN=<redacted>\n  ENDPOINT=<redacted>\n  LOG_LEVEL=info\n");
+            "env:\n  API_TOKEN=[redacted]\n  ENDPOINT=[redacted]\n  LOG_LEVEL=info\n");
   const mcpRun web = run({"get", "a-rather-long-server-name"});
   EXPECT_EQ(web.out,
             "name: a-rather-long-server-name\ntype: http\n"
-            "url: https://h.example/mcp?api_key=%3Credacted%3E&b=~\n"
-            "headers:\n  Accept=json\n  Authorization=<redacted>\nauto_start: false\n");
+            "url: https://h.example/mcp?api_key=%5Bredacted%5D&b=~\n"
+            "headers:\n  Accept=json\n  Authorization=[redacted]\nauto_start: false\n");
 
   const mcpRun list = run({"ls"});
   EXPECT_EQ(list.code, 0);
   EXPECT_EQ(list.out,
             "fs               (stdio)  npx -y srv --token <redacted>\n"
             "a-rather-long-server-name (http) [auto_start=false]  "
-            "https://h.example/mcp?api_key=%3Credacted%3E&b=~\n"
+            "https://h.example/mcp?api_key=%5Bredacted%5D&b=~\n"
             "plain            (sse)  https://h.example/sse?b=%7e\n");
 
   // get matches the word as typed; enable trims it.

@@ -349,41 +349,6 @@ std::string parsedURL::EscapedPath() const {
   return urlEscape(Path, urlEncoding::path);
 }
 
-std::string parsedURL::EscapedFragment() const {
-  if (!RawFragment.empty() && urlValidEncoded(RawFragment, urlEncoding::fragment)) {
-    if (auto f = urlUnescape(RawFragment, urlEncoding::fragment); f && *f == Fragment) {
-      return RawFragment;
-    }
-  }
-  return urlEscape(Fragment, urlEncoding::fragment);
-}
-
-std::string parsedURL::String() const {
-  std::string out;
-  if (!Scheme.empty()) out += Scheme + ":";
-  if (!Opaque.empty()) {
-    out += Opaque;
-  } else {
-    if (!Scheme.empty() || !Host.empty() || HasUser) {
-      if (!Host.empty() || !Path.empty() || HasUser) out += "//";
-      if (HasUser) {
-        out += urlEscape(Username, urlEncoding::userPassword);
-        if (HasPassword) out += ":" + urlEscape(Password, urlEncoding::userPassword);
-        out += '@';
-      }
-      out += urlEscape(Host, urlEncoding::host);
-    }
-    const std::string path = EscapedPath();
-    if (!path.empty() && path.front() != '/' && !Host.empty()) out += '/';
-    // A colon in the first segment of a relative path would read as a scheme.
-    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
-    out += path;
-  }
-  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
-  if (!Fragment.empty()) out += "#" + EscapedFragment();
-  return out;
-}
-
 std::string sourceBaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && isSourcePathSep(path.back())) path.remove_suffix(1);

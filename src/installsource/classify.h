@@ -48,11 +48,6 @@ struct parsedURL {
   std::string Port() const;
   // The escaped path: RawPath when it is a valid escaping of Path, else Path escaped.
   std::string EscapedPath() const;
-  // The escaped fragment, chosen as EscapedPath chooses.
-  std::string EscapedFragment() const;
-  // The URL written back as Go's URL.String writes it: parsing text and writing the result gives
-  // text again for an address in its usual form.
-  std::string String() const;
 };
 
 // Parses text as a URL reference (RFC 3986 with Go's leniencies); nothing when it fails.

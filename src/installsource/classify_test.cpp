@@ -105,39 +105,6 @@ TEST(InstallSourceURL, OpaqueAndQueryForms) {
   EXPECT_EQ(frag->Fragment, "a\x01");
 }
 
-// Written back: what was read, in the usual forms; the parts as changed after a change.
-TEST(InstallSourceURL, WrittenBack) {
-  for (const std::string text : {
-           "https://me:pw@h.example:8443/a%20b/c?x=1&y=%7e#frag%20x",
-           "http://[::1]:9/p?",
-           "h.example/mcp?token=abc",
-           "/just/a/path",
-           "mailto:a@b.c?subject=x",
-           "https://h.example",
-           "https://me@h.example/p",
-           "file:///tmp/x",
-           "//h.example/p",
-           "./a:b/c",
-       }) {
-    auto u = parseURL(text);
-    ASSERT_TRUE(u) << text;
-    EXPECT_EQ(u->String(), text);
-  }
-  auto u = parseURL("HTTPS://me:pw@h.example/a%2Fb#x");
-  ASSERT_TRUE(u);
-  u->Password = "<p@ss/?>";
-  u->RawQuery = "k=v";
-  u->Fragment = "a b";
-  u->RawFragment.clear();
-  EXPECT_EQ(u->String(), "https://me:%3Cp%40ss%2F%3F%3E@h.example/a%2Fb?k=v#a%20b");
-  u->HasUser = false;
-  u->Host.clear();
-  u->Scheme.clear();
-  u->Path = "x:y";
-  u->RawPath.clear();
-  EXPECT_EQ(u->String(), "./x:y?k=v#a%20b");
-}
-
 TEST(InstallSourceClassify, Recognition) {
   struct Case {
     bool (*fn)(std::string_view);

@@ -136,6 +136,26 @@ std::optional<std::pair<std::string, bool>> scrubURL(std::string_view url, URLAc
   return std::make_pair(touched ? parts->String() : trimmed, touched);
 }
 
+// For display, an address that is not an HTTP URL: one without a scheme
+// ("h.example/mcp?token=x") masked as the same address over HTTP would be; one that does not
+// parse masked whole when it reads like a secret ("Bearer x"). The flag tells whether it was.
+std::pair<std::string, bool> maskOtherURL(std::string_view url) {
+  const std::string trimmed(base::TrimSpace(url));
+  if (trimmed.empty()) return {std::string(url), false};
+  constexpr std::string_view kAssumed = "http://";
+  if (trimmed.find("://") == std::string::npos) {
+    auto scrubbed = scrubURL(std::string(kAssumed) + trimmed, URLAction::kMask);
+    if (scrubbed && scrubbed->first.starts_with(kAssumed)) {
+      if (!scrubbed->second) return {std::string(url), false};
+      return {scrubbed->first.substr(kAssumed.size()), true};
+    }
+  } else if (parseURL(trimmed)) {
+    return {std::string(url), false};
+  }
+  if (containsExplicitAuthMaterial(trimmed)) return {std::string(kRedacted), true};
+  return {std::string(url), false};
+}
+
 // The map without (or with masked) credential entries; the flag tells whether one was found.
 std::pair<StringMap, bool> scrubMap(const StringMap& m, URLAction action) {
   StringMap out;
@@ -162,6 +182,8 @@ ClearedAuth scrub(const StringMap& headers, const StringMap& env, std::string_vi
   if (auto scrubbed = scrubURL(url, action); scrubbed && scrubbed->second) {
     out.url = std::move(scrubbed->first);
     u_changed = true;
+  } else if (action == URLAction::kMask && !scrubbed) {
+    std::tie(out.url, u_changed) = maskOtherURL(url);
   }
   out.changed = h_changed || e_changed || u_changed;
   return out;

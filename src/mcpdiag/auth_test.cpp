@@ -155,6 +155,28 @@ TEST(AuthTest, RedactAuthConfigMasksWhatClearingRemoves) {
   EXPECT_FALSE(RedactAuthConfig({{"X-A", "1"}}, {}, "https://h/?q=1").changed);
 }
 
+// Addresses shown to the user: the same masking for those that are not HTTP URLs.
+TEST(AuthTest, RedactAuthConfigURLsForDisplay) {
+  for (const auto& [url, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://h.example/?token=a&b=1", "https://h.example/?b=1&token=%5Bredacted%5D"},
+           {"https://me:pw@h.example/p", "https://[redacted]@h.example/p"},
+           {"HTTP://H.example:8080/a%20b?", "HTTP://H.example:8080/a%20b?"},
+           {"", ""},
+           {"  ", "  "},
+           // Without a scheme: still an address, its query masked the same way.
+           {"h.example/mcp?token=abc&b=1", "h.example/mcp?b=1&token=%5Bredacted%5D"},
+           {"h.example/mcp", "h.example/mcp"},
+           // Not an address: masked whole only when it reads like a secret.
+           {"Bearer abc at host", "[redacted]"},
+           {"https://h.example/%zz?access_token=abc", "[redacted]"},
+           {"not an address", "not an address"},
+       }) {
+    const ClearedAuth got = RedactAuthConfig({}, {}, url);
+    EXPECT_EQ(got.url, want) << url;
+    EXPECT_EQ(got.changed, want != url) << url;
+  }
+}
+
 TEST(AuthTest, ParseURLAuthorityCharacters) {
   // Userinfo and host share the unreserved and sub-delimiter characters; each adds its own.
   const std::string shared = "a-._~!$&'()*+,;=";
