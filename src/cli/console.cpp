@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/unicode.h"
 #include "base/wipe.h"
 #include "tui/terminal.h"
 
@@ -260,6 +261,11 @@ base::Result<std::string> readSecretLine(const base::Context& ctx, int fd, std::
 base::Result<std::string> readLineCancellable(const base::Context& ctx, int fd,
                                               std::string_view what, size_t max) {
   return readLineUntilCancel(ctx, fd, what, max);
+}
+
+bool answerIsYes(std::string_view answer) {
+  const std::string word = base::ToLowerUnicode(base::TrimUnicodeSpace(answer));
+  return word == "y" || word == "yes";
 }
 
 std::optional<std::string> askLine(LineReader& in, std::ostream& out, std::string_view label,

@@ -106,6 +106,9 @@ base::Result<std::string> readLineCancellable(const base::Context& ctx, int fd,
 // trimmed; the default when the line is empty or none could be read.
 std::string ask(LineReader& in, std::ostream& out, std::string_view label,
                 std::string_view default_value);
+// Whether the answer to a yes/no question is "y" or "yes" (any letter case, blanks around it
+// ignored).
+bool answerIsYes(std::string_view answer);
 // The same, but none when no line could be read (end of input, read failure, over-long line),
 // for questions whose default must not be taken without an answer.
 std::optional<std::string> askLine(LineReader& in, std::ostream& out, std::string_view label,

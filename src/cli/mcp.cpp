@@ -200,8 +200,7 @@ std::optional<bool> mcpAskLaunchOn(int in, std::FILE* out, std::string_view ques
   LineReader reader(bytes);
   const std::optional<std::string> line = reader.ReadLine();
   if (!line) return false;
-  const std::string answer = base::ToLowerUnicode(base::TrimUnicodeSpace(*line));
-  return answer == "y" || answer == "yes";
+  return answerIsYes(*line);
 }
 
 mcpLaunchConfirmFunc& mcpLaunchConfirm() {

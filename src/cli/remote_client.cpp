@@ -108,10 +108,7 @@ base::Result<bool> terminalHostKeyPrompt(const base::Context& ctx,
                   "\nAccept and continue? [y/N] ");
   // The read ends with ctx too, so a deadline is never held up by an unanswered question.
   auto line = readLineCancellable(ctx, STDIN_FILENO, "host key answer");
-  std::string_view answer = line ? base::TrimSpace(*line) : std::string_view();
-  answer = answer.substr(0, answer.find_first_of(" \t\r\n\v\f"));
-  const std::string word = base::ToLowerASCII(answer);
-  return word == "y" || word == "yes";
+  return line && answerIsYes(*line);
 }
 
 std::string normalizeBind(std::string_view bind) {

@@ -37,12 +37,6 @@ std::string reportServiceHost() {
   return url && !url->host.empty() ? url->host : base;
 }
 
-// "y" or "yes" in any letter case, blanks around it ignored.
-bool reportAnswerIsYes(std::string_view answer) {
-  const std::string word = base::ToLowerUnicode(base::TrimUnicodeSpace(answer));
-  return word == "y" || word == "yes";
-}
-
 int reportList(std::string_view home, std::ostream& out, std::ostream& err) {
   auto list = crashreport::List(home);
   if (!list) {
@@ -88,7 +82,7 @@ int reportPreviewAndAsk(std::string_view home, bool interactive, std::istream& i
   const std::string question =
       "\n" + control::fillCatalogueText(texts->ReportSendPrompt, {reportServiceHost()});
   const std::optional<std::string> answer = askLine(reader, out, question, "y/N");
-  if (answer && reportAnswerIsYes(*answer)) return sendPendingCLIReport(home, out, err, *pending);
+  if (answer && answerIsYes(*answer)) return sendPendingCLIReport(home, out, err, *pending);
   // Without a line the prompt's line is still open.
   if (!answer) out << '\n';
   out << reportLine(texts->ReportKept);
