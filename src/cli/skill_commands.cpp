@@ -24,6 +24,7 @@
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/edit/setters.h"
+#include "config/load/load.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
 #include "skill/skill.h"
@@ -117,7 +118,10 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
 
 std::shared_ptr<skill::Store> chatTUI::skillStore() const {
   // Discovery warnings must not reach the chat's terminal.
-  return newCLISubagentStore([](std::string_view) {});
+  const auto quiet = [](std::string_view) {};
+  if (cfg) return newCLISubagentStore(cfg.get(), quiet);
+  const base::Result<config::Config> loaded = config::Load();
+  return newCLISubagentStore(loaded ? &*loaded : nullptr, quiet);
 }
 
 std::set<std::string, std::less<>> chatTUI::disabledSkillNames() const {
