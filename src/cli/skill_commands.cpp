@@ -118,10 +118,9 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
 
 std::shared_ptr<skill::Store> chatTUI::skillStore() const {
   // Discovery warnings must not reach the chat's terminal.
-  const auto quiet = [](std::string_view) {};
-  if (cfg) return newCLISubagentStore(cfg.get(), quiet);
+  // Loaded afresh, so that skill folders and exclusions edited during the chat count.
   const base::Result<config::Config> loaded = config::Load();
-  return newCLISubagentStore(loaded ? &*loaded : nullptr, quiet);
+  return newCLISubagentStore(loaded ? &*loaded : nullptr, [](std::string_view) {});
 }
 
 std::set<std::string, std::less<>> chatTUI::disabledSkillNames() const {
