@@ -135,14 +135,6 @@ skill::Options skillStoreOptions(const config::Config& cfg, std::string project_
   return o;
 }
 
-skill::Options skillStoreOptions(const config::Config* cfg, std::string project_root) {
-  if (cfg) return skillStoreOptions(*cfg, std::move(project_root));
-  skill::Options o;
-  o.ProjectRoot = std::move(project_root);
-  o.MaxDepth = 3;
-  return o;
-}
-
 skillStage buildSkillStage(const buildState& st, std::string prompt) {
   skillStage out;
   out.max_depth = static_cast<int>(config::SkillMaxDepth(&st.cfg));

@@ -81,9 +81,6 @@ skillStage buildSkillStage(const buildState& st, std::string prompt);
 // The options of a skill store over project_root with the skill folders, exclusions, plugin
 // owners and discovery depth of cfg; no disabled names, no warning writer.
 skill::Options skillStoreOptions(const config::Config& cfg, std::string project_root);
-// The same for a configuration that may be missing (one that failed to load): then only the
-// project root and the default depth (3).
-skill::Options skillStoreOptions(const config::Config* cfg, std::string project_root);
 
 // Helpers of the stages, exposed for their tests.
 

@@ -67,6 +67,12 @@ base::Result<RemoteClientBuild> buildRemoteClient(const std::string& host) {
   return RemoteClientBuild{std::move(*client), [] {}};
 }
 
+base::Error RemoteClientBuild::start(const base::Context& ctx) const {
+  base::Error e = client->Start(ctx);
+  if (e) client->Close();
+  return e;
+}
+
 remote::AuthOptions remoteAuthForHost(const remote::ResolvedHost& host) {
   remote::AuthOptions auth;
   auth.Passphrase = remoteCredentialSupplier(host.PassphraseEnv);
@@ -108,6 +114,8 @@ base::Result<bool> terminalHostKeyPrompt(const base::Context& ctx,
                   "\nAccept and continue? [y/N] ");
   // The read ends with ctx too, so a deadline is never held up by an unanswered question.
   auto line = readLineCancellable(ctx, STDIN_FILENO, "host key answer");
+  // Ended by ctx, no Enter ended the line: what is printed next gets a line of its own.
+  if (!line && ctx.Err()) writeAndFlush(stderr, "\n");
   return line && answerIsYes(*line);
 }
 

@@ -23,6 +23,11 @@ namespace kestovan::cli {
 struct RemoteClientBuild {
   std::shared_ptr<remote::Client> client;
   std::function<void()> cleanup;
+
+  // Starts the client; a failed start closes it before returning. A deadline or an interrupt
+  // may end Start while the supervisor is still in a console prompt: the close waits for it, so
+  // the prompt has put the terminal back and ended its line before the caller prints the error.
+  base::Error start(const base::Context& ctx) const;
 };
 
 // The unstarted client for a registered host name or a target; the caller starts and closes it.

@@ -234,9 +234,7 @@ int remoteConnectCLI(const ArgList& args, std::string_view version, std::FILE* o
   });
   const base::Context& ctx = signals->ctx();
 
-  if (base::Error e = client.Start(ctx)) {
-    // Ctrl-C may end Start inside a prompt: closed first, the prompt has ended its line.
-    client.Close();
+  if (base::Error e = built->start(ctx)) {
     remoteErrorLine(err, e);
     return 1;
   }
@@ -308,9 +306,7 @@ int remoteServeCLI(const ArgList& args, std::string_view version, std::FILE* out
   // The deadline covers the prompts of connecting too.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   way_out.Add([cancel = cancel] { cancel(); });
-  if (base::Error e = client->Start(ctx)) {
-    // The deadline may end Start inside a prompt: closed first, the prompt has ended its line.
-    client->Close();
+  if (base::Error e = built->start(ctx)) {
     remoteErrorLine(err, e);
     return 1;
   }

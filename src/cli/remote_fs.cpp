@@ -224,9 +224,7 @@ int withRemoteFS(const std::string& host, std::FILE* err, std::chrono::milliseco
   way_out.Add([cancel = cancel] { cancel(); });
   std::shared_ptr<remote::Client> client = built->client;
   way_out.Add([client] { client->Close(); });
-  if (base::Error e = client->Start(ctx)) {
-    // A deadline may end Start inside a prompt: closed first, the prompt has ended its line.
-    client->Close();
+  if (base::Error e = built->start(ctx)) {
     return fsFail(err, e);
   }
   return op(ctx, *client);

@@ -234,10 +234,7 @@ int remoteTestCLIWith(const ArgList& args, std::FILE* out, std::FILE* err,
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
   const base::Releaser release([&] { cancel(); });
   const base::Releaser close([&] { built->client->Close(); });
-  if (base::Error e = built->client->Start(ctx)) {
-    // A deadline ends Start while the supervisor may still be in a prompt: once closed, the
-    // prompt has put the terminal back and ended its line, so the error gets a line of its own.
-    built->client->Close();
+  if (base::Error e = built->start(ctx)) {
     remoteErrorLine(err, e);
     return 1;
   }

@@ -583,6 +583,21 @@ TEST(RemotePromptTest, HostKeyAnswers) {
   }
 }
 
+TEST(RemotePromptTest, HostKeyPromptEndsItsLineWhenItsContextEnds) {
+  i18n::DetectLanguage("en");
+  remote::HostKeyQuestion q{"u@box:2200", "127.0.0.1:2200", "ssh-ed25519", "SHA256:abc"};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  promptStreams streams("y\n");  // an answer is there, but the read has already been cut off
+  auto got = terminalHostKeyPrompt(ctx, q);
+  const std::string written = streams.Written();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(written,
+            "unknown host key for u@box:2200\n  type:        ssh-ed25519\n  fingerprint: "
+            "SHA256:abc\nAccept and continue? [y/N] \n");
+}
+
 TEST(RemotePromptTest, SecretPromptWithoutATerminal) {
   i18n::DetectLanguage("en");
   struct Case {

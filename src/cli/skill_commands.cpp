@@ -24,6 +24,7 @@
 #include "config/accessors.h"
 #include "config/config.h"
 #include "config/edit/setters.h"
+#include "config/load/load.h"
 #include "i18n/i18n.h"
 #include "paths/locations.h"
 #include "skill/skill.h"
@@ -117,7 +118,9 @@ std::string renderSkillPaths(int width, const std::vector<skill::Root>& roots) {
 
 std::shared_ptr<skill::Store> chatTUI::skillStore() const {
   // Discovery warnings must not reach the chat's terminal.
-  return newCLISubagentStore([](std::string_view) {});
+  // Loaded afresh, so that skill folders and exclusions edited during the chat count.
+  const base::Result<config::Config> loaded = config::Load();
+  return newCLISubagentStore(loaded ? &*loaded : nullptr, [](std::string_view) {});
 }
 
 std::set<std::string, std::less<>> chatTUI::disabledSkillNames() const {

@@ -115,9 +115,10 @@ std::optional<std::pair<std::string, ArgList>> namedSubagentArgs(const ArgList& 
   return std::make_pair(std::move(name), ArgList(args.begin() + 1, args.end()));
 }
 
-std::shared_ptr<skill::Store> newCLISubagentStore(skill::WarningWriter warn) {
-  const base::Result<config::Config> cfg = config::Load();
-  skill::Options o = boot::skillStoreOptions(cfg ? &*cfg : nullptr, subagentWorkingDir());
+std::shared_ptr<skill::Store> newCLISubagentStore(const config::Config* cfg,
+                                                  skill::WarningWriter warn) {
+  // Without a configuration (one that failed to load): the defaults, no folders of its own.
+  skill::Options o = boot::skillStoreOptions(cfg ? *cfg : config::Config{}, subagentWorkingDir());
   o.Stderr = std::move(warn);
   return skill::New(std::move(o));
 }
@@ -249,12 +250,12 @@ int subagentListCommand(const subagentIO& io, const ArgList& args) {
   }
   if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
 
-  std::FILE* err = io.err;
-  const auto store =
-      newCLISubagentStore([err](std::string_view line) { writeAndFlush(err, line); });
-  const std::vector<skill::Skill> profiles = subagentProfiles(store->SlashList());
   // Without a configuration no overrides apply.
   const base::Result<config::Config> cfg = config::Load();
+  std::FILE* err = io.err;
+  const auto store = newCLISubagentStore(
+      cfg ? &*cfg : nullptr, [err](std::string_view line) { writeAndFlush(err, line); });
+  const std::vector<skill::Skill> profiles = subagentProfiles(store->SlashList());
   if (profiles.empty()) {
     writeAndFlush(io.out, "no subagent profiles found\n");
     return 0;

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "cli/dispatch.h"
 #include "cli/flagset.h"
+#include "config/config.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "skill/skill.h"
@@ -72,10 +73,11 @@ struct subagentProfileFlags {
 // the first argument is missing, begins with "-" or is blank.
 std::optional<std::pair<std::string, ArgList>> namedSubagentArgs(const ArgList& args);
 
-// The skill store over the working directory (the configuration's skill folders, exclusions,
-// plugin package folders and depth when it loads): this command's profiles and the chat's skill
-// views; warnings go to warn (empty: the process's standard error).
-std::shared_ptr<skill::Store> newCLISubagentStore(skill::WarningWriter warn = {});
+// The skill store over the working directory (cfg's skill folders, exclusions, plugin package
+// folders and depth; the defaults when cfg is null, as after a failed load): this command's
+// profiles and the chat's skill views; warnings go to warn (empty: the process's standard error).
+std::shared_ptr<skill::Store> newCLISubagentStore(const config::Config* cfg,
+                                                  skill::WarningWriter warn = {});
 
 // The first non-blank value (trimmed) of the table under the key spellings of the name.
 std::string subagentOverride(const std::map<std::string, std::string>& table,

@@ -18,6 +18,7 @@
 #include "cli/subagent.h"
 #include "config/config.h"
 #include "config/effort.h"
+#include "config/load/load.h"
 #include "config/load/resolve.h"
 #include "paths/locations.h"
 #include "skill/profiles.h"
@@ -94,7 +95,8 @@ int subagentCreateCommand(const subagentIO& io, const ArgList& args) {
     return 2;
   }
 
-  const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
+  const base::Result<config::Config> cfg = config::Load();
+  const auto store = newCLISubagentStore(cfg ? &*cfg : nullptr, subagentProfileWarnings(io.err));
   base::Result<std::string> chosen = profileCreateScope(*scope, store->HasProjectScope());
   if (!chosen) return subagentProfileFail(io.err, kPrefix, chosen.error(), 2);
   if (base::Error err = refuseSubagentNameCollision(store->List(), name)) {
@@ -164,7 +166,8 @@ int subagentEditCommand(const subagentIO& io, const ArgList& args) {
     return 2;
   }
 
-  const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
+  const base::Result<config::Config> cfg = config::Load();
+  const auto store = newCLISubagentStore(cfg ? &*cfg : nullptr, subagentProfileWarnings(io.err));
   const std::optional<skill::Skill> found = subagentReadProfile(io, *store, kPrefix, name);
   if (!found) return 1;
   const skill::Skill& s = *found;
@@ -218,7 +221,8 @@ int subagentDeleteCommand(const subagentIO& io, const ArgList& args) {
   }
   if (int rc = chdirTo(*dir, io.err); rc != 0) return rc;
 
-  const auto store = newCLISubagentStore(subagentProfileWarnings(io.err));
+  const base::Result<config::Config> cfg = config::Load();
+  const auto store = newCLISubagentStore(cfg ? &*cfg : nullptr, subagentProfileWarnings(io.err));
   const std::optional<skill::Skill> found = subagentReadProfile(io, *store, kPrefix, name);
   if (!found) return 1;
   if (base::Error err = skill::ValidateEditableSubagentProfile(*found)) {

@@ -98,6 +98,14 @@ class SubagentCommandTest : public testing::cliCommandFixture {
 };
 
 TEST_F(SubagentCommandTest, RoutesOperationWordsAndPrintsUsage) {
+  // The usage text itself, so that an empty or truncated one cannot pass the comparisons below.
+  for (const char* line : {"  kestovan subagent list [--dir PATH]\n",
+                           "  kestovan subagent delete <name> --yes [--dir PATH]\n",
+                           "  kestovan subagent run <name> [--model REF] [--max-steps N] "
+                           "[--dir PATH] <task>\n"}) {
+    EXPECT_NE(subagentUsage().find(line), std::string::npos) << line;
+  }
+
   const subagentResult none = runSubagent({});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, subagentUsage());
