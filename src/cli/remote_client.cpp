@@ -116,7 +116,9 @@ base::Result<bool> terminalHostKeyPrompt(const base::Context& ctx,
   auto line = readLineCancellable(ctx, STDIN_FILENO, "host key answer");
   // Ended by ctx, no Enter ended the line: what is printed next gets a line of its own.
   if (!line && ctx.Err()) writeAndFlush(stderr, "\n");
-  return line && answerIsYes(*line);
+  // The first word decides ("yes please" accepts).
+  std::string_view answer = line ? base::TrimSpace(*line) : std::string_view();
+  return answerIsYes(answer.substr(0, answer.find_first_of(" \t\r\n\v\f")));
 }
 
 std::string normalizeBind(std::string_view bind) {
