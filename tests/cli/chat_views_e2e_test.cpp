@@ -65,13 +65,15 @@ TEST_F(ChatViewsE2ETest, McpListShowsTheReferenceServerWithItsCounts) {
   Tmux tmux("kestovan-views-mcp-e2e-" + std::to_string(getpid()));
   tmux.NewSession(work(), TmuxChatCommand({{"PATH", "/usr/bin:/bin"}}));
   ASSERT_TRUE(tmux.WaitFor(PaneIdle)) << tmux.Capture();
-  // The server connects in the background: ask again until the report lists it.
+  // The server connects in the background, and its prompts are listed after its tools: ask
+  // again until the report lists it with its prompts.
   bool listed = false;
   for (int attempt = 0; attempt < 60 && !listed; attempt++) {
     tmux.TypeLine("/mcp list");
     listed = tmux.WaitFor(
         [](const std::string& pane) {
-          return PaneHas(pane, "MCP servers (1)") && PaneHas(pane, "✓ everything (stdio)");
+          return PaneHas(pane, "MCP servers (1)") && PaneHas(pane, "✓ everything (stdio)") &&
+                 PaneHas(pane, "      prompts");
         },
         3000);
   }
