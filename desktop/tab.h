@@ -1,0 +1,114 @@
+// One tab of the desktop window: where it works (scope, workspace root, topic), the session file
+// it writes, the controller that runs that session, the settings for the next controller and the
+// cross-process lease of the session file. The App owns every tab (tabs, detachedSessions).
+//
+// Guards: fields marked "mu" are read and written under the App's mu (writers exclusively,
+// readers at least shared), also for a tab no longer registered. The lease fields have their own
+// lock, taken last: no other desktop lock is taken while sessionLeaseMu is held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "session/lease.h"
+
+namespace kestovan::control {
+class SessionAPI;
+}
+
+namespace kestovan::desktop {
+
+class tabEventSink;
+
+// The identity of a session file everywhere in the desktop (registry, leases, detached runtimes,
+// duplicate checks): the canonical session key of the tab's canonical path; "" for a blank path.
+std::string sessionRuntimeKey(std::string_view path);
+
+struct WorkspaceTab {
+  const std::string ID;  // "tab_" + 32 hex digits; "detached_" + 16 for a detached runtime
+
+  std::string Scope;                          // mu: "global" or "project"
+  std::string WorkspaceRoot;                  // mu
+  std::string SharedHostKey;                  // mu
+  std::string TopicID;                        // mu
+  std::string TopicTitle;                     // mu
+  std::string topicTitleSource;               // mu: "auto" or "manual"
+  std::string SessionPath;                    // mu: canonical (canonicalTabSessionPath)
+  bool ReadOnly = false;                      // fixed after creation
+  std::shared_ptr<control::SessionAPI> Ctrl;  // mu
+  std::string Label;                          // mu
+  bool Ready = false;                         // mu
+  std::string StartupErr;                     // mu
+  bool StartupErrLeaseHeld = false;           // mu
+  std::string runtimeID;                      // mu
+
+  std::shared_ptr<session::SessionLease> sessionLease;  // sessionLeaseMu
+  std::mutex sessionLeaseMu;
+  std::atomic<std::shared_ptr<const std::string>> sessionLeaseKey;  // written under sessionLeaseMu
+
+  std::shared_ptr<tabEventSink> sink;  // mu
+  std::function<void()> buildCancel;   // mu
+  uint64_t buildGeneration = 0;        // mu
+  bool removed = false;                // mu
+  std::mutex reconcileMu;
+  std::mutex turnStartMu;
+  std::string ActivityStatus;  // mu
+
+  std::mutex saveMu;
+  bool saving = false;               // saveMu
+  bool saveAgain = false;            // saveMu
+  int saveFailures = 0;              // saveMu
+  base::Time lastAutosaveWarnAt{};   // saveMu
+  bool closing = false;              // saveMu
+  std::condition_variable saveCond;  // on saveMu
+
+  std::string model;                  // mu
+  std::optional<std::string> effort;  // mu
+  std::string tokenMode;              // mu
+  std::string mode;                   // mu
+  std::string goal;                   // mu
+  std::string toolApprovalMode;       // mu
+  std::vector<std::string> mcpOrder;  // mu
+
+  explicit WorkspaceTab(std::string id) : ID(std::move(id)) {}
+  WorkspaceTab(const WorkspaceTab&) = delete;
+  WorkspaceTab& operator=(const WorkspaceTab&) = delete;
+
+  // The path the tab writes: the stored path when its key is the lease's, else the controller's
+  // path when it has one, else the stored path (trimmed). Callers hold mu at least shared.
+  std::string currentSessionPath() const;
+  // The controller runs a turn, waits on a prompt or has background jobs.
+  bool hasActiveRuntimeWork() const;
+
+  // Takes the lease of the path's session (nothing for a read-only tab or a blank key; nothing
+  // touched when the held lease already covers it). The new lease is held before the old one is
+  // released; on failure the old one stays and the error is returned as it is.
+  base::Error ensureSessionLease(std::string_view sessionPath);
+  void releaseSessionLease();
+  // Takes the lease out without releasing it (to hand it to another tab object).
+  std::shared_ptr<session::SessionLease> takeSessionLease();
+  // Installs lease (may be null) and releases the old one unless it is the same lease.
+  void adoptSessionLease(std::shared_ptr<session::SessionLease> lease);
+  // Releases the lease only when it covers that session key.
+  void releaseSessionLeaseForKey(std::string_view key);
+
+  void storeSessionLeaseRuntimeKey(std::string_view key);
+  std::string sessionLeaseRuntimeKey() const;
+};
+
+// adoptSessionLease on a tab that may be absent: without a tab the lease is released.
+void adoptSessionLease(const std::shared_ptr<WorkspaceTab>& tab,
+                       std::shared_ptr<session::SessionLease> lease);
+
+}  // namespace kestovan::desktop
