@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "desktop/assets.h"
 #include "desktop/shell.h"
 
 namespace kestovan::desktop {
 
-// args: the arguments after the program name. Returns the process's exit code.
-int RunDesktop(const std::vector<std::string>& args, const ShellRunner& runShell);
+// args: the arguments after the program name; bundle: the last handler of the asset chain (the
+// built front end). Returns the process's exit code.
+int RunDesktop(const std::vector<std::string>& args, const ShellRunner& runShell,
+               AssetHandler bundle);
 
 }  // namespace kestovan::desktop
