@@ -27,6 +27,7 @@
 
 namespace kestovan::desktop {
 
+class App;
 class Bridge;
 
 // One screen of the display, in logical pixels.
@@ -128,6 +129,11 @@ struct ShellOptions {
   std::function<void(ShellContext)> onShutdown;
   // The bound operations (the App's); the shell dispatches every call of the page to it.
   std::shared_ptr<Bridge> bridge;
+  // The bound application object itself (the test host's test endpoints reach it).
+  std::shared_ptr<App> app;
+  // Opens an http(s) link the page tried to navigate to or open in a new window (the system
+  // opener); unset: such links are dropped.
+  std::function<void(std::string url)> openExternal;
   // Absent: any number of processes may run.
   std::optional<SingleInstanceLock> singleInstance;
   double zoomFactor = 1.0;
