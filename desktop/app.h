@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/rwmutex.h"
@@ -94,6 +95,9 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> startupReady{false};
 
   std::shared_ptr<mediaTokenStore> mediaTokens;  // made by NewApp; re-made under mu when absent
+  // The clock of a store ensureMediaTokenStore makes; null for the real clock (tests set a fake
+  // one before the first media token).
+  base::Clock* mediaTokenClock = nullptr;
 
  private:
   ShellContext ctx_;  // written by startup before any task starts
