@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,24 @@ TEST_F(MediaTest, ExpiredTokensAreCleanedUpAtTheNextCreate) {
   ASSERT_TRUE(store->get(new1));
   EXPECT_EQ(store->get(new1)->filename, "c");
   EXPECT_EQ(store->get(new2)->expiresAt, store->get(new2)->createdAt + minutes(10));
+}
+
+TEST_F(MediaTest, TokensAreMadeAndServedFromManyThreads) {
+  // The front end's calls make tokens while the shell's threads answer requests; the store is
+  // also made lazily by whichever comes first.
+  std::vector<std::jthread> threads;
+  std::vector<int> served(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t, &served] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string tok = token(path_);
+        if (get(tok, {{"Range", "bytes=0-9"}}).status == 206) ++served[t];
+      }
+    });
+  }
+  threads.clear();
+  // 200 tokens stay under the cap, so every one was served.
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(served[t], 50) << t;
 }
 
 TEST_F(MediaTest, OnlyTheTokenSegmentSelectsTheFile) {
