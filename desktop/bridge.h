@@ -30,9 +30,11 @@
 
 namespace kestovan::desktop {
 
-// The JSON kind an argument must have.
-enum class ArgKind { String, Integer, Number, Boolean, Object, Array, StringList, Any };
-// "string", "integer", "number", "boolean", "object", "array", "array of strings", "any value".
+// The JSON kind an argument must have. Integer: a number without a fraction within int64;
+// Int32: the same within int (a larger value is refused, never cut short). Number: any number.
+enum class ArgKind { String, Integer, Int32, Number, Boolean, Object, Array, StringList, Any };
+// "string", "integer", "integer", "number", "boolean", "object", "array", "array of strings",
+// "any value".
 std::string_view ArgKindName(ArgKind kind);
 
 // Conversions of one argument from JSON (the kind is checked before From runs).
@@ -55,7 +57,7 @@ struct BridgeArg<int64_t> {
 };
 template <>
 struct BridgeArg<int> {
-  static constexpr ArgKind kind = ArgKind::Integer;
+  static constexpr ArgKind kind = ArgKind::Int32;
   static int From(const base::Json& j) { return static_cast<int>(j.get<int64_t>()); }
 };
 template <>

@@ -15,7 +15,25 @@
 
 namespace kestovan::desktop {
 
-class SingleInstance;
+// The lock this process holds: the lock file's flock, the socket and the thread that accepts
+// hand-overs. Destroying it (or Release) gives them up.
+class SingleInstance {
+ public:
+  struct State;
+  explicit SingleInstance(std::shared_ptr<State> state);
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Stops accepting, removes the socket and unlocks the lock file, at once; idempotent. Not to be
+  // called from onSecondInstance of this very lock other than through ReleaseHeldSingleInstance.
+  void Release();
+  // The socket's path.
+  const std::string& SocketPath() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 struct SingleInstanceResult {
   // This process holds the lock (null when it was handed over).
@@ -24,10 +42,10 @@ struct SingleInstanceResult {
   bool handedOver = false;
 };
 
-// Takes the lock of lock.uniqueID, or hands args and the working directory to its holder. dir:
-// the folder of the lock and socket files (empty: the user's runtime folder, else a folder in the
-// temporary folder named after the user id). The held lock lives until the SingleInstance is
-// destroyed or ReleaseHeldSingleInstance runs.
+// Takes the lock of lock.uniqueID (letters, digits, ".", "_" and "-"; not starting with "."), or
+// hands args and the working directory to its holder. dir: the folder of the lock and socket files
+// (empty: the user's runtime folder, else a folder in the temporary folder named after the user
+// id). The held lock lives until the SingleInstance is destroyed or ReleaseHeldSingleInstance runs.
 base::Result<SingleInstanceResult> AcquireSingleInstance(const SingleInstanceLock& lock,
                                                          const std::vector<std::string>& args,
                                                          std::string_view dir = {});

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,21 +38,36 @@ inline constexpr std::string_view kReportFolder = "cli-crash-reports";
 // "<home>/cli-crash-reports".
 std::string ReportDir(std::string_view home);
 
+// The machine a report comes from (the desktop's reports carry it; the CLI's do not).
+struct DeviceInfo {
+  std::string OSVersion;  // "osVersion" (omitted when empty): the kernel name and release
+  std::string CPU;        // "cpu" (omitted when empty): the processor's model name
+  int64_t Cores = 0;      // "cores": logical processors available to the process
+  int64_t RAMGb = 0;      // "ramGb" (omitted when 0): memory in whole gibibytes, half up
+
+  base::Json ToJson() const;
+  friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
 // One crash report. JSON keys in field order; those marked are left out when zero or empty.
+// Device, FingerprintHint and Channel are filled by the desktop's reports only.
 struct Report {
-  std::string Kind;           // "kind": always "crash"
-  std::string Version;        // "version"
-  std::string OS;             // "os"
-  std::string Arch;           // "arch"
-  std::string Message;        // "message": fixed text
-  int64_t SchemaVersion = 0;  // "schemaVersion" (omitted when 0): always 2
-  std::string Source;         // "source" (omitted when empty): "cli"
-  std::string Label;          // "label" (omitted when empty): "panic"
-  std::string ErrorType;      // "errorType" (omitted when empty): the failure's type name
-  std::string ErrorMessage;   // "errorMessage" (omitted when empty): fixed text
-  std::string Stack;          // "stack" (omitted when empty)
-  std::string TopFrame;       // "topFrame" (omitted when empty)
-  std::string OccurredAt;     // "occurredAt" (omitted when empty): RFC 3339 UTC
+  std::string Kind;                  // "kind": always "crash"
+  std::string Version;               // "version"
+  std::string OS;                    // "os"
+  std::string Arch;                  // "arch"
+  std::string Message;               // "message": fixed text
+  std::optional<DeviceInfo> Device;  // "device" (omitted when absent)
+  int64_t SchemaVersion = 0;         // "schemaVersion" (omitted when 0): always 2
+  std::string Source;                // "source" (omitted when empty): "cli"
+  std::string Label;                 // "label" (omitted when empty): "panic"
+  std::string ErrorType;             // "errorType" (omitted when empty): the failure's type name
+  std::string ErrorMessage;          // "errorMessage" (omitted when empty): fixed text
+  std::string Stack;                 // "stack" (omitted when empty)
+  std::string TopFrame;              // "topFrame" (omitted when empty)
+  std::string FingerprintHint;       // "fingerprintHint" (omitted when empty)
+  std::string Channel;               // "channel" (omitted when empty): the build's release channel
+  std::string OccurredAt;            // "occurredAt" (omitted when empty): RFC 3339 UTC
 
   base::Json ToJson() const;
   // Keys match without regard to letter case, unknown keys are ignored, a wrong type fails.

@@ -178,6 +178,15 @@ std::string ReportDir(std::string_view home) {
   return (fs::path(std::string(home)) / std::string(kReportFolder)).string();
 }
 
+base::Json DeviceInfo::ToJson() const {
+  base::Json j = base::Json::object();
+  if (!OSVersion.empty()) j["osVersion"] = OSVersion;
+  if (!CPU.empty()) j["cpu"] = CPU;
+  j["cores"] = Cores;
+  if (RAMGb != 0) j["ramGb"] = RAMGb;
+  return j;
+}
+
 base::Json Report::ToJson() const {
   base::Json j = base::Json::object();
   j["kind"] = Kind;
@@ -185,6 +194,7 @@ base::Json Report::ToJson() const {
   j["os"] = OS;
   j["arch"] = Arch;
   j["message"] = Message;
+  if (Device) j["device"] = Device->ToJson();
   if (SchemaVersion != 0) j["schemaVersion"] = SchemaVersion;
   if (!Source.empty()) j["source"] = Source;
   if (!Label.empty()) j["label"] = Label;
@@ -192,6 +202,8 @@ base::Json Report::ToJson() const {
   if (!ErrorMessage.empty()) j["errorMessage"] = ErrorMessage;
   if (!Stack.empty()) j["stack"] = Stack;
   if (!TopFrame.empty()) j["topFrame"] = TopFrame;
+  if (!FingerprintHint.empty()) j["fingerprintHint"] = FingerprintHint;
+  if (!Channel.empty()) j["channel"] = Channel;
   if (!OccurredAt.empty()) j["occurredAt"] = OccurredAt;
   return j;
 }
@@ -206,10 +218,20 @@ base::Result<Report> Report::FromJson(const base::Json& v) {
     std::string* out;
   };
   const StringField fields[] = {
-      {"kind", &r.Kind},   {"version", &r.Version},     {"os", &r.OS},
-      {"arch", &r.Arch},   {"message", &r.Message},     {"source", &r.Source},
-      {"label", &r.Label}, {"errorType", &r.ErrorType}, {"errorMessage", &r.ErrorMessage},
-      {"stack", &r.Stack}, {"topFrame", &r.TopFrame},   {"occurredAt", &r.OccurredAt},
+      {"kind", &r.Kind},
+      {"version", &r.Version},
+      {"os", &r.OS},
+      {"arch", &r.Arch},
+      {"message", &r.Message},
+      {"source", &r.Source},
+      {"label", &r.Label},
+      {"errorType", &r.ErrorType},
+      {"errorMessage", &r.ErrorMessage},
+      {"stack", &r.Stack},
+      {"topFrame", &r.TopFrame},
+      {"occurredAt", &r.OccurredAt},
+      {"fingerprintHint", &r.FingerprintHint},
+      {"channel", &r.Channel},
   };
   for (const StringField& f : fields) {
     if (base::Error err =
@@ -220,6 +242,20 @@ base::Result<Report> Report::FromJson(const base::Json& v) {
   if (base::Error err =
           jd::DecodeInt(jd::Field(v, "schemaVersion"), r.SchemaVersion, "Report.schemaVersion")) {
     return base::Fail(err);
+  }
+  if (const base::Json* device = jd::Field(v, "device"); device && !device->is_null()) {
+    if (!device->is_object()) {
+      return base::Fail(jd::TypeError(*device, "Report.device", "crashreport.DeviceInfo"));
+    }
+    DeviceInfo d;
+    base::Error err = base::FirstError({
+        jd::DecodeString(jd::Field(*device, "osVersion"), d.OSVersion, "Report.device.osVersion"),
+        jd::DecodeString(jd::Field(*device, "cpu"), d.CPU, "Report.device.cpu"),
+        jd::DecodeInt(jd::Field(*device, "cores"), d.Cores, "Report.device.cores"),
+        jd::DecodeInt(jd::Field(*device, "ramGb"), d.RAMGb, "Report.device.ramGb"),
+    });
+    if (err) return base::Fail(err);
+    r.Device = std::move(d);
   }
   return r;
 }
