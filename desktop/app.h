@@ -30,6 +30,8 @@ namespace kestovan::desktop {
 
 class Bridge;
 class mediaTokenStore;
+struct tabRuntimeSnapshot;
+struct tabsFileSnapshot;
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -69,6 +71,21 @@ class App : public std::enable_shared_from_this<App> {
   // The ids of tabOrder naming open tabs, each once, then the other open tabs by id, and whether
   // that differs from tabOrder (mu held).
   std::pair<std::vector<std::string>, bool> orderedTabIDsSnapshotLocked() const;
+  // The same ids, stored in tabOrder when they differ from it (mu held exclusively).
+  std::vector<std::string> orderedTabIDsLocked();
+  // Removes every occurrence of the id from tabOrder (mu held exclusively).
+  void removeTabOrderLocked(std::string_view id);
+  // The two halves of saveTabsLocked, for callers that write after releasing mu: the snapshot
+  // (mu held exclusively; repairs tabOrder and takes the next version) and its write (without
+  // mu; skipped when a newer snapshot is already on disk; failures are dropped).
+  tabsFileSnapshot saveTabsCollectLocked();
+  void saveTabsWrite(const tabsFileSnapshot& snapshot);
+  // A fresh tab id that no tab in tabs has (mu held).
+  std::string newUniqueTabIDLocked() const;
+
+  // --- tab runtime ---
+  // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.
+  desktop::tabRuntimeSnapshot tabRuntimeSnapshot(const std::shared_ptr<WorkspaceTab>& tab) const;
 
   // The shell context; null before startup.
   ShellContext shellContext() const;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "base/context.h"
@@ -70,10 +72,13 @@ class LeaseRegistry {
     entries_.erase(key);
   }
   // Removes key only while it still maps to owner: a later lease of the same path stays.
-  void CompareAndDelete(const std::string& key, uint64_t owner) {
+  // True when it removed the entry.
+  bool CompareAndDelete(const std::string& key, uint64_t owner) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second == owner) entries_.erase(it);
+    if (it == entries_.end() || it->second != owner) return false;
+    entries_.erase(it);
+    return true;
   }
   bool Has(const std::string& key) const {
     std::lock_guard lock(mu_);
@@ -270,9 +275,12 @@ SessionLease::~SessionLease() { Release(); }
 
 void SessionLease::Release() {
   std::call_once(once_, [this] {
-    heldSessionLeases().CompareAndDelete(path_, owner_id_);
-    // The record goes while the lock is still ours, so it never names a later holder.
-    (void)removeFile(store::SessionLeaseInfo(path_));
+    // The record goes while the lock is still ours, so it never names a later holder. A lease
+    // that never wrote its record, or whose path was reclaimed by a newer lease object of this
+    // process, leaves the record alone: it is not this lease's.
+    if (heldSessionLeases().CompareAndDelete(path_, owner_id_)) {
+      (void)removeFile(store::SessionLeaseInfo(path_));
+    }
     unlock_.Release();
     claimedSessionLeases().CompareAndDelete(path_, owner_id_);
     (void)removeStaleSessionLeaseLockSidecar(path_, store::SessionLeaseLock(path_));
@@ -311,6 +319,35 @@ base::Result<std::shared_ptr<SessionLease>> TryAcquireSessionLease(std::string_v
   }
   heldSessionLeases().Erase(canonical);
   auto lease = std::make_shared<SessionLease>(canonical, owner, std::move(*unlock));
+  if (base::Error err = SaveSessionLeaseInfo(canonical, newSessionLeaseInfo(canonical))) {
+    lease->Release();
+    return base::Fail(err);
+  }
+  heldSessionLeases().Store(canonical, owner);
+  return lease;
+}
+
+base::Result<std::shared_ptr<SessionLease>> TryReclaimCurrentProcessSessionLease(
+    std::string_view path) {
+  if (base::TrimSpace(path).empty()) return base::Fail(base::NewError("empty session path"));
+  const std::string canonical = canonicalSessionSavePath(path);
+  // A missing or unreadable record does not stop the reclaim: the free lock decides.
+  std::optional<SessionLeaseInfo> info;
+  if (auto loaded = LoadSessionLeaseInfo(canonical)) info = std::move(*loaded);
+  if (info && (info->PID != ::getpid() || info->WriterID != sessionWriterID())) {
+    return base::Fail(base::MakeError<SessionLeaseError>(canonical, std::move(info)));
+  }
+  auto unlock = tryLockSessionLeaseFile(canonical);
+  if (!unlock) {
+    if (!base::Is(unlock.error(), ErrSessionLeaseHeld)) return base::Fail(unlock.error());
+    return base::Fail(base::MakeError<SessionLeaseError>(canonical, std::move(info)));
+  }
+  const uint64_t owner = ++sessionLeaseOwnerSeq;
+  auto lease = std::make_shared<SessionLease>(canonical, owner, std::move(*unlock));
+  heldSessionLeases().Erase(canonical);
+  // Replaces whatever claim another lease object of this process left for the path; that
+  // object's release removes only its own entries (compare-and-delete by owner).
+  claimedSessionLeases().Store(canonical, owner);
   if (base::Error err = SaveSessionLeaseInfo(canonical, newSessionLeaseInfo(canonical))) {
     lease->Release();
     return base::Fail(err);

@@ -105,6 +105,16 @@ class SessionLeaseError final : public base::ErrorObject {
 // claimed then).
 base::Result<std::shared_ptr<SessionLease>> TryAcquireSessionLease(std::string_view path);
 
+// Takes over the lease of a session whose record names this very process and writer while its
+// lock file is free (a record left by an earlier lease object of this process), or of a session
+// with no readable record and a free lock. The process tables are set to the new lease even when
+// an entry of another lease object of this process is still there, which is what
+// TryAcquireSessionLease refuses. Errors: "empty session path"; a SessionLeaseError when the
+// record names another process or writer, or the lock is held (with the record as read, if any);
+// the lock or record write failure otherwise (nothing stays claimed then).
+base::Result<std::shared_ptr<SessionLease>> TryReclaimCurrentProcessSessionLease(
+    std::string_view path);
+
 // Claimed in this process, or held by another runtime. False for a blank path.
 bool SessionLeaseHeld(std::string_view path);
 // Claimed in this process (also while an acquisition is in progress).

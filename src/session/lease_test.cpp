@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -444,6 +445,136 @@ TEST(LeaseProcessTest, KilledSaverFreesTheSaveLock) {
   EXPECT_EQ(child.Kill(), 128 + SIGKILL);
   auto got = lockSessionFile(base::Background(), path, clock);
   ASSERT_TRUE(got) << got.error().Message();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reclaiming a lease this process left behind.
+
+TEST(LeaseReclaimTest, RecordOfThisProcessUnderAFreeLock) {
+  testsupport::TempDir tmp;
+  EXPECT_EQ(TryReclaimCurrentProcessSessionLease(" ").error().Message(), "empty session path");
+
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> leave;  // what the earlier holder left behind
+  } cases[] = {
+      {"no record", [](const std::string&) {}},
+      {"own record",
+       [](const std::string& p) { ASSERT_FALSE(SaveSessionLeaseInfo(p, newSessionLeaseInfo(p))); }},
+      {"undecodable record", [](const std::string& p) { writeLeaseFile(p + ".lease.json", "{"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / (std::string(c.name) + ".jsonl");
+    c.leave(path);
+    auto lease = TryReclaimCurrentProcessSessionLease(path);
+    ASSERT_TRUE(lease) << lease.error().Message();
+    EXPECT_EQ((*lease)->Path(), path);
+    EXPECT_TRUE(SessionLeaseHeldByCurrentRuntime(path));
+    auto record = LoadSessionLeaseInfo(path);
+    ASSERT_TRUE(record) << record.error().Message();
+    EXPECT_EQ(record->PID, ::getpid());
+    EXPECT_EQ(record->WriterID, sessionWriterID());
+    EXPECT_EQ(record->SessionPath, path);
+    // It is a lease like any other: acquisitions are refused until it is released.
+    EXPECT_FALSE(TryAcquireSessionLease(path));
+    (*lease)->Release();
+    EXPECT_FALSE(SessionLeaseHeld(path));
+    EXPECT_FALSE(fs::exists(path + ".lease.json"));
+  }
+}
+
+TEST(LeaseReclaimTest, RecordOfAnotherProcessOrWriterIsRefused) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "s.jsonl";
+  SessionLeaseInfo other_writer = newSessionLeaseInfo(path);
+  other_writer.WriterID = "elsewhere-1-00";
+  SessionLeaseInfo other_pid = newSessionLeaseInfo(path);
+  other_pid.PID = ::getpid() + 1;
+  for (const SessionLeaseInfo& info : {other_writer, other_pid}) {
+    ASSERT_FALSE(SaveSessionLeaseInfo(path, info));
+    auto refused = TryReclaimCurrentProcessSessionLease(path);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrSessionLeaseHeld));
+    const SessionLeaseError* err = leaseErrorOf(refused.error());
+    ASSERT_NE(err, nullptr);
+    ASSERT_TRUE(err->Info.has_value());
+    EXPECT_EQ(*err->Info, info);
+    // Refused before the lock is touched: the record and the free lock stay as they were.
+    EXPECT_EQ(*LoadSessionLeaseInfo(path), info);
+    EXPECT_FALSE(sessionLeaseHeldLocally(path));
+  }
+}
+
+TEST(LeaseReclaimTest, LockStillHeldByAnOlderLeaseObject) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "s.jsonl";
+  auto older = TryAcquireSessionLease(path);
+  ASSERT_TRUE(older);
+
+  // Its record names this process, but its lock is still taken.
+  auto refused = TryReclaimCurrentProcessSessionLease(path);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(leaseErrorOf(refused.error()), nullptr);
+  ASSERT_TRUE(leaseErrorOf(refused.error())->Info.has_value());
+  EXPECT_EQ(leaseErrorOf(refused.error())->Info->PID, ::getpid());
+
+  // Without a readable record the refusal carries none.
+  fs::remove(path + ".lease.json");
+  refused = TryReclaimCurrentProcessSessionLease(path);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(leaseErrorOf(refused.error()), nullptr);
+  EXPECT_FALSE(leaseErrorOf(refused.error())->Info.has_value());
+  EXPECT_EQ(refused.error().Message(), "session lease held by another runtime: " + path);
+  // The older lease is untouched by the refusals.
+  EXPECT_TRUE(SessionLeaseHeldByCurrentRuntime(path));
+  (*older)->Release();
+  EXPECT_FALSE(SessionLeaseHeld(path));
+}
+
+TEST(LeaseReclaimTest, ReplacesTheClaimOfAnEarlierLeaseObject) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "s.jsonl";
+  // An earlier lease object whose lock was lost (its lock file was replaced under it) still has
+  // its claim in this process: a fresh acquisition is refused, the reclaim takes over.
+  auto earlier = TryAcquireSessionLease(path);
+  ASSERT_TRUE(earlier);
+  fs::remove(path + ".lease.lock");
+  EXPECT_FALSE(TryAcquireSessionLease(path));
+  auto reclaimed = TryReclaimCurrentProcessSessionLease(path);
+  ASSERT_TRUE(reclaimed) << reclaimed.error().Message();
+  EXPECT_NE((*reclaimed)->ownerID(), (*earlier)->ownerID());
+  // Releasing the earlier object leaves the new lease's claim and record in place.
+  (*earlier)->Release();
+  EXPECT_TRUE(sessionLeaseHeldLocally(path));
+  EXPECT_TRUE(SessionLeaseHeldByCurrentRuntime(path));
+  EXPECT_TRUE(fs::exists(path + ".lease.json"));
+  (*reclaimed)->Release();
+  EXPECT_FALSE(sessionLeaseHeldLocally(path));
+}
+
+TEST(LeaseReclaimProcessTest, LeaseOfASecondProcessIsNeverReclaimed) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "s.jsonl";
+  testutil::SessionLockHolder child("hold_session_lease", path);
+  ASSERT_TRUE(child.locked());
+
+  auto refused = TryReclaimCurrentProcessSessionLease(path);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(leaseErrorOf(refused.error()), nullptr);
+  ASSERT_TRUE(leaseErrorOf(refused.error())->Info.has_value());
+  EXPECT_EQ(leaseErrorOf(refused.error())->Info->PID, child.pid());
+
+  // Even a record forged to name this process does not get past the child's lock.
+  ASSERT_FALSE(SaveSessionLeaseInfo(path, newSessionLeaseInfo(path)));
+  refused = TryReclaimCurrentProcessSessionLease(path);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrSessionLeaseHeld));
+  EXPECT_FALSE(sessionLeaseHeldLocally(path));
+
+  EXPECT_EQ(child.Kill(), 128 + SIGKILL);
+  auto reclaimed = TryReclaimCurrentProcessSessionLease(path);
+  ASSERT_TRUE(reclaimed) << reclaimed.error().Message();
 }
 
 // ---------------------------------------------------------------------------------------------
