@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
 #include "desktop/services.h"
@@ -105,10 +106,10 @@ class App : public std::enable_shared_from_this<App> {
   bool backgroundCloseHasRestorePath();
   bool waitForTrayReady(base::Duration timeout);
   bool isTrayReady() const;
-  std::shared_ptr<Signal> trayReadySignal() const;
+  std::shared_ptr<base::ReadySignal> trayReadySignal() const;
   // The tray: started (false: none exists here), given its ready signal, marked ready, ended.
   bool startTray();
-  void setTray(std::shared_ptr<Signal> readySignal);
+  void setTray(std::shared_ptr<base::ReadySignal> readySignal);
   void markTrayReady();
   void stopTray();
 
@@ -117,7 +118,7 @@ class App : public std::enable_shared_from_this<App> {
   void showFromBackground(const ShellContext& ctx, bool maximised);
   void markTabsRestored();
   // Never null: before startup a signal that is already closed.
-  std::shared_ptr<Signal> tabsRestoredSignal() const;
+  std::shared_ptr<base::ReadySignal> tabsRestoredSignal() const;
   void saveWindowStateSync();
   void startWindowsWebView2StartupFallback(const ShellContext& ctx);
 
@@ -163,9 +164,10 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<mediaTokenStore> mediaTokens;  // made by NewApp; re-made under mu when absent
 
-  std::shared_ptr<Signal> tabsRestored;  // mu
-  bool trayReady = false;                // mu
-  std::shared_ptr<Signal> trayReadyCh;   // mu: the tray's ready signal; null without a tray
+  std::shared_ptr<base::ReadySignal> tabsRestored;  // mu
+  bool trayReady = false;                           // mu
+  std::shared_ptr<base::ReadySignal>
+      trayReadyCh;  // mu: the tray's ready signal; null without a tray
   std::atomic<std::shared_ptr<metricsAggregator>> metrics;  // null: metrics off
   PreviousRunObservation previousRun;  // stored by the entry before the shell starts
 

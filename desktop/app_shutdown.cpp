@@ -52,16 +52,16 @@ bool App::isTrayReady() const {
   return trayReady;
 }
 
-std::shared_ptr<Signal> App::trayReadySignal() const {
+std::shared_ptr<base::ReadySignal> App::trayReadySignal() const {
   std::shared_lock lock(mu);
   return trayReadyCh;
 }
 
 bool App::waitForTrayReady(base::Duration timeout) {
   if (isTrayReady()) return true;
-  std::shared_ptr<Signal> ready = trayReadySignal();
+  std::shared_ptr<base::ReadySignal> ready = trayReadySignal();
   if (!ready || timeout <= base::Duration::zero()) {
-    return ready && ready->Closed() && isTrayReady();
+    return ready && ready->Raised() && isTrayReady();
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout, *clock);
   ready->Wait(ctx);
@@ -86,10 +86,10 @@ void App::showFromBackground(const ShellContext& ctx, bool maximised) {
 
 void App::markTabsRestored() {
   std::unique_lock lock(mu);
-  if (tabsRestored && !tabsRestored->Closed()) tabsRestored->Close();
+  if (tabsRestored) tabsRestored->Raise();
 }
 
-std::shared_ptr<Signal> App::tabsRestoredSignal() const {
+std::shared_ptr<base::ReadySignal> App::tabsRestoredSignal() const {
   std::shared_lock lock(mu);
   return tabsRestored ? tabsRestored : NewClosedSignal();
 }

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/release.h"
 #include "boot/tokenmode.h"
 #include "config/accessors.h"
 #include "config/load/load.h"
@@ -24,15 +25,6 @@ namespace kestovan::desktop {
 namespace {
 
 constexpr auto kHealthyConfigDelay = std::chrono::seconds(2);
-
-// Calls fn when it goes out of scope.
-template <class F>
-struct OnExit {
-  F fn;
-  ~OnExit() { fn(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -60,7 +52,7 @@ void App::startup(ShellContext ctx) {
 }
 
 void App::restoreOrBuildTabs() {
-  OnExit done{[this] { markTabsRestored(); }};
+  base::Releaser done([this] { markTabsRestored(); });
   ShellContext ctx = shellContext();
   ensureWorkspace();
 

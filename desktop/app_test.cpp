@@ -174,7 +174,7 @@ TEST_F(RestoreTest, NewTabsTakeTheConfiguredApprovalMode) {
 }
 
 TEST_F(RestoreTest, TabsRestoredSignalIsClosedBeforeStartupAndAfterTheRestore) {
-  EXPECT_TRUE(app_->tabsRestoredSignal()->Closed());
+  EXPECT_TRUE(app_->tabsRestoredSignal()->Raised());
   app_->startup(shell_);
   EXPECT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
   std::shared_lock lock(app_->mu);
@@ -303,7 +303,7 @@ TEST_F(CloseTest, TrayReadyWaitWithoutTimeOrSignal) {
   app_->setTray(ready);
   EXPECT_FALSE(app_->waitForTrayReady(0ms));
   app_->markTrayReady();
-  EXPECT_TRUE(ready->Closed());
+  EXPECT_TRUE(ready->Raised());
   EXPECT_TRUE(app_->waitForTrayReady(0ms));
 }
 
@@ -365,13 +365,13 @@ TEST_F(AppTest, StartupFallbackShowsTheWindowAndWarnsAfter15Seconds) {
 }
 
 TEST(StartupFallback, AwaitEndsOnReadinessOrTheShellsEnd) {
-  Signal fired;
-  fired.Close();
+  base::ReadySignal fired;
+  fired.Raise();
   EXPECT_TRUE(awaitStartupFallback(base::Background(), fired, [] { return false; }));
   EXPECT_FALSE(awaitStartupFallback(base::Background(), fired, [] { return true; }));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  Signal pending;
+  base::ReadySignal pending;
   EXPECT_FALSE(awaitStartupFallback(ctx, pending, [] { return false; }));
 }
 

@@ -18,37 +18,11 @@
 
 namespace kestovan::desktop {
 
-// ---- Signal ----
+std::shared_ptr<base::ReadySignal> NewSignal() { return std::make_shared<base::ReadySignal>(); }
 
-void Signal::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Signal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool Signal::Wait(const base::Context& ctx) const {
-  // The context's end wakes the wait through the same condition variable.
-  auto reg = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done(); });
-  return closed_;
-}
-
-std::shared_ptr<Signal> NewSignal() { return std::make_shared<Signal>(); }
-
-std::shared_ptr<Signal> NewClosedSignal() {
-  auto s = std::make_shared<Signal>();
-  s->Close();
+std::shared_ptr<base::ReadySignal> NewClosedSignal() {
+  auto s = std::make_shared<base::ReadySignal>();
+  s->Raise();
   return s;
 }
 
@@ -96,7 +70,14 @@ void installFatalCrashOutput() {
   struct sigaction action {};
   action.sa_handler = fatalSignal;
   sigemptyset(&action.sa_mask);
-  for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
+  for (int sig : kFatalSignals) {
+    // A handler someone else installed (a sanitizer's, say) is left in place.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      ::sigaction(sig, &action, nullptr);
+    }
+  }
 }
 
 // ---- metrics ----
@@ -149,20 +130,20 @@ config::Config loadUserConfigForEdit() {
 
 bool App::startTray() { return false; }
 
-void App::setTray(std::shared_ptr<Signal> readySignal) {
+void App::setTray(std::shared_ptr<base::ReadySignal> readySignal) {
   std::unique_lock lock(mu);
   trayReady = false;
   trayReadyCh = std::move(readySignal);
 }
 
 void App::markTrayReady() {
-  std::shared_ptr<Signal> ch;
+  std::shared_ptr<base::ReadySignal> ch;
   {
     std::unique_lock lock(mu);
     trayReady = true;
     ch = trayReadyCh;
   }
-  if (ch) ch->Close();
+  if (ch) ch->Raise();
 }
 
 void App::stopTray() {}

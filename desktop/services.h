@@ -1,16 +1,14 @@
-// The desktop core's neighbours as far as the application object needs them today: a one-shot
-// signal, the build's version, the previous-run observation, the healthy-configuration record,
-// the ask-pass helper check, fatal-crash capture, the metrics switch and the project-file helpers
-// of tab restoration. Each has the least behaviour that keeps the start-up, close and shutdown
-// paths true; the services behind them (tray, metrics, heartbeat, bots, terminals, remote hosts,
-// update transactions) replace these as they arrive.
+// The desktop core's neighbours as far as the application object needs them today: the build's
+// version, the previous-run observation, the healthy-configuration record, the ask-pass helper
+// check, fatal-crash capture, the metrics switch and the project-file helpers of tab restoration.
+// Each has the least behaviour that keeps the start-up, close and shutdown paths true; the services
+// behind them (tray, metrics, heartbeat, bots, terminals, remote hosts, update transactions)
+// replace these as they arrive.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "config/config.h"
 #include "desktop/tabs_file.h"
 
@@ -29,23 +28,9 @@ namespace kestovan::desktop {
 inline constexpr std::string_view kProgramVersion = "v1.19.3";
 inline constexpr std::string_view kBuildChannel = "stable";
 
-// A signal that is closed once; waiters wake when it closes. Shared by pointer.
-class Signal {
- public:
-  // Idempotent.
-  void Close();
-  bool Closed() const;
-  // Waits until the signal is closed (true) or ctx ends first (false).
-  bool Wait(const base::Context& ctx) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-};
-
-std::shared_ptr<Signal> NewSignal();
-std::shared_ptr<Signal> NewClosedSignal();
+// A signal not yet raised, and one raised already.
+std::shared_ptr<base::ReadySignal> NewSignal();
+std::shared_ptr<base::ReadySignal> NewClosedSignal();
 
 // What the previous run left behind.
 struct PreviousRunObservation {

@@ -16,7 +16,7 @@ const std::string_view kStartupDelayedMessage =
     "请检查系统代理后重启 Kestovan；"
     "如果问题仍然存在，请重新安装 Kestovan。";
 
-bool awaitStartupFallback(const base::Context& done, const Signal& timer,
+bool awaitStartupFallback(const base::Context& done, const base::ReadySignal& timer,
                           const std::function<bool()>& ready) {
   if (!timer.Wait(done)) return false;
   return !ready();
@@ -26,7 +26,7 @@ void App::startWindowsWebView2StartupFallback(const ShellContext& ctx) {
   if (!ctx) return;
   goSafe("startupFallback", [this, ctx] {
     auto timer = NewSignal();
-    auto fire = clock->AfterFunc(kStartupFallbackDelay, [timer] { timer->Close(); });
+    auto fire = clock->AfterFunc(kStartupFallbackDelay, [timer] { timer->Raise(); });
     bool late = awaitStartupFallback(tasksCtx_, *timer, [this] { return startupReady.load(); });
     fire->Stop();
     if (!late) return;

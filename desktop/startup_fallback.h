@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "desktop/services.h"
+#include "base/ready_signal.h"
 
 namespace kestovan::desktop {
 
@@ -18,7 +18,7 @@ extern const std::string_view kStartupDelayedMessage;
 
 // Waits for the first of: done (the shell's context) ends (false) or the timer closes (true unless
 // ready() says the front end is ready).
-bool awaitStartupFallback(const base::Context& done, const Signal& timer,
+bool awaitStartupFallback(const base::Context& done, const base::ReadySignal& timer,
                           const std::function<bool()>& ready);
 
 }  // namespace kestovan::desktop
