@@ -177,9 +177,22 @@ TEST_F(RestoreTest, TabsRestoredSignalIsClosedBeforeStartupAndAfterTheRestore) {
   EXPECT_TRUE(app_->tabsRestoredSignal()->Raised());
   app_->startup(shell_);
   EXPECT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
-  std::shared_lock lock(app_->mu);
-  EXPECT_EQ(app_->tabs.size(), 1u);
+  std::shared_ptr<WorkspaceTab> tab;
+  {
+    std::shared_lock lock(app_->mu);
+    ASSERT_EQ(app_->tabs.size(), 1u);
+    tab = app_->tabs.begin()->second;
+  }
   EXPECT_EQ(app_->shellContext(), shell_);
+  // The restored tab's sink delivers to this shell.
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Text = "restored";
+  tab->sink->Emit(e);
+  auto events = shell_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "agent:event");
+  EXPECT_EQ(events[0].second[0]["tabId"], tab->ID);
 }
 
 // ---- DOM ready ----
