@@ -10,21 +10,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
+#include "desktop/services.h"
 #include "desktop/shell.h"
 #include "desktop/tab.h"
+
+namespace kestovan::config {
+struct Config;
+}
 
 namespace kestovan::desktop {
 
@@ -51,6 +60,18 @@ class App : public std::enable_shared_from_this<App> {
 
   // --- bound operations ---
   std::string Platform() const;
+  // Window controls (nothing without a shell context).
+  void MinimiseMainWindow();
+  void ToggleMaximiseMainWindow();
+  bool IsMainWindowMaximised();
+  void CloseMainWindow();
+  // Window state and zoom.
+  base::Error SaveWindowState(int64_t width, int64_t height, int64_t x, int64_t y, bool maximised);
+  double GetDesktopZoomFactor();
+  base::Error SetDesktopZoomFactor(double factor);
+  // Saves every tab, drops the single-instance lock, starts this executable again with the same
+  // arguments and ends the process with code 0; an error only when the start failed.
+  base::Error RestartApplication();
 
   // --- asset-server middlewares, in chain order ---
   AssetHandler jsProfilingMiddleware(AssetHandler next);
@@ -62,6 +83,53 @@ class App : public std::enable_shared_from_this<App> {
   // --- used by the shell support (logger, single-instance lock) ---
   void showMainWindowFrom(std::string_view source);
   void recordDiagnosticMetric(std::string_view signal, std::string_view detail);
+
+  // --- start-up, close and the window ---
+  // Restores the saved tabs (or builds the one "Global" tab); run once by startup on a task.
+  void restoreOrBuildTabs();
+  // A new tab under a fresh id / the given id; neither registered nor given a sink.
+  std::shared_ptr<WorkspaceTab> createTabEntry(std::string_view scope, std::string_view root,
+                                               std::string_view topicID);
+  std::shared_ptr<WorkspaceTab> createTabEntryWithID(std::string_view scope, std::string_view root,
+                                                     std::string_view topicID,
+                                                     std::string_view tabID);
+  struct NewSessionDefaults {
+    std::string model;
+    std::string toolApprovalMode;
+  };
+  NewSessionDefaults desktopNewSessionDefaults(std::string_view scope, std::string_view root);
+  // Starts building the tab's controller (the tab stays without one for now).
+  void startTabControllerBuild(const std::shared_ptr<WorkspaceTab>& tab);
+  // Saves one tab's session now: its controller's Snapshot unless read-only or absent.
+  base::Error snapshotTab(const std::shared_ptr<WorkspaceTab>& tab);
+  void snapshotAllTabs();
+
+  // A tray that can bring the window back; waits up to 500 ms for it to be ready.
+  bool backgroundCloseHasRestorePath();
+  bool waitForTrayReady(base::Duration timeout);
+  bool isTrayReady() const;
+  std::shared_ptr<base::ReadySignal> trayReadySignal() const;
+  // The tray: started (false: none exists here), given its ready signal, marked ready, ended.
+  bool startTray();
+  void setTray(std::shared_ptr<base::ReadySignal> readySignal);
+  void markTrayReady();
+  void stopTray();
+
+  void quitApp();
+  void hideForBackground(const ShellContext& ctx);
+  void showFromBackground(const ShellContext& ctx, bool maximised);
+  void markTabsRestored();
+  // Never null: before startup a signal that is already closed.
+  std::shared_ptr<base::ReadySignal> tabsRestoredSignal() const;
+  void saveWindowStateSync();
+  void startWindowsWebView2StartupFallback(const ShellContext& ctx);
+
+  // Runs fn on a task the App owns (joined by shutdown and the destructor).
+  void goSafe(std::string name, std::function<void()> fn);
+  // Ends when the shell's context ends, at shutdown or when the App goes.
+  base::Context tasksContext() const { return tasksCtx_; }
+  // Sets desktopLocale from a language tag: 3 "zh-tw"/"zh-hant", 2 other "zh", else 1.
+  void setDesktopLocale(std::string_view tag);
 
   // --- tab persistence ---
   // Writes the tab file from the open tabs; the caller holds mu exclusively.
@@ -116,9 +184,39 @@ class App : public std::enable_shared_from_this<App> {
   // one before the first media token).
   base::Clock* mediaTokenClock = nullptr;
 
+  std::shared_ptr<base::ReadySignal> tabsRestored;  // mu
+  bool trayReady = false;                           // mu
+  std::shared_ptr<base::ReadySignal>
+      trayReadyCh;  // mu: the tray's ready signal; null without a tray
+  std::atomic<std::shared_ptr<metricsAggregator>> metrics;  // null: metrics off
+  PreviousRunObservation previousRun;  // stored by the entry before the shell starts
+
+  // Time for every wait of the lifecycle (tests: a fake clock).
+  base::Clock* clock = &base::RealClock();
+  // The process's arguments after the program name (a restart passes them on).
+  std::vector<std::string> processArgs;
+  // Ends the process (a restart's last step).
+  std::function<void(int code)> exitProcess;
+
  private:
+  void stopBackgroundServices();
+  void joinTasks();
+  void recordHealthyConfigAfterReady();
+  void closeAllSharedHosts();
+  void releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  std::vector<std::shared_ptr<WorkspaceTab>> distinctTabsShared() const;
+
   ShellContext ctx_;  // written by startup before any task starts
+  base::Context tasksCtx_;
+  base::CancelFunc tasksCancel_;
+  base::CancelRegistration tasksLink_;
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // tasksMu_
+  bool tasksClosed_ = false;         // tasksMu_
 };
+
+// The model a new session starts with in that configuration, or "".
+std::string resolveNewSessionModel(const config::Config* cfg);
 
 // A new application object: nothing started, no file read.
 std::shared_ptr<App> NewApp();

@@ -11,13 +11,9 @@
 #include <string_view>
 
 #include "crashreport/crashreport.h"
+#include "desktop/version.h"
 
 namespace kestovan::desktop {
-
-// The program version ("dev" marks a development build) and the build's release channel
-// ("stable"; "preview" and "canary" are the others).
-inline constexpr std::string_view kDesktopVersion = "v1.19.3";
-inline constexpr std::string_view kBuildChannel = "stable";
 
 using crashReport = crashreport::Report;
 using deviceInfo = crashreport::DeviceInfo;

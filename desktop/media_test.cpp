@@ -52,7 +52,9 @@ std::string patternBytes(size_t n) {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The store NewApp made runs on the real clock: the next one is made on the test's.
     app_->mediaTokenClock = &clock_;
+    app_->mediaTokens.reset();
     chain_ = ChainAssetHandlers(
         {
             [this](AssetHandler n) { return app_->jsProfilingMiddleware(std::move(n)); },

@@ -134,7 +134,7 @@ crashReport webView2ProcessFailureReport(int kind) {
   const std::string_view name = webView2ProcessKindName(kind);
   crashReport r;
   r.Kind = "crash";
-  r.Version = std::string(kDesktopVersion);
+  r.Version = std::string(kProgramVersion);
   r.OS = std::string(base::HostOS());
   r.Arch = std::string(base::HostArch());
   r.Device = collectDeviceInfo();

@@ -71,7 +71,7 @@ TEST(ShellSupportTest, ParsesTheLastProcessFailureOfAMessage) {
 TEST(ShellSupportTest, TheFailureReportNamesTheKind) {
   const crashReport r = webView2ProcessFailureReport(6);
   EXPECT_EQ(r.Kind, "crash");
-  EXPECT_EQ(r.Version, kDesktopVersion);
+  EXPECT_EQ(r.Version, kProgramVersion);
   EXPECT_EQ(r.OS, base::HostOS());
   EXPECT_EQ(r.Arch, base::HostArch());
   EXPECT_EQ(r.Channel, kBuildChannel);

@@ -54,8 +54,7 @@ base::Result<T> decodeBrokerResult(std::string_view method, std::string_view raw
   auto v = protocol::DecodeBrokerResult(method, raw);
   if (!v) return base::Fail(base::Errorf("provider broker {} result: {}", method, v.error()));
   if (auto* t = std::any_cast<T>(&*v)) return std::move(*t);
-  return base::Fail(base::Errorf("provider broker {} result: not a {}", method,
-                                 T::Schema().name));
+  return base::Fail(base::Errorf("provider broker {} result: not a {}", method, T::Schema().name));
 }
 
 // The params of a client-to-host notification, decoded strictly and checked by the registry;
@@ -122,36 +121,6 @@ class taskSet {
 };
 
 }  // namespace
-
-// ---- ReadySignal
-
-void ReadySignal::Raise() {
-  std::lock_guard lock(mu_);
-  raised_ = true;
-  cv_.notify_all();
-}
-
-bool ReadySignal::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
-
-bool ReadySignal::Wait(const base::Context& ctx) const {
-  auto reg = ctx.OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  ++waiters_;
-  cv_.wait(lock, [&] { return raised_ || ctx.Done(); });
-  --waiters_;
-  return raised_;
-}
-
-int ReadySignal::Waiters() const {
-  std::lock_guard lock(mu_);
-  return waiters_;
-}
 
 // ---- State
 

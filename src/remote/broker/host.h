@@ -30,6 +30,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "provider/types.h"
 #include "remote/protocol/records_broker.h"
 #include "rpcwire/conn.h"
@@ -38,21 +39,7 @@ namespace kestovan::remote::broker {
 
 // A signal raised once (the server's connection gate): notification handlers wait on it so that
 // notifications of a connection that has not finished initialising are held back.
-class ReadySignal {
- public:
-  void Raise();
-  bool Raised() const;
-  // True once raised; false when ctx ended first.
-  bool Wait(const base::Context& ctx) const;
-  // Number of callers waiting in Wait now (tests watch notifications held at the gate).
-  int Waiters() const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
-  mutable int waiters_ = 0;
-};
+using ReadySignal = base::ReadySignal;
 
 struct HostOptions {
   // Drives the gap timer (1 s), the catalogue's time limit (10 s) and the cancel requests' (2 s).

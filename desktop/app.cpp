@@ -1,0 +1,160 @@
+// The application object: construction, the bound operations of this step, new tab entries with
+// their new-session defaults, and saving every tab's session.
+#include "desktop/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "config/accessors.h"
+#include "config/load/load.h"
+#include "config/load/resolve.h"
+#include "config/load/upgrades.h"
+#include "control/controller.h"
+#include "desktop/bridge.h"
+#include "desktop/tab_identity.h"
+#include "desktop/tab_runtime.h"
+
+namespace kestovan::desktop {
+
+App::App() {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  tasksCtx_ = std::move(ctx);
+  tasksCancel_ = std::move(cancel);
+  exitProcess = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+}
+
+App::~App() { joinTasks(); }
+
+std::shared_ptr<App> NewApp() {
+  auto app = std::make_shared<App>();
+  // The media token store (256 entries, 10 minutes); the bot runtime, terminal manager and bot
+  // bridge join here as they arrive. Nothing is started and no file is read.
+  app->mediaTokens = app->ensureMediaTokenStore();
+  return app;
+}
+
+std::string App::Platform() const { return "linux"; }
+
+ShellContext App::shellContext() const { return ctx_; }
+
+void App::BindOperations(Bridge& bridge) {
+  // The App outlives the bridge: whoever runs the shell holds both.
+  bridge.Bind("Platform", [this] { return Platform(); });
+  bridge.Bind("MinimiseMainWindow", [this] { MinimiseMainWindow(); });
+  bridge.Bind("ToggleMaximiseMainWindow", [this] { ToggleMaximiseMainWindow(); });
+  bridge.Bind("IsMainWindowMaximised", [this] { return IsMainWindowMaximised(); });
+  bridge.Bind("CloseMainWindow", [this] { CloseMainWindow(); });
+  bridge.Bind("SaveWindowState",
+              [this](int64_t width, int64_t height, int64_t x, int64_t y, bool maximised) {
+                return SaveWindowState(width, height, x, y, maximised);
+              });
+  bridge.Bind("GetDesktopZoomFactor", [this] { return GetDesktopZoomFactor(); });
+  bridge.Bind("SetDesktopZoomFactor",
+              [this](double factor) { return SetDesktopZoomFactor(factor); });
+  bridge.Bind("RestartApplication", [this] { return RestartApplication(); });
+}
+
+// ---- new tab entries ----
+
+std::string resolveNewSessionModel(const config::Config* cfg) {
+  if (cfg == nullptr) return "";
+  config::Config copy = *cfg;
+  std::string ref(base::TrimSpace(copy.default_model));
+  config::normalizeLegacyMimoCustomProvidersForRefs(&copy, {ref});
+  config::ModelChoice choice = config::ResolveDesktopNewSessionModel(&copy);
+  return choice.ok ? choice.ref : "";
+}
+
+App::NewSessionDefaults App::desktopNewSessionDefaults(std::string_view scope,
+                                                       std::string_view root) {
+  config::Config user = loadUserConfigForEdit();
+  const config::Config* modelCfg = &user;
+  std::optional<config::Config> rootCfg;
+  std::string trimmedRoot(base::TrimSpace(root));
+  if (base::TrimSpace(scope) == "project" && !trimmedRoot.empty()) {
+    if (auto loaded = config::LoadForRoot(trimmedRoot)) {
+      rootCfg = std::move(*loaded);
+      modelCfg = &*rootCfg;
+    }
+  }
+  NewSessionDefaults d;
+  d.model = resolveNewSessionModel(modelCfg);
+  d.toolApprovalMode = normalizeToolApprovalMode(
+      config::NormalizeToolApprovalMode(user.desktop.default_tool_approval_mode));
+  return d;
+}
+
+std::shared_ptr<WorkspaceTab> App::createTabEntry(std::string_view scope, std::string_view root,
+                                                  std::string_view topicID) {
+  return createTabEntryWithID(scope, root, topicID, newTabID());
+}
+
+std::shared_ptr<WorkspaceTab> App::createTabEntryWithID(std::string_view scope,
+                                                        std::string_view root,
+                                                        std::string_view topicID,
+                                                        std::string_view tabID) {
+  NewSessionDefaults d = desktopNewSessionDefaults(scope, root);
+  auto sources =
+      loadTopicTitleSources(base::TrimSpace(scope) == "global" ? std::string_view() : root);
+  auto tab = std::make_shared<WorkspaceTab>(std::string(tabID));
+  // Not registered yet: nobody else can reach the tab, so no lock is needed.
+  tab->Scope = std::string(scope);
+  tab->WorkspaceRoot = std::string(root);
+  tab->TopicID = std::string(topicID);
+  tab->TopicTitle = topicTitleForTab(scope, root, topicID);
+  if (auto it = sources.find(std::string(topicID)); it != sources.end()) {
+    tab->topicTitleSource = it->second;
+  }
+  tab->model = d.model;
+  tab->tokenMode = "full";
+  tab->mode = d.toolApprovalMode == "yolo" ? "yolo" : "normal";
+  tab->toolApprovalMode = d.toolApprovalMode;
+  return tab;
+}
+
+void App::startTabControllerBuild(const std::shared_ptr<WorkspaceTab>&) {
+  // Controllers are not built yet: the tab stays not ready, without a controller.
+}
+
+// ---- saving sessions ----
+
+base::Error App::snapshotTab(const std::shared_ptr<WorkspaceTab>& tab) {
+  if (!tab) return {};
+  std::shared_ptr<control::SessionAPI> ctrl;
+  bool readOnly = false;
+  {
+    std::shared_lock lock(mu);
+    ctrl = tab->Ctrl;
+    readOnly = tab->ReadOnly;
+  }
+  if (readOnly || !ctrl) return {};
+  return ctrl->Snapshot();
+}
+
+std::vector<std::shared_ptr<WorkspaceTab>> App::distinctTabsShared() const {
+  std::vector<std::shared_ptr<WorkspaceTab>> out;
+  std::set<const WorkspaceTab*> seen;
+  std::shared_lock lock(mu);
+  for (const auto* m : {&tabs, &detachedSessions}) {
+    for (const auto& [id, tab] : *m) {
+      if (tab && seen.insert(tab.get()).second) out.push_back(tab);
+    }
+  }
+  return out;
+}
+
+void App::snapshotAllTabs() {
+  for (const auto& tab : distinctTabsShared()) {
+    if (base::Error err = snapshotTab(tab)) {
+      base::log::Warn("desktop: snapshot all tabs failed", {{"tab", tab->ID}, {"err", err}});
+    }
+  }
+}
+
+}  // namespace kestovan::desktop

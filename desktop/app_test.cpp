@@ -1,0 +1,526 @@
+#include "desktop/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
+#include "desktop/startup_fallback.h"
+#include "desktop/tab_sink.h"
+#include "desktop/tabs_file.h"
+#include "desktop/window_state.h"
+
+namespace kestovan::desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// ---- tab restore ----
+
+class RestoreTest : public AppTest {
+ protected:
+  void WriteTabs(base::Json tabs, std::string_view active) {
+    base::Json file = base::Json::object();
+    file["tabs"] = std::move(tabs);
+    file["activeTab"] = std::string(active);
+    Write(TabsFile(), base::IndentJson(file));
+  }
+  static base::Json Entry(std::string id, std::string scope = "global", std::string root = "") {
+    base::Json e = base::Json::object();
+    e["id"] = std::move(id);
+    e["scope"] = std::move(scope);
+    e["workspaceRoot"] = std::move(root);
+    e["topicId"] = "";
+    return e;
+  }
+  std::shared_ptr<WorkspaceTab> Tab(const std::string& id) {
+    std::shared_lock lock(app_->mu);
+    auto it = app_->tabs.find(id);
+    return it == app_->tabs.end() ? nullptr : it->second;
+  }
+};
+
+TEST_F(RestoreTest, NoSavedTabsBuildsOneGlobalTabWithoutWritingTheFile) {
+  app_->restoreOrBuildTabs();
+  std::shared_lock lock(app_->mu);
+  ASSERT_EQ(app_->tabs.size(), 1u);
+  const auto& tab = app_->tabs.begin()->second;
+  EXPECT_EQ(tab->Scope, "global");
+  EXPECT_EQ(tab->TopicTitle, "Global");
+  EXPECT_TRUE(tab->ID.starts_with("tab_"));
+  EXPECT_EQ(app_->activeTabID, tab->ID);
+  EXPECT_THAT(app_->tabOrder, ElementsAre(tab->ID));
+  EXPECT_NE(tab->sink, nullptr);
+  EXPECT_FALSE(tab->Ready);
+  EXPECT_FALSE(std::filesystem::exists(TabsFile()));
+}
+
+TEST_F(RestoreTest, EmptyTabFileAlsoBuildsTheGlobalTab) {
+  WriteTabs(nullptr, "");
+  app_->restoreOrBuildTabs();
+  std::shared_lock lock(app_->mu);
+  ASSERT_EQ(app_->tabs.size(), 1u);
+  EXPECT_EQ(app_->tabs.begin()->second->TopicTitle, "Global");
+}
+
+TEST_F(RestoreTest, UnknownActiveIdKeepsFileOrderAndActivatesTheFirstTab) {
+  WriteUserConfig("[desktop]\nlayout_style = \"classic\"\n");
+  WriteTabs(base::Json::array({Entry("tab_c"), Entry("tab_a", "project", work_), Entry("tab_b")}),
+            "tab_gone");
+  app_->restoreOrBuildTabs();
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_THAT(app_->tabOrder, ElementsAre("tab_c", "tab_a", "tab_b"));
+    EXPECT_EQ(app_->activeTabID, "tab_c");
+  }
+  auto project = Tab("tab_a");
+  ASSERT_NE(project, nullptr);
+  EXPECT_EQ(project->Scope, "project");
+  EXPECT_EQ(project->WorkspaceRoot, work_);
+  EXPECT_EQ(Tab("tab_c")->Scope, "global");
+  // The file was written again with the repaired active tab.
+  auto [entries, active] = loadTabsFile();
+  EXPECT_EQ(active, "tab_c");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].ID, "tab_a");
+}
+
+TEST_F(RestoreTest, SingleSurfaceLayoutRestoresOnlyTheActiveEntry) {
+  WriteUserConfig("[desktop]\nlayout_style = \"Workbench \"\n");
+  WriteTabs(base::Json::array({Entry("tab_1"), Entry("tab_2"), Entry("tab_3")}), "tab_2");
+  app_->restoreOrBuildTabs();
+  std::shared_lock lock(app_->mu);
+  EXPECT_THAT(app_->tabOrder, ElementsAre("tab_2"));
+  EXPECT_EQ(app_->activeTabID, "tab_2");
+}
+
+TEST_F(RestoreTest, SavedSettingsAreNormalised) {
+  WriteUserConfig("[desktop]\nlayout_style = \"classic\"\n");
+  struct Case {
+    std::string mode, approval, tokenMode;
+    std::string wantMode, wantApproval, wantTokenMode;
+  };
+  const Case cases[] = {
+      {"yolo-plan", "", "", "plan-yolo", "yolo", "full"},
+      {"normal", "", "eco", "", "ask", "economy"},
+      {"bogus", "AUTO", "delivery", "", "auto", "delivery"},
+      {"yolo", "ask", "", "yolo", "yolo", "full"},
+      {"plan", "full-access", "", "plan", "yolo", "full"},
+      {"Plan", "deny", "", "", "ask", "full"},
+  };
+  base::Json tabs = base::Json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    base::Json e = Entry("tab_" + std::to_string(i));
+    e["mode"] = cases[i].mode;
+    e["toolApprovalMode"] = cases[i].approval;
+    e["tokenMode"] = cases[i].tokenMode;
+    e["sessionPath"] = "  /s/x.jsonl ";
+    e["model"] = "m/x";
+    e["effort"] = "";
+    tabs.push_back(std::move(e));
+  }
+  WriteTabs(tabs, "tab_0");
+  app_->restoreOrBuildTabs();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto tab = Tab("tab_" + std::to_string(i));
+    ASSERT_NE(tab, nullptr) << i;
+    std::shared_lock lock(app_->mu);
+    EXPECT_EQ(tab->mode, cases[i].wantMode) << cases[i].mode;
+    EXPECT_EQ(tab->toolApprovalMode, cases[i].wantApproval) << cases[i].mode;
+    EXPECT_EQ(tab->tokenMode, cases[i].wantTokenMode) << cases[i].tokenMode;
+    EXPECT_EQ(tab->SessionPath, "/s/x.jsonl");
+    EXPECT_EQ(tab->model, "m/x");
+    EXPECT_EQ(tab->effort, std::optional<std::string>(""));
+  }
+}
+
+TEST_F(RestoreTest, DuplicateAndBlankSavedIdsGetFreshIds) {
+  WriteUserConfig("[desktop]\nlayout_style = \"classic\"\n");
+  WriteTabs(base::Json::array({Entry(" tab_x "), Entry("tab_x"), Entry("")}), "tab_x");
+  app_->restoreOrBuildTabs();
+  std::shared_lock lock(app_->mu);
+  ASSERT_EQ(app_->tabOrder.size(), 3u);
+  EXPECT_EQ(app_->tabOrder[0], "tab_x");
+  EXPECT_NE(app_->tabOrder[1], "tab_x");
+  EXPECT_TRUE(app_->tabOrder[1].starts_with("tab_"));
+  EXPECT_TRUE(app_->tabOrder[2].starts_with("tab_"));
+  EXPECT_EQ(app_->activeTabID, "tab_x");
+}
+
+TEST_F(RestoreTest, NewTabsTakeTheConfiguredApprovalMode) {
+  WriteUserConfig("[desktop]\ndefault_tool_approval_mode = \"full\"\n");
+  auto tab = app_->createTabEntry("global", "/g", "topic_1");
+  EXPECT_EQ(tab->toolApprovalMode, "yolo");
+  EXPECT_EQ(tab->mode, "yolo");
+  EXPECT_EQ(tab->tokenMode, "full");
+  EXPECT_EQ(tab->TopicID, "topic_1");
+
+  WriteUserConfig("[desktop]\ndefault_tool_approval_mode = \"something\"\n");
+  tab = app_->createTabEntryWithID("project", work_, "", "tab_fixed");
+  EXPECT_EQ(tab->ID, "tab_fixed");
+  EXPECT_EQ(tab->toolApprovalMode, "ask");
+  EXPECT_EQ(tab->mode, "normal");
+  EXPECT_EQ(resolveNewSessionModel(nullptr), "");
+}
+
+TEST_F(RestoreTest, TabsRestoredSignalIsClosedBeforeStartupAndAfterTheRestore) {
+  EXPECT_TRUE(app_->tabsRestoredSignal()->Raised());
+  app_->startup(shell_);
+  EXPECT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
+  std::shared_ptr<WorkspaceTab> tab;
+  {
+    std::shared_lock lock(app_->mu);
+    ASSERT_EQ(app_->tabs.size(), 1u);
+    tab = app_->tabs.begin()->second;
+  }
+  EXPECT_EQ(app_->shellContext(), shell_);
+  // The restored tab's sink delivers to this shell.
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Text = "restored";
+  tab->sink->Emit(e);
+  auto events = shell_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "agent:event");
+  EXPECT_EQ(events[0].second[0]["tabId"], tab->ID);
+}
+
+// ---- DOM ready ----
+
+TEST_F(AppTest, DomReadyPlacesTheWindowFromTheSavedState) {
+  struct Case {
+    std::string file;  // "" = no file
+    std::vector<Screen> screens;
+    bool screensFail;
+    std::vector<std::string> want;
+  };
+  const std::vector<Screen> one1920{{1920, 1080, true, true}};
+  const Case cases[] = {
+      {"", one1920, false, {"Centre", "Show"}},
+      // -150 is out of range: the whole state is invalid.
+      {R"({"width":800,"height":600,"x":-150,"y":0})", one1920, false, {"Centre", "Show"}},
+      {R"({"width":800,"height":600,"x":3000,"y":10})",
+       one1920,
+       false,
+       {"SetPosition 3000 10", "Show"}},
+      {R"({"width":800,"height":600,"x":4000,"y":10})", one1920, false, {"Centre", "Show"}},
+      {R"({"width":800,"height":600,"x":10,"y":2161})", one1920, false, {"Centre", "Show"}},
+      // Without screens the far-away tests are skipped.
+      {R"({"width":800,"height":600,"x":4000,"y":10})", {}, true, {"SetPosition 4000 10", "Show"}},
+      {R"({"width":800,"height":600,"x":5,"y":6,"maximised":true})",
+       one1920,
+       false,
+       {"SetPosition 5 6", "Maximise", "Show"}},
+  };
+  for (const auto& c : cases) {
+    auto shell = std::make_shared<FakeShell>();
+    shell->SetScreens(c.screens, c.screensFail ? base::NewError("no display") : base::Error());
+    std::filesystem::remove(WindowFile());
+    if (!c.file.empty()) Write(WindowFile(), c.file);
+    auto app = NewApp();
+    app->clock = &clock_;
+    app->startup(shell);
+    app->startupReady = false;
+    app->domReady(shell);
+    EXPECT_TRUE(app->startupReady.load());
+    EXPECT_EQ(shell->Calls(), c.want) << c.file;
+    shell->End();
+  }
+}
+
+// ---- closing ----
+
+class CloseTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app_->startup(shell_);
+    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
+  }
+  size_t Count(std::string_view call) {
+    auto calls = shell_->Calls();
+    return std::count(calls.begin(), calls.end(), call);
+  }
+};
+
+TEST_F(CloseTest, QuitBehaviourLetsTheWindowClose) {
+  WriteUserConfig("[desktop]\nclose_behavior = \"Exit\"\n");
+  EXPECT_FALSE(app_->beforeClose(shell_));
+  app_->CloseMainWindow();
+  EXPECT_EQ(Count("Quit"), 1u);
+  EXPECT_EQ(Count("Hide"), 0u);
+  // The shell's quit asks again: the forced quit passes once.
+  EXPECT_TRUE(app_->forceQuit.load());
+  EXPECT_FALSE(app_->beforeClose(shell_));
+  EXPECT_FALSE(app_->forceQuit.load());
+}
+
+TEST_F(CloseTest, BackgroundWithoutATrayQuits) {
+  WriteUserConfig("[desktop]\nclose_behavior = \"background\"\n");
+  app_->CloseMainWindow();
+  EXPECT_EQ(Count("Quit"), 1u);
+  EXPECT_EQ(Count("Hide"), 0u);
+}
+
+TEST_F(CloseTest, BackgroundQuitsWhenTheTrayIsNotReadyWithin500ms) {
+  WriteUserConfig("");  // background is the default
+  app_->setTray(NewSignal());
+  std::jthread closer([&] { app_->CloseMainWindow(); });
+  // The start-up fallback's timer and the wait for the tray.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+  clock_.Advance(499ms);
+  EXPECT_EQ(Count("Quit"), 0u);
+  clock_.Advance(1ms);
+  closer.join();
+  EXPECT_EQ(Count("Quit"), 1u);
+  EXPECT_EQ(Count("Hide"), 0u);
+}
+
+TEST_F(CloseTest, BackgroundWithAReadyTrayHidesAndSavesTheWindow) {
+  WriteUserConfig("[desktop]\nclose_behavior = \"background\"\n");
+  app_->setTray(NewSignal());
+  app_->markTrayReady();
+  ASSERT_FALSE(app_->SaveWindowState(900, 700, 1, 2, true));
+  std::filesystem::remove(WindowFile());
+  app_->CloseMainWindow();
+  EXPECT_EQ(Count("Hide"), 1u);
+  EXPECT_EQ(Count("Quit"), 0u);
+  EXPECT_TRUE(app_->backgroundMaximised.load());
+  EXPECT_EQ(Read(WindowFile()), R"({"width":900,"height":700,"x":1,"y":2,"maximised":true})");
+
+  // A second start brings it back maximised, once.
+  app_->showMainWindowFrom("second_instance");
+  auto calls = shell_->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+              ElementsAre("Maximise", "Show"));
+  EXPECT_FALSE(app_->backgroundMaximised.load());
+  app_->showMainWindowFrom("tray");
+  calls = shell_->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 2, calls.end()),
+              ElementsAre("Show", "Unminimise"));
+}
+
+TEST_F(CloseTest, TrayReadyWaitWithoutTimeOrSignal) {
+  EXPECT_FALSE(app_->waitForTrayReady(500ms));  // no tray: no wait at all
+  auto ready = NewSignal();
+  app_->setTray(ready);
+  EXPECT_FALSE(app_->waitForTrayReady(0ms));
+  app_->markTrayReady();
+  EXPECT_TRUE(ready->Raised());
+  EXPECT_TRUE(app_->waitForTrayReady(0ms));
+}
+
+TEST_F(CloseTest, QuitAppForcesTheClose) {
+  app_->quitApp();
+  EXPECT_EQ(Count("Quit"), 1u);
+  EXPECT_FALSE(app_->beforeClose(shell_));
+}
+
+TEST_F(CloseTest, ShutdownWritesTheLastKnownWindowStateAndEndsTheTasks) {
+  rememberWindowState({1000, 640, 7, 8, false});
+  app_->shutdown(shell_);
+  EXPECT_EQ(Read(WindowFile()), R"({"width":1000,"height":640,"x":7,"y":8,"maximised":false})");
+}
+
+TEST(AppWithoutShell, WindowControlsDoNothing) {
+  auto app = NewApp();
+  app->MinimiseMainWindow();
+  app->ToggleMaximiseMainWindow();
+  app->CloseMainWindow();
+  app->quitApp();
+  app->showMainWindowFrom("tray");
+  EXPECT_FALSE(app->IsMainWindowMaximised());
+  EXPECT_FALSE(app->forceQuit.load());
+  EXPECT_EQ(app->Platform(), "linux");
+}
+
+TEST_F(CloseTest, WindowControlsReachTheShell) {
+  app_->MinimiseMainWindow();
+  app_->ToggleMaximiseMainWindow();
+  EXPECT_TRUE(app_->IsMainWindowMaximised());
+  app_->ToggleMaximiseMainWindow();
+  EXPECT_FALSE(app_->IsMainWindowMaximised());
+  auto calls = shell_->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 3, calls.end()),
+              ElementsAre("Minimise", "ToggleMaximise", "ToggleMaximise"));
+}
+
+// ---- the start-up fallback ----
+
+TEST_F(AppTest, StartupFallbackShowsTheWindowAndWarnsAfter15Seconds) {
+  app_->startWindowsWebView2StartupFallback(shell_);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(15s - 1ms);
+  EXPECT_TRUE(shell_->Calls().empty());
+  clock_.Advance(1ms);
+  ASSERT_TRUE(shell_->WaitForCalls([](const auto& c) { return c.size() == 2; }));
+  EXPECT_THAT(shell_->Calls(), ElementsAre("Show", "MessageDialog"));
+  auto dialog = shell_->Dialogs().at(0);
+  EXPECT_EQ(dialog.type, "warning");
+  EXPECT_EQ(dialog.title, "Kestovan startup delayed / Kestovan 启动延迟");
+  EXPECT_EQ(dialog.message, kStartupDelayedMessage);
+  EXPECT_TRUE(
+      dialog.message.starts_with("The desktop interface did not become ready within 15 "
+                                 "seconds. An unavailable system proxy or a web view"));
+  EXPECT_NE(dialog.message.find("\n\n桌面界面在 15 秒内未能就绪。"), std::string::npos);
+  EXPECT_THAT(dialog.buttons, ElementsAre("OK"));
+  EXPECT_EQ(dialog.defaultButton, "OK");
+}
+
+TEST(StartupFallback, AwaitEndsOnReadinessOrTheShellsEnd) {
+  base::ReadySignal fired;
+  fired.Raise();
+  EXPECT_TRUE(awaitStartupFallback(base::Background(), fired, [] { return false; }));
+  EXPECT_FALSE(awaitStartupFallback(base::Background(), fired, [] { return true; }));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  base::ReadySignal pending;
+  EXPECT_FALSE(awaitStartupFallback(ctx, pending, [] { return false; }));
+}
+
+TEST_F(AppTest, StartupFallbackDoesNothingOnceReadyOrAfterTheShellEnds) {
+  app_->startupReady = true;
+  app_->startWindowsWebView2StartupFallback(shell_);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(15s);
+  auto other = std::make_shared<FakeShell>();
+  auto app = NewApp();
+  app->clock = &clock_;
+  app->startup(other);
+  other->End();
+  app.reset();  // joins its fallback task, which ended with the shell
+  app_.reset();
+  EXPECT_TRUE(shell_->Calls().empty());
+  EXPECT_TRUE(other->Calls().empty());
+}
+
+// ---- the tab sink ----
+
+TEST(TabSink, EventsReachThePageTaggedWithTheTab) {
+  auto shell = std::make_shared<FakeShell>();
+  tabEventSink sink("tab_1", nullptr, shell);
+  sink.setRuntimeEpoch("ep_3");
+  event::Event e;
+  e.Kind = event::Kind::TurnStarted;
+  sink.Emit(e);
+  EXPECT_TRUE(sink.turnInFlightSnapshot());
+  EXPECT_FALSE(sink.tryBeginTurn());
+  e.Kind = event::Kind::Text;
+  e.Text = "hi <b>";
+  e.SessionHit = 12;
+  sink.Emit(e);
+  e = {};
+  e.Kind = event::Kind::TurnDone;
+  sink.Emit(e);
+  EXPECT_FALSE(sink.turnInFlightSnapshot());
+
+  auto events = shell->Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].first, "agent:event");
+  ASSERT_TRUE(events[1].second.is_array());
+  ASSERT_EQ(events[1].second.size(), 1u);
+  const base::Json& p = events[1].second[0];
+  EXPECT_EQ(p["kind"], "text");
+  EXPECT_EQ(p["text"], "hi <b>");
+  EXPECT_EQ(p["tabId"], "tab_1");
+  EXPECT_EQ(p["runtimeEpoch"], "ep_3");
+  EXPECT_EQ(p["sessionHitTokens"], 12);
+  EXPECT_FALSE(p.contains("sessionMissTokens"));
+
+  sink.clearContext();
+  sink.Emit(e);
+  EXPECT_EQ(shell->Events().size(), 3u);  // dropped without a context
+}
+
+TEST(TabSink, WireFormOmitsEmptyEpoch) {
+  event::Event e;
+  e.Kind = event::Kind::Notice;
+  e.Text = "x";
+  base::Json j = toWireTab("tab_9", e, "");
+  EXPECT_EQ(j["tabId"], "tab_9");
+  EXPECT_FALSE(j.contains("runtimeEpoch"));
+  EXPECT_FALSE(j.contains("sessionHitTokens"));
+  // The tab's fields follow the wire event's own.
+  EXPECT_EQ(j.begin().key(), "kind");
+}
+
+// ---- bound operations ----
+
+TEST_F(AppTest, BindOperationsDeclaresExactlyTheWindowOperations) {
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  EXPECT_THAT(bridge.Names(),
+              ElementsAre("CloseMainWindow", "GetDesktopZoomFactor", "IsMainWindowMaximised",
+                          "MinimiseMainWindow", "Platform", "RestartApplication", "SaveWindowState",
+                          "SetDesktopZoomFactor", "ToggleMaximiseMainWindow"));
+  EXPECT_EQ(bridge.Dispatch("kestovan://app", R"({"op":"Platform","args":[]})"),
+            std::string("\"linux\""));
+  EXPECT_EQ(
+      bridge.Dispatch("kestovan://app", R"({"op":"SaveWindowState","args":[800,600,10,20,false]})"),
+      std::string("null"));
+  EXPECT_EQ(Read(WindowFile()), R"({"width":800,"height":600,"x":10,"y":20,"maximised":false})");
+  auto bad =
+      bridge.Dispatch("kestovan://app", R"({"op":"SaveWindowState","args":[300,600,10,20,false]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "window width 300 out of range [400, 100000]");
+  EXPECT_EQ(bridge.Dispatch("kestovan://app", R"({"op":"SetDesktopZoomFactor","args":[1.5]})"),
+            std::string("null"));
+  EXPECT_EQ(bridge.Dispatch("kestovan://app", R"({"op":"GetDesktopZoomFactor","args":[]})"),
+            std::string("1.5"));
+  EXPECT_EQ(bridge.Dispatch("kestovan://app", R"({"op":"IsMainWindowMaximised","args":[]})"),
+            std::string("false"));
+}
+
+// ---- metrics and services ----
+
+TEST(DesktopMetrics, OffWithoutConfigInDevBuildsOrWhenSwitchedOff) {
+  config::Config cfg;
+  EXPECT_TRUE(desktopMetricsWanted(&cfg, kProgramVersion));
+  EXPECT_FALSE(desktopMetricsWanted(nullptr, kProgramVersion));
+  EXPECT_FALSE(desktopMetricsWanted(&cfg, "dev"));
+  cfg.desktop.metrics = false;
+  EXPECT_FALSE(desktopMetricsWanted(&cfg, kProgramVersion));
+  cfg.desktop.metrics = std::nullopt;
+  cfg.desktop.telemetry = false;
+  EXPECT_FALSE(desktopMetricsWanted(&cfg, kProgramVersion));
+}
+
+TEST(DesktopLocale, TagsMapToTheirLocale) {
+  App app;
+  const std::pair<std::string, int> cases[] = {
+      {"zh-TW", 3}, {" zh-Hant-HK", 3}, {"zh", 2}, {"ZH-cn", 2}, {"en", 1}, {"", 1}, {"fr", 1}};
+  for (const auto& [tag, want] : cases) {
+    app.setDesktopLocale(tag);
+    EXPECT_EQ(app.desktopLocale.load(), want) << tag;
+  }
+}
+
+TEST(AskPassHelper, HandledOnlyInHelperMode) {
+  std::ostringstream out;
+  auto env = [](std::string value) {
+    return [value](std::string_view name) -> std::optional<std::string> {
+      if (name == "KESTOVAN_REMOTE_ASKPASS") return value;
+      return std::nullopt;
+    };
+  };
+  auto r = RunRemoteAskPassHelper(base::Background(), {"Password:"}, env("1"), out);
+  EXPECT_TRUE(r.handled);
+  EXPECT_EQ(r.code, 1);
+  r = RunRemoteAskPassHelper(base::Background(), {"Password:"}, env("true"), out);
+  EXPECT_FALSE(r.handled);
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
+}  // namespace kestovan::desktop::testing

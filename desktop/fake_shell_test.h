@@ -1,0 +1,111 @@
+// A shell without a display for the core's tests: it records every call in order ("Show",
+// "SetPosition 10 20", ...), keeps the emitted events and the dialogs shown, answers
+// IsMaximised from its own state and Screens from the screens a test gives it. End() ends its
+// context as a closed window would.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "desktop/shell.h"
+
+namespace kestovan::desktop::testing {
+
+class FakeShell final : public Shell {
+ public:
+  FakeShell() {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+  }
+
+  base::Context Context() const override { return ctx_; }
+  void Show() override { record("Show"); }
+  void Hide() override { record("Hide"); }
+  void Minimise() override { record("Minimise"); }
+  void Unminimise() override { record("Unminimise"); }
+  void Maximise() override {
+    record("Maximise", [this] { maximised_ = true; });
+  }
+  void ToggleMaximise() override {
+    record("ToggleMaximise", [this] { maximised_ = !maximised_; });
+  }
+  bool IsMaximised() override {
+    std::lock_guard lock(mu_);
+    return maximised_;
+  }
+  void Centre() override { record("Centre"); }
+  void SetPosition(int x, int y) override {
+    record("SetPosition " + std::to_string(x) + " " + std::to_string(y));
+  }
+  base::Result<std::vector<Screen>> Screens() override {
+    std::lock_guard lock(mu_);
+    if (screensErr_) return base::Fail(screensErr_);
+    return screens_;
+  }
+  base::Result<std::string> MessageDialog(const DialogOptions& options) override {
+    record("MessageDialog", [&] { dialogs_.push_back(options); });
+    return options.defaultButton.empty() ? std::string("OK") : options.defaultButton;
+  }
+  void Quit() override { record("Quit"); }
+  void Emit(std::string name, base::Json payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::move(name), std::move(payload));
+    cv_.notify_all();
+  }
+
+  // ---- test side ----
+  void End() { cancel_(); }
+  void SetScreens(std::vector<Screen> screens, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    screens_ = std::move(screens);
+    screensErr_ = std::move(err);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<DialogOptions> Dialogs() const {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  std::vector<std::pair<std::string, base::Json>> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits (for real, bounded) until the recorded calls satisfy pred.
+  bool WaitForCalls(const std::function<bool(const std::vector<std::string>&)>& pred,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(calls_); });
+  }
+
+ private:
+  void record(std::string call, const std::function<void()>& effect = {}) {
+    std::lock_guard lock(mu_);
+    if (effect) effect();
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::vector<DialogOptions> dialogs_;
+  std::vector<std::pair<std::string, base::Json>> events_;
+  std::vector<Screen> screens_;
+  base::Error screensErr_;
+  bool maximised_ = false;
+};
+
+}  // namespace kestovan::desktop::testing

@@ -1,0 +1,201 @@
+#include "desktop/services.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <set>
+
+#include "base/format.h"
+#include "config/accessors.h"
+#include "config/load/load_edit.h"
+#include "crashreport/crashreport.h"
+#include "crashreport/signal_stack.h"
+#include "desktop/app.h"
+#include "paths/locations.h"
+
+namespace kestovan::desktop {
+
+std::shared_ptr<base::ReadySignal> NewSignal() { return std::make_shared<base::ReadySignal>(); }
+
+std::shared_ptr<base::ReadySignal> NewClosedSignal() {
+  auto s = std::make_shared<base::ReadySignal>();
+  s->Raise();
+  return s;
+}
+
+// ---- previous run, healthy configuration, updates ----
+
+PreviousRunObservation StartupTracker::ObservePreviousRun() const { return {}; }
+
+StartupTracker NewStartupTracker(std::string path) { return StartupTracker(std::move(path)); }
+
+base::Error RecordHealthyConfig(std::string_view) { return {}; }
+
+std::pair<bool, base::Error> archiveSupersededLegacyUpdateAfterReady() { return {false, {}}; }
+
+AskPassResult RunRemoteAskPassHelper(const base::Context&, const std::vector<std::string>&,
+                                     const EnvLookup& lookupEnv, std::ostream&) {
+  auto mode = lookupEnv ? lookupEnv("KESTOVAN_REMOTE_ASKPASS") : std::nullopt;
+  if (!mode || *mode != "1") return {};
+  return {true, 1};
+}
+
+// ---- fatal crashes ----
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void fatalSignal(int sig) {
+  crashreport::WriteSignalStack(sig);
+  // Blocked while this runs; delivered with the default action on return.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void capturePreviousFatalCrash() {
+  std::string home = paths::KestovanHomeDir();
+  if (!home.empty()) crashreport::ConvertSignalStacks(home);
+}
+
+void installFatalCrashOutput() {
+  std::string home = paths::KestovanHomeDir();
+  if (home.empty()) return;
+  crashreport::PrepareSignalStack(home, kProgramVersion);
+  struct sigaction action {};
+  action.sa_handler = fatalSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kFatalSignals) {
+    // A handler someone else installed (a sanitizer's, say) is left in place.
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+      ::sigaction(sig, &action, nullptr);
+    }
+  }
+}
+
+// ---- metrics ----
+
+bool desktopMetricsWanted(const config::Config* cfg, std::string_view version) {
+  return cfg != nullptr && version != "dev" && config::DesktopMetrics(cfg) &&
+         config::DesktopTelemetry(cfg);
+}
+
+// ---- projects and topics ----
+
+std::string topicTitleForTab(std::string_view scope, std::string_view, std::string_view) {
+  if (base::TrimSpace(scope) == "global") return "Global";
+  return "新的会话";
+}
+
+std::map<std::string, std::string> loadTopicTitleSources(std::string_view) { return {}; }
+
+base::Error recoverLegacyProjectSidebarRoots(const std::vector<desktopTabEntry>&,
+                                             std::string_view) {
+  return {};
+}
+
+std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEntry>& entries,
+                                                  std::string_view) {
+  std::vector<std::string> roots;
+  std::set<std::string> seen;
+  for (const auto& e : entries) {
+    if (base::TrimSpace(e.Scope) != "project") continue;
+    std::string root(base::TrimSpace(e.WorkspaceRoot));
+    if (!root.empty() && seen.insert(root).second) roots.push_back(root);
+  }
+  return roots;
+}
+
+base::Result<config::Config> loadDesktopUserConfigForView() {
+  return config::LoadForEditWithoutCredentialsReadOnlyStrict(paths::UserConfigPath());
+}
+
+config::Config loadUserConfigForEdit() {
+  return config::loadForEdit(paths::UserConfigPath(), true);
+}
+
+// ---- the App's neighbours ----
+
+bool App::startTray() { return false; }
+
+void App::setTray(std::shared_ptr<base::ReadySignal> readySignal) {
+  std::unique_lock lock(mu);
+  trayReady = false;
+  trayReadyCh = std::move(readySignal);
+}
+
+void App::markTrayReady() {
+  std::shared_ptr<base::ReadySignal> ch;
+  {
+    std::unique_lock lock(mu);
+    trayReady = true;
+    ch = trayReadyCh;
+  }
+  if (ch) ch->Raise();
+}
+
+void App::stopTray() {}
+
+void App::recordDiagnosticMetric(std::string_view, std::string_view) {}
+
+void App::showMainWindowFrom(std::string_view) {
+  ShellContext ctx = shellContext();
+  if (!ctx) return;
+  showFromBackground(ctx, backgroundMaximised.exchange(false));
+}
+
+void App::goSafe(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  if (tasksClosed_) return;
+  // An exception escaping fn ends the process (std::terminate), as an unexpected failure of a
+  // background task must.
+  tasks_.emplace_back([name = std::move(name), fn = std::move(fn)] {
+    // The task's name shows in debuggers and crash stacks (at most 15 bytes).
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    fn();
+  });
+}
+
+void App::joinTasks() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasksClosed_ = true;
+    tasks.swap(tasks_);
+  }
+  tasksCancel_();
+  // Tasks hold the App by a plain pointer, so the App never ends on one of them.
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void App::stopBackgroundServices() {
+  // The deferred-rebuild retry loop, the hang watchdog, the heartbeat engine, the bot runtime,
+  // the remote host manager and the terminals do not exist yet; the tray has nothing to end.
+  stopTray();
+}
+
+void App::closeAllSharedHosts() {}
+
+void App::releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>&) {}
+
+void App::setDesktopLocale(std::string_view tag) {
+  std::string t = base::LowerTrimmed(tag);
+  int32_t locale = 1;
+  if (t.starts_with("zh-tw") || t.starts_with("zh-hant")) {
+    locale = 3;
+  } else if (t.starts_with("zh")) {
+    locale = 2;
+  }
+  desktopLocale.store(locale);
+}
+
+}  // namespace kestovan::desktop
