@@ -609,8 +609,6 @@ void TestHostShell::serveEmit(const httplib::Request& req, httplib::Response& re
 }
 
 void TestHostShell::serveAsset(const httplib::Request& req, httplib::Response& res) {
-  // The asset chain answers ranges itself: the library must not cut its answer again.
-  const_cast<httplib::Request&>(req).ranges.clear();
   if (!opts_.assets) {
     plain(res, 404, "Not Found");
     return;
@@ -654,6 +652,9 @@ void TestHostShell::serveAsset(const httplib::Request& req, httplib::Response& r
 }
 
 void TestHostShell::route(const httplib::Request& req, httplib::Response& res) {
+  // Byte ranges are the asset chain's to answer (the media middleware): the library, which parsed
+  // them from the request it owns, must not cut any answer again.
+  const_cast<httplib::Request&>(req).ranges.clear();
   const std::string& p = req.path;
   const bool get = req.method == "GET" || req.method == "HEAD";
   const bool post = req.method == "POST";
