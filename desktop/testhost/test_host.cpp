@@ -102,6 +102,7 @@ class hostLoop {
   }
   hostLoop(const hostLoop&) = delete;
   hostLoop& operator=(const hostLoop&) = delete;
+  bool ok() const { return wake_ >= 0; }
 
   // Tasks posted after Stop are dropped.
   void Post(std::function<void()> fn) {
@@ -145,9 +146,10 @@ class hostLoop {
       pollfd fds[2] = {{wake_, POLLIN, 0}, {signalFd, POLLIN, 0}};
       const int n = ::poll(fds, signalFd >= 0 ? 2 : 1, -1);
       if (n < 0 && errno != EINTR) return;
-      uint64_t v = 0;
-      if (fds[0].revents & POLLIN) [[maybe_unused]]
-        auto r = ::read(wake_, &v, sizeof v);
+      if (fds[0].revents & POLLIN) {
+        uint64_t v = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_, &v, sizeof v);
+      }
       if (signalFd >= 0 && (fds[1].revents & POLLIN)) {
         char buf[16];
         while (::read(signalFd, buf, sizeof buf) > 0) {
@@ -681,6 +683,7 @@ void TestHostShell::route(const httplib::Request& req, httplib::Response& res) {
 }
 
 base::Error TestHostShell::Run() {
+  if (!loop_.ok()) return base::ErrnoError("test host: eventfd");
   std::signal(SIGPIPE, SIG_IGN);
   signalWatch signals;
   httplib::Server http;
