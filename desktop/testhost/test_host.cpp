@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -214,7 +215,7 @@ bool isMediaType(const std::string& header, std::string_view want) {
   return base::LowerTrimmed(header.substr(0, header.find(';'))) == want;
 }
 
-const std::vector<std::string> kEdges = {"n", "ne", "e", "se", "s", "sw", "w", "nw"};
+constexpr std::array<std::string_view, 8> kEdges = {"n", "ne", "e", "se", "s", "sw", "w", "nw"};
 
 }  // namespace
 
