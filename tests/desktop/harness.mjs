@@ -1,0 +1,300 @@
+// The harness of the desktop browser tests: the built kestovan-desktop-testhost on 127.0.0.1 (an
+// ephemeral port and a bearer token learnt from its ready line) with a private home and state
+// folder, and Debian's chromium driven through playwright-core: headless, a fresh profile folder
+// per browser, never a downloaded browser.
+//
+// Environment (set by ctest): KESTOVAN_DESKTOP_TESTHOST_PATH, KESTOVAN_NPM_DIR and
+// KESTOVAN_CHROMIUM. With KESTOVAN_DESKTOP_KEEP set, each test's folder is kept (the host's
+// output in host-N.log).
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import {createRequire} from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+
+export const WAIT_MS = 60_000;
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (run the test through ctest)`);
+  return value;
+}
+
+export const hostPath = required('KESTOVAN_DESKTOP_TESTHOST_PATH');
+const chromiumPath = required('KESTOVAN_CHROMIUM');
+const {chromium} =
+    createRequire(path.join(required('KESTOVAN_NPM_DIR'), 'package.json'))('playwright-core');
+
+const READY =
+    /^kestovan-desktop-testhost: listening (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/m;
+
+// A test's folder: the program's home, its state folder, a user home and a workspace.
+export class Workspace {
+  constructor() {
+    this.dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kestovan-desktop-')));
+    this.home = path.join(this.dir, 'home');
+    this.state = path.join(this.dir, 'state');
+    this.user = path.join(this.dir, 'user');
+    this.work = path.join(this.dir, 'work');
+    for (const d of [this.home, this.state, this.user, this.work])
+      fs.mkdirSync(d, {recursive: true});
+  }
+
+  env() {
+    const env = {
+      KESTOVAN_HOME: this.home,
+      KESTOVAN_STATE_HOME: this.state,
+      HOME: this.user,
+      KESTOVAN_LANG: 'en',
+      LANG: 'C',
+      PATH: '/usr/bin:/bin',
+    };
+    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[name]) env[name] = process.env[name];
+    }
+    return env;
+  }
+
+  remove() {
+    fs.rmSync(this.dir, {recursive: true, force: true});
+  }
+}
+
+// Resolves with the child's exit once it ends; kills it after ms.
+export function exitOf(child, ms = WAIT_MS) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({code: child.exitCode, signal: child.signalCode});
+  }
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({code, signal});
+    });
+  });
+}
+
+// Resolves when check() gives a value, asked again after each wait (bounded by WAIT_MS).
+export async function eventually(check, what) {
+  const until = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out after ${WAIT_MS} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// One kestovan-desktop-testhost process.
+export class Host {
+  static async start(ws, {args = []} = {}) {
+    const h = new Host();
+    h.ws = ws;
+    h.index = ++ws.hosts;
+    h.output = '';
+    h.child = spawn(hostPath, args, {
+      cwd: ws.work,
+      env: ws.env(),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    ws.started.push(h);
+    const ready = new Promise((resolve, reject) => {
+      const timer = setTimeout(
+          () => reject(new Error(`no ready line after ${WAIT_MS} ms:\n${h.output}`)), WAIT_MS);
+      for (const stream of [h.child.stdout, h.child.stderr]) {
+        stream.setEncoding('utf8');
+        stream.on('data', (chunk) => {
+          h.output += chunk;
+          const m = READY.exec(h.output);
+          if (m) {
+            clearTimeout(timer);
+            resolve(m);
+          }
+        });
+      }
+      h.child.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`the host exited with ${code ?? signal}:\n${h.output}`));
+      });
+    });
+    const m = await ready;
+    h.origin = m[1];
+    h.token = m[2];
+    h.pageURL = `${h.origin}/#token=${h.token}`;
+    return h;
+  }
+
+  // A request to the host from node; the token and the host's own origin unless told otherwise.
+  fetch(p, {method = 'GET', body, headers = {}, token = this.token, origin = null} = {}) {
+    const h = {...headers};
+    if (token !== null) h.Authorization = `Bearer ${token}`;
+    if (origin !== null) h.Origin = origin;
+    if (body !== undefined && !('Content-Type' in h)) h['Content-Type'] = 'application/json';
+    return fetch(`${this.origin}${p}`, {
+      method,
+      headers: h,
+      body: body === undefined     ? undefined :
+          typeof body === 'string' ? body :
+                                     JSON.stringify(body),
+    });
+  }
+
+  // One call as the page makes it: {status, text}.
+  async call(op, ...args) {
+    const r = await this.fetch(
+        '/__kestovan_bridge/call', {method: 'POST', body: {op, args}, origin: this.origin});
+    return {status: r.status, text: await r.text()};
+  }
+
+  async state() {
+    const r = await this.fetch('/__kestovan_testhost/state');
+    assert.equal(r.status, 200);
+    return await r.json();
+  }
+
+  waitForState(fn, what) {
+    return eventually(async () => {
+      const s = await this.state();
+      return fn(s) ? s : null;
+    }, what);
+  }
+
+  async emit(name, ...payload) {
+    const r =
+        await this.fetch('/__kestovan_testhost/emit', {method: 'POST', body: {name, payload}});
+    assert.equal(r.status, 200);
+  }
+
+  // Waits for the host to end by itself and checks that it ended cleanly.
+  async exited() {
+    const status = await exitOf(this.child);
+    this.child = null;
+    this.save();
+    assert.deepEqual(status, {code: 0, signal: null}, `the host ended badly:\n${this.output}`);
+  }
+
+  // Ends the host as a termination signal would.
+  async stop() {
+    if (!this.child) return;
+    this.child.kill('SIGTERM');
+    await this.exited();
+  }
+
+  save() {
+    fs.writeFileSync(path.join(this.ws.dir, `host-${this.index}.log`), this.output);
+  }
+
+  kill() {
+    if (this.child) this.child.kill('SIGKILL');
+    this.child = null;
+  }
+}
+
+// A headless chromium with a fresh profile; the page's uncaught errors are collected.
+export class Browser {
+  static async start(ws) {
+    const b = new Browser();
+    b.pageErrors = [];
+    b.context =
+        await chromium.launchPersistentContext(path.join(ws.dir, `profile-${++ws.browsers}`), {
+          executablePath: chromiumPath,
+          headless: true,
+          args: ['--disable-background-networking', '--disable-component-update', '--no-first-run'],
+          viewport: {width: 1200, height: 800},
+        });
+    b.context.setDefaultTimeout(WAIT_MS);
+    b.context.on('page', (p) => b.watch(p));
+    b.page = b.context.pages()[0] ?? await b.context.newPage();
+    b.watch(b.page);
+    ws.started.push(b);
+    return b;
+  }
+
+  watch(page) {
+    page.on('pageerror', (err) => this.pageErrors.push(err.message));
+  }
+
+  async close() {
+    if (!this.context) return;
+    const ctx = this.context;
+    this.context = null;
+    await ctx.close();
+  }
+}
+
+// Makes `call` in the page: one call by the protocol of the test host, rejecting with
+// Error(text) for a failed one, as the front end's transport does.
+export async function installCall(page, token) {
+  await page.evaluate((tok) => {
+    window.__testCall = async (body, {auth = `Bearer ${tok}`} = {}) => {
+      const headers = {'Content-Type': 'application/json'};
+      if (auth !== null) headers.Authorization = auth;
+      const r = await fetch('/__kestovan_bridge/call', {
+        method: 'POST',
+        headers,
+        body: typeof body === 'string' ? body : JSON.stringify(body),
+      });
+      const text = await r.text();
+      if (r.status === 422) throw new Error(text);
+      if (!r.ok) throw new Error(`status ${r.status}: ${text}`);
+      return JSON.parse(text);
+    };
+  }, token);
+}
+
+// A test's folder, hosts and browsers: all stopped, and the folder removed, at its end (also on
+// failure; kept with KESTOVAN_DESKTOP_KEEP).
+export async function withHost(body) {
+  const ws = new Workspace();
+  ws.hosts = 0;
+  ws.browsers = 0;
+  ws.started = [];
+  let failed = false;
+  try {
+    await body({
+      ws,
+      host: (opts) => Host.start(ws, opts),
+      browser: () => Browser.start(ws),
+    });
+    for (const x of ws.started) {
+      if (x instanceof Browser) assert.deepEqual(x.pageErrors, [], 'the page script threw');
+    }
+  } catch (err) {
+    failed = true;
+    for (const x of ws.started) {
+      if (x instanceof Host) err.message += `\n--- host #${x.index}:\n${x.output.slice(-4000)}`;
+    }
+    throw err;
+  } finally {
+    // Browsers first: their open event streams and connections would only slow the host's stop.
+    for (const x of ws.started) {
+      if (x instanceof Browser) await x.close().catch(() => {});
+    }
+    let stopFailure = null;
+    for (const x of ws.started) {
+      if (!(x instanceof Host)) continue;
+      if (failed) {
+        x.kill();
+      } else {
+        await x.stop().catch((err) => {
+          stopFailure ??= err;
+        });
+      }
+    }
+    if (process.env.KESTOVAN_DESKTOP_KEEP) {
+      console.log(`kept ${ws.dir}`);
+    } else {
+      ws.remove();
+    }
+    if (stopFailure) throw stopFailure;
+  }
+}
+
+// The page of the host loaded and ready: the host saw "shell:ready" and DOM ready showed the
+// window.
+export async function openPage(host, browser) {
+  await browser.page.goto(host.pageURL);
+  await host.waitForState((s) => s.pageReady && s.visible, 'the page to report ready');
+  await installCall(browser.page, host.token);
+}
