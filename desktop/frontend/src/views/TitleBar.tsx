@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { CloseMainWindow, MinimiseMainWindow, ToggleMaximiseMainWindow } from "../api/window";
 import { shellDrag } from "../bridge";
 import { t } from "../i18n";
@@ -15,6 +16,28 @@ function report(what: string) {
   };
 }
 
+interface WindowButtonProps {
+  label: string;
+  action: string;
+  onClick: () => void;
+  children: ComponentChildren;
+}
+
+function WindowButton({ label, action, onClick, children }: WindowButtonProps) {
+  return (
+    <button
+      type="button"
+      class={action === "close" ? "titlebar-button titlebar-close" : "titlebar-button"}
+      aria-label={label}
+      title={label}
+      data-window-action={action}
+      onClick={onClick}
+    >
+      {children}
+    </button>
+  );
+}
+
 // The frameless window's own title bar: the drag area with the program's name, and the window
 // buttons.
 export function TitleBar({ maximised, onToggled }: Props) {
@@ -27,7 +50,6 @@ export function TitleBar({ maximised, onToggled }: Props) {
     e.preventDefault();
     shellDrag().catch(report("drag"));
   };
-  const toggleLabel = maximised ? t("titlebar.restore") : t("titlebar.maximise");
   return (
     <header class="titlebar">
       <div
@@ -40,40 +62,31 @@ export function TitleBar({ maximised, onToggled }: Props) {
         <span class="titlebar-name">{t("app.name")}</span>
       </div>
       <div class="titlebar-buttons">
-        <button
-          type="button"
-          class="titlebar-button"
-          aria-label={t("titlebar.minimise")}
-          title={t("titlebar.minimise")}
-          data-window-action="minimise"
+        <WindowButton
+          label={t("titlebar.minimise")}
+          action="minimise"
           onClick={() => {
             MinimiseMainWindow().catch(report("minimise"));
           }}
         >
           <MinimiseIcon />
-        </button>
-        <button
-          type="button"
-          class="titlebar-button"
-          aria-label={toggleLabel}
-          title={toggleLabel}
-          data-window-action={maximised ? "restore" : "maximise"}
+        </WindowButton>
+        <WindowButton
+          label={maximised ? t("titlebar.restore") : t("titlebar.maximise")}
+          action={maximised ? "restore" : "maximise"}
           onClick={toggle}
         >
           {maximised ? <RestoreIcon /> : <MaximiseIcon />}
-        </button>
-        <button
-          type="button"
-          class="titlebar-button titlebar-close"
-          aria-label={t("titlebar.close")}
-          title={t("titlebar.close")}
-          data-window-action="close"
+        </WindowButton>
+        <WindowButton
+          label={t("titlebar.close")}
+          action="close"
           onClick={() => {
             CloseMainWindow().catch(report("close"));
           }}
         >
           <CloseIcon />
-        </button>
+        </WindowButton>
       </div>
     </header>
   );
