@@ -1,0 +1,60 @@
+// Test helpers: a scripted transport that records every call.
+import type { Transport } from "./bridge";
+import type { BatchSink } from "./bridge/transport";
+
+export interface RecordedCall {
+  op: string;
+  args: unknown[];
+}
+
+export type Answer = (args: unknown[]) => unknown;
+
+export class FakeTransport implements Transport {
+  calls: RecordedCall[] = [];
+  answers = new Map<string, Answer>();
+  deliver: BatchSink | null = null;
+  closed = false;
+  // Batches the shell holds until the page listens; delivered when it does.
+  held: unknown[] = [];
+
+  answer(op: string, fn: Answer): this {
+    this.answers.set(op, fn);
+    return this;
+  }
+
+  ops(): string[] {
+    return this.calls.map((c) => c.op);
+  }
+
+  send(callJSON: string): Promise<unknown> {
+    const { op, args } = JSON.parse(callJSON) as RecordedCall;
+    this.calls.push({ op, args });
+    const fn = this.answers.get(op);
+    try {
+      return Promise.resolve(JSON.stringify(fn ? fn(args) : null));
+    } catch (err) {
+      return Promise.reject(err instanceof Error ? err : new Error(String(err)));
+    }
+  }
+
+  listen(deliver: BatchSink, onOpen: () => void): void {
+    this.deliver = deliver;
+    onOpen();
+    for (const batch of this.held) deliver(batch);
+    this.held = [];
+  }
+
+  close(): void {
+    this.closed = true;
+  }
+
+  emit(...events: unknown[][]): void {
+    if (!this.deliver) throw new Error("nobody listens");
+    this.deliver(events);
+  }
+}
+
+// Lets pending promise callbacks run.
+export async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+}
