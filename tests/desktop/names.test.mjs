@@ -1,6 +1,6 @@
 // The bound operations of the App and the front end's calls name the same operations: every
 // name printed by --list-operations is called in desktop/frontend/src/api/*.ts as
-// call<...>("Name" or call("Name", and every name called there is bound.
+// call<...>("Name" or call("Name" (tests aside), and every name called there is bound.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -16,7 +16,7 @@ const apiDir =
 function calledNames() {
   const names = new Set();
   const files =
-      fs.existsSync(apiDir) ? fs.readdirSync(apiDir).filter((f) => f.endsWith('.ts')) : [];
+      fs.existsSync(apiDir) ? fs.readdirSync(apiDir).filter((f) => f.endsWith('.ts') && !f.endsWith('.test.ts')) : [];
   assert.notEqual(files.length, 0, `no TypeScript sources in ${apiDir}`);
   const call = /\bcall\s*(?:<[\s\S]*?>)?\s*\(\s*"([^"]+)"/g;
   for (const f of files) {
