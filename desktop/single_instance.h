@@ -18,6 +18,13 @@ namespace kestovan::desktop {
 class SingleInstance;
 
 struct SingleInstanceResult {
+  // Out of line: SingleInstance is complete only in single_instance.cpp, and callers destroy
+  // results.
+  SingleInstanceResult();
+  ~SingleInstanceResult();
+  SingleInstanceResult(SingleInstanceResult&&) noexcept;
+  SingleInstanceResult& operator=(SingleInstanceResult&&) noexcept;
+
   // This process holds the lock (null when it was handed over).
   std::unique_ptr<SingleInstance> held;
   // Another process holds the lock and received this one's arguments: end the process.

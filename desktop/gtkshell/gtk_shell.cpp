@@ -1,6 +1,5 @@
 #include "desktop/gtkshell/gtk_shell.h"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -24,6 +23,7 @@
 #include "desktop/bridge.h"
 #include "desktop/gtkshell/range_stream.h"
 #include "desktop/gtkshell/shell_rules.h"
+#include "desktop/gtkshell/x11_time.h"
 #include "desktop/single_instance.h"
 
 namespace kestovan::desktop {
@@ -235,13 +235,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void present() {
     gtk_widget_show(GTK_WIDGET(window_));
-    guint32 time = GDK_CURRENT_TIME;
-    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window_));
     // A window manager that prevents focus stealing raises a window only for a recent time.
-    if (gdkWindow != nullptr && GDK_IS_X11_WINDOW(gdkWindow)) {
-      time = gdk_x11_get_server_time(gdkWindow);
-    }
-    gtk_window_present_with_time(window_, time);
+    gtk_window_present_with_time(
+        window_, gtkshell::WindowServerTime(gtk_widget_get_window(GTK_WIDGET(window_))));
   }
 
   GdkMonitor* monitorOfWindow() {
@@ -521,6 +517,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     if (call.op == "shell:drag") {
       if (press_valid_) {
+        releasePress();
         gtk_window_begin_move_drag(window_, static_cast<int>(press_button_),
                                    static_cast<int>(press_x_), static_cast<int>(press_y_),
                                    press_time_);
@@ -528,15 +525,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return std::string("null");
     }
     if (call.op == "shell:resize") {
-      std::optional<int> edge;
-      if (call.args.is_array() && !call.args.empty() && call.args[0].is_string()) {
-        edge = gtkshell::ResizeEdge(call.args[0].get<std::string>());
-      }
+      const std::optional<int> edge = gtkshell::ResizeEdge(call.arg.value_or(""));
       if (!edge) {
-        return tl::unexpected(base::NewError(
-            fmt::format("bridge: shell:resize: argument 1: want one of n ne e se s sw w nw")));
+        return tl::unexpected(
+            base::NewError("bridge: shell:resize: argument 1: want one of n ne e se s sw w nw"));
       }
       if (press_valid_) {
+        releasePress();
         gtk_window_begin_resize_drag(window_, static_cast<GdkWindowEdge>(*edge),
                                      static_cast<int>(press_button_), static_cast<int>(press_x_),
                                      static_cast<int>(press_y_), press_time_);
@@ -547,9 +542,23 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
         base::NewError(fmt::format("bridge: unknown operation {}", base::Quote(call.op))));
   }
 
+  // The window manager takes the pointer for a move or resize, so the page would never see the
+  // button come up and would take the next click for the end of this press: it is told now.
+  void releasePress() {
+    if (press_event_ == nullptr) return;
+    GdkEvent* release = gdk_event_copy(press_event_);
+    release->type = GDK_BUTTON_RELEASE;
+    gtk_widget_event(GTK_WIDGET(view_), release);
+    gdk_event_free(release);
+    gdk_event_free(press_event_);
+    press_event_ = nullptr;
+  }
+
   static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (event->type == GDK_BUTTON_PRESS) {
+      if (self->press_event_ != nullptr) gdk_event_free(self->press_event_);
+      self->press_event_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
       self->press_valid_ = true;
       self->press_button_ = event->button;
       self->press_x_ = event->x_root;
@@ -718,6 +727,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   guint press_button_ = 0;
   double press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
+  GdkEvent* press_event_ = nullptr;
   bool drop_pending_ = false;
   uint64_t next_id_ = 1;
   std::map<uint64_t, WebKitURISchemeRequest*> requests_;
@@ -817,7 +827,7 @@ base::Error GtkShell::Run() {
   automation_ = base::env::Get("KESTOVAN_DESKTOP_AUTOMATION") == "1";
 #endif
 
-  std::unique_ptr<SingleInstance> held;
+  SingleInstanceResult held;  // the lock, while this process holds it
   if (options_.singleInstance) {
     SingleInstanceLock lock = *options_.singleInstance;
     auto appCallback = lock.onSecondInstance;
@@ -839,7 +849,7 @@ base::Error GtkShell::Run() {
     } else if (acquired->handedOver) {
       return {};
     } else {
-      held = std::move(acquired->held);
+      held = std::move(*acquired);
     }
   }
 
@@ -859,7 +869,7 @@ base::Error GtkShell::Run() {
   if (!options_.startHidden) present();
   g_main_loop_run(loop_);
   teardown();
-  held.reset();
+  held = SingleInstanceResult();
   return {};
 }
 
@@ -887,6 +897,8 @@ void GtkShell::teardown() {
     g_object_unref(pending.js);
   }
   replies_.clear();
+  if (press_event_ != nullptr) gdk_event_free(press_event_);
+  press_event_ = nullptr;
   gtk_widget_destroy(GTK_WIDGET(window_));
   window_ = nullptr;
   view_ = nullptr;

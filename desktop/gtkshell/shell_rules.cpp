@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -68,8 +70,9 @@ std::optional<ShellCall> ParseShellCall(std::string_view message) {
   ShellCall call;
   call.op = op->get<std::string>();
   if (!call.op.starts_with("shell:")) return std::nullopt;
-  if (const auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
-    call.args = *args;
+  if (const auto args = parsed->find("args");
+      args != parsed->end() && args->is_array() && !args->empty() && (*args)[0].is_string()) {
+    call.arg = (*args)[0].get<std::string>();
   }
   return call;
 }

@@ -36,7 +36,7 @@ std::string OriginOf(std::string_view uri);
 // A call the shell handles itself ("shell:ready", "shell:drag", "shell:resize").
 struct ShellCall {
   std::string op;
-  base::Json args = base::Json::array();
+  std::optional<std::string> arg;  // the first argument, when it is a string
 };
 
 // The call when message is a well-formed call of a "shell:" operation; none for anything else

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kestovan::desktop::gtkshell {
 namespace {
 
@@ -58,10 +60,11 @@ TEST(GtkShellRules, ShellCallsAreTakenOthersGoToTheBridge) {
   auto ready = ParseShellCall(R"({"op":"shell:ready"})");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->op, "shell:ready");
-  EXPECT_TRUE(ready->args.is_array() && ready->args.empty());
+  EXPECT_FALSE(ready->arg);
   auto resize = ParseShellCall(R"({"op":"shell:resize","args":["se"]})");
   ASSERT_TRUE(resize);
-  EXPECT_EQ(resize->args, base::Json::array({"se"}));
+  EXPECT_EQ(resize->arg, "se");
+  EXPECT_FALSE(ParseShellCall(R"({"op":"shell:resize","args":[7]})")->arg);
   // Bound operations and malformed calls are the bridge's (it words the error).
   EXPECT_FALSE(ParseShellCall(R"({"op":"Platform","args":[]})"));
   EXPECT_FALSE(ParseShellCall(R"({"op":1})"));
