@@ -1,5 +1,6 @@
 #include "desktop/gtkshell/gtk_shell.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -7,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fmt/format.h>
 #include <functional>
 #include <future>
 #include <map>
@@ -369,8 +369,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     asset.method = method != nullptr ? method : "GET";
     bool ours = false;
-    if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED,
-                                nullptr)) {
+    if (GUri* uri =
+            g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
       const char* host = g_uri_get_host(uri);
       const char* query = g_uri_get_query(uri);
       // A path whose escapes do not decode (or decode to a NUL) is refused.
@@ -442,7 +442,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    // A status outside HTTP's range is a handler's fault: reported as one.
+    const int status = answer.status >= 100 && answer.status <= 599 ? answer.status : 500;
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : answer.headers) {
       // A line break in a header would end the header block.
@@ -468,8 +470,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void scriptMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string text;
-    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value)
-                                           : jsc_value_to_json(value, 0);
+    char* raw =
+        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     if (raw != nullptr) text = raw;
     g_free(raw);
     const uint64_t id = next_id_++;
@@ -485,12 +487,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     const char* uri = webkit_web_view_get_uri(view_);
     auto self = shared_from_this();
-    options_.bridge->DispatchAsync(gtkshell::OriginOf(uri != nullptr ? uri : ""), std::move(text),
-                                   [self, id](base::Result<std::string> result) {
-                                     self->post([self, id, result] {
-                                       self->finishReply(id, result);
-                                     });
-                                   });
+    options_.bridge->DispatchAsync(
+        gtkshell::OriginOf(uri != nullptr ? uri : ""), std::move(text),
+        [self, id](base::Result<std::string> result) {
+          self->post([self, id, result] { self->finishReply(id, result); });
+        });
   }
 
   void finishReply(uint64_t id, const base::Result<std::string>& result) {
@@ -758,8 +759,7 @@ void GtkShell::buildWindow() {
                                                                          nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
-  const bool noGpu =
-      options_.gpuDisabled || options_.linuxGpuPolicy == WebviewGpuPolicy::Never;
+  const bool noGpu = options_.gpuDisabled || options_.linuxGpuPolicy == WebviewGpuPolicy::Never;
   webkit_settings_set_hardware_acceleration_policy(
       settings, noGpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
                       : (options_.linuxGpuPolicy == WebviewGpuPolicy::Always
@@ -767,10 +767,9 @@ void GtkShell::buildWindow() {
                              : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                       "user-content-manager", content, "settings", settings,
-                                       "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(web);

@@ -10,14 +10,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "desktop/bridge.h"
 #include "testsupport/child.h"
+#include "testsupport/spawn.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 #include "testsupport/xvfb.h"
@@ -50,6 +54,8 @@ window.__kestovanEvents = (batch) => { report('events ' + JSON.stringify(batch))
   location.href = 'file:///etc/passwd';
   await pause();
   await report('still ' + location.href);
+  await report('window ' + JSON.stringify(await call('Window')));
+  await report('asked ' + await call('Ask'));
   await call('shell:ready');
 })();
 )";
@@ -67,14 +73,33 @@ KESTOVAN_TEST_CHILD(gtk_shell_page) {
   bridge->SetAllowedOrigin("kestovan://app");
   auto shell = std::make_shared<ShellContext>();
   auto mu = std::make_shared<std::mutex>();
-  bridge->Bind("Report", [shell, mu](std::string text) {
-    line(text);
-    if (text.starts_with("events ")) {
-      std::lock_guard lock(*mu);
-      (*shell)->Quit();
-    }
-  });
+  bridge->Bind("Report", [](std::string text) { line(text); });
   bridge->Bind("Echo", [](std::string text) { return text; });
+  // Window operations from a worker thread wait for the GTK thread.
+  bridge->Bind("Window", [shell, mu] {
+    ShellContext ctx;
+    {
+      std::lock_guard lock(*mu);
+      ctx = *shell;
+    }
+    base::Json screens = base::Json::array();
+    if (auto list = ctx->Screens()) {
+      for (const Screen& sc : *list) {
+        screens.push_back(base::Json::array({sc.width, sc.height, sc.current}));
+      }
+    }
+    return base::Json::object({{"maximised", ctx->IsMaximised()}, {"screens", screens}});
+  });
+  bridge->Bind("Ask", [shell, mu]() -> base::Result<std::string> {
+    ShellContext ctx;
+    {
+      std::lock_guard lock(*mu);
+      ctx = *shell;
+    }
+    line("asking");
+    return ctx->MessageDialog(
+        DialogOptions{"question", "Kestovan question", "Go on?", {"Yes", "No"}, "No"});
+  });
   ShellOptions options;
   options.title = "Shell test";
   options.programName = "kestovan-shell-test";
@@ -107,6 +132,26 @@ KESTOVAN_TEST_CHILD(gtk_shell_page) {
     std::lock_guard lock(*mu);
     *shell = std::move(ctx);
   };
+  // A crashed web process is reported through the logger; the test then ends the window.
+  struct Logger final : ShellLogger {
+    std::shared_ptr<ShellContext> shell;
+    std::shared_ptr<std::mutex> mu;
+    void Print(std::string_view) override {}
+    void Trace(std::string_view) override {}
+    void Debug(std::string_view) override {}
+    void Info(std::string_view) override {}
+    void Warning(std::string_view m) override { line("warning " + std::string(m)); }
+    void Error(std::string_view m) override {
+      line("error " + std::string(m));
+      std::lock_guard lock(*mu);
+      (*shell)->Quit();
+    }
+    void Fatal(std::string_view m) override { line("fatal " + std::string(m)); }
+  };
+  auto logger = std::make_shared<Logger>();
+  logger->shell = shell;
+  logger->mu = mu;
+  options.logger = logger;
   options.onDomReady = [](ShellContext) { line("dom ready"); };
   options.onBeforeClose = [](ShellContext) {
     line("before close");
@@ -130,30 +175,71 @@ KESTOVAN_TEST_CHILD(gtk_shell_page) {
   return 0;
 }
 
-// Lines of fd until it ends or limit passes.
-std::vector<std::string> readLines(int fd, std::chrono::seconds limit) {
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+// The lines a child writes, as they come.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line; none when the writer ended or limit passed.
+  std::optional<std::string> Next(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        all_.push_back(line);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
   }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
+  // Reads until a line starting with prefix; false when none came.
+  bool Until(std::string_view prefix, std::chrono::seconds limit) {
+    while (auto l = Next(limit)) {
+      if (l->starts_with(prefix)) return true;
+    }
+    return false;
   }
-  return lines;
+  const std::vector<std::string>& all() const { return all_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::vector<std::string> all_;
+};
+
+// The descendants of root whose command name starts with name.
+std::vector<pid_t> descendantsNamed(pid_t root, std::string_view name) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = e.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testsupport::FileText(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(id));
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    children[static_cast<pid_t>(std::atol(stat.c_str() + close + 4))].push_back(pid);
+  }
+  std::vector<pid_t> tree = {root}, out;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t c : children[tree[i]]) {
+      tree.push_back(c);
+      if (names[c].starts_with(name)) out.push_back(c);
+    }
+  }
+  return out;
 }
 
-TEST(GtkShell, ServesAssetsAnswersCallsAndDeliversHeldEvents) {
+TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   std::string why;
   auto x = testsupport::Xvfb::Start(&why, {});
   if (!x) GTEST_SKIP() << why;
@@ -172,7 +258,26 @@ TEST(GtkShell, ServesAssetsAnswersCallsAndDeliversHeldEvents) {
   const pid_t pid = testsupport::SpawnChild("gtk_shell_page", {dir / "f"}, {-1, fds[1]});
   ::close(fds[1]);
   ASSERT_GT(pid, 0);
-  const std::vector<std::string> lines = readLines(fds[0], std::chrono::seconds(60));
+  LineReader reader(fds[0]);
+  // The dialog is answered with Return: its default button.
+  ASSERT_TRUE(reader.Until("asking", std::chrono::seconds(60)))
+      << ::testing::PrintToString(reader.all());
+  std::vector<std::string> env = base::env::Environ();
+  const pid_t key =
+      testsupport::SpawnProgram({*base::env::LookPath("xdotool"), "search", "--sync", "--name",
+                                 "^Kestovan question$", "windowfocus", "--sync", "key", "Return"},
+                                env, "/", nullptr, false);
+  ASSERT_GT(key, 0);
+  EXPECT_EQ(testsupport::WaitChild(key), 0);
+  // Once the events arrived, the page's web process dies.
+  ASSERT_TRUE(reader.Until("events ", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  const std::vector<pid_t> web = descendantsNamed(pid, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web[0], SIGKILL);
+  while (reader.Next(std::chrono::seconds(30))) {
+  }
+  const std::vector<std::string> lines = reader.all();
   ::close(fds[0]);
   if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
   EXPECT_EQ(testsupport::WaitChild(pid), 0);
@@ -180,7 +285,8 @@ TEST(GtkShell, ServesAssetsAnswersCallsAndDeliversHeldEvents) {
   // The page's own reports come in its order; the hooks and the opener run on other threads.
   std::vector<std::string> page, other;
   for (const auto& l : lines) {
-    (l.starts_with("external ") || l == "dom ready" ? other : page).push_back(l);
+    const bool elsewhere = l.starts_with("external ") || l == "dom ready" || l == "asking";
+    (elsewhere ? other : page).push_back(l);
   }
   EXPECT_EQ(page, (std::vector<std::string>{
                       "file 200 yes 23456",
@@ -191,14 +297,18 @@ TEST(GtkShell, ServesAssetsAnswersCallsAndDeliversHeldEvents) {
                       "resize bridge: shell:resize: argument 1: want one of n ne e se s sw w nw",
                       "echo op hi <&>",
                       "still kestovan://app/",
+                      R"(window {"maximised":false,"screens":[[1280,800,true]]})",
+                      "asked No",
                       R"(events [["t:one",1],["t:two","x","<&>"]])",
+                      "error web view: Process failed with kind 1",
                       "before close",
                       "shutdown not maximised no screens",
                       "returned",
                       "context ended",
                   }));
   std::sort(other.begin(), other.end());
-  EXPECT_EQ(other, (std::vector<std::string>{"dom ready", "external https://example.test/w"}));
+  EXPECT_EQ(other,
+            (std::vector<std::string>{"asking", "dom ready", "external https://example.test/w"}));
 }
 
 }  // namespace

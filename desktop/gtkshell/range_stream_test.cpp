@@ -37,10 +37,10 @@ TEST(GtkShellRangeStream, ReadsOnlyTheRangeAndClosesTheFile) {
   };
   const Case cases[] = {
       {0, 16, 64, "0123456789abcdef"},
-      {3, 5, 2, "34567"},           // in small pieces
-      {10, 100, 4, "abcdef"},       // past the end: the file's end
-      {16, 4, 4, ""},               // at the end
-      {2, 0, 4, ""},                // nothing asked
+      {3, 5, 2, "34567"},      // in small pieces
+      {10, 100, 4, "abcdef"},  // past the end: the file's end
+      {16, 4, 4, ""},          // at the end
+      {2, 0, 4, ""},           // nothing asked
   };
   for (const auto& c : cases) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

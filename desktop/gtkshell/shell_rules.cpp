@@ -2,11 +2,10 @@
 
 #include <glib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace kestovan::desktop::gtkshell {
 

@@ -105,7 +105,9 @@ class Desktop {
 
   bool ok() const { return x_ != nullptr; }
   const std::string& why() const { return why_; }
-  std::string statePath(std::string_view name) const { return dir_ / ("state/" + std::string(name)); }
+  std::string statePath(std::string_view name) const {
+    return dir_ / ("state/" + std::string(name));
+  }
 
   std::vector<std::string> toolEnv() const {
     std::map<std::string, std::string> vars = base::env::Snapshot();
@@ -123,12 +125,12 @@ class Desktop {
       vars.erase(name);
     }
     std::vector<std::string> env = x_->Environ();
-    env.insert(env.end(),
-               {"HOME=" + (dir_ / "home"), "KESTOVAN_HOME=" + (dir_ / "home/.kestovan"),
-                "KESTOVAN_STATE_HOME=" + (dir_ / "state"), "XDG_RUNTIME_DIR=" + (dir_ / "run"),
-                "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
-                "XDG_CACHE_HOME=" + (dir_ / "cache"), "GDK_BACKEND=x11",
-                "ASAN_OPTIONS=detect_leaks=0"});
+    env.insert(
+        env.end(),
+        {"HOME=" + (dir_ / "home"), "KESTOVAN_HOME=" + (dir_ / "home/.kestovan"),
+         "KESTOVAN_STATE_HOME=" + (dir_ / "state"), "XDG_RUNTIME_DIR=" + (dir_ / "run"),
+         "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+         "XDG_CACHE_HOME=" + (dir_ / "cache"), "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
     // WebKit's sandbox cannot start as root; only the tests turn it off then.
     if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
     env.insert(env.end(), extra.begin(), extra.end());
@@ -138,8 +140,7 @@ class Desktop {
         {KESTOVAN_DESKTOP_PATH}, base::env::ToEnviron(vars), dir_ / "home",
         [&](posix_spawn_file_actions_t* a) {
           posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
-          posix_spawn_file_actions_addopen(a, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                           0644);
+          posix_spawn_file_actions_addopen(a, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
           posix_spawn_file_actions_adddup2(a, 1, 2);
         },
         false);
@@ -190,8 +191,8 @@ class Desktop {
   }
 
   bool Visible(const Window& w) const {
-    const ToolRun r = runTool({"xdotool", "search", "--onlyvisible", "--name", "^Kestovan$"},
-                              toolEnv());
+    const ToolRun r =
+        runTool({"xdotool", "search", "--onlyvisible", "--name", "^Kestovan$"}, toolEnv());
     return r.out.find(std::to_string(std::stoul(w.id, nullptr, 16))) != std::string::npos;
   }
 
@@ -242,7 +243,7 @@ class Desktop {
 constexpr auto kShown = std::chrono::seconds(30);
 constexpr auto kMoved = std::chrono::seconds(5);
 
-#define KESTOVAN_NEED_DESKTOP(d)                                   \
+#define KESTOVAN_NEED_DESKTOP(d) \
   if (!(d).ok()) GTEST_SKIP() << "no virtual desktop: " << (d).why()
 
 std::string xy(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
@@ -273,11 +274,27 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
 
   // A drag on the title bar moves the window with the pointer.
   const int x0 = w->x, y0 = w->y;
-  d.Xdotool({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 15), "sleep", "0.3",
-             "mousedown", "1", "sleep", "0.3", "mousemove", std::to_string(x0 + 400),
+  d.Xdotool({"mousemove",
+             std::to_string(x0 + 300),
+             std::to_string(y0 + 15),
+             "sleep",
+             "0.3",
+             "mousedown",
+             "1",
+             "sleep",
+             "0.3",
+             "mousemove",
+             std::to_string(x0 + 400),
              std::to_string(y0 + 65),
-             "sleep", "0.2", "mousemove", std::to_string(x0 + 500), std::to_string(y0 + 115),
-             "sleep", "0.2", "mouseup", "1"});
+             "sleep",
+             "0.2",
+             "mousemove",
+             std::to_string(x0 + 500),
+             std::to_string(y0 + 115),
+             "sleep",
+             "0.2",
+             "mouseup",
+             "1"});
   EXPECT_TRUE(waitFor(
       [&] {
         auto now = d.Windows();
@@ -290,10 +307,27 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   w = d.OneWindow(kMoved);
   ASSERT_TRUE(w);
   const int cx = w->x + w->width - 6, cy = w->y + w->height - 6;
-  d.Xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "sleep", "0.3", "mousedown",
-             "1", "sleep", "0.3", "mousemove", std::to_string(cx + 30), std::to_string(cy + 20), "sleep", "0.2",
-             "mousemove", std::to_string(cx + 60), std::to_string(cy + 40), "sleep", "0.2",
-             "mouseup", "1"});
+  d.Xdotool({"mousemove",
+             std::to_string(cx),
+             std::to_string(cy),
+             "sleep",
+             "0.3",
+             "mousedown",
+             "1",
+             "sleep",
+             "0.3",
+             "mousemove",
+             std::to_string(cx + 30),
+             std::to_string(cy + 20),
+             "sleep",
+             "0.2",
+             "mousemove",
+             std::to_string(cx + 60),
+             std::to_string(cy + 40),
+             "sleep",
+             "0.2",
+             "mouseup",
+             "1"});
   EXPECT_TRUE(waitFor(
       [&] {
         auto now = d.Windows();
@@ -304,8 +338,8 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   // The close button (top right of the title bar) ends the program: no tray keeps it.
   w = d.OneWindow(kMoved);
   ASSERT_TRUE(w);
-  d.Xdotool({"mousemove", std::to_string(w->x + w->width - 20), std::to_string(w->y + 15),
-             "click", "1"});
+  d.Xdotool(
+      {"mousemove", std::to_string(w->x + w->width - 20), std::to_string(w->y + 15), "click", "1"});
   const auto status = d.WaitExit(pid, 10'000);
   ASSERT_TRUE(status) << d.Logs();
   EXPECT_EQ(*status, 0) << d.Logs();

@@ -150,8 +150,8 @@ std::unique_ptr<Xvfb> Xvfb::Start(std::string* why, const XvfbOptions& options) 
   if (!options.desktop) return server;
   server->bus_pid_ = startProgram(
       "dbus-daemon",
-      {"--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(kReportFd)},
-      {}, &server->bus_address_, why);
+      {"--session", "--nofork", "--nosyslog", "--print-address=" + std::to_string(kReportFd)}, {},
+      &server->bus_address_, why);
   if (server->bus_pid_ == 0) return nullptr;
   if (server->bus_address_.empty()) {
     *why = "dbus-daemon reported no address";
