@@ -202,6 +202,16 @@ class Desktop {
     return runTool(argv, toolEnv()).status;
   }
 
+  // Presses the first button at (x, y), moves the pointer by (dx, dy) in two steps and lets go,
+  // with pauses the page and the window manager need to see each step.
+  void Drag(int x, int y, int dx, int dy) const {
+    const auto at = [](int v) { return std::to_string(v); };
+    Xdotool({"mousemove", at(x),     at(y),       "sleep",     "0.3",          "mousedown",
+             "1",         "sleep",   "0.3",       "mousemove", at(x + dx / 2), at(y + dy / 2),
+             "sleep",     "0.2",     "mousemove", at(x + dx),  at(y + dy),     "sleep",
+             "0.2",       "mouseup", "1"});
+  }
+
   // Differing pixels (5% fuzz) between the window's screenshot and a reference; -1 on failure.
   long Difference(const Window& w, const std::string& reference) const {
     const std::string shot = dir_ / "shot.png";
@@ -274,27 +284,7 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
 
   // A drag on the title bar moves the window with the pointer.
   const int x0 = w->x, y0 = w->y;
-  d.Xdotool({"mousemove",
-             std::to_string(x0 + 300),
-             std::to_string(y0 + 15),
-             "sleep",
-             "0.3",
-             "mousedown",
-             "1",
-             "sleep",
-             "0.3",
-             "mousemove",
-             std::to_string(x0 + 400),
-             std::to_string(y0 + 65),
-             "sleep",
-             "0.2",
-             "mousemove",
-             std::to_string(x0 + 500),
-             std::to_string(y0 + 115),
-             "sleep",
-             "0.2",
-             "mouseup",
-             "1"});
+  d.Drag(x0 + 300, y0 + 15, 200, 100);
   EXPECT_TRUE(waitFor(
       [&] {
         auto now = d.Windows();
@@ -307,27 +297,7 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   w = d.OneWindow(kMoved);
   ASSERT_TRUE(w);
   const int cx = w->x + w->width - 6, cy = w->y + w->height - 6;
-  d.Xdotool({"mousemove",
-             std::to_string(cx),
-             std::to_string(cy),
-             "sleep",
-             "0.3",
-             "mousedown",
-             "1",
-             "sleep",
-             "0.3",
-             "mousemove",
-             std::to_string(cx + 30),
-             std::to_string(cy + 20),
-             "sleep",
-             "0.2",
-             "mousemove",
-             std::to_string(cx + 60),
-             std::to_string(cy + 40),
-             "sleep",
-             "0.2",
-             "mouseup",
-             "1"});
+  d.Drag(cx, cy, 60, 40);
   EXPECT_TRUE(waitFor(
       [&] {
         auto now = d.Windows();
