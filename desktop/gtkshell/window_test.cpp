@@ -117,8 +117,9 @@ class Desktop {
     return base::env::ToEnviron(vars);
   }
 
-  // Starts the program with extra "NAME=value" variables.
-  pid_t Start(const std::vector<std::string>& extra = {}) {
+  // Starts the program (or another one on its behalf, argv) with extra "NAME=value" variables.
+  pid_t Start(const std::vector<std::string>& extra = {},
+              std::vector<std::string> argv = {KESTOVAN_DESKTOP_PATH}) {
     std::map<std::string, std::string> vars = base::env::Snapshot();
     for (const char* name : {"KESTOVAN_DEV", "KESTOVAN_DESKTOP_TEST_START_URL", "WAYLAND_DISPLAY",
                              "KESTOVAN_DESKTOP_AUTOMATION"}) {
@@ -137,7 +138,7 @@ class Desktop {
     for (const std::string& e : env) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
     const std::string log = dir_ / ("desktop-" + std::to_string(pids_.size()) + ".log");
     const pid_t pid = testsupport::SpawnProgram(
-        {KESTOVAN_DESKTOP_PATH}, base::env::ToEnviron(vars), dir_ / "home",
+        std::move(argv), base::env::ToEnviron(vars), dir_ / "home",
         [&](posix_spawn_file_actions_t* a) {
           posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
           posix_spawn_file_actions_addopen(a, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -343,6 +344,58 @@ TEST(DesktopWindow, SecondStartRaisesTheFirstUnlessDeveloping) {
   // A developer's start takes no lock: a second window.
   ASSERT_GT(d.Start({"KESTOVAN_DEV=1"}), 0);
   EXPECT_TRUE(waitFor([&] { return d.Windows().size() == 2; }, kShown)) << d.Logs();
+}
+
+// Test builds let WebKitWebDriver drive the window (KESTOVAN_DESKTOP_AUTOMATION=1).
+TEST(DesktopWindow, DrivenByWebDriver) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  // A free loopback port for the driver.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(probe);
+  ASSERT_GT(d.Start({"KESTOVAN_DESKTOP_AUTOMATION=1", "KESTOVAN_DEV=1"},
+                    {*driver, "--host=127.0.0.1", "--port=" + port}),
+            0);
+  const std::string base = "http://127.0.0.1:" + port + "/session";
+  const auto request = [&](const std::string& method, const std::string& url,
+                           const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "60", "-X", method, url};
+    if (!body.empty())
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
+    return runTool(argv, d.toolEnv()).out;
+  };
+  std::string created;
+  waitFor(
+      [&] {
+        created =
+            request("POST", base,
+                    R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
+                        std::string(KESTOVAN_DESKTOP_PATH) + R"(","args":[]}}}})");
+        return created.find("sessionId") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  const size_t at = created.find("\"sessionId\":\"");
+  ASSERT_NE(at, std::string::npos) << created << d.Logs();
+  const std::string session = base + "/" + created.substr(at + 13, 36);
+  EXPECT_EQ(request("GET", session + "/url", ""), R"({"value":"kestovan://app/"})");
+  // A call through the page's own transport.
+  EXPECT_EQ(
+      request("POST", session + "/execute/async",
+              R"({"script":"const done = arguments[arguments.length - 1];)"
+              R"( window.webkit.messageHandlers.kestovan.postMessage()"
+              R"(JSON.stringify({op: 'Platform', args: []})).then(done, (e) => done(e.message));",)"
+              R"("args":[]})"),
+      R"({"value":"\"linux\""})");
+  request("DELETE", session, "");
 }
 
 #ifdef KESTOVAN_DESKTOP_PLACEHOLDER_APP
