@@ -608,9 +608,22 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
   }
 
+  // A page that loads anew (a reload, a replaced web process) has not subscribed yet: events
+  // are held again until it says "shell:ready".
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_STARTED) return;
+    auto* self = static_cast<GtkShell*>(data);
+    std::lock_guard lock(self->events_mu_);
+    self->page_ready_ = false;
+  }
+
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                      gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
+    {
+      std::lock_guard lock(self->events_mu_);
+      self->page_ready_ = false;
+    }
     // The logger turns these into crash reports ("kind" numbers as the failure kinds count them:
     // 1 a render process that exited, 9 one that ended for another reason).
     if (reason == WEBKIT_WEB_PROCESS_CRASHED) {
@@ -800,6 +813,7 @@ void GtkShell::buildWindow() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::onDeleteEvent), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::onButtonPress), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessTerminated),
                    this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(&GtkShell::onDragMotion), this);

@@ -344,6 +344,13 @@ TEST(DesktopWindow, SecondStartRaisesTheFirstUnlessDeveloping) {
   // A developer's start takes no lock: a second window.
   ASSERT_GT(d.Start({"KESTOVAN_DEV=1"}), 0);
   EXPECT_TRUE(waitFor([&] { return d.Windows().size() == 2; }, kShown)) << d.Logs();
+
+  // The window manager's close goes through the same road as the page's close button.
+  ASSERT_EQ(runTool({"wmctrl", "-i", "-c", w->id}, d.toolEnv()).status, 0);
+  const auto closed = d.WaitExit(first, 10'000);
+  ASSERT_TRUE(closed) << d.Logs();
+  EXPECT_EQ(*closed, 0);
+  EXPECT_EQ(d.Windows().size(), 1u);
 }
 
 // Test builds let WebKitWebDriver drive the window (KESTOVAN_DESKTOP_AUTOMATION=1).
