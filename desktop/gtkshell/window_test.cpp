@@ -257,6 +257,23 @@ constexpr auto kMoved = std::chrono::seconds(5);
 #define KESTOVAN_NEED_DESKTOP(d) \
   if (!(d).ok()) GTEST_SKIP() << "no virtual desktop: " << (d).why()
 
+// A TCP socket bound to a free 127.0.0.1 port (listening when listen is set); its port in *port.
+int loopbackSocket(bool listen, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(fd, 8) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 std::string xy(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
 
 TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
@@ -360,14 +377,10 @@ TEST(DesktopWindow, DrivenByWebDriver) {
   Desktop d;
   KESTOVAN_NEED_DESKTOP(d);
   // A free loopback port for the driver.
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  int free = 0;
+  const int probe = loopbackSocket(false, &free);
+  ASSERT_GE(probe, 0);
+  const std::string port = std::to_string(free);
   ::close(probe);
   ASSERT_GT(d.Start({"KESTOVAN_DESKTOP_AUTOMATION=1", "KESTOVAN_DEV=1"},
                     {*driver, "--host=127.0.0.1", "--port=" + port}),
@@ -405,23 +418,15 @@ TEST(DesktopWindow, DrivenByWebDriver) {
   request("DELETE", session, "");
 }
 
-#ifdef KESTOVAN_DESKTOP_PLACEHOLDER_APP
-TEST(DesktopWindow, DISABLED_NeverReadyPageShowsTheDelayDialog) {}
-#else
+// A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
 TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   Desktop d;
   KESTOVAN_NEED_DESKTOP(d);
   // A server on loopback that takes the connection and never answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = loopbackSocket(true, &port);
   ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   ASSERT_GT(d.Start({"KESTOVAN_DESKTOP_TEST_START_URL=" + url}), 0);
   // After 15 s the window is shown anyway, with the warning.
   bool dialog = false;
@@ -436,7 +441,6 @@ TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   EXPECT_EQ(d.Windows().size(), 1u);
   ::close(listener);
 }
-#endif
 
 }  // namespace
 }  // namespace kestovan::desktop
