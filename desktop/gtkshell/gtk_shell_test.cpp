@@ -1,0 +1,315 @@
+// The shell in a real window: a child process runs RunGtkShell on a private display with a page
+// and asset handler of the test's own, and reports what the page saw (asset answers, call
+// replies and errors, events) on its standard output.
+#include "desktop/gtkshell/gtk_shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "desktop/bridge.h"
+#include "testsupport/child.h"
+#include "testsupport/spawn.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
+#include "testsupport/xvfb.h"
+
+namespace kestovan::desktop {
+namespace {
+
+constexpr std::string_view kPage = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="/t.js"></script></head><body>test</body></html>)";
+
+constexpr std::string_view kScript = R"(
+const call = (op, ...args) => window.webkit.messageHandlers.kestovan
+  .postMessage(JSON.stringify({ op, args })).then((t) => JSON.parse(t));
+const report = (s) => call('Report', s);
+window.__kestovanEvents = (batch) => { report('events ' + JSON.stringify(batch)); };
+(async () => {
+  const f = await fetch('/file');
+  await report('file ' + f.status + ' ' + f.headers.get('X-Test') + ' ' + await f.text());
+  const e = await fetch('/a%20b/c?x=1&y=%20', { headers: { 'X-Req': 'r1' } });
+  await report('echo ' + e.status + ' ' + await e.text());
+  await report('missing ' + (await fetch('/missing')).status);
+  await report('other host ' + (await fetch('kestovan://other/file').then(
+    (r) => (r.status === 200 ? 'served' : 'not served'), () => 'not served')));
+  try { await call('Nope'); } catch (err) { await report('nope ' + err.message); }
+  try { await call('shell:resize', 'up'); } catch (err) { await report('resize ' + err.message); }
+  await report('echo op ' + await call('Echo', 'hi <&>'));
+  const pause = () => new Promise((r) => setTimeout(r, 100));
+  location.href = 'https://example.test/w';
+  await pause();
+  location.href = 'file:///etc/passwd';
+  await pause();
+  await report('still ' + location.href);
+  await report('window ' + JSON.stringify(await call('Window')));
+  await report('asked ' + await call('Ask'));
+  await call('shell:ready');
+})();
+)";
+
+void line(const std::string& text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+KESTOVAN_TEST_CHILD(gtk_shell_page) {
+  const std::string file = args.at(0);
+  auto bridge = std::make_shared<Bridge>();
+  bridge->SetAllowedOrigin("kestovan://app");
+  auto shell = std::make_shared<ShellContext>();
+  auto mu = std::make_shared<std::mutex>();
+  bridge->Bind("Report", [](std::string text) { line(text); });
+  bridge->Bind("Echo", [](std::string text) { return text; });
+  // Window operations from a worker thread wait for the GTK thread.
+  bridge->Bind("Window", [shell, mu] {
+    ShellContext ctx;
+    {
+      std::lock_guard lock(*mu);
+      ctx = *shell;
+    }
+    base::Json screens = base::Json::array();
+    if (auto list = ctx->Screens()) {
+      for (const Screen& sc : *list) {
+        screens.push_back(base::Json::array({sc.width, sc.height, sc.current}));
+      }
+    }
+    return base::Json::object({{"maximised", ctx->IsMaximised()}, {"screens", screens}});
+  });
+  bridge->Bind("Ask", [shell, mu]() -> base::Result<std::string> {
+    ShellContext ctx;
+    {
+      std::lock_guard lock(*mu);
+      ctx = *shell;
+    }
+    line("asking");
+    return ctx->MessageDialog(
+        DialogOptions{"question", "Kestovan question", "Go on?", {"Yes", "No"}, "No"});
+  });
+  ShellOptions options;
+  options.title = "Shell test";
+  options.programName = "kestovan-shell-test";
+  options.startHidden = false;
+  options.bridge = bridge;
+  options.assets = [file](const AssetRequest& req, AssetResponse& resp) {
+    resp.set("Content-Type", "text/plain");
+    if (req.path == "/") {
+      resp.set("Content-Type", "text/html");
+      resp.body = kPage;
+    } else if (req.path == "/t.js") {
+      resp.set("Content-Type", "text/javascript");
+      resp.body = kScript;
+    } else if (req.path == "/file") {
+      resp.file = fileutil::Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      resp.fileOffset = 2;
+      resp.fileLength = 5;
+      resp.set("X-Test", "yes");
+    } else if (req.path == "/a b/c") {
+      resp.body = req.method + " " + req.path + " " + req.rawQuery + " " +
+                  req.header("x-req").value_or("-");
+    } else {
+      resp.status = 404;
+    }
+  };
+  options.onStartup = [shell, mu](ShellContext ctx) {
+    // Held until the page is ready, then delivered in order in one batch.
+    ctx->Emit("t:one", base::Json::array({1}));
+    ctx->Emit("t:two", base::Json::array({"x", "<&>"}));
+    std::lock_guard lock(*mu);
+    *shell = std::move(ctx);
+  };
+  // A crashed web process is reported through the logger; the test then ends the window.
+  struct Logger final : ShellLogger {
+    std::shared_ptr<ShellContext> shell;
+    std::shared_ptr<std::mutex> mu;
+    void Print(std::string_view) override {}
+    void Trace(std::string_view) override {}
+    void Debug(std::string_view) override {}
+    void Info(std::string_view) override {}
+    void Warning(std::string_view m) override { line("warning " + std::string(m)); }
+    void Error(std::string_view m) override {
+      line("error " + std::string(m));
+      std::lock_guard lock(*mu);
+      (*shell)->Quit();
+    }
+    void Fatal(std::string_view m) override { line("fatal " + std::string(m)); }
+  };
+  auto logger = std::make_shared<Logger>();
+  logger->shell = shell;
+  logger->mu = mu;
+  options.logger = logger;
+  options.onDomReady = [](ShellContext) { line("dom ready"); };
+  options.onBeforeClose = [](ShellContext) {
+    line("before close");
+    return false;
+  };
+  options.onShutdown = [](ShellContext ctx) {
+    // Operations after the loop do nothing and never block.
+    ctx->Show();
+    line(std::string("shutdown ") + (ctx->IsMaximised() ? "maximised" : "not maximised") + " " +
+         (ctx->Screens() ? "screens" : "no screens"));
+  };
+  options.openExternal = [](std::string url) { line("external " + url); };
+  base::Error err = RunGtkShell(std::move(options));
+  line(err ? "error " + err.Message() : "returned");
+  {
+    std::lock_guard lock(*mu);
+    line(std::string("context ") + ((*shell)->Context().Err() ? "ended" : "open"));
+    shell->reset();
+  }
+  bridge->Close();
+  return 0;
+}
+
+// The lines a child writes, as they come.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line; none when the writer ended or limit passed.
+  std::optional<std::string> Next(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        all_.push_back(line);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Reads until a line starting with prefix; false when none came.
+  bool Until(std::string_view prefix, std::chrono::seconds limit) {
+    while (auto l = Next(limit)) {
+      if (l->starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& all() const { return all_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::vector<std::string> all_;
+};
+
+// The descendants of root whose command name starts with name.
+std::vector<pid_t> descendantsNamed(pid_t root, std::string_view name) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = e.path().filename();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testsupport::FileText(e.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(id));
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    children[static_cast<pid_t>(std::atol(stat.c_str() + close + 4))].push_back(pid);
+  }
+  std::vector<pid_t> tree = {root}, out;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t c : children[tree[i]]) {
+      tree.push_back(c);
+      if (names[c].starts_with(name)) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
+  std::string why;
+  auto x = testsupport::Xvfb::Start(&why, {});
+  if (!x) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "f", "0123456789");
+  base::env::Set("DISPLAY", x->display());
+  base::env::Set("GDK_BACKEND", "x11");
+  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
+  base::env::Set("XDG_RUNTIME_DIR", dir.path());
+  base::env::Set("XDG_DATA_HOME", dir / "data");
+  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  // WebKit's sandbox cannot start as root; only the tests turn it off then.
+  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = testsupport::SpawnChild("gtk_shell_page", {dir / "f"}, {-1, fds[1]});
+  ::close(fds[1]);
+  ASSERT_GT(pid, 0);
+  LineReader reader(fds[0]);
+  // The dialog is answered with Return: its default button.
+  ASSERT_TRUE(reader.Until("asking", std::chrono::seconds(60)))
+      << ::testing::PrintToString(reader.all());
+  std::vector<std::string> env = base::env::Environ();
+  const pid_t key =
+      testsupport::SpawnProgram({*base::env::LookPath("xdotool"), "search", "--sync", "--name",
+                                 "^Kestovan question$", "windowfocus", "--sync", "key", "Return"},
+                                env, "/", nullptr, false);
+  ASSERT_GT(key, 0);
+  EXPECT_EQ(testsupport::WaitChild(key), 0);
+  // Once the events arrived, the page's web process dies.
+  ASSERT_TRUE(reader.Until("events ", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  const std::vector<pid_t> web = descendantsNamed(pid, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  ::kill(web[0], SIGKILL);
+  while (reader.Next(std::chrono::seconds(30))) {
+  }
+  const std::vector<std::string> lines = reader.all();
+  ::close(fds[0]);
+  if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+
+  // The page's own reports come in its order; the hooks and the opener run on other threads.
+  std::vector<std::string> page, other;
+  for (const auto& l : lines) {
+    const bool elsewhere = l.starts_with("external ") || l == "dom ready" || l == "asking";
+    (elsewhere ? other : page).push_back(l);
+  }
+  EXPECT_EQ(page, (std::vector<std::string>{
+                      "file 200 yes 23456",
+                      "echo 200 GET /a b/c x=1&y=%20 r1",
+                      "missing 404",
+                      "other host not served",
+                      "nope bridge: unknown operation \"Nope\"",
+                      "resize bridge: shell:resize: argument 1: want one of n ne e se s sw w nw",
+                      "echo op hi <&>",
+                      "still kestovan://app/",
+                      R"(window {"maximised":false,"screens":[[1280,800,true]]})",
+                      "asked No",
+                      R"(events [["t:one",1],["t:two","x","<&>"]])",
+                      "error web view: Process failed with kind 1",
+                      "before close",
+                      "shutdown not maximised no screens",
+                      "returned",
+                      "context ended",
+                  }));
+  std::sort(other.begin(), other.end());
+  EXPECT_EQ(other,
+            (std::vector<std::string>{"asking", "dom ready", "external https://example.test/w"}));
+}
+
+}  // namespace
+}  // namespace kestovan::desktop

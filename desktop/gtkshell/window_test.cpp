@@ -1,0 +1,446 @@
+// The desktop program as a person meets it: the built kestovan-desktop on a virtual display of its
+// own (Xvfb with a session bus and openbox), driven by xdotool and watched with wmctrl and
+// screenshots (ImageMagick's import and compare). Each test has its own display and a private
+// home, state and runtime folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "testsupport/child.h"
+#include "testsupport/spawn.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
+#include "testsupport/xvfb.h"
+
+namespace kestovan::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Window {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct ToolRun {
+  int status = -1;
+  std::string out;  // standard output and error
+};
+
+// Runs a tool to its end with env and captures what it prints.
+ToolRun runTool(std::vector<std::string> argv, const std::vector<std::string>& env) {
+  ToolRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  const auto path = base::env::LookPath(argv[0]);
+  if (!path) return run;
+  argv[0] = *path;
+  const pid_t pid = testsupport::SpawnProgram(
+      argv, env, "/",
+      [&](posix_spawn_file_actions_t* a) {
+        posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(a, fds[1], 1);
+        posix_spawn_file_actions_adddup2(a, fds[1], 2);
+      },
+      false);
+  ::close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid > 0) run.status = testsupport::WaitChild(pid);
+  return run;
+}
+
+// Waits for cond, looking again every 50 ms, at most limit.
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// One display with its window manager and a private home for the program.
+class Desktop {
+ public:
+  Desktop() {
+    std::string why;
+    testsupport::XvfbOptions options;
+    options.screen = "1920x1080x24";
+    options.desktop = true;
+    x_ = testsupport::Xvfb::Start(&why, options);
+    why_ = why;
+    for (const char* d : {"home", "state", "run", "config", "data", "cache"}) {
+      fs::create_directories(dir_ / d);
+    }
+    ::chmod((dir_ / "run").c_str(), 0700);
+  }
+  ~Desktop() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGTERM);
+      if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
+      testsupport::WaitChild(pid);
+    }
+  }
+
+  bool ok() const { return x_ != nullptr; }
+  const std::string& why() const { return why_; }
+  std::string statePath(std::string_view name) const {
+    return dir_ / ("state/" + std::string(name));
+  }
+
+  std::vector<std::string> toolEnv() const {
+    std::map<std::string, std::string> vars = base::env::Snapshot();
+    for (const std::string& e : x_->Environ()) {
+      vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    }
+    return base::env::ToEnviron(vars);
+  }
+
+  // Starts the program (or another one on its behalf, argv) with extra "NAME=value" variables.
+  pid_t Start(const std::vector<std::string>& extra = {},
+              std::vector<std::string> argv = {KESTOVAN_DESKTOP_PATH}) {
+    std::map<std::string, std::string> vars = base::env::Snapshot();
+    for (const char* name : {"KESTOVAN_DEV", "KESTOVAN_DESKTOP_TEST_START_URL", "WAYLAND_DISPLAY",
+                             "KESTOVAN_DESKTOP_AUTOMATION"}) {
+      vars.erase(name);
+    }
+    std::vector<std::string> env = x_->Environ();
+    env.insert(
+        env.end(),
+        {"HOME=" + (dir_ / "home"), "KESTOVAN_HOME=" + (dir_ / "home/.kestovan"),
+         "KESTOVAN_STATE_HOME=" + (dir_ / "state"), "XDG_RUNTIME_DIR=" + (dir_ / "run"),
+         "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_HOME=" + (dir_ / "data"),
+         "XDG_CACHE_HOME=" + (dir_ / "cache"), "GDK_BACKEND=x11", "ASAN_OPTIONS=detect_leaks=0"});
+    // WebKit's sandbox cannot start as root; only the tests turn it off then.
+    if (::geteuid() == 0) env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+    env.insert(env.end(), extra.begin(), extra.end());
+    for (const std::string& e : env) vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    const std::string log = dir_ / ("desktop-" + std::to_string(pids_.size()) + ".log");
+    const pid_t pid = testsupport::SpawnProgram(
+        std::move(argv), base::env::ToEnviron(vars), dir_ / "home",
+        [&](posix_spawn_file_actions_t* a) {
+          posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
+          posix_spawn_file_actions_addopen(a, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+          posix_spawn_file_actions_adddup2(a, 1, 2);
+        },
+        false);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status once pid ended within limit; none while it runs.
+  std::optional<int> WaitExit(pid_t pid, int limitMs) {
+    if (!testsupport::WaitForExit(pid, limitMs)) return std::nullopt;
+    std::erase(pids_, pid);
+    return testsupport::WaitChild(pid);
+  }
+
+  std::string Logs() const {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().extension() == ".log") all += testsupport::FileText(e.path());
+    }
+    return all;
+  }
+
+  // The managed windows titled exactly title (wmctrl -lG).
+  std::vector<Window> Windows(std::string_view title = "Kestovan") const {
+    std::vector<Window> out;
+    std::istringstream lines(runTool({"wmctrl", "-lG"}, toolEnv()).out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream in(line);
+      Window w;
+      std::string desk, host, name;
+      if (!(in >> w.id >> desk >> w.x >> w.y >> w.width >> w.height >> host)) continue;
+      std::getline(in >> std::ws, name);
+      if (name == title) out.push_back(w);
+    }
+    return out;
+  }
+
+  std::optional<Window> OneWindow(std::chrono::milliseconds limit) const {
+    std::optional<Window> found;
+    waitFor(
+        [&] {
+          auto ws = Windows();
+          if (ws.size() == 1) found = ws[0];
+          return found.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  bool Visible(const Window& w) const {
+    const ToolRun r =
+        runTool({"xdotool", "search", "--onlyvisible", "--name", "^Kestovan$"}, toolEnv());
+    return r.out.find(std::to_string(std::stoul(w.id, nullptr, 16))) != std::string::npos;
+  }
+
+  int Xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv, toolEnv()).status;
+  }
+
+  // Presses the first button at (x, y), moves the pointer by (dx, dy) in two steps and lets go,
+  // with pauses the page and the window manager need to see each step.
+  void Drag(int x, int y, int dx, int dy) const {
+    const auto at = [](int v) { return std::to_string(v); };
+    Xdotool({"mousemove", at(x),     at(y),       "sleep",     "0.3",          "mousedown",
+             "1",         "sleep",   "0.3",       "mousemove", at(x + dx / 2), at(y + dy / 2),
+             "sleep",     "0.2",     "mousemove", at(x + dx),  at(y + dy),     "sleep",
+             "0.2",       "mouseup", "1"});
+  }
+
+  // Differing pixels (5% fuzz) between the window's screenshot and a reference; -1 on failure.
+  long Difference(const Window& w, const std::string& reference) const {
+    const std::string shot = dir_ / "shot.png";
+    if (runTool({"import", "-window", w.id, "png:" + shot}, toolEnv()).status != 0) return -1;
+    if (base::env::Get("KESTOVAN_UPDATE_DESKTOP_REFERENCES") == "1" && settled(shot)) {
+      fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
+    }
+    const ToolRun r =
+        runTool({"compare", "-metric", "AE", "-fuzz", "5%", shot, reference, "null:"}, toolEnv());
+    if (r.status != 0 && r.status != 1) return -1;
+    try {
+      return std::stol(r.out);
+    } catch (...) {
+      return -1;
+    }
+  }
+
+ private:
+  // A new reference is taken only once the page has painted: more than a few colours, and the
+  // same picture as the previous look.
+  bool settled(const std::string& shot) const {
+    const std::string previous = dir_ / "previous.png";
+    const ToolRun colours = runTool({"identify", "-format", "%k", shot}, toolEnv());
+    bool same = false;
+    if (fs::exists(previous)) {
+      const ToolRun r = runTool({"compare", "-metric", "AE", shot, previous, "null:"}, toolEnv());
+      same = r.status == 0;
+    }
+    fs::copy_file(shot, previous, fs::copy_options::overwrite_existing);
+    return same && colours.status == 0 && std::atol(colours.out.c_str()) > 10;
+  }
+
+  std::unique_ptr<testsupport::Xvfb> x_;
+  std::string why_;
+  testsupport::TempDir dir_{"kestovan-window-"};
+  std::vector<pid_t> pids_;
+};
+
+constexpr auto kShown = std::chrono::seconds(30);
+constexpr auto kMoved = std::chrono::seconds(5);
+
+#define KESTOVAN_NEED_DESKTOP(d) \
+  if (!(d).ok()) GTEST_SKIP() << "no virtual desktop: " << (d).why()
+
+// A TCP socket bound to a free 127.0.0.1 port (listening when listen is set); its port in *port.
+int loopbackSocket(bool listen, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (listen && ::listen(fd, 8) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::string xy(int x, int y) { return std::to_string(x) + " " + std::to_string(y); }
+
+TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  const pid_t pid = d.Start();
+  ASSERT_GT(pid, 0);
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Logs();
+  EXPECT_EQ(xy(w->width, w->height), xy(1240, 720));
+  EXPECT_EQ(xy(w->x, w->y), xy((1920 - 1240) / 2, (1080 - 720) / 2));
+
+  // What the page shows once it is ready (the reference is rewritten with
+  // KESTOVAN_UPDATE_DESKTOP_REFERENCES=1); the page may still be settling when the window maps.
+  const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/window.png";
+  long diff = -1;
+  const long allowed = 1240 * 720 / 200;  // anti-aliasing of text: under half a per cent
+  waitFor(
+      [&] {
+        diff = d.Difference(*w, reference);
+        return diff >= 0 && diff <= allowed;
+      },
+      std::chrono::seconds(10));
+  EXPECT_GE(diff, 0);
+  EXPECT_LE(diff, allowed);
+
+  // A drag on the title bar moves the window with the pointer.
+  const int x0 = w->x, y0 = w->y;
+  d.Drag(x0 + 300, y0 + 15, 200, 100);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto now = d.Windows();
+        return now.size() == 1 && now[0].x == x0 + 200 && now[0].y == y0 + 100;
+      },
+      kMoved))
+      << d.Windows().at(0).x << "," << d.Windows().at(0).y;
+
+  // A drag on the bottom-right corner resizes it.
+  w = d.OneWindow(kMoved);
+  ASSERT_TRUE(w);
+  const int cx = w->x + w->width - 6, cy = w->y + w->height - 6;
+  d.Drag(cx, cy, 60, 40);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto now = d.Windows();
+        return now.size() == 1 && now[0].width == 1300 && now[0].height == 760;
+      },
+      kMoved));
+
+  // The close button (top right of the title bar) ends the program: no tray keeps it.
+  w = d.OneWindow(kMoved);
+  ASSERT_TRUE(w);
+  d.Xdotool(
+      {"mousemove", std::to_string(w->x + w->width - 20), std::to_string(w->y + 15), "click", "1"});
+  const auto status = d.WaitExit(pid, 10'000);
+  ASSERT_TRUE(status) << d.Logs();
+  EXPECT_EQ(*status, 0) << d.Logs();
+  EXPECT_TRUE(d.Windows().empty());
+#ifndef KESTOVAN_DESKTOP_PLACEHOLDER_APP
+  // The last place and size were kept for the next start.
+  const std::string saved = testsupport::FileText(d.statePath("desktop-window.json"));
+  EXPECT_NE(saved.find("\"width\":1300"), std::string::npos) << saved;
+#endif
+}
+
+TEST(DesktopWindow, SecondStartRaisesTheFirstUnlessDeveloping) {
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  const pid_t first = d.Start();
+  ASSERT_GT(first, 0);
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Logs();
+  d.Xdotool({"windowminimize", std::to_string(std::stoul(w->id, nullptr, 16))});
+  ASSERT_TRUE(waitFor([&] { return !d.Visible(*w); }, kMoved));
+
+  // The second process hands over to the first and ends; the first window comes back.
+  const pid_t second = d.Start();
+  ASSERT_GT(second, 0);
+  const auto status = d.WaitExit(second, 30'000);
+  ASSERT_TRUE(status) << d.Logs();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(waitFor([&] { return d.Visible(*w); }, kMoved)) << d.Logs();
+  EXPECT_EQ(d.Windows().size(), 1u);
+
+  // A developer's start takes no lock: a second window.
+  ASSERT_GT(d.Start({"KESTOVAN_DEV=1"}), 0);
+  EXPECT_TRUE(waitFor([&] { return d.Windows().size() == 2; }, kShown)) << d.Logs();
+
+  // The window manager's close goes through the same road as the page's close button.
+  ASSERT_EQ(runTool({"wmctrl", "-i", "-c", w->id}, d.toolEnv()).status, 0);
+  const auto closed = d.WaitExit(first, 10'000);
+  ASSERT_TRUE(closed) << d.Logs();
+  EXPECT_EQ(*closed, 0);
+  EXPECT_EQ(d.Windows().size(), 1u);
+}
+
+// Test builds let WebKitWebDriver drive the window (KESTOVAN_DESKTOP_AUTOMATION=1).
+TEST(DesktopWindow, DrivenByWebDriver) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  // A free loopback port for the driver.
+  int free = 0;
+  const int probe = loopbackSocket(false, &free);
+  ASSERT_GE(probe, 0);
+  const std::string port = std::to_string(free);
+  ::close(probe);
+  ASSERT_GT(d.Start({"KESTOVAN_DESKTOP_AUTOMATION=1", "KESTOVAN_DEV=1"},
+                    {*driver, "--host=127.0.0.1", "--port=" + port}),
+            0);
+  const std::string base = "http://127.0.0.1:" + port + "/session";
+  const auto request = [&](const std::string& method, const std::string& url,
+                           const std::string& body) {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "60", "-X", method, url};
+    if (!body.empty())
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
+    return runTool(argv, d.toolEnv()).out;
+  };
+  std::string created;
+  waitFor(
+      [&] {
+        created =
+            request("POST", base,
+                    R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
+                        std::string(KESTOVAN_DESKTOP_PATH) + R"(","args":[]}}}})");
+        return created.find("sessionId") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  const size_t at = created.find("\"sessionId\":\"");
+  ASSERT_NE(at, std::string::npos) << created << d.Logs();
+  const std::string session = base + "/" + created.substr(at + 13, 36);
+  EXPECT_EQ(request("GET", session + "/url", ""), R"({"value":"kestovan://app/"})");
+  // A call through the page's own transport.
+  EXPECT_EQ(
+      request("POST", session + "/execute/async",
+              R"({"script":"const done = arguments[arguments.length - 1];)"
+              R"( window.webkit.messageHandlers.kestovan.postMessage()"
+              R"(JSON.stringify({op: 'Platform', args: []})).then(done, (e) => done(e.message));",)"
+              R"("args":[]})"),
+      R"({"value":"\"linux\""})");
+  request("DELETE", session, "");
+}
+
+// A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
+TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  // A server on loopback that takes the connection and never answers.
+  int port = 0;
+  const int listener = loopbackSocket(true, &port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  ASSERT_GT(d.Start({"KESTOVAN_DESKTOP_TEST_START_URL=" + url}), 0);
+  // After 15 s the window is shown anyway, with the warning.
+  bool dialog = false;
+  waitFor(
+      [&] {
+        const std::string list = runTool({"wmctrl", "-l"}, d.toolEnv()).out;
+        dialog = list.find("Kestovan startup delayed") != std::string::npos;
+        return dialog;
+      },
+      std::chrono::seconds(40));
+  EXPECT_TRUE(dialog) << d.Logs();
+  EXPECT_EQ(d.Windows().size(), 1u);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace kestovan::desktop
