@@ -332,11 +332,9 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   ASSERT_TRUE(status) << d.Logs();
   EXPECT_EQ(*status, 0) << d.Logs();
   EXPECT_TRUE(d.Windows().empty());
-#ifndef KESTOVAN_DESKTOP_PLACEHOLDER_APP
   // The last place and size were kept for the next start.
   const std::string saved = testsupport::FileText(d.statePath("desktop-window.json"));
   EXPECT_NE(saved.find("\"width\":1300"), std::string::npos) << saved;
-#endif
 }
 
 TEST(DesktopWindow, SecondStartRaisesTheFirstUnlessDeveloping) {
