@@ -179,10 +179,8 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<int32_t> desktopLocale{0};
   std::atomic<bool> startupReady{false};
 
-  std::shared_ptr<mediaTokenStore> mediaTokens;  // made by NewApp; re-made under mu when absent
-  // The clock of a store ensureMediaTokenStore makes; null for the real clock (tests set a fake
-  // one before the first media token).
-  base::Clock* mediaTokenClock = nullptr;
+  // Made by NewApp on the real clock (re-made under mu when absent); a test puts in its own.
+  std::shared_ptr<mediaTokenStore> mediaTokens;
 
   std::shared_ptr<base::ReadySignal> tabsRestored;  // mu
   bool trayReady = false;                           // mu

@@ -25,23 +25,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static constexpr std::array<unsigned, 12> kLen = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : kLen[m - 1];
-}
-
 // A small cursor over the date text; every reader fails (returns false) without moving on
 // a mismatch, and the caller then gives up on the whole text.
 struct DateReader {
@@ -85,15 +68,18 @@ struct DateReader {
 
 std::optional<base::Time> makeTime(int64_t y, size_t month, int64_t d, int64_t h, int64_t m,
                                    int64_t sec) {
-  const auto mon = static_cast<unsigned>(month + 1);
   // Outside these years the time would not fit the 64-bit nanoseconds of base::Time; such a
   // date is read as no date at all.
   if (y < 1678 || y > 2261) return std::nullopt;
-  if (d < 1 || d > daysInMonth(y, mon) || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  // The readers give at most two digits of day, so each part fits its calendar type.
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(y)),
+                                         std::chrono::month(static_cast<unsigned>(month + 1)),
+                                         std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
   // A leap second reads as the last second of its minute.
   if (sec == 60) sec = 59;
-  const int64_t days = daysFromCivil(y, mon, static_cast<unsigned>(d));
-  return base::Time(std::chrono::seconds(days * 86400 + h * 3600 + m * 60 + sec));
+  return base::Time(std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(m) +
+                    std::chrono::seconds(sec));
 }
 
 std::string percentEncodeAttr(std::string_view s) {
@@ -112,13 +98,18 @@ std::string percentEncodeAttr(std::string_view s) {
   return out;
 }
 
+// A token character of a bare filename. '%' is one in HTTP, but readers may percent-decode a
+// plain filename, so a name with it takes the extended form.
 bool isTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+         std::string_view("!#$&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isPrintableASCII(char c) { return c >= 0x20 && c <= 0x7e; }
+
+// A character a quoted filename carries as it is: printable ASCII but '%' (see isTokenChar).
+bool isPlainQuotable(char c) { return isPrintableASCII(c) && c != '%'; }
 
 std::string quotedString(std::string_view s) {
   std::string out = "\"";
@@ -167,8 +158,11 @@ void dropRepresentation(AssetResponse& resp) {
   resp.fileLength = 0;
 }
 
+// An error answer describes no version of the resource and is not to be kept by a cache.
 void answerError(const AssetRequest& req, AssetResponse& resp, int status, std::string_view text) {
   dropRepresentation(resp);
+  resp.remove("Cache-Control");
+  resp.remove("Last-Modified");
   resp.status = status;
   resp.set("Content-Type", "text/plain; charset=utf-8");
   if (req.method != "HEAD") resp.body = std::string(text) + "\n";
@@ -259,20 +253,20 @@ std::optional<base::Time> ParseHttpDate(std::string_view text) {
 std::string ContentDisposition(std::string_view type, std::string_view filename) {
   std::string out(type);
   if (filename.empty()) return out;
-  bool printable = true;
+  bool quotable = true;
   bool token = true;
   for (const char c : filename) {
-    printable = printable && isPrintableASCII(c);
+    quotable = quotable && isPlainQuotable(c);
     token = token && isTokenChar(c);
   }
   if (token) return out + "; filename=" + std::string(filename);
-  if (printable) return out + "; filename=" + quotedString(filename);
-  // The fallback for readers without the extended parameter: one "_" for each character that is
-  // not printable ASCII (a whole UTF-8 sequence counts as one).
+  if (quotable) return out + "; filename=" + quotedString(filename);
+  // The fallback for readers without the extended parameter: one "_" for '%' and for each
+  // character that is not printable ASCII (a whole UTF-8 sequence counts as one).
   std::string fallback;
   for (size_t i = 0; i < filename.size();) {
     size_t n = 1;
-    if (isPrintableASCII(filename[i])) {
+    if (isPlainQuotable(filename[i])) {
       fallback += filename[i];
     } else {
       base::DecodeRune(filename, i, n);

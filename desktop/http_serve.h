@@ -22,10 +22,10 @@ std::optional<base::Time> ParseHttpDate(std::string_view text);
 
 // The value of a "Content-Disposition" header: the disposition type alone for an empty name;
 // `type; filename=name` when the name is a plain token, quoted (with \" and \\) when it is
-// printable ASCII otherwise; for a name with bytes beyond printable ASCII (non-ASCII letters,
-// control bytes such as CR and LF) an ASCII fallback `filename="..."` (each such character as
-// "_") followed by `filename*=UTF-8''...` with those bytes percent-encoded, so no raw control
-// byte ever reaches a header.
+// printable ASCII otherwise; for a name with '%' (which a reader may percent-decode) or bytes
+// beyond printable ASCII (non-ASCII letters, control bytes such as CR and LF) an ASCII fallback
+// `filename="..."` (each such character as "_") followed by `filename*=UTF-8''...` with those
+// bytes percent-encoded, so no raw control byte ever reaches a header.
 std::string ContentDisposition(std::string_view type, std::string_view filename);
 
 // A byte range of a resource: [start, start + length).
@@ -53,9 +53,9 @@ RangeDecision DecideRange(std::string_view header, int64_t size);
 // one byte range (206 with "Content-Range"; 416 with "Content-Range: bytes */size" when no range
 // can be met; several ranges are answered with the whole file), "Content-Length". Headers already
 // in resp (Content-Type, Content-Disposition, ...) are kept, except that answers without the
-// resource's bytes drop those describing them. A GET answer
-// carries the file and its range; a HEAD answer carries neither (Content-Length still says how
-// long the body would be).
+// resource's bytes drop those describing them, and the 412 and 416 answers also drop
+// "Cache-Control" and "Last-Modified". A GET answer carries the file and its range; a HEAD answer
+// carries neither (Content-Length still says how long the body would be).
 void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::Fd file,
                        int64_t size, base::Time modTime);
 

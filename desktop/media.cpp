@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,11 +106,17 @@ std::optional<mediaTokenEntry> mediaTokenStore::get(std::string_view token) {
   return it->second;
 }
 
+size_t mediaTokenStore::size() {
+  std::lock_guard lock(mu);
+  return byTok.size();
+}
+
 void mediaTokenStore::cleanupLocked() {
   const base::Time now = clock_.Now();
   while (!order.empty()) {
     auto it = byTok.find(order.front());
-    if (it != byTok.end() && it->second.expiresAt > now) break;
+    // Live up to expiresAt itself, as get has it.
+    if (it != byTok.end() && !(now > it->second.expiresAt)) break;
     if (it != byTok.end()) byTok.erase(it);
     order.pop_front();
   }
@@ -133,8 +138,7 @@ std::shared_ptr<mediaTokenStore> App::ensureMediaTokenStore() {
   }
   std::unique_lock lock(mu);
   if (!mediaTokens) {
-    mediaTokens = std::make_shared<mediaTokenStore>(mediaTokenClock != nullptr ? *mediaTokenClock
-                                                                               : base::RealClock());
+    mediaTokens = std::make_shared<mediaTokenStore>();
   }
   return mediaTokens;
 }

@@ -55,6 +55,8 @@ class mediaTokenStore {
                      int64_t size, base::Time modTime);
   // The entry of a live token; none for an unknown or expired one (an expired entry is dropped).
   std::optional<mediaTokenEntry> get(std::string_view token);
+  // The entries held: an expired one counts until a clean-up or a get drops it.
+  size_t size();
 
  private:
   // Drops expired tokens from the oldest on, then the oldest beyond the cap; mu held.

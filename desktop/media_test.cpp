@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,9 +53,8 @@ std::string patternBytes(size_t n) {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The store NewApp made runs on the real clock: the next one is made on the test's.
-    app_->mediaTokenClock = &clock_;
-    app_->mediaTokens.reset();
+    // The store NewApp made runs on the real clock: this one runs on the test's.
+    app_->mediaTokens = std::make_shared<mediaTokenStore>(clock_);
     chain_ = ChainAssetHandlers(
         {
             [this](AssetHandler n) { return app_->jsProfilingMiddleware(std::move(n)); },
@@ -108,8 +108,14 @@ TEST_F(MediaTest, TokenLivesTenMinutesFromCreation) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(bodyOf(resp), content_);
 
+  // At expiresAt itself the token is still served, and a token made then (whose clean-up runs
+  // first) leaves it too.
+  clock_.Advance(minutes(1));
+  token(path_);
+  EXPECT_EQ(get(tok).status, 200);
+
   // Use does not extend the lifetime.
-  clock_.Advance(minutes(2));
+  clock_.Advance(minutes(1));
   resp = get(tok);
   EXPECT_EQ(resp.status, 404);
   EXPECT_FALSE(resp.file);
@@ -128,9 +134,12 @@ TEST_F(MediaTest, ExpiredTokensAreCleanedUpAtTheNextCreate) {
   const std::string old1 = store->create(path_, "a", "image/png", "image", 1, kModTime);
   const std::string old2 = store->create(path_, "b", "image/png", "image", 1, kModTime);
   clock_.Advance(minutes(11));
+  EXPECT_EQ(store->size(), 2u);  // expired, but held until something drops them
   // Both expired tokens go first, so the cap does not evict the two fresh ones.
   const std::string new1 = store->create(path_, "c", "image/png", "image", 1, kModTime);
+  EXPECT_EQ(store->size(), 1u);
   const std::string new2 = store->create(path_, "d", "image/png", "image", 1, kModTime);
+  EXPECT_EQ(store->size(), 2u);
   EXPECT_FALSE(store->get(old1));
   EXPECT_FALSE(store->get(old2));
   ASSERT_TRUE(store->get(new1));
@@ -218,6 +227,8 @@ TEST_F(MediaTest, RangeRequests) {
   EXPECT_FALSE(resp.file);
   EXPECT_FALSE(resp.get("Content-Disposition"));
   EXPECT_NE(resp.get("Content-Type"), "image/png");
+  EXPECT_FALSE(resp.get("Cache-Control"));
+  EXPECT_FALSE(resp.get("Last-Modified"));
 
   // Several ranges: the whole file.
   resp = get(tok, {{"Range", "bytes=0-9,20-29"}});
@@ -310,6 +321,8 @@ TEST_F(MediaTest, ConditionalRequests) {
     if (c.status == 412) {
       EXPECT_FALSE(resp.file) << what;
       EXPECT_FALSE(resp.get("Content-Disposition")) << what;
+      EXPECT_FALSE(resp.get("Cache-Control")) << what;
+      EXPECT_FALSE(resp.get("Last-Modified")) << what;
     }
     if (c.status == 200) {
       EXPECT_EQ(bodyOf(resp), content_) << what;
@@ -376,6 +389,9 @@ TEST(ContentDispositionTest, Table) {
        "inline; filename=\"a__Set-Cookie: x=1.png\"; "
        "filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1.png"},
       {"tab\there\x7f", "inline; filename=\"tab_here_\"; filename*=UTF-8''tab%09here%7F"},
+      // A reader may percent-decode a plain filename: '%' takes the extended form.
+      {"a%2Fb.png", "inline; filename=\"a_2Fb.png\"; filename*=UTF-8''a%252Fb.png"},
+      {"100% done.pdf", "inline; filename=\"100_ done.pdf\"; filename*=UTF-8''100%25%20done.pdf"},
   };
   for (const auto& [name, want] : cases) {
     const std::string got = ContentDisposition("inline", name);
@@ -391,9 +407,16 @@ TEST_F(MediaTest, ControlBytesInTheNameOrTypeNeverReachAHeader) {
   EXPECT_EQ(resp.status, 200);
   for (const auto& [k, v] : resp.headers) {
     EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos) << k;
-    EXPECT_NE(k, "X-Injected");
   }
   EXPECT_EQ(resp.get("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(MediaTest, NonASCIINameGoesAsTheExtendedParameter) {
+  auto resp = get(token(path_, "\xe5\x9b\xbe\xe7\x89\x87 1.png"));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.get("Content-Disposition"),
+            "inline; filename=\"__ 1.png\"; filename*=UTF-8''%E5%9B%BE%E7%89%87%201.png");
+  EXPECT_EQ(bodyOf(resp), content_);
 }
 
 TEST(HttpDateTest, FormatsAndReadsTheThreeForms) {
