@@ -150,6 +150,9 @@ class App : public std::enable_shared_from_this<App> {
   void saveTabsWrite(const tabsFileSnapshot& snapshot);
   // A fresh tab id that no tab in tabs has (mu held).
   std::string newUniqueTabIDLocked() const;
+  // Whether the configured layout shows one tab at a time: the user configuration as the
+  // settings view reads it, true when it cannot be read. Reads the file; takes no lock.
+  bool singleSurfaceLayoutEnabled() const;
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.

@@ -37,15 +37,17 @@ base::Result<validatedSessionPath> validateSessionPath(std::string_view dir,
   if (::lstat(abs_path->c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return base::Fail(base::ErrnoError("lstat " + *abs_path, err));
-  } else {
-    if (S_ISDIR(st.st_mode)) return base::Fail(base::NewError("not a session file: " + given));
-    auto real_dir = paths::EvalSymlinksAllowMissing(*abs_dir);
-    const std::string resolved_dir = real_dir ? *real_dir : *abs_dir;
-    auto real_path = paths::EvalSymlinksAllowMissing(*abs_path);
-    if (!real_path) return base::Fail(real_path.error());
-    if (pathOutsideDir(resolved_dir, *real_path)) {
-      return base::Fail(base::NewError("session path escapes session dir: " + given));
-    }
+  } else if (S_ISDIR(st.st_mode)) {
+    return base::Fail(base::NewError("not a session file: " + given));
+  }
+  // Also for a file that does not exist yet: a linked folder on its way would have it written
+  // somewhere else. The deepest existing ancestor is resolved.
+  auto real_dir = paths::EvalSymlinksAllowMissing(*abs_dir);
+  const std::string resolved_dir = real_dir ? *real_dir : *abs_dir;
+  auto real_path = paths::EvalSymlinksAllowMissing(*abs_path);
+  if (!real_path) return base::Fail(real_path.error());
+  if (pathOutsideDir(resolved_dir, *real_path)) {
+    return base::Fail(base::NewError("session path escapes session dir: " + given));
   }
   return validatedSessionPath{.path = *abs_path, .base = base_name};
 }

@@ -20,8 +20,8 @@ struct validatedSessionPath {
 // path as the caller passed it in place of %s: "empty session path", "not a session file: %s"
 // (no transcript name, or an existing folder), "session path outside session dir: %s" (leaves
 // dir, or is dir itself), "session path escapes session dir: %s" (leaves dir once links are
-// resolved). A transcript that does not exist yet is valid. Folder errors are returned as they
-// are.
+// resolved; for a transcript that does not exist yet, its deepest existing folder is resolved).
+// A transcript that does not exist yet is valid. Folder errors are returned as they are.
 base::Result<validatedSessionPath> validateSessionPath(std::string_view dir, std::string_view path);
 
 // Whether target lies outside folder by the relative path from folder to it: true when that

@@ -45,6 +45,7 @@ TEST(ValidateSessionPathTest, Cases) {
        "session path outside session dir: " + (tmp / "elsewhere/x.jsonl")},
       {"link.jsonl", std::nullopt, "session path escapes session dir: link.jsonl"},
       {"out/x.jsonl", std::nullopt, "session path escapes session dir: out/x.jsonl"},
+      {"out/new.jsonl", std::nullopt, "session path escapes session dir: out/new.jsonl"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

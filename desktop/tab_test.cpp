@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
+#include "base/context.h"
+#include "control/controller.h"
+#include "control/turnseams.h"
 #include "desktop/tabs_testing.h"
+#include "event/event_testing.h"
+#include "permission/policy.h"
 #include "session/lease.h"
 #include "session/session_testing.h"
 
@@ -137,12 +144,68 @@ TEST(WorkspaceTabTest, CurrentSessionPath) {
   tab.releaseSessionLease();
 }
 
+// A job binding whose number of running jobs the test sets.
+class countedJobs final : public control::jobsBinding {
+ public:
+  void bindSession(std::string_view) override {}
+  int64_t viewCount() override { return count.load(); }
+  std::string drainFinishedNote() override { return {}; }
+
+  std::atomic<int64_t> count{0};
+};
+
 TEST(WorkspaceTabTest, ActiveRuntimeWorkNeedsABusyController) {
   testutil::TabsEnv env;
   WorkspaceTab tab("tab_1");
   EXPECT_FALSE(tab.hasActiveRuntimeWork());
   tab.Ctrl = testutil::BareController(env.Path("a.jsonl"));
   EXPECT_FALSE(tab.hasActiveRuntimeWork());
+}
+
+TEST(WorkspaceTabTest, ActiveRuntimeWorkIsABackgroundJobAPromptOrATurn) {
+  testutil::TabsEnv env;
+  auto sink = std::make_shared<event::testing::RecordingSink>();
+  auto jobs = std::make_shared<countedJobs>();
+  control::Parts parts;
+  parts.SessionPath = env.Path("a.jsonl");
+  parts.Sink = sink;
+  parts.Policy = permission::New("ask", {}, {}, {});
+  parts.Jobs = jobs;
+  auto ctrl = control::New(std::move(parts));
+  WorkspaceTab tab("tab_1");
+  tab.Ctrl = ctrl;
+  EXPECT_FALSE(tab.hasActiveRuntimeWork());
+
+  // Background jobs of the session.
+  jobs->count = 2;
+  EXPECT_TRUE(tab.hasActiveRuntimeWork());
+  jobs->count = 0;
+  EXPECT_FALSE(tab.hasActiveRuntimeWork());
+
+  // An approval waiting for its answer.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto waiting = std::async(std::launch::async, [ctrl, ctx] {
+    return ctrl->requestApproval(ctx, "bash", "ls", R"({"command":"ls"})");
+  });
+  EXPECT_TRUE(sink->WaitFor(event::Kind::ApprovalRequest, 1));
+  EXPECT_TRUE(tab.hasActiveRuntimeWork());
+  cancel();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(tab.hasActiveRuntimeWork());
+
+  // A turn running.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_EQ(ctrl->admit(
+                [released](const base::Context&) {
+                  released.wait();
+                  return base::Error();
+                },
+                false),
+            control::Admission::kStarted);
+  EXPECT_TRUE(tab.hasActiveRuntimeWork());
+  release.set_value();
+  ctrl->Close();
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "config/accessors.h"
 #include "desktop/app.h"
+#include "desktop/services.h"
 #include "desktop/tab.h"
 #include "desktop/tab_identity.h"
 #include "desktop/tab_runtime.h"
@@ -142,6 +144,12 @@ desktopTabsFile singleSurfaceTabsFile(desktopTabsFile file) {
   out.ActiveTab = kept.ID;
   out.Tabs.push_back(std::move(kept));
   return out;
+}
+
+bool App::singleSurfaceLayoutEnabled() const {
+  auto cfg = loadDesktopUserConfigForView();
+  if (!cfg) return true;
+  return singleSurfaceLayoutStyle(config::DesktopLayoutStyle(&*cfg));
 }
 
 // -----------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "desktop/app.h"
+#include "desktop/app_fixture_test.h"
 #include "desktop/tab.h"
 #include "desktop/tabs_testing.h"
 
@@ -231,6 +232,28 @@ TEST(TabsFileTest, SingleSurface) {
             (desktopTabsFile{.Tabs = {{.ID = "tab_a"}}, .ActiveTab = "tab_a"}));
   const desktopTabsFile one{.Tabs = {{.ID = "tab_a"}}, .ActiveTab = "tab_x"};
   EXPECT_EQ(singleSurfaceTabsFile(one), one);
+}
+
+using SingleSurfaceLayoutTest = testing::AppTest;
+
+TEST_F(SingleSurfaceLayoutTest, FollowsTheUserConfigurationAndHoldsWhenItCannotBeRead) {
+  // No file: the default layout, which shows one tab.
+  EXPECT_TRUE(app_->singleSurfaceLayoutEnabled());
+  const struct {
+    const char* toml;
+    bool want;
+  } cases[] = {
+      {"[desktop]\nlayout_style = \"classic\"\n", false},
+      {"[desktop]\nlayout_style = \" Creation \"\n", true},
+      {"[desktop]\nlayout_style = \"odd\"\n", true},
+      // Damaged: the settings view cannot read it, so one tab is shown.
+      {"[desktop\nlayout_style = \"classic\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    WriteUserConfig(c.toml);
+    EXPECT_EQ(app_->singleSurfaceLayoutEnabled(), c.want);
+  }
 }
 
 }  // namespace

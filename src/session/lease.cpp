@@ -84,6 +84,12 @@ class LeaseRegistry {
     std::lock_guard lock(mu_);
     return entries_.contains(key);
   }
+  // Whether key maps to owner.
+  bool HasOwner(const std::string& key, uint64_t owner) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second == owner;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -275,10 +281,13 @@ SessionLease::~SessionLease() { Release(); }
 
 void SessionLease::Release() {
   std::call_once(once_, [this] {
-    // The record goes while the lock is still ours, so it never names a later holder. A lease
-    // that never wrote its record, or whose path was reclaimed by a newer lease object of this
-    // process, leaves the record alone: it is not this lease's.
-    if (heldSessionLeases().CompareAndDelete(path_, owner_id_)) {
+    // The record goes while the lock is still ours, so it never names a later holder. That
+    // covers a lease whose record write failed (its held entry was never stored, but its claim
+    // is still its own): what an earlier holder left must not outlive it. A lease whose path
+    // was reclaimed by a newer lease object of this process has lost both entries to it and
+    // leaves the record alone: it is not this lease's.
+    const bool held = heldSessionLeases().CompareAndDelete(path_, owner_id_);
+    if (held || claimedSessionLeases().HasOwner(path_, owner_id_)) {
       (void)removeFile(store::SessionLeaseInfo(path_));
     }
     unlock_.Release();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,6 +325,58 @@ TEST(LeaseTest, FailuresLeaveNothingClaimed) {
   EXPECT_FALSE(SessionLeaseHeldByCurrentRuntime(path));
   auto lock = tryLockSessionLeaseFile(path);
   EXPECT_TRUE(lock) << lock.error().Message();
+}
+
+// While it lives, a write that would grow a file fails (EFBIG, the signal ignored): a record
+// cannot be written even by root, for whom a read-only folder is no obstacle.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = old_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST(LeaseTest, FailedRecordWriteRemovesTheRecordLeftBefore) {
+  testsupport::TempDir tmp;
+  // An earlier lease object of this process left its record (the lock is free again).
+  const struct {
+    const char* name;
+    std::function<base::Result<std::shared_ptr<SessionLease>>(const std::string&)> take;
+  } cases[] = {
+      {"acquire", [](const std::string& p) { return TryAcquireSessionLease(p); }},
+      {"reclaim", [](const std::string& p) { return TryReclaimCurrentProcessSessionLease(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / (std::string(c.name) + ".jsonl");
+    ASSERT_FALSE(SaveSessionLeaseInfo(path, newSessionLeaseInfo(path)));
+    base::Result<std::shared_ptr<SessionLease>> taken = base::Fail(base::NewError("not run"));
+    {
+      NoFileGrowth guard;
+      taken = c.take(path);
+    }
+    ASSERT_FALSE(taken);
+    EXPECT_NE(taken.error().Message().find("lease record"), std::string::npos)
+        << taken.error().Message();
+    // The half-made lease was let go under its lock: the old record went with it, no claim stays.
+    EXPECT_FALSE(fs::exists(path + ".lease.json"));
+    EXPECT_FALSE(sessionLeaseHeldLocally(path));
+    EXPECT_FALSE(SessionLeaseHeld(path));
+    auto again = TryAcquireSessionLease(path);
+    ASSERT_TRUE(again) << again.error().Message();
+  }
 }
 
 TEST(LeaseTest, ProbeOfOtherHolders) {
