@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -39,10 +42,15 @@ bool integralWithin(const base::Json& v, int64_t lo, int64_t hi) {
   }
   if (!v.is_number_float()) return false;
   const double d = v.get<double>();
-  // 2^63 is the first double above int64's range; the bounds of int are exact doubles.
-  const double above = hi == std::numeric_limits<int64_t>::max() ? 9223372036854775808.0
-                                                                 : static_cast<double>(hi) + 1;
-  return d >= static_cast<double>(lo) && d < above && std::trunc(d) == d;
+  // 2^63 is the first double above int64's range, and -2^63 is also what any integer a little
+  // below the range rounds to (an in-range -2^63 written as an integer is read as one): both
+  // bounds are strict. The bounds of int are exact doubles.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  const double above =
+      hi == std::numeric_limits<int64_t>::max() ? kTwo63 : static_cast<double>(hi) + 1;
+  const double below =
+      lo == std::numeric_limits<int64_t>::min() ? -kTwo63 : static_cast<double>(lo) - 1;
+  return d > below && d < above && std::trunc(d) == d;
 }
 
 bool hasKind(const base::Json& v, ArgKind kind) {
@@ -110,7 +118,9 @@ struct Bridge::State {
   std::map<std::string, std::shared_ptr<const Operation>, std::less<>> ops;
   std::string origin;
 
-  // The pool: queued calls in arrival order, started by the first free worker.
+  // The pool: queued calls in arrival order, started by the first free worker. Each worker holds
+  // the State too, so a Bridge destroyed by one of its own calls leaves the State to that worker,
+  // which lets it go once it has finished.
   std::mutex pool_mu;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
@@ -118,29 +128,66 @@ struct Bridge::State {
   std::vector<std::jthread> threads;
   std::mutex close_mu;  // one Close joins at a time
 
-  void work() {
+  // The State whose worker the current thread is, if any.
+  static const State*& current() {
+    thread_local const State* s = nullptr;
+    return s;
+  }
+  bool onWorker() const { return current() == this; }
+
+  // No new calls; the workers finish the queued ones and end.
+  void shut() {
+    {
+      std::lock_guard lock(pool_mu);
+      closed = true;
+    }
+    wake.notify_all();
+  }
+
+  // Shuts the pool and waits for every worker but the current thread, which is left to end by
+  // itself (detached when detach_self).
+  void joinWorkers(bool detach_self) {
+    std::lock_guard close_lock(close_mu);
+    shut();
+    for (std::jthread& t : threads) {
+      if (!t.joinable()) continue;
+      if (t.get_id() != std::this_thread::get_id()) {
+        t.join();
+      } else if (detach_self) {
+        t.detach();
+      }
+    }
+  }
+
+  base::Result<std::string> dispatch(std::string_view caller, std::string_view message);
+
+  static void work(const std::shared_ptr<State>& self) {
+    current() = self.get();
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(pool_mu);
-        wake.wait(lock, [&] { return closed || !queue.empty(); });
-        if (queue.empty()) return;  // closed and drained
-        job = std::move(queue.front());
-        queue.pop_front();
+        std::unique_lock lock(self->pool_mu);
+        self->wake.wait(lock, [&] { return self->closed || !self->queue.empty(); });
+        if (self->queue.empty()) return;  // closed and drained
+        job = std::move(self->queue.front());
+        self->queue.pop_front();
       }
       job();
     }
   }
 };
 
-Bridge::Bridge(int workers) : state_(std::make_unique<State>(workers)) {
+Bridge::Bridge(int workers) : state_(std::make_shared<State>(workers)) {
   state_->threads.reserve(static_cast<size_t>(state_->workers));
   for (int i = 0; i < state_->workers; ++i) {
-    state_->threads.emplace_back([s = state_.get()] { s->work(); });
+    state_->threads.emplace_back([s = state_] { State::work(s); });
   }
 }
 
-Bridge::~Bridge() { Close(); }
+// Destroyed by one of its own calls (its last owner let go inside an operation or a callback),
+// the Bridge still waits for the other workers; its own worker's thread is detached and ends
+// once the queue is drained, holding the State until then.
+Bridge::~Bridge() { state_->joinWorkers(/*detach_self=*/true); }
 
 void Bridge::Add(Operation op) {
   std::lock_guard lock(state_->mu);
@@ -162,16 +209,21 @@ void Bridge::SetAllowedOrigin(std::string origin) {
 }
 
 base::Result<std::string> Bridge::Dispatch(std::string_view origin, std::string_view message) {
+  return state_->dispatch(origin, message);
+}
+
+base::Result<std::string> Bridge::State::dispatch(std::string_view caller,
+                                                  std::string_view message) {
   std::shared_ptr<const Operation> op;
   std::string allowed;
   {
-    std::lock_guard lock(state_->mu);
-    allowed = state_->origin;
+    std::lock_guard lock(mu);
+    allowed = origin;
   }
   // The origin comes first: a page of another origin learns nothing, not even whether its call
   // was well formed. No origin declared yet means no page is trusted.
-  if (allowed.empty() || origin != allowed) {
-    return base::Fail(base::Errorf("bridge: origin not allowed: {}", origin));
+  if (allowed.empty() || caller != allowed) {
+    return base::Fail(base::Errorf("bridge: origin not allowed: {}", caller));
   }
   auto call = base::ParseJson(message);
   if (!call || !call->is_object()) return base::Fail(malformed());
@@ -184,8 +236,8 @@ base::Result<std::string> Bridge::Dispatch(std::string_view origin, std::string_
     args = std::move(*args_it);
   }
   {
-    std::lock_guard lock(state_->mu);
-    if (auto it = state_->ops.find(name); it != state_->ops.end()) op = it->second;
+    std::lock_guard lock(mu);
+    if (auto it = ops.find(name); it != ops.end()) op = it->second;
   }
   if (!op) return base::Fail(base::Errorf("bridge: unknown operation {}", base::Quote(name)));
   if (args.size() != op->args.size()) {
@@ -216,10 +268,21 @@ void Bridge::DispatchAsync(std::string origin, std::string message,
   {
     std::lock_guard lock(state_->pool_mu);
     if (!state_->closed) {
-      state_->queue.push_back([this, origin = std::move(origin), message = std::move(message),
-                               done = std::move(done)]() mutable {
-        base::Result<std::string> reply = Dispatch(origin, message);
-        if (done) done(std::move(reply));
+      // The job holds only the State (kept by the worker that runs it), never the Bridge, which
+      // the call itself may destroy.
+      state_->queue.push_back([s = state_.get(), origin = std::move(origin),
+                               message = std::move(message), done = std::move(done)]() mutable {
+        base::Result<std::string> reply = s->dispatch(origin, message);
+        if (!done) return;
+        // A callback that throws loses its own reply, not the worker.
+        try {
+          done(std::move(reply));
+        } catch (const std::exception& e) {
+          base::log::Error("bridge: reply callback failed unexpectedly",
+                           {{"type", std::string(typeid(e).name())}});
+        } catch (...) {
+          base::log::Error("bridge: reply callback failed unexpectedly", {});
+        }
       });
       state_->wake.notify_one();
       return;
@@ -229,17 +292,13 @@ void Bridge::DispatchAsync(std::string origin, std::string message,
 }
 
 void Bridge::Close() {
-  std::lock_guard close_lock(state_->close_mu);
-  {
-    std::lock_guard lock(state_->pool_mu);
-    state_->closed = true;
+  // A call closing the bridge from a worker cannot wait for the workers (its own among them, and
+  // another thread's Close may be joining this very worker): it shuts the pool and returns.
+  if (state_->onWorker()) {
+    state_->shut();
+    return;
   }
-  state_->wake.notify_all();
-  for (std::jthread& t : state_->threads) {
-    // A call that closes the bridge from its own worker cannot wait for itself; that worker ends
-    // once the queue is drained and the destructor joins it.
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
+  state_->joinWorkers(/*detach_self=*/false);
 }
 
 }  // namespace kestovan::desktop

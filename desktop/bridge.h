@@ -9,6 +9,8 @@
 //   "bridge: %s: want %d arguments, got %d"
 //   "bridge: %s: argument %d: want %s"             (arguments counted from 1; kinds as ArgKindName)
 //   "bridge: origin not allowed: %s"               the calling page is not of the allowed origin
+// The origin is checked first: a call from another origin gets only this last error, even when it
+// is malformed too; then the call's form, the operation, the arity and each argument's kind.
 // Calls run on the bridge's worker pool, never on the shell's main thread; DispatchAsync hands
 // the reply to the callback on a worker thread (the shell then posts it to its own loop).
 #pragma once
@@ -104,7 +106,8 @@ class Bridge {
 
   // workers: the size of the worker pool.
   explicit Bridge(int workers = 4);
-  ~Bridge();  // Close()
+  // Close(); a Bridge may be destroyed by one of its own calls (its worker then ends by itself).
+  ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -131,12 +134,14 @@ class Bridge {
   void DispatchAsync(std::string origin, std::string message,
                      std::function<void(base::Result<std::string>)> done);
 
-  // Finishes the queued calls and joins the workers; any number of times.
+  // Finishes the queued calls and joins the workers; any number of times. Called from one of the
+  // bridge's own calls, it only shuts the pool (new calls are refused, the queued ones still run)
+  // and returns without waiting.
   void Close();
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 namespace bridge_detail {

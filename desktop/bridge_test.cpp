@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -69,6 +70,9 @@ TEST(BridgeTest, RefusesBadCallsWithExactTextsAndRunsNothing) {
       {kOrigin, R"({"op":"Save","args":[1.5,"a",true]})", "bridge: Save: argument 1: want integer"},
       {kOrigin, R"({"op":"Save","args":["1","a",true]})", "bridge: Save: argument 1: want integer"},
       {kOrigin, R"({"op":"Save","args":[9223372036854775808,"a",true]})",
+       "bridge: Save: argument 1: want integer"},
+      // Below int64's range: read as a double, which rounds to -2^63 exactly.
+      {kOrigin, R"({"op":"Save","args":[-9223372036854775809,"a",true]})",
        "bridge: Save: argument 1: want integer"},
       {kOrigin, R"({"op":"Save","args":[1e19,"a",true]})",
        "bridge: Save: argument 1: want integer"},
@@ -186,6 +190,20 @@ TEST(BridgeTest, AHandlerThatThrowsBecomesAnInternalError) {
   EXPECT_EQ(reply.get_future().get(), "bridge: Boom: internal error");
 }
 
+TEST(BridgeTest, AReplyCallbackThatThrowsLeavesTheWorkerRunning) {
+  Bridge bridge(1);
+  bridge.SetAllowedOrigin(std::string(kOrigin));
+  bridge.Bind("Ping", [] { return std::string("pong"); });
+  bridge.DispatchAsync(std::string(kOrigin), R"({"op":"Ping"})",
+                       [](base::Result<std::string>) { throw std::runtime_error("callback"); });
+  bridge.DispatchAsync(std::string(kOrigin), R"({"op":"Ping"})",
+                       [](base::Result<std::string>) { throw 7; });
+  std::promise<std::string> reply;
+  bridge.DispatchAsync(std::string(kOrigin), R"({"op":"Ping"})",
+                       [&](base::Result<std::string> r) { reply.set_value(errorText(r)); });
+  EXPECT_EQ(reply.get_future().get(), R"(ok: "pong")");
+}
+
 TEST(BridgeTest, OneWorkerRunsCallsInArrivalOrder) {
   Bridge bridge(1);
   bridge.SetAllowedOrigin(std::string(kOrigin));
@@ -291,6 +309,57 @@ TEST(BridgeTest, CloseFinishesQueuedCallsThenRefusesNewOnes) {
   bridge.Close();  // again: nothing
   std::lock_guard lock(replies_mu);
   EXPECT_EQ(replies, (std::vector<std::string>(4, "ok: null")));
+}
+
+TEST(BridgeTest, CloseFromACallWhileAnotherThreadClosesReturns) {
+  Bridge bridge(2);
+  bridge.SetAllowedOrigin(std::string(kOrigin));
+  bridge.Bind("Probe", [] {});
+  std::promise<void> entered;
+  std::promise<void> closed_inside;
+  std::atomic<bool> refused{false};
+  // The call waits until another thread's Close has shut the pool (and is waiting for this very
+  // worker), then closes the bridge itself: that must return rather than wait for that Close.
+  bridge.Bind("Stop", [&] {
+    entered.set_value();
+    while (!refused) {
+      bridge.DispatchAsync(std::string(kOrigin), R"({"op":"Probe"})",
+                           [&](base::Result<std::string> r) {
+                             if (!r) refused = true;
+                           });
+      if (!refused) std::this_thread::yield();
+    }
+    bridge.Close();
+    closed_inside.set_value();
+  });
+  std::promise<std::string> reply;
+  bridge.DispatchAsync(std::string(kOrigin), R"({"op":"Stop"})",
+                       [&](base::Result<std::string> r) { reply.set_value(errorText(r)); });
+  entered.get_future().wait();
+  bridge.Close();
+  closed_inside.get_future().wait();
+  EXPECT_EQ(reply.get_future().get(), "ok: null");
+}
+
+TEST(BridgeTest, ABridgeDestroyedByItsOwnCallLetsItsWorkerEnd) {
+  // Set when the bridge's table of operations goes, i.e. when the last worker let the State go.
+  struct Gone {
+    explicit Gone(std::promise<void>* p) : done(p) {}
+    ~Gone() { done->set_value(); }
+    std::promise<void>* done;
+  };
+  std::promise<void> state_gone;
+  auto bridge = std::make_unique<Bridge>(2);
+  bridge->SetAllowedOrigin(std::string(kOrigin));
+  auto gone = std::make_shared<Gone>(&state_gone);
+  bridge->Bind("Drop", [&bridge, gone] { bridge.reset(); });
+  gone.reset();
+  std::promise<std::string> reply;
+  bridge->DispatchAsync(std::string(kOrigin), R"({"op":"Drop"})",
+                        [&](base::Result<std::string> r) { reply.set_value(errorText(r)); });
+  EXPECT_EQ(reply.get_future().get(), "ok: null");
+  state_gone.get_future().wait();
+  EXPECT_EQ(bridge, nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -94,8 +95,8 @@ TEST(CrashReportTest, DeviceInfoDescribesThisMachine) {
   const base::Json j = d.ToJson();
   EXPECT_TRUE(j.contains("cores"));
   EXPECT_EQ(base::CompactJson(deviceInfo{}.ToJson()), R"({"cores":0})");
-  EXPECT_EQ(base::CompactJson(deviceInfo{"Linux 6.1", "Xeon", 4, 8}.ToJson()),
-            R"({"osVersion":"Linux 6.1","cpu":"Xeon","cores":4,"ramGb":8})");
+  EXPECT_EQ(base::CompactJson(deviceInfo{"Linux 6.1", "Test CPU 4-core", 4, 8}.ToJson()),
+            R"({"osVersion":"Linux 6.1","cpu":"Test CPU 4-core","cores":4,"ramGb":8})");
 }
 
 TEST(CrashReportTest, CrashTextIsScrubbedAndCut) {

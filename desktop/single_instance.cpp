@@ -4,7 +4,12 @@
 //
 // Hand-over: the second process connects, writes one JSON line {"args": [...], "cwd": "..."}
 // and waits for the line "ok"; the holder acknowledges before it calls onSecondInstance, so a
-// slow callback never keeps the second process waiting.
+// slow callback never keeps the second process waiting. Each side gives the other's line one
+// overall deadline, however slowly its bytes come.
+//
+// Threads: one accepts and reads hand-overs; the callbacks run in arrival order on another, so a
+// callback may wait for the main loop while the main thread releases the lock (release never
+// waits for a callback, only for the accepting thread, whose hand-over in progress it cuts off).
 #include "desktop/single_instance.h"
 
 #include <fcntl.h>
@@ -18,11 +23,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -40,9 +52,10 @@ namespace kestovan::desktop {
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHandOver = 1 << 20;          // one hand-over line, at most
-constexpr milliseconds kPeerTimeout{3000};        // each read or write of a hand-over
+constexpr milliseconds kPeerTimeout{3000};        // a whole hand-over line; each write
 constexpr milliseconds kHandOverDeadline{10000};  // finding a holder that answers
 constexpr milliseconds kRetryPause{50};
 
@@ -105,11 +118,15 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-// One line (without its "\n") of at most limit bytes; none on end, time-out or error first.
-std::optional<std::string> readLine(int fd, size_t limit) {
+// One line (without its "\n") of at most limit bytes, complete by the deadline; none on end,
+// time-out or error first.
+std::optional<std::string> readLine(int fd, size_t limit, Clock::time_point deadline) {
   std::string line;
   char buf[4096];
   for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left < milliseconds(1)) return std::nullopt;
+    setReceiveTimeout(fd, left);
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -154,35 +171,95 @@ std::string workingDir() {
 
 }  // namespace
 
+namespace {
+
+// The hand-overs waiting for onSecondInstance, and the thread that calls it for each in turn. The
+// thread is detached and holds the queue; it ends once the queue is closed.
+struct SecondInstanceQueue {
+  std::function<void(std::vector<std::string>, std::string)> callback;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<HandOver> waiting;
+  bool closed = false;
+
+  static void start(const std::shared_ptr<SecondInstanceQueue>& q) {
+    std::thread([q] { q->run(); }).detach();
+  }
+  void push(HandOver h) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      waiting.push_back(std::move(h));
+    }
+    wake.notify_one();
+  }
+  // A hand-over still waiting is dropped: the lock goes because this process is ending. A call
+  // under way is not waited for.
+  void close() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      waiting.clear();
+    }
+    wake.notify_one();
+  }
+  void run() {
+    for (;;) {
+      HandOver h;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return closed || !waiting.empty(); });
+        if (closed) return;
+        h = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      try {
+        callback(std::move(h.args), std::move(h.cwd));
+      } catch (...) {
+        base::log::Error("single instance: second-instance callback failed");
+      }
+    }
+  }
+};
+
+}  // namespace
+
 struct SingleInstance::State {
   std::string sock_path;
   int lock_fd = -1;
   std::shared_ptr<unixsock::Listener> listener;
   base::Context ctx;
   base::CancelFunc cancel;
-  std::function<void(std::vector<std::string>, std::string)> onSecondInstance;
+  std::shared_ptr<SecondInstanceQueue> callbacks;  // null without onSecondInstance
   std::jthread accepter;
   std::mutex mu;  // Release
   bool released = false;
+  // The hand-over being read, which release cuts off.
+  std::mutex conn_mu;
+  std::shared_ptr<unixsock::Socket> current;
+  bool stopping = false;
 
   void serve(const std::shared_ptr<unixsock::Socket>& conn) {
     // Only this user's processes may hand over; anyone else is dropped unanswered.
     auto uid = conn->PeerUID();
     if (!uid || *uid != ::geteuid()) return;
-    setReceiveTimeout(conn->Fd(), kPeerTimeout);
-    (void)conn->SetSendTimeout(kPeerTimeout);
-    std::optional<std::string> line = readLine(conn->Fd(), kMaxHandOver);
-    if (!line) return;
-    std::optional<HandOver> h = parseHandOver(*line);
-    if (!h) return;
-    if (!sendAll(conn->Fd(), "ok\n")) return;
-    conn->Close();
-    if (!onSecondInstance) return;
-    try {
-      onSecondInstance(std::move(h->args), std::move(h->cwd));
-    } catch (...) {
-      base::log::Error("single instance: second-instance callback failed");
+    {
+      std::lock_guard lock(conn_mu);
+      if (stopping) return;
+      current = conn;
     }
+    (void)conn->SetSendTimeout(kPeerTimeout);
+    std::optional<std::string> line =
+        readLine(conn->Fd(), kMaxHandOver, Clock::now() + kPeerTimeout);
+    std::optional<HandOver> h;
+    if (line) h = parseHandOver(*line);
+    const bool acknowledged = h && sendAll(conn->Fd(), "ok\n");
+    conn->Close();
+    {
+      std::lock_guard lock(conn_mu);
+      current.reset();
+    }
+    if (acknowledged && callbacks) callbacks->push(std::move(*h));
   }
 
   void acceptLoop() {
@@ -204,11 +281,26 @@ struct SingleInstance::State {
     released = true;
     cancel();
     if (listener) listener->Close();
-    if (accepter.joinable() && accepter.get_id() != std::this_thread::get_id()) accepter.join();
-    // The socket goes before the lock: whoever takes the lock next finds no socket of ours.
+    {
+      std::lock_guard conn_lock(conn_mu);
+      stopping = true;
+      if (current) current->Close();
+    }
+    // The socket goes before the lock: whoever takes the lock next finds no socket of ours. Both
+    // go before the accepting thread is waited for, so the next process can start at once.
     ::unlink(sock_path.c_str());
     if (lock_fd >= 0) ::close(lock_fd);
     lock_fd = -1;
+    if (callbacks) callbacks->close();
+    // The accepting thread holds the State too; should it ever release the lock itself, it is
+    // left to end on its own rather than wait for itself.
+    if (accepter.joinable()) {
+      if (accepter.get_id() == std::this_thread::get_id()) {
+        accepter.detach();
+      } else {
+        accepter.join();
+      }
+    }
   }
 };
 
@@ -279,7 +371,7 @@ base::Result<SingleInstanceResult> AcquireSingleInstance(const SingleInstanceLoc
   line["cwd"] = mine.cwd;
   const std::string message = base::CompactJson(line) + "\n";
 
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverDeadline;
+  const auto deadline = Clock::now() + kHandOverDeadline;
   base::Error last;
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -295,8 +387,12 @@ base::Result<SingleInstanceResult> AcquireSingleInstance(const SingleInstanceLoc
       state->lock_fd = lock_fd;
       state->listener = *listener;
       std::tie(state->ctx, state->cancel) = base::WithCancel(base::Background());
-      state->onSecondInstance = lock.onSecondInstance;
-      state->accepter = std::jthread([s = state.get()] { s->acceptLoop(); });
+      if (lock.onSecondInstance) {
+        state->callbacks = std::make_shared<SecondInstanceQueue>();
+        state->callbacks->callback = lock.onSecondInstance;
+        SecondInstanceQueue::start(state->callbacks);
+      }
+      state->accepter = std::jthread([state] { state->acceptLoop(); });
       SingleInstanceResult out;
       out.held = std::make_unique<SingleInstance>(std::move(state));
       return out;
@@ -310,10 +406,9 @@ base::Result<SingleInstanceResult> AcquireSingleInstance(const SingleInstanceLoc
     // pass, so a refused connection is tried again until the deadline.
     auto conn = unixsock::Dial(base::Background(), sock_path, kPeerTimeout);
     if (conn) {
-      setReceiveTimeout((*conn)->Fd(), kPeerTimeout);
       (void)(*conn)->SetSendTimeout(kPeerTimeout);
       if (sendAll((*conn)->Fd(), message)) {
-        std::optional<std::string> ack = readLine((*conn)->Fd(), 64);
+        std::optional<std::string> ack = readLine((*conn)->Fd(), 64, Clock::now() + kPeerTimeout);
         if (ack && *ack == "ok") {
           ::close(lock_fd);
           SingleInstanceResult out;
@@ -325,7 +420,7 @@ base::Result<SingleInstanceResult> AcquireSingleInstance(const SingleInstanceLoc
     } else {
       last = conn.error();
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(kRetryPause);
   }
   ::close(lock_fd);

@@ -25,8 +25,10 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Stops accepting, removes the socket and unlocks the lock file, at once; idempotent. Not to be
-  // called from onSecondInstance of this very lock other than through ReleaseHeldSingleInstance.
+  // Removes the socket and unlocks the lock file at once, cuts off a hand-over being read and
+  // stops accepting; idempotent. A hand-over not yet passed to onSecondInstance is dropped; a call
+  // of it under way is not waited for (onSecondInstance runs on a thread of its own, one call at a
+  // time in arrival order, so it may call Release or wait for the thread that does).
   void Release();
   // The socket's path.
   const std::string& SocketPath() const;

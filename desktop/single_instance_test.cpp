@@ -6,17 +6,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
+#include "unixsock/unixsock.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -92,6 +98,70 @@ TEST(SingleInstanceTest, ASecondProcessHandsItsArgumentsToTheHolder) {
   first->held.reset();
   std::lock_guard l(got.mu);
   EXPECT_EQ(got.calls.size(), 2u);
+}
+
+// Release gives the lock up at once: it neither waits for a callback (which here waits for the
+// thread calling Release, as one waiting for the main loop would) nor for a peer that keeps a
+// hand-over line trickling in.
+TEST(SingleInstanceTest, ReleaseWaitsNeitherForTheCallbackNorForASlowPeer) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp / "lock";
+  const std::string id = "dev.kestovan.desktop.test";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  bool saw_release = false;
+  bool finished = false;
+  SingleInstanceLock lock{id, [&](std::vector<std::string>, std::string) {
+                            std::unique_lock l(mu);
+                            entered = true;
+                            cv.notify_all();
+                            // The bound only keeps a Release that waits for this from hanging.
+                            saw_release =
+                                cv.wait_for(l, std::chrono::seconds(20), [&] { return released; });
+                            finished = true;
+                            cv.notify_all();
+                          }};
+  auto first = AcquireSingleInstance(lock, {}, dir);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  pid_t child = testsupport::SpawnChild("single_instance_second", {dir, id, "x"});
+  EXPECT_EQ(testsupport::WaitChild(child), 0);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return entered; }));
+  }
+
+  // A peer of this user that sends its line a byte at a time and never ends it.
+  auto peer = unixsock::Dial(base::Background(), first->held->SocketPath(), {});
+  ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread trickle([&] {
+    while (!stop && ::send((*peer)->Fd(), " ", 1, MSG_NOSIGNAL) == 1) {
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (sent < 10 && !stop) std::this_thread::yield();
+
+  first->held->Release();
+  EXPECT_NE(::access(first->held->SocketPath().c_str(), F_OK), 0);
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  stop = true;
+  trickle.join();
+  // The next process takes the lock itself.
+  child = testsupport::SpawnChild("single_instance_second", {dir, id});
+  EXPECT_EQ(testsupport::WaitChild(child), 2);
+  first->held.reset();
+  // The callback went on once Release had returned.
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return finished; }));
+  EXPECT_TRUE(saw_release);
 }
 
 TEST(SingleInstanceTest, AStaleSocketWithNoHolderIsReplaced) {

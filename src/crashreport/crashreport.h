@@ -59,8 +59,8 @@ struct Report {
   std::string Message;               // "message": fixed text
   std::optional<DeviceInfo> Device;  // "device" (omitted when absent)
   int64_t SchemaVersion = 0;         // "schemaVersion" (omitted when 0): always 2
-  std::string Source;                // "source" (omitted when empty): "cli"
-  std::string Label;                 // "label" (omitted when empty): "panic"
+  std::string Source;                // "source" (omitted when empty): "cli" for the CLI's
+  std::string Label;                 // "label" (omitted when empty): "panic" for the CLI's
   std::string ErrorType;             // "errorType" (omitted when empty): the failure's type name
   std::string ErrorMessage;          // "errorMessage" (omitted when empty): fixed text
   std::string Stack;                 // "stack" (omitted when empty)
@@ -122,8 +122,9 @@ base::Error Send(const base::Context& ctx, const Report& report, const netclient
 
 // ---- The parts of the above, for the tests ----
 
-// A copy with the fixed fields set and every text sanitised to its limit; the top frame comes
-// from the sanitised stack.
+// A copy with the fixed fields set and every text sanitised to its limit (the device's texts too).
+// The source and label stay when given (else "cli" and "panic"); the top frame comes from the
+// sanitised stack, or, for a report without a stack, is its own one sanitised.
 Report sanitizeReport(const Report& r);
 bool valid(const Report& r);
 // The ten redaction rules in order, then trimmed and cut to limit bytes.

@@ -263,20 +263,35 @@ base::Result<Report> Report::FromJson(const base::Json& v) {
 base::Time Pending::CapturedAt() const { return parseIDTime(ID); }
 
 Report sanitizeReport(const Report& in) {
+  // The desktop's reports name their own source, label and top frame; the CLI's leave them to
+  // these defaults (stored ones hold the same values).
+  auto own = [](std::string_view text, size_t limit, std::string_view fallback) {
+    std::string out = sanitizeText(text, limit);
+    return out.empty() ? std::string(fallback) : out;
+  };
   Report r;
   r.Kind = "crash";
-  r.Version = sanitizeText(in.Version, 64);
-  if (r.Version.empty()) r.Version = "unknown";
+  r.Version = own(in.Version, 64, "unknown");
   r.OS = sanitizeText(in.OS, 32);
   r.Arch = sanitizeText(in.Arch, 32);
   r.Message = sanitizeText(in.Message, 16384);
+  if (in.Device) {
+    DeviceInfo d = *in.Device;
+    d.OSVersion = sanitizeText(d.OSVersion, 256);
+    d.CPU = sanitizeText(d.CPU, 256);
+    r.Device = std::move(d);
+  }
   r.SchemaVersion = 2;
-  r.Source = "cli";
-  r.Label = "panic";
+  r.Source = own(in.Source, 128, "cli");
+  r.Label = own(in.Label, 128, "panic");
   r.ErrorType = sanitizeText(in.ErrorType, 128);
   r.ErrorMessage = sanitizeText(in.ErrorMessage, 4096);
   r.Stack = sanitizeStack(in.Stack);
-  r.TopFrame = topFrame(r.Stack);
+  // A stack's top frame is always taken from it again (a stored one is not trusted); a report
+  // without a stack may name its own.
+  r.TopFrame = r.Stack.empty() ? sanitizeText(in.TopFrame, 300) : topFrame(r.Stack);
+  r.FingerprintHint = sanitizeText(in.FingerprintHint, 300);
+  r.Channel = sanitizeText(in.Channel, 32);
   r.OccurredAt = sanitizeText(in.OccurredAt, 64);
   return r;
 }

@@ -230,6 +230,84 @@ TEST(ReportJson, EmptyFieldsAreLeftOutAndKeysMatchInAnyCase) {
   EXPECT_EQ(r->OS, "");
 }
 
+// A desktop report keeps its own source, label, top frame, device, fingerprint hint and channel
+// through sanitising (as Send and Preview see it), each text scrubbed; a CLI report without them
+// still gets "cli" and "panic".
+TEST(SanitizeReport, KeepsADesktopReportsOwnFieldsScrubbed) {
+  Report in;
+  in.Kind = "crash";
+  in.Version = "v2";
+  in.OS = "linux";
+  in.Arch = "amd64";
+  in.Message = "m";
+  in.Device = DeviceInfo{
+      .OSVersion = "Linux 6.1 /home/alice/x", .CPU = " Test CPU 4-core ", .Cores = 4, .RAMGb = 16};
+  in.SchemaVersion = 2;
+  in.Source = "webview2.process";
+  in.Label = "windows.webview2.process_failed";
+  in.TopFrame = "webview2.process.gpu al@example.com";
+  in.FingerprintHint = " windows.webview2.gpu ";
+  in.Channel = "preview password=hunter2";
+  const Report out = sanitizeReport(in);
+  EXPECT_EQ(base::CompactJson(out.ToJson()),
+            R"({"kind":"crash","version":"v2","os":"linux","arch":"amd64","message":"m",)"
+            R"("device":{"osVersion":"Linux 6.1 /home/_/x","cpu":"Test CPU 4-core","cores":4,)"
+            R"("ramGb":16},"schemaVersion":2,"source":"webview2.process",)"
+            R"("label":"windows.webview2.process_failed",)"
+            R"("topFrame":"webview2.process.gpu [redacted-email]",)"
+            R"("fingerprintHint":"windows.webview2.gpu","channel":"preview password=[redacted]"})");
+  // It reads back as it was written, and sanitising again changes nothing.
+  auto json = base::ParseJsonKeepNumbers(base::CompactJson(out.ToJson()));
+  ASSERT_TRUE(json);
+  auto back = Report::FromJson(*json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, out);
+  EXPECT_EQ(sanitizeReport(*back), out);
+
+  Report cli = in;
+  cli.Device.reset();
+  cli.Source = " ";
+  cli.Label.clear();
+  cli.FingerprintHint.clear();
+  cli.Channel.clear();
+  cli.Stack = "main()\n\t/home/alice/main.cpp:3";
+  const Report plain = sanitizeReport(cli);
+  EXPECT_EQ(plain.Source, "cli");
+  EXPECT_EQ(plain.Label, "panic");
+  // With a stack, the top frame is the stack's, whatever the report said.
+  EXPECT_EQ(plain.TopFrame, "main <path>/main.cpp:3");
+  EXPECT_FALSE(plain.Device);
+}
+
+TEST(ReportJson, ADeviceOfTheWrongTypeFails) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"crash","device":"x"})",
+       "json: cannot unmarshal string into Report.device of type crashreport.DeviceInfo"},
+      {R"({"kind":"crash","device":[1]})",
+       "json: cannot unmarshal array into Report.device of type crashreport.DeviceInfo"},
+      {R"({"kind":"crash","device":{"cores":"4"}})",
+       "json: cannot unmarshal string into Report.device.cores of type int"},
+      {R"({"kind":"crash","device":{"cpu":4}})",
+       "json: cannot unmarshal number into Report.device.cpu of type string"},
+  };
+  for (const Case& c : cases) {
+    auto json = base::ParseJsonKeepNumbers(c.json);
+    ASSERT_TRUE(json) << c.json;
+    auto r = Report::FromJson(*json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().Message(), c.want) << c.json;
+  }
+  auto none = base::ParseJsonKeepNumbers(R"({"kind":"crash","device":null})");
+  ASSERT_TRUE(none);
+  auto r = Report::FromJson(*none);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Device);
+}
+
 TEST(ParseIDTime, NanosecondsBeforeTheFirstDash) {
   using std::chrono::nanoseconds;
   const struct {
