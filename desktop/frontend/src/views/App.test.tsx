@@ -93,7 +93,9 @@ describe("title bar", () => {
         await vi.advanceTimersByTimeAsync(maximisedRefreshMs - 1);
       }
       expect(fake.ops()).toEqual([]);
-      await act(() => vi.advanceTimersByTimeAsync(1));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+      });
       await act(settle);
       expect(fake.ops()).toEqual(["IsMainWindowMaximised"]);
       expect(button("Restore").dataset.windowAction).toBe("restore");
