@@ -116,14 +116,20 @@ function streamResponse(status = 200) {
   };
 }
 
-// A transport whose event requests are answered, in turn, by responses (then never again), and
-// whose sleeps and warnings are recorded.
+// A transport whose event requests are answered, in turn, by responses (then never again), whose
+// calls answer null, and whose requests, sleeps and warnings are recorded.
 function scriptedTransport(responses: Response[]) {
+  const requests: string[] = [];
   const sleeps: number[] = [];
   const warnings: string[] = [];
   let asked = 0;
-  const fetchFake = (url: string) => {
-    if (url !== "/__kestovan_bridge/events") return Promise.resolve(textResponse(200, "null"));
+  const fetchFake = (url: string, init?: RequestInit) => {
+    const auth = (init?.headers as Record<string, string>).Authorization ?? "";
+    if (url === "/__kestovan_bridge/call") {
+      requests.push(`call ${init?.body as string} ${auth}`);
+      return Promise.resolve(textResponse(200, "null"));
+    }
+    requests.push(`events ${auth}`);
     const r = responses[asked++];
     return r ? Promise.resolve(r) : new Promise<Response>(() => undefined);
   };
@@ -136,7 +142,7 @@ function scriptedTransport(responses: Response[]) {
     },
     warn: (m) => warnings.push(m),
   });
-  return { transport, sleeps, warnings, asked: () => asked };
+  return { transport, requests, sleeps, warnings, asked: () => asked };
 }
 
 async function settleLong() {
@@ -183,31 +189,10 @@ describe("the test host's HTTP transport", () => {
 
   it("reads batches from the stream in order, says ready once it is open, and reconnects", async () => {
     const streams = [streamResponse(), streamResponse()];
-    const requests: string[] = [];
-    let eventsAsked = 0;
-    const fetchFake = (url: string, init?: RequestInit) => {
-      const auth = (init?.headers as Record<string, string>).Authorization ?? "";
-      if (url === "/__kestovan_bridge/call") {
-        requests.push(`call ${init?.body as string} ${auth}`);
-        return Promise.resolve(textResponse(200, "null"));
-      }
-      requests.push(`events ${auth}`);
-      eventsAsked++;
-      if (eventsAsked === 1) return Promise.resolve(textResponse(503, "busy"));
-      const s = streams[eventsAsked - 2];
-      return s ? Promise.resolve(s.response) : new Promise<Response>(() => undefined);
-    };
-    const sleeps: number[] = [];
-    const warnings: string[] = [];
-    const t = httpTransport({
-      token: "tok",
-      fetch: fetchFake as typeof fetch,
-      sleep: (ms) => {
-        sleeps.push(ms);
-        return Promise.resolve();
-      },
-      warn: (m) => warnings.push(m),
-    });
+    const { transport: t, requests, sleeps, warnings } = scriptedTransport([
+      textResponse(503, "busy"),
+      ...streams.map((s) => s.response),
+    ]);
     const got: unknown[] = [];
     const off = onEvent("e", (v) => got.push(v));
     startBridge(t);

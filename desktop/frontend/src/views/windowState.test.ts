@@ -20,7 +20,12 @@ beforeEach(() => {
   maximised = false;
   saves = [];
   failNext = false;
-  stop = watchWindowState(win as unknown as Window, {
+  stop = startWatching();
+});
+
+// Watches win, saving into saves (refusing once when failNext is set).
+function startWatching() {
+  return watchWindowState(win as unknown as Window, {
     debounceMs: 500,
     pollMs: 1000,
     isMaximised: () => Promise.resolve(maximised),
@@ -33,7 +38,7 @@ beforeEach(() => {
       return Promise.resolve(null);
     },
   });
-});
+}
 
 afterEach(() => {
   stop();
@@ -99,13 +104,7 @@ describe("window state", () => {
     win.outerHeight = 1080;
     win.screenX = 0;
     win.screenY = 0;
-    stop = watchWindowState(win as unknown as Window, {
-      isMaximised: () => Promise.resolve(maximised),
-      save: (...args) => {
-        saves.push(args);
-        return Promise.resolve(null);
-      },
-    });
+    stop = startWatching();
     resize(1920, 1079);
     await vi.advanceTimersByTimeAsync(500);
     expect(saves).toEqual([]);
