@@ -42,7 +42,15 @@ TEST(BundleAssetHandler, ServesIndexWithItsPolicy) {
     EXPECT_EQ(resp.body.find("<script>"), std::string::npos);
     EXPECT_EQ(resp.body.find("<style"), std::string::npos);
   }
-  EXPECT_EQ(serve("HEAD", "/").status, 200);
+  // HEAD answers with GET's headers.
+  const AssetResponse get = serve("GET", "/");
+  const AssetResponse head = serve("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  for (const char* header : {"Content-Type", "Content-Security-Policy", "Cache-Control"}) {
+    SCOPED_TRACE(header);
+    ASSERT_TRUE(get.get(header).has_value());
+    EXPECT_EQ(head.get(header), get.get(header));
+  }
 }
 
 TEST(BundleAssetHandler, ServesTheHashedFilesIndexNames) {

@@ -3,10 +3,30 @@
 import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 
-const htmlSinks = ["innerHTML", "outerHTML", "insertAdjacentHTML"].map((property) => ({
-  property,
-  message: "HTML text reaches the DOM only through src/sanitize.ts.",
-}));
+const sinkMessage = "HTML text reaches the DOM only through src/sanitize.ts.";
+
+const htmlSinks = [
+  "innerHTML",
+  "outerHTML",
+  "insertAdjacentHTML",
+  "setHTMLUnsafe",
+  "parseHTMLUnsafe",
+  "srcdoc",
+].map((property) => ({ property, message: sinkMessage }));
+
+// Parsing HTML text, writing it into a document, or handing it to a frame as its document.
+const htmlSyntax = [
+  "JSXAttribute[name.name=/^(dangerouslySetInnerHTML|srcdoc|srcDoc)$/]",
+  "Property[key.name=/^(dangerouslySetInnerHTML|srcdoc|srcDoc)$/]",
+  "Property[key.value=/^(dangerouslySetInnerHTML|srcdoc)$/i]",
+  "CallExpression[callee.property.name='createContextualFragment']",
+  "CallExpression[callee.property.name='parseFromString']",
+  "NewExpression[callee.name='DOMParser']",
+  "NewExpression[callee.property.name='DOMParser']",
+  "CallExpression[callee.object.name='document'][callee.property.name=/^write(ln)?$/]",
+  "CallExpression[callee.object.property.name='document'][callee.property.name=/^write(ln)?$/]",
+  "CallExpression[callee.property.name=/^setAttribute(NS)?$/][arguments.length>=2] > Literal[value=/^srcdoc$/i]",
+].map((selector) => ({ selector, message: sinkMessage }));
 
 export default tseslint.config(
   { ignores: ["dist/**", "node_modules/**", "eslint.config.js"] },
@@ -23,29 +43,12 @@ export default tseslint.config(
       "@typescript-eslint/no-implied-eval": "error",
       "no-script-url": "error",
       "no-restricted-properties": ["error", ...htmlSinks],
-      "no-restricted-syntax": [
-        "error",
-        {
-          selector: "JSXAttribute[name.name='dangerouslySetInnerHTML']",
-          message: "HTML text reaches the DOM only through src/sanitize.ts.",
-        },
-        {
-          selector: "Property[key.name='dangerouslySetInnerHTML']",
-          message: "HTML text reaches the DOM only through src/sanitize.ts.",
-        },
-        {
-          selector: "CallExpression[callee.property.name='createContextualFragment']",
-          message: "HTML text reaches the DOM only through src/sanitize.ts.",
-        },
-        {
-          selector: "CallExpression[callee.object.name='document'][callee.property.name=/^write(ln)?$/]",
-          message: "HTML text reaches the DOM only through src/sanitize.ts.",
-        },
-      ],
+      "no-restricted-syntax": ["error", ...htmlSyntax],
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
       "@typescript-eslint/restrict-template-expressions": ["error", { allowNumber: true }],
     },
   },
+  // The sanitiser parses HTML text (DOMParser) into an inert document and copies the allowed part.
   {
     files: ["src/sanitize.ts"],
     rules: { "no-restricted-properties": "off", "no-restricted-syntax": "off" },

@@ -44,8 +44,8 @@ function copyInto(target: Node, source: Node, doc: Document) {
       const href = safeHref(el.getAttribute("href") ?? "");
       if (href !== null) {
         out.setAttribute("href", href);
+        // No target: the window's navigation policy sends outside links to the system's opener.
         out.setAttribute("rel", "noopener noreferrer");
-        out.setAttribute("target", "_blank");
       }
     }
     copyInto(out, el, doc);

@@ -16,13 +16,33 @@ const sources = import.meta.glob<string>(["./*.ts", "!./*.test.ts"], {
   eager: true,
 });
 
+// The names called in text: the type arguments may nest (call<Record<string, T[]>>("Name")).
+function calledNames(text: string): string[] {
+  return [...text.matchAll(/\bcall<[^;]*?>\(\s*"([^"]+)"/g)].map((m) => m[1] ?? "");
+}
+
+// How many calls text makes, whatever their form.
+const callCount = (text: string) => [...text.matchAll(/\bcall\s*[<(]/g)].length;
+
 describe("api wrappers", () => {
+  it("lists names behind nested type arguments, and counts calls without a literal name", () => {
+    const text = [
+      'return call<Record<string, Map<string, number[]>>>("Nested", a);',
+      'return call<null>( "Spaced");',
+      "return call<null>(name);",
+      'return call("Untyped");',
+    ].join("\n");
+    expect(calledNames(text)).toEqual(["Nested", "Spaced"]);
+    expect(callCount(text)).toBe(4);
+  });
+
   it("name each bound operation once, as a string literal", () => {
     const names: string[] = [];
     for (const text of Object.values(sources)) {
-      for (const m of text.matchAll(/\bcall<[^>]+>\(\s*"([^"]+)"/g)) names.push(m[1] ?? "");
-      // No call whose name is not a literal.
-      expect(text).not.toMatch(/\bcall<[^>]+>\(\s*[^"\s]/);
+      const found = calledNames(text);
+      names.push(...found);
+      // Every call is call<Type>("Name", ...): none without the type or with a name not a literal.
+      expect(found).toHaveLength(callCount(text));
     }
     expect(names.sort()).toEqual(
       [

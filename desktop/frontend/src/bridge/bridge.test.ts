@@ -87,24 +87,66 @@ describe("event delivery", () => {
   });
 });
 
-// A fake response whose body the test feeds chunk by chunk.
-function streamResponse() {
+// A fake response whose body the test feeds chunk by chunk; it records whether the reader let the
+// body go.
+function streamResponse(status = 200) {
   let controller!: ReadableStreamDefaultController<Uint8Array>;
+  const state = { cancelled: false };
   const body = new ReadableStream<Uint8Array>({
     start(c) {
       controller = c;
     },
+    cancel() {
+      state.cancelled = true;
+    },
   });
   const enc = new TextEncoder();
   return {
-    response: { ok: true, status: 200, body, text: () => Promise.resolve("") } as unknown as Response,
+    response: { ok: status === 200, status, body, text: () => Promise.resolve("") } as unknown as Response,
+    state,
     push: (text: string) => {
       controller.enqueue(enc.encode(text));
     },
     end: () => {
       controller.close();
     },
+    fail: () => {
+      controller.error(new TypeError("network error"));
+    },
   };
+}
+
+// A transport whose event requests are answered, in turn, by responses (then never again), whose
+// calls answer null, and whose requests, sleeps and warnings are recorded.
+function scriptedTransport(responses: Response[]) {
+  const requests: string[] = [];
+  const sleeps: number[] = [];
+  const warnings: string[] = [];
+  let asked = 0;
+  const fetchFake = (url: string, init?: RequestInit) => {
+    const auth = (init?.headers as Record<string, string>).Authorization ?? "";
+    if (url === "/__kestovan_bridge/call") {
+      requests.push(`call ${init?.body as string} ${auth}`);
+      return Promise.resolve(textResponse(200, "null"));
+    }
+    requests.push(`events ${auth}`);
+    const r = responses[asked++];
+    return r ? Promise.resolve(r) : new Promise<Response>(() => undefined);
+  };
+  const transport = httpTransport({
+    token: "tok",
+    fetch: fetchFake as typeof fetch,
+    sleep: (ms) => {
+      sleeps.push(ms);
+      return Promise.resolve();
+    },
+    warn: (m) => warnings.push(m),
+  });
+  return { transport, requests, sleeps, warnings, asked: () => asked };
+}
+
+async function settleLong() {
+  for (let i = 0; i < 6; i++) await settle();
 }
 
 function textResponse(status: number, text: string): Response {
@@ -147,31 +189,10 @@ describe("the test host's HTTP transport", () => {
 
   it("reads batches from the stream in order, says ready once it is open, and reconnects", async () => {
     const streams = [streamResponse(), streamResponse()];
-    const requests: string[] = [];
-    let eventsAsked = 0;
-    const fetchFake = (url: string, init?: RequestInit) => {
-      const auth = (init?.headers as Record<string, string>).Authorization ?? "";
-      if (url === "/__kestovan_bridge/call") {
-        requests.push(`call ${init?.body as string} ${auth}`);
-        return Promise.resolve(textResponse(200, "null"));
-      }
-      requests.push(`events ${auth}`);
-      eventsAsked++;
-      if (eventsAsked === 1) return Promise.resolve(textResponse(503, "busy"));
-      const s = streams[eventsAsked - 2];
-      return s ? Promise.resolve(s.response) : new Promise<Response>(() => undefined);
-    };
-    const sleeps: number[] = [];
-    const warnings: string[] = [];
-    const t = httpTransport({
-      token: "tok",
-      fetch: fetchFake as typeof fetch,
-      sleep: (ms) => {
-        sleeps.push(ms);
-        return Promise.resolve();
-      },
-      warn: (m) => warnings.push(m),
-    });
+    const { transport: t, requests, sleeps, warnings } = scriptedTransport([
+      textResponse(503, "busy"),
+      ...streams.map((s) => s.response),
+    ]);
     const got: unknown[] = [];
     const off = onEvent("e", (v) => got.push(v));
     startBridge(t);
@@ -220,10 +241,81 @@ describe("the test host's HTTP transport", () => {
   });
 });
 
+describe("the event stream's failures", () => {
+  it("skips only a batch that is not JSON, keeping the rest of its chunk", async () => {
+    const s = streamResponse();
+    const { transport, warnings } = scriptedTransport([s.response]);
+    const got: unknown[] = [];
+    transport.listen((batch) => got.push(batch), () => undefined);
+    await settleLong();
+    s.push('data: [["e",1]]\n\ndata: [["e",\n\ndata: [["e",2]]\n\n');
+    s.push('data: [["e",3]]\n\n');
+    await settleLong();
+    expect(got).toEqual([[["e", 1]], [["e", 2]], [["e", 3]]]);
+    expect(warnings).toHaveLength(1);
+    expect(warnings[0]).toMatch(/^bridge: event batch skipped: /);
+    expect(s.state.cancelled).toBe(false);
+    transport.close();
+  });
+
+  it("lets a stream's connection go before opening the next when reading it fails", async () => {
+    const first = streamResponse();
+    const second = streamResponse();
+    const { transport, asked } = scriptedTransport([first.response, second.response]);
+    let calls = 0;
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    transport.listen(() => {
+      calls++;
+      throw new Error("delivery fault");
+    }, () => undefined);
+    await settleLong();
+    first.push('data: [["e",1]]\n\ndata: [["e",2]]\n\n');
+    await settleLong();
+    expect(calls).toBe(1);
+    expect(first.state.cancelled).toBe(true);
+    expect(asked()).toBe(2);
+    expect(second.state.cancelled).toBe(false);
+    transport.close();
+  });
+
+  it("starts the delays over once a stream opens, even when it then fails", async () => {
+    const opened = streamResponse();
+    const { transport, sleeps } = scriptedTransport([
+      textResponse(503, "busy"),
+      opened.response,
+      textResponse(401, ""),
+    ]);
+    transport.listen(() => undefined, () => undefined);
+    await settleLong();
+    opened.fail();
+    await settleLong();
+    // Refused: the first delay; opened then failed: the first again; refused: doubled.
+    expect(sleeps).toEqual([reconnectDelays.firstMs, reconnectDelays.firstMs, reconnectDelays.firstMs * 2]);
+    transport.close();
+  });
+
+  it("lets the body of a refused stream go", async () => {
+    const refused = streamResponse(503);
+    const { transport, sleeps } = scriptedTransport([refused.response]);
+    transport.listen(() => undefined, () => undefined);
+    await settleLong();
+    expect(refused.state.cancelled).toBe(true);
+    expect(sleeps).toEqual([reconnectDelays.firstMs]);
+    transport.close();
+  });
+});
+
 describe("event stream parsing", () => {
   it("joins multi-line data and skips messages without data", () => {
     const p = new EventStreamParser();
     expect(p.push("event: x\n\ndata: [1,\ndata: 2]\n\ndata:[3]")).toEqual([[1, 2]]);
     expect(p.push("\n\n")).toEqual([[3]]);
+  });
+
+  it("reports a message that is not JSON and goes on", () => {
+    const warnings: string[] = [];
+    const p = new EventStreamParser((m) => warnings.push(m));
+    expect(p.push("data: [1\n\ndata: {\"a\":\ndata: 1}\n\ndata: oops\n\n")).toEqual([{ a: 1 }]);
+    expect(warnings).toHaveLength(2);
   });
 });

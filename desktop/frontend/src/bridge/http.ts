@@ -12,8 +12,8 @@ export interface HTTPTransportOptions {
   warn?: (message: string) => void;
 }
 
-// Reconnection delays of the event stream: doubling from the first to the last, reset once a
-// stream has opened.
+// Reconnection delays of the event stream: doubling from the first to the last, reset whenever a
+// stream opens.
 export const reconnectDelays = { firstMs: 250, maxMs: 5000 };
 
 const defaultSleep = (ms: number) =>
@@ -21,9 +21,14 @@ const defaultSleep = (ms: number) =>
     setTimeout(resolve, ms);
   });
 
-// Splits a text/event-stream into the JSON values of its "data:" fields, one per message.
+// Splits a text/event-stream into the JSON values of its "data:" fields, one per message. A
+// message whose data is not JSON is reported and skipped; the messages around it still count.
 export class EventStreamParser {
   private buffer = "";
+
+  constructor(private readonly warn: (message: string) => void = (m) => {
+    console.warn(m);
+  }) {}
 
   push(text: string): unknown[] {
     this.buffer += text.replace(/\r\n?/g, "\n");
@@ -37,7 +42,12 @@ export class EventStreamParser {
       for (const line of block.split("\n")) {
         if (line.startsWith("data:")) data.push(line.slice(line.startsWith("data: ") ? 6 : 5));
       }
-      if (data.length > 0) out.push(JSON.parse(data.join("\n")));
+      if (data.length === 0) continue;
+      try {
+        out.push(JSON.parse(data.join("\n")));
+      } catch (reason) {
+        this.warn(`bridge: event batch skipped: ${asError(reason).message}`);
+      }
     }
     return out;
   }
@@ -54,7 +64,7 @@ export function httpTransport(options: HTTPTransportOptions): Transport {
   const stop = new AbortController();
   const stopped = () => stop.signal.aborted;
 
-  // One stream, until it ends.
+  // One stream, until it ends. However it ends, its connection is let go before the next opens.
   async function stream(deliver: BatchSink, onOpen: () => void): Promise<void> {
     const res = await doFetch(eventsPath, {
       headers: { Authorization: authorization, Accept: "text/event-stream" },
@@ -62,25 +72,34 @@ export function httpTransport(options: HTTPTransportOptions): Transport {
       signal: stop.signal,
     });
     if (!res.ok || !res.body) {
+      res.body?.cancel().catch(() => undefined);
       throw new Error(`bridge: event stream refused: HTTP ${String(res.status)}`);
     }
     const reader = res.body.getReader();
-    const decoder = new TextDecoder();
-    const parser = new EventStreamParser();
-    onOpen();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      for (const batch of parser.push(decoder.decode(value, { stream: true }))) deliver(batch);
+    try {
+      const decoder = new TextDecoder();
+      const parser = new EventStreamParser(warn);
+      onOpen();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        for (const batch of parser.push(decoder.decode(value, { stream: true }))) deliver(batch);
+      }
+    } finally {
+      reader.cancel().catch(() => undefined);
     }
   }
 
   async function run(deliver: BatchSink, onOpen: () => void) {
     let delay = reconnectDelays.firstMs;
+    // A stream that opened starts the delays over, however it ends later.
+    const opened = () => {
+      delay = reconnectDelays.firstMs;
+      onOpen();
+    };
     while (!stopped()) {
       try {
-        await stream(deliver, onOpen);
-        delay = reconnectDelays.firstMs;
+        await stream(deliver, opened);
         warn("bridge: event stream ended; reconnecting");
       } catch (reason) {
         if (stopped()) return;

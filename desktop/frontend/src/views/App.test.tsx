@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
 import { FakeTransport, settle } from "../testing";
-import { App } from "./App";
+import { App, maximisedRefreshMs } from "./App";
 
 let root: HTMLElement;
 let fake: FakeTransport;
@@ -80,6 +80,28 @@ describe("title bar", () => {
     await press(drag, "dblclick");
     expect(button("Maximise").dataset.windowAction).toBe("maximise");
     expect(root.querySelectorAll("[data-shell-resize]")).toHaveLength(8);
+  });
+
+  it("asks for the maximised state once a burst of resizes is over", async () => {
+    vi.useFakeTimers();
+    try {
+      await mount();
+      fake.calls = [];
+      maximised = true;
+      for (let i = 0; i < 5; i++) {
+        window.dispatchEvent(new Event("resize"));
+        await vi.advanceTimersByTimeAsync(maximisedRefreshMs - 1);
+      }
+      expect(fake.ops()).toEqual([]);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1);
+      });
+      await act(settle);
+      expect(fake.ops()).toEqual(["IsMainWindowMaximised"]);
+      expect(button("Restore").dataset.windowAction).toBe("restore");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("starts a move drag on a primary-button press of the drag area only", async () => {

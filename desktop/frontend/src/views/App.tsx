@@ -9,6 +9,9 @@ import { installZoomKeys } from "./zoom";
 
 type Note = { kind: "zoom"; percent: number } | { kind: "zoomFailed"; error: string };
 
+// The maximised state is asked again once the window has stopped resizing for this long.
+export const maximisedRefreshMs = 150;
+
 function pathsOf(payload: unknown): string[] {
   return Array.isArray(payload) ? payload.filter((p): p is string => typeof p === "string") : [];
 }
@@ -42,7 +45,12 @@ export function App() {
 
   useEffect(() => {
     refreshMaximised();
-    window.addEventListener("resize", refreshMaximised);
+    let resizeTimer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(refreshMaximised, maximisedRefreshMs);
+    };
+    window.addEventListener("resize", onResize);
     const stopWatching = watchWindowState(window);
     const removeKeys = installZoomKeys(
       window,
@@ -54,7 +62,8 @@ export function App() {
       },
     );
     return () => {
-      window.removeEventListener("resize", refreshMaximised);
+      window.removeEventListener("resize", onResize);
+      clearTimeout(resizeTimer);
       stopWatching();
       removeKeys();
     };

@@ -20,7 +20,12 @@ beforeEach(() => {
   maximised = false;
   saves = [];
   failNext = false;
-  stop = watchWindowState(win as unknown as Window, {
+  stop = startWatching();
+});
+
+// Watches win, saving into saves (refusing once when failNext is set).
+function startWatching() {
+  return watchWindowState(win as unknown as Window, {
     debounceMs: 500,
     pollMs: 1000,
     isMaximised: () => Promise.resolve(maximised),
@@ -33,7 +38,7 @@ beforeEach(() => {
       return Promise.resolve(null);
     },
   });
-});
+}
 
 afterEach(() => {
   stop();
@@ -90,6 +95,67 @@ describe("window state", () => {
     win.dispatchEvent(new Event("resize"));
     await vi.advanceTimersByTimeAsync(500);
     expect(saves).toEqual([[1000, 700, 100, 50, false]]);
+  });
+
+  it("saves nothing for a window maximised since it opened until it is restored", async () => {
+    stop();
+    maximised = true;
+    win.outerWidth = 1920;
+    win.outerHeight = 1080;
+    win.screenX = 0;
+    win.screenY = 0;
+    stop = startWatching();
+    resize(1920, 1079);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(saves).toEqual([]);
+    maximised = false;
+    win.screenX = 30;
+    resize(1000, 700);
+    await vi.advanceTimersByTimeAsync(500);
+    maximised = true;
+    resize(1920, 1080);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(saves).toEqual([
+      [1000, 700, 30, 0, false],
+      [1000, 700, 30, 0, true],
+    ]);
+  });
+
+  it("saves one after another, the newest state last, and a failure does not undo a later save", async () => {
+    stop();
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const pending: { args: unknown[]; settle: (ok: boolean) => void }[] = [];
+    stop = watchWindowState(win as unknown as Window, {
+      isMaximised: () => Promise.resolve(false),
+      save: (...args) =>
+        new Promise<null>((resolve, reject) => {
+          pending.push({
+            args,
+            settle: (ok) => {
+              if (ok) resolve(null);
+              else reject(new Error("refused"));
+            },
+          });
+        }),
+    });
+    resize(1000, 700);
+    await vi.advanceTimersByTimeAsync(500);
+    resize(1100, 800);
+    await vi.advanceTimersByTimeAsync(500);
+    // The second waits for the first.
+    expect(pending.map((p) => p.args)).toEqual([[1000, 700, 100, 50, false]]);
+    pending[0]?.settle(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(pending.map((p) => p.args)).toEqual([
+      [1000, 700, 100, 50, false],
+      [1100, 800, 100, 50, false],
+    ]);
+    pending[1]?.settle(true);
+    await vi.advanceTimersByTimeAsync(0);
+    // What was saved last is known as saved: the same state is not sent again.
+    win.dispatchEvent(new Event("resize"));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(pending).toHaveLength(2);
   });
 
   it("stops", async () => {

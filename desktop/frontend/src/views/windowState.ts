@@ -44,6 +44,9 @@ export function watchWindowState(win: Window = window, options: WindowStateOptio
   let timer: ReturnType<typeof setTimeout> | undefined;
   let stopped = false;
 
+  // Saves run one after another, so the newest state is the one written last.
+  let queue: Promise<void> = Promise.resolve();
+
   async function saveNow() {
     const current = geometryOf(win);
     if (current.width <= 0 || current.height <= 0) return;
@@ -54,6 +57,9 @@ export function watchWindowState(win: Window = window, options: WindowStateOptio
       console.warn("window state: maximised state unknown", err);
     }
     if (!maximised) normal = current;
+    // A window maximised since it opened has no size of its own yet: what was saved before (the
+    // state it opened with) stays until it is restored.
+    if (maximised && !normal) return;
     const geometry = maximised && normal ? normal : current;
     if (stopped) return;
     if (saved && saved.maximised === maximised && same(saved.geometry, geometry)) return;
@@ -69,7 +75,9 @@ export function watchWindowState(win: Window = window, options: WindowStateOptio
   function changed() {
     seen = geometryOf(win);
     clearTimeout(timer);
-    timer = setTimeout(() => void saveNow(), debounceMs);
+    timer = setTimeout(() => {
+      queue = queue.then(saveNow);
+    }, debounceMs);
   }
 
   const poll = setInterval(() => {
