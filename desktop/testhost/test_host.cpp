@@ -20,8 +20,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,12 +35,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "desktop/bridge.h"
 #include "desktop/testhost/media_token.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::desktop {
 
@@ -52,6 +56,12 @@ constexpr int kScreenHeight = 1080;
 constexpr size_t kWorkers = 48;
 constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr size_t kFileChunk = size_t{64} << 10;
+// An idle event stream sends a comment this often: a client that went away is noticed by the
+// failed write, and its stream ends.
+constexpr auto kHeartbeat = std::chrono::seconds(1);
+constexpr std::string_view kHeartbeatText = ": \n\n";
+// A client that takes in nothing for this long is given up.
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
 // ---- signals: a handler that only writes a byte to a pipe the loop polls ----
 
@@ -380,6 +390,8 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   void serveCall(const httplib::Request& req, httplib::Response& res);
   base::Result<std::string> shellCall(const std::string& op, const base::Json& args);
   void serveEvents(httplib::Response& res);
+  // A stream ended: its events not yet written are held again when no other stream is open.
+  void endStream(const std::shared_ptr<eventStream>& stream);
   void serveState(httplib::Response& res);
   void serveClose(httplib::Response& res);
   void serveMediaToken(const httplib::Request& req, httplib::Response& res);
@@ -528,21 +540,41 @@ void TestHostShell::serveEvents(httplib::Response& res) {
         std::vector<std::string> batch;
         {
           std::unique_lock lock(self->mu_);
-          stream->cv.wait(lock, [&] { return stream->closed || !stream->queue.empty(); });
+          stream->cv.wait_for(lock, kHeartbeat,
+                              [&] { return stream->closed || !stream->queue.empty(); });
           if (stream->queue.empty()) {
             lock.unlock();
-            sink.done();
-            return true;
+            if (stream->closed) {
+              sink.done();
+              return true;
+            }
+            return sink.write(kHeartbeatText.data(), kHeartbeatText.size());
           }
           batch.swap(stream->queue);
         }
+        // A write into a connection its client has closed succeeds once: a comment goes first
+        // so that the batch's own write is the one that fails.
         const std::string text = batchText(batch);
-        return sink.write(text.data(), text.size());
-      },
-      [self, stream](bool) {
+        if (sink.write(kHeartbeatText.data(), kHeartbeatText.size()) &&
+            sink.write(text.data(), text.size())) {
+          return true;
+        }
         std::lock_guard lock(self->mu_);
-        self->streams_.remove(stream);
-      });
+        stream->queue.insert(stream->queue.begin(), std::make_move_iterator(batch.begin()),
+                             std::make_move_iterator(batch.end()));
+        return false;
+      },
+      [self, stream](bool) { self->endStream(stream); });
+}
+
+void TestHostShell::endStream(const std::shared_ptr<eventStream>& stream) {
+  std::lock_guard lock(mu_);
+  streams_.remove(stream);
+  if (streams_.empty() && !stream->queue.empty()) {
+    held_.insert(held_.begin(), std::make_move_iterator(stream->queue.begin()),
+                 std::make_move_iterator(stream->queue.end()));
+  }
+  stream->queue.clear();
 }
 
 void TestHostShell::serveState(httplib::Response& res) {
@@ -560,6 +592,7 @@ void TestHostShell::serveState(httplib::Response& res) {
                                                             {"primary", true},
                                                             {"current", true}}})},
                   {"pageReady", pageReady_},
+                  {"streams", streams_.size()},
                   {"operations", ops_},
                   {"dialogs", dialogs_},
                   {"events", emitted_}});
@@ -616,6 +649,11 @@ void TestHostShell::serveAsset(const httplib::Request& req, httplib::Response& r
     plain(res, 404, "Not Found");
     return;
   }
+  // A path whose escapes decode to a NUL names no file: refused as the window shell does.
+  if (req.path.find('\0') != std::string::npos) {
+    plain(res, 400, "Bad Request");
+    return;
+  }
   AssetRequest in;
   in.method = req.method;
   in.path = req.path;
@@ -664,7 +702,15 @@ void TestHostShell::route(const httplib::Request& req, httplib::Response& res) {
   if (p.starts_with(kBridgePrefix)) {
     if (p == "/__kestovan_bridge/call" && post) return serveCall(req, res);
     if (p == "/__kestovan_bridge/events" && get) {
-      if (gate(req, res, false)) serveEvents(res);
+      if (!gate(req, res, false)) return;
+      // HEAD opens no stream: one never written would take the held events with it.
+      if (req.method == "HEAD") {
+        res.status = 200;
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("Content-Type", "text/event-stream");
+        return;
+      }
+      serveEvents(res);
       return;
     }
     return plain(res,
@@ -693,8 +739,7 @@ base::Error TestHostShell::Run() {
   // Idle keep-alive connections hold the stop for up to this long.
   http.set_keep_alive_timeout(1);
   http.set_keep_alive_max_count(1000);
-  // An event stream to a busy browser stays open.
-  http.set_write_timeout(std::chrono::hours(24));
+  http.set_write_timeout(kWriteTimeout);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     route(req, res);
   };
@@ -732,6 +777,15 @@ base::Error TestHostShell::Run() {
   for (int i = 0; i < 10000 && !http.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (!http.is_running()) {
+    http.stop();
+    serving.join();
+    if (opts_.bridge) opts_.bridge->Close();
+    if (opts_.onShutdown) opts_.onShutdown(shared_from_this());
+    cancel_();
+    opts_ = ShellOptions();
+    return base::NewError("test host: the server did not start serving within 10 seconds");
+  }
   std::printf("kestovan-desktop-testhost: listening %s/#token=%s\n", origin_.c_str(),
               token_.c_str());
   std::fflush(stdout);
@@ -753,6 +807,9 @@ base::Error TestHostShell::Run() {
       s->cv.notify_all();
     }
   }
+  // Calls already taken finish and are answered (one of them may be what ended the host); later
+  // ones are refused with "bridge: closed". The server's stop ends the waits of what is left.
+  if (opts_.bridge) opts_.bridge->Close();
   stop_();
   http.stop();
   serving.join();

@@ -126,7 +126,7 @@ export class Host {
   }
 
   // A request to the host from node; the token and the host's own origin unless told otherwise.
-  fetch(p, {method = 'GET', body, headers = {}, token = this.token, origin = null} = {}) {
+  fetch(p, {method = 'GET', body, headers = {}, token = this.token, origin = null, signal} = {}) {
     const h = {...headers};
     if (token !== null) h.Authorization = `Bearer ${token}`;
     if (origin !== null) h.Origin = origin;
@@ -134,6 +134,7 @@ export class Host {
     return fetch(`${this.origin}${p}`, {
       method,
       headers: h,
+      signal,
       body: body === undefined     ? undefined :
           typeof body === 'string' ? body :
                                      JSON.stringify(body),

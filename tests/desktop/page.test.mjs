@@ -64,7 +64,9 @@ test('bad calls fail with the bridge texts and change nothing', async () => {
       [{op: 'shell:drag', args: [1]}, 'bridge: shell:drag: want 0 arguments, got 1'],
       [{op: 'shell:nothing', args: []}, 'bridge: unknown operation "shell:nothing"'],
     ];
-    const before = await h.state();
+    // The window and what was done to it; the events the App emits meanwhile are its own.
+    const windowOf = ({events, ...rest}) => rest;
+    const before = windowOf(await h.state());
     for (const [body, want] of cases) {
       const got = await b.page.evaluate(
           (body) =>
@@ -72,7 +74,7 @@ test('bad calls fail with the bridge texts and change nothing', async () => {
           body);
       assert.deepEqual(got, {message: want}, `call ${JSON.stringify(body)}`);
     }
-    assert.deepEqual(await h.state(), before, 'a bad call changed the window');
+    assert.deepEqual(windowOf(await h.state()), before, 'a bad call changed the window');
     assert.equal(fs.existsSync(path.join(ws.state, 'desktop-window.json')), false);
   });
 });
@@ -82,32 +84,43 @@ test('calls and streams without the right token are refused with 401', async () 
     const h = await host();
     const b = await browser();
     await openPage(h, b);
-    const wrong = `Bearer ${h.token.replace(/^./, (c) => (c === '0' ? '1' : '0'))}`;
-    const statuses = await b.page.evaluate(async ({wrong}) => {
+    const flipped = h.token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+    const wrongTokens = {
+      wrong: flipped,
+      short: h.token.slice(0, -1),
+      long: `${h.token}0`,
+      empty: '',
+    };
+    // Each refused call asks for an operation that would be recorded had it run.
+    const statuses = await b.page.evaluate(async (wrongTokens) => {
       const post = (auth) =>
           fetch('/__kestovan_bridge/call', {
             method: 'POST',
             headers: {'Content-Type': 'application/json', ...(auth ? {Authorization: auth} : {})},
-            body: JSON.stringify({op: 'Platform', args: []}),
+            body: JSON.stringify({op: 'MinimiseMainWindow', args: []}),
           }).then((r) => r.status);
       const events = (auth) => fetch('/__kestovan_bridge/events', {
                                  headers: auth ? {Authorization: auth} : {}
                                }).then((r) => r.status);
-      return {
-        callNone: await post(null),
-        callWrong: await post(wrong),
-        callShort: await post(wrong.slice(0, -1)),
-        eventsNone: await events(null),
-        eventsWrong: await events(wrong),
-      };
-    }, {wrong});
-    assert.deepEqual(
-        statuses,
-        {callNone: 401, callWrong: 401, callShort: 401, eventsNone: 401, eventsWrong: 401});
+      const out = {callNone: await post(null), eventsNone: await events(null)};
+      for (const [name, token] of Object.entries(wrongTokens)) {
+        out[`call ${name}`] = await post(`Bearer ${token}`);
+        out[`events ${name}`] = await events(`Bearer ${token}`);
+      }
+      return out;
+    }, wrongTokens);
+    const want = {callNone: 401, eventsNone: 401};
+    for (const name of Object.keys(wrongTokens)) {
+      want[`call ${name}`] = 401;
+      want[`events ${name}`] = 401;
+    }
+    assert.deepEqual(statuses, want);
     // The test routes want it too.
     assert.equal((await h.fetch('/__kestovan_testhost/state', {token: null})).status, 401);
-    // A call without the token ran nothing: no operation beyond the page's own.
-    assert.ok(!(await h.state()).operations.includes('Minimise'));
+    // A call without the right token ran nothing.
+    const s = await h.state();
+    assert.ok(!s.operations.includes('Minimise'), `operations: ${s.operations}`);
+    assert.equal(s.minimised, false);
   });
 });
 
@@ -155,6 +168,8 @@ test('the page policy blocks inline script', async () => {
           const s = document.createElement('script');
           s.textContent = 'window.__inlineRan = true;';
           document.head.appendChild(s);
+          // An inline script runs during appendChild: one that ran means no violation will come.
+          if (window.__inlineRan === true) resolve({blocked: null, ran: true});
         }));
     assert.deepEqual(r, {blocked: 'script-src-elem', ran: false});
     assert.equal(await b.page.evaluate(() => window.__inlineRan), undefined);
@@ -163,5 +178,29 @@ test('the page policy blocks inline script', async () => {
     const policy = index.headers.get('content-security-policy');
     assert.match(policy, /script-src 'self'/);
     assert.ok((await index.text()).includes(policy), 'the meta policy differs from the header');
+  });
+});
+
+test('the title bar of the page minimises and closes the window', async () => {
+  await withHost(async ({host, browser}) => {
+    const h = await host();
+    const b = await browser();
+    await openPage(h, b);
+    await b.page.click('[data-window-action="minimise"]');
+    const s = await h.waitForState((s) => s.minimised, 'the window to be minimised');
+    assert.ok(s.operations.includes('Minimise'), `operations: ${s.operations}`);
+    const exited = h.exited();
+    await b.page.click('[data-window-action="close"]');
+    await exited;
+  });
+});
+
+test('a path whose escapes decode to a NUL is refused with 400', async () => {
+  await withHost(async ({host}) => {
+    const h = await host();
+    for (const p of ['/%00', '/index.html%00.png', '/assets/%00']) {
+      assert.equal((await h.fetch(p, {token: null})).status, 400, p);
+    }
+    assert.equal((await h.fetch('/', {token: null})).status, 200);
   });
 });
