@@ -41,7 +41,7 @@ std::shared_ptr<App> NewApp() {
 
 std::string App::Platform() const { return "linux"; }
 
-ShellContext App::shellContext() const { return ctx_; }
+ShellContext App::shellContext() const { return ctx_.load(); }
 
 void App::BindOperations(Bridge& bridge) {
   // The App outlives the bridge: whoever runs the shell holds both.

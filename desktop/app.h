@@ -109,7 +109,8 @@ class App : public std::enable_shared_from_this<App> {
   bool waitForTrayReady(base::Duration timeout);
   bool isTrayReady() const;
   std::shared_ptr<base::ReadySignal> trayReadySignal() const;
-  // The tray: started (false: none exists here), given its ready signal, marked ready, ended.
+  // The tray: started (reports true; none can be shown here yet, so its ready signal is never
+  // raised), given its ready signal, marked ready, ended.
   bool startTray();
   void setTray(std::shared_ptr<base::ReadySignal> readySignal);
   void markTrayReady();
@@ -123,6 +124,15 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<base::ReadySignal> tabsRestoredSignal() const;
   void saveWindowStateSync();
   void startWindowsWebView2StartupFallback(const ShellContext& ctx);
+  // Start-up services of the neighbours; each does nothing until its service exists.
+  void enableDeferredRebuildRetry();
+  void reapOrphanCodeGraph();
+  void refreshBotRuntime();
+  void sendStartupPing();
+  void flushMetrics();
+  void flushPendingCrash();
+  // Waits for the restore (or the end of the tasks); there are no recovery branches to sweep.
+  void startRecoveryGC();
 
   // Runs fn on a task the App owns (joined by shutdown and the destructor).
   void goSafe(std::string name, std::function<void()> fn);
@@ -202,12 +212,18 @@ class App : public std::enable_shared_from_this<App> {
  private:
   void stopBackgroundServices();
   void joinTasks();
+  // The restored tab of a saved entry under the id (not registered; no sink).
+  std::shared_ptr<WorkspaceTab> restoredTab(const desktopTabEntry& e, std::string_view id);
+  // Drops the shell context of the App and of every tab's sink (the end of shutdown).
+  void dropShellContexts();
   void recordHealthyConfigAfterReady();
   void closeAllSharedHosts();
   void releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>& tab);
   std::vector<std::shared_ptr<WorkspaceTab>> distinctTabsShared() const;
 
-  ShellContext ctx_;  // written by startup before any task starts
+  // Stored by startup, dropped at the end of shutdown; read from any thread (the single-instance
+  // callback may read it while startup runs).
+  std::atomic<ShellContext> ctx_;
   base::Context tasksCtx_;
   base::CancelFunc tasksCancel_;
   base::CancelRegistration tasksLink_;

@@ -2,12 +2,12 @@
 // the tray's ready signal, quitting, hiding and showing again, and the shutdown hook that closes
 // every session.
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "config/accessors.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/tab_sink.h"
 #include "desktop/window_state.h"
 
 namespace kestovan::desktop {
@@ -115,7 +115,12 @@ void App::shutdown(ShellContext) {
         }
       }
       // Closing belongs to the controller itself, not to the session interface the tab holds.
-      if (auto ctrl = std::dynamic_pointer_cast<control::Controller>(item.ctrl)) ctrl->Close();
+      if (auto ctrl = std::dynamic_pointer_cast<control::Controller>(item.ctrl)) {
+        ctrl->Close();
+      } else {
+        base::log::Warn("desktop: shutdown cannot close a session that is not a controller",
+                        {{"tab", item.tab->ID}});
+      }
       item.tab->releaseSessionLease();
       std::unique_lock lock(mu);
       releaseSessionRuntimeLocked(item.tab);
@@ -125,6 +130,23 @@ void App::shutdown(ShellContext) {
   }
   // The App's tasks end with the shell's context or here; wait for them outside the locks.
   joinTasks();
+  // The shell holds the App (its options and hooks) and the App and the tabs' sinks hold the
+  // shell: dropping these ends the cycle, so both go once the shell lets go.
+  dropShellContexts();
+}
+
+void App::dropShellContexts() {
+  ctx_.store(nullptr);
+  std::vector<std::shared_ptr<tabEventSink>> sinks;
+  {
+    std::shared_lock lock(mu);
+    for (const auto* m : {&tabs, &detachedSessions}) {
+      for (const auto& [id, tab] : *m) {
+        if (tab && tab->sink) sinks.push_back(tab->sink);
+      }
+    }
+  }
+  for (const auto& sink : sinks) sink->clearContext();
 }
 
 void App::saveWindowStateSync() { saveLastKnownWindowState(); }

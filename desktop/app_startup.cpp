@@ -29,30 +29,34 @@ constexpr auto kHealthyConfigDelay = std::chrono::seconds(2);
 }  // namespace
 
 void App::startup(ShellContext ctx) {
-  ctx_ = ctx;
-  if (ctx_) {
-    tasksLink_ = ctx_->Context().OnCancel([cancel = tasksCancel_] { cancel(); });
+  ctx_.store(ctx);
+  if (ctx) {
+    tasksLink_ = ctx->Context().OnCancel([cancel = tasksCancel_] { cancel(); });
   }
-  startWindowsWebView2StartupFallback(ctx_);
+  startWindowsWebView2StartupFallback(ctx);
   startTray();
-  // Deferred rebuild retries, metrics, the previous-run and window-restore diagnostics, the hang
-  // watchdog and the heartbeat engine join here as they arrive. Metrics need an aggregator, which
-  // does not exist yet, so they stay off whatever desktopMetricsWanted says.
+  enableDeferredRebuildRetry();
+  // Metrics need an aggregator, which does not exist yet, so they stay off whatever the
+  // configuration says. The previous-run and window-restore diagnostics, the hang watchdog and
+  // the heartbeat engine join here as they arrive.
+  if (auto cfg = config::Load(); cfg && desktopMetricsWanted(&*cfg, kProgramVersion)) {
+    base::log::Debug("desktop: metrics wanted but no aggregator exists: metrics stay off");
+  }
   {
     std::unique_lock lock(mu);
     tabsRestored = NewSignal();
   }
   goSafe("restoreOrBuildTabs", [this] { restoreOrBuildTabs(); });
-  // Of the named safe tasks only the recovery sweep has something to wait for yet; it waits for
-  // the restore (or the end) and has no branches to sweep.
-  goSafe("recoveryGC", [this] {
-    auto restored = tabsRestoredSignal();
-    restored->Wait(tasksCtx_);
-  });
+  goSafe("refreshBotRuntime", [this] { refreshBotRuntime(); });
+  goSafe("sendStartupPing", [this] { sendStartupPing(); });
+  goSafe("flushMetrics", [this] { flushMetrics(); });
+  goSafe("flushPendingCrash", [this] { flushPendingCrash(); });
+  goSafe("recoveryGC", [this] { startRecoveryGC(); });
 }
 
 void App::restoreOrBuildTabs() {
   base::Releaser done([this] { markTabsRestored(); });
+  reapOrphanCodeGraph();
   ShellContext ctx = shellContext();
   ensureWorkspace();
 
@@ -76,12 +80,15 @@ void App::restoreOrBuildTabs() {
   const std::vector<desktopTabEntry>& entries = saved.Tabs;
   const std::string& activeID = saved.ActiveTab;
 
+  // Shutdown ends the tasks' context before it collects the tabs: a tab is registered (and its
+  // build started) only while the context lasts, checked under mu.
   if (entries.empty()) {
     auto tab = createTabEntry("global", globalTabWorkspaceRoot(), "");
-    tab->sink = std::make_shared<tabEventSink>(tab->ID, this, ctx);
     tab->TopicTitle = "Global";
     {
       std::unique_lock lock(mu);
+      if (tasksCtx_.Done()) return;
+      tab->sink = std::make_shared<tabEventSink>(tab->ID, this, ctx);
       tabs[tab->ID] = tab;
       tabOrder.push_back(tab->ID);
       activeTabID = tab->ID;
@@ -97,33 +104,27 @@ void App::restoreOrBuildTabs() {
       std::unique_lock lock(mu);
       id = restoredTabIDLocked(e.ID);
     }
-    bool project = e.Scope == "project";
-    auto tab = project ? createTabEntryWithID("project", e.WorkspaceRoot, e.TopicID, id)
-                       : createTabEntryWithID("global", globalTabWorkspaceRoot(), e.TopicID, id);
-    tab->model = e.Model;
-    tab->effort = e.Effort;
-    tab->tokenMode = boot::NormalizeTokenMode(e.TokenMode);
-    std::string mode = normalizeTabMode(e.Mode);
-    tab->mode = mode == "normal" ? "" : mode;
-    std::string sessionPath(base::TrimSpace(e.SessionPath));
-    tab->goal = runningTabSessionGoal(sessionPath, base::TrimSpace(e.Goal));
-    tab->toolApprovalMode = normalizeToolApprovalMode(e.ToolApprovalMode);
-    if (tab->toolApprovalMode == "ask" && (mode == "yolo" || mode == "plan-yolo")) {
-      tab->toolApprovalMode = "yolo";
-    }
-    tab->SessionPath = sessionPath;
-    tab->ReadOnly = e.ReadOnly;
-    tab->sink = std::make_shared<tabEventSink>(tab->ID, this, ctx);
-    {
+    // The entry is built without mu (it reads configuration files); should another tab take the
+    // id meanwhile, it is built again under a fresh one.
+    for (;;) {
+      auto tab = restoredTab(e, id);
       std::unique_lock lock(mu);
+      if (tasksCtx_.Done()) return;
+      if (tabs.contains(tab->ID)) {
+        id = newUniqueTabIDLocked();
+        continue;
+      }
+      tab->sink = std::make_shared<tabEventSink>(tab->ID, this, ctx);
       tabs[tab->ID] = tab;
       tabOrder.push_back(tab->ID);
+      restored.push_back(tab);
+      break;
     }
-    restored.push_back(tab);
   }
 
   {
     std::unique_lock lock(mu);
+    if (tasksCtx_.Done()) return;
     if (tabs.contains(activeID)) {
       activeTabID = activeID;
     } else {
@@ -133,7 +134,30 @@ void App::restoreOrBuildTabs() {
     }
     saveTabsLocked();
   }
-  for (const auto& tab : restored) startTabControllerBuild(tab);
+  for (const auto& tab : restored) {
+    if (tasksCtx_.Done()) return;
+    startTabControllerBuild(tab);
+  }
+}
+
+std::shared_ptr<WorkspaceTab> App::restoredTab(const desktopTabEntry& e, std::string_view id) {
+  bool project = e.Scope == "project";
+  auto tab = project ? createTabEntryWithID("project", e.WorkspaceRoot, e.TopicID, id)
+                     : createTabEntryWithID("global", globalTabWorkspaceRoot(), e.TopicID, id);
+  tab->model = e.Model;
+  tab->effort = e.Effort;
+  tab->tokenMode = boot::NormalizeTokenMode(e.TokenMode);
+  std::string mode = normalizeTabMode(e.Mode);
+  tab->mode = mode == "normal" ? "" : mode;
+  std::string sessionPath(base::TrimSpace(e.SessionPath));
+  tab->goal = runningTabSessionGoal(sessionPath, base::TrimSpace(e.Goal));
+  tab->toolApprovalMode = normalizeToolApprovalMode(e.ToolApprovalMode);
+  if (tab->toolApprovalMode == "ask" && (mode == "yolo" || mode == "plan-yolo")) {
+    tab->toolApprovalMode = "yolo";
+  }
+  tab->SessionPath = sessionPath;
+  tab->ReadOnly = e.ReadOnly;
+  return tab;
 }
 
 void App::domReady(ShellContext) {

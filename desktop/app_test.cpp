@@ -12,12 +12,15 @@
 #include <thread>
 
 #include "base/json.h"
+#include "control/controller.h"
 #include "desktop/app_fixture_test.h"
 #include "desktop/bridge.h"
+#include "desktop/fake_session_test.h"
 #include "desktop/startup_fallback.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tabs_file.h"
 #include "desktop/window_state.h"
+#include "session/lease.h"
 
 namespace kestovan::desktop::testing {
 namespace {
@@ -265,25 +268,35 @@ TEST_F(CloseTest, QuitBehaviourLetsTheWindowClose) {
   EXPECT_FALSE(app_->forceQuit.load());
 }
 
-TEST_F(CloseTest, BackgroundWithoutATrayQuits) {
-  WriteUserConfig("[desktop]\nclose_behavior = \"background\"\n");
-  app_->CloseMainWindow();
-  EXPECT_EQ(Count("Quit"), 1u);
-  EXPECT_EQ(Count("Hide"), 0u);
-}
-
+// No tray can be shown here: its ready signal never comes, so a close to the background quits
+// once the 500 ms wait for it is over; with a tray that is not ready in time likewise. A user
+// file the strict view load refuses falls back to the edit load (its defaults: "background").
 TEST_F(CloseTest, BackgroundQuitsWhenTheTrayIsNotReadyWithin500ms) {
-  WriteUserConfig("");  // background is the default
-  app_->setTray(NewSignal());
-  std::jthread closer([&] { app_->CloseMainWindow(); });
-  // The start-up fallback's timer and the wait for the tray.
-  ASSERT_TRUE(clock_.BlockUntilWaiters(2));
-  clock_.Advance(499ms);
-  EXPECT_EQ(Count("Quit"), 0u);
-  clock_.Advance(1ms);
-  closer.join();
-  EXPECT_EQ(Count("Quit"), 1u);
-  EXPECT_EQ(Count("Hide"), 0u);
+  struct Case {
+    const char* name;
+    const char* config;
+    bool ownTray;
+  } cases[] = {
+      {"no tray", "[desktop]\nclose_behavior = \"background\"\n", false},
+      {"default behaviour, tray never ready", "", true},
+      {"unreadable file", "[desktop\nclose_behavior = \"exit\"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteUserConfig(c.config);
+    if (c.ownTray) app_->setTray(NewSignal());
+    size_t quits = Count("Quit");
+    std::jthread closer([&] { app_->CloseMainWindow(); });
+    // The start-up fallback's timer and the wait for the tray.
+    ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+    clock_.Advance(499ms);
+    EXPECT_EQ(Count("Quit"), quits);
+    clock_.Advance(1ms);
+    closer.join();
+    EXPECT_EQ(Count("Quit"), quits + 1);
+    EXPECT_EQ(Count("Hide"), 0u);
+    EXPECT_FALSE(app_->beforeClose(shell_));  // the forced quit passes once
+  }
 }
 
 TEST_F(CloseTest, BackgroundWithAReadyTrayHidesAndSavesTheWindow) {
@@ -311,7 +324,12 @@ TEST_F(CloseTest, BackgroundWithAReadyTrayHidesAndSavesTheWindow) {
 }
 
 TEST_F(CloseTest, TrayReadyWaitWithoutTimeOrSignal) {
-  EXPECT_FALSE(app_->waitForTrayReady(500ms));  // no tray: no wait at all
+  auto fresh = NewApp();  // nothing started: no tray, so no wait at all
+  EXPECT_FALSE(fresh->waitForTrayReady(500ms));
+  // Started: a tray that reports true but never becomes ready.
+  EXPECT_TRUE(app_->startTray());
+  ASSERT_NE(app_->trayReadySignal(), nullptr);
+  EXPECT_FALSE(app_->trayReadySignal()->Raised());
   auto ready = NewSignal();
   app_->setTray(ready);
   EXPECT_FALSE(app_->waitForTrayReady(0ms));
@@ -328,8 +346,99 @@ TEST_F(CloseTest, QuitAppForcesTheClose) {
 
 TEST_F(CloseTest, ShutdownWritesTheLastKnownWindowStateAndEndsTheTasks) {
   rememberWindowState({1000, 640, 7, 8, false});
+  std::atomic<bool> taskEnded{false};
+  app_->goSafe("waiter", [&] {
+    (void)base::ReadySignal().Wait(app_->tasksContext());
+    taskEnded.store(true);
+  });
+  std::shared_ptr<tabEventSink> sink;
+  {
+    std::shared_lock lock(app_->mu);
+    ASSERT_EQ(app_->tabs.size(), 1u);
+    sink = app_->tabs.begin()->second->sink;
+  }
+  ASSERT_NE(sink, nullptr);
+  ASSERT_EQ(sink->context(), shell_);
+
   app_->shutdown(shell_);
   EXPECT_EQ(Read(WindowFile()), R"({"width":1000,"height":640,"x":7,"y":8,"maximised":false})");
+  // Every task was ended and joined; later ones do not start.
+  EXPECT_TRUE(app_->tasksContext().Done());
+  EXPECT_TRUE(taskEnded.load());
+  bool ran = false;
+  app_->goSafe("late", [&] { ran = true; });
+  EXPECT_FALSE(ran);
+  // Neither the App nor a tab's sink holds the shell any longer (the shell holds the App).
+  EXPECT_EQ(app_->shellContext(), nullptr);
+  EXPECT_EQ(sink->context(), nullptr);
+  EXPECT_EQ(shell_.use_count(), 1);
+}
+
+TEST_F(AppTest, RestoreAfterShutdownBeganAddsNoTab) {
+  app_->shutdown(shell_);
+  app_->restoreOrBuildTabs();
+  std::shared_lock lock(app_->mu);
+  EXPECT_TRUE(app_->tabs.empty());
+  EXPECT_TRUE(app_->tabOrder.empty());
+}
+
+class SessionShutdownTest : public AppTest {
+ protected:
+  std::shared_ptr<WorkspaceTab> AddTab(const std::string& id,
+                                       std::shared_ptr<control::SessionAPI> ctrl, bool readOnly,
+                                       bool detached = false) {
+    auto tab = std::make_shared<WorkspaceTab>(id);
+    tab->Ctrl = std::move(ctrl);
+    tab->ReadOnly = readOnly;
+    std::unique_lock lock(app_->mu);
+    (detached ? app_->detachedSessions : app_->tabs)[id] = tab;
+    return tab;
+  }
+};
+
+TEST_F(SessionShutdownTest, EverySessionIsSavedClosedAndReleased) {
+  auto readOnly = std::make_shared<FakeSession>();
+  auto failing = std::make_shared<FakeSession>();
+  failing->FailSavesWith(base::Errorf("disk full"));
+  auto plain = std::make_shared<FakeSession>();
+  int cleanups = 0;
+  control::Parts parts;
+  parts.Cleanup = [&] { cleanups++; };
+  std::shared_ptr<control::Controller> real = control::New(std::move(parts));
+
+  AddTab("tab_a", readOnly, true);
+  AddTab("tab_b", failing, false);
+  AddTab("tab_c", plain, false);
+  auto realTab = AddTab("tab_d", real, false);
+  std::filesystem::create_directories(home_ + "/sessions");
+  std::string sessionFile = home_ + "/sessions/s.jsonl";
+  auto lease = session::TryAcquireSessionLease(sessionFile);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  realTab->adoptSessionLease(*lease);
+
+  app_->shutdown(shell_);
+  EXPECT_EQ(readOnly->shutdownSnapshots.load(), 0);
+  EXPECT_EQ(failing->shutdownSnapshots.load(), 1);
+  EXPECT_EQ(plain->shutdownSnapshots.load(), 1);  // the failure before it stopped nothing
+  EXPECT_EQ(cleanups, 1);                         // the controller was closed
+  // The lease went with it: the session can be taken again.
+  auto again = session::TryAcquireSessionLease(sessionFile);
+  EXPECT_TRUE(again) << again.error().Message();
+  if (again) session::ReleaseSessionLease(*again);
+}
+
+TEST_F(SessionShutdownTest, SnapshotAllTabsSavesATabHeldTwiceOnce) {
+  auto both = std::make_shared<FakeSession>();
+  auto readOnly = std::make_shared<FakeSession>();
+  auto tab = AddTab("tab_a", both, false);
+  {
+    std::unique_lock lock(app_->mu);
+    app_->detachedSessions["detached_a"] = tab;
+  }
+  AddTab("tab_b", readOnly, true);
+  app_->snapshotAllTabs();
+  EXPECT_EQ(both->snapshots.load(), 1);
+  EXPECT_EQ(readOnly->snapshots.load(), 0);
 }
 
 TEST(AppWithoutShell, WindowControlsDoNothing) {

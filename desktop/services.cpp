@@ -123,7 +123,13 @@ config::Config loadUserConfigForEdit() {
 
 // ---- the App's neighbours ----
 
-bool App::startTray() { return false; }
+bool App::startTray() {
+  // No tray can be shown on this platform yet: the tray "starts" once with a ready signal that is
+  // never raised, so a close to the background waits its 500 ms and then lets the window close.
+  std::unique_lock lock(mu);
+  if (!trayReadyCh) trayReadyCh = NewSignal();
+  return true;
+}
 
 void App::setTray(std::shared_ptr<base::ReadySignal> readySignal) {
   std::unique_lock lock(mu);
@@ -142,6 +148,20 @@ void App::markTrayReady() {
 }
 
 void App::stopTray() {}
+
+void App::enableDeferredRebuildRetry() {}
+
+void App::reapOrphanCodeGraph() {}
+
+void App::refreshBotRuntime() {}
+
+void App::sendStartupPing() {}
+
+void App::flushMetrics() {}
+
+void App::flushPendingCrash() {}
+
+void App::startRecoveryGC() { (void)tabsRestoredSignal()->Wait(tasksCtx_); }
 
 void App::recordDiagnosticMetric(std::string_view, std::string_view) {}
 
@@ -178,6 +198,9 @@ void App::joinTasks() {
 }
 
 void App::stopBackgroundServices() {
+  // The restore and every other task of the App stop now: nothing adds a tab or starts a build
+  // once shutdown has begun collecting them.
+  tasksCancel_();
   // The deferred-rebuild retry loop, the hang watchdog, the heartbeat engine, the bot runtime,
   // the remote host manager and the terminals do not exist yet; the tray has nothing to end.
   stopTray();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/log.h"
 #include "desktop/app.h"
 #include "desktop/single_instance.h"
 #include "desktop/window_state.h"
@@ -49,7 +50,14 @@ base::Error App::RestartApplication() {
   auto cmd = std::make_unique<proc::Command>(exe.string(), processArgs);
   cmd->Stdout = proc::Stdio::Inherit();
   cmd->Stderr = proc::Stdio::Inherit();
-  if (base::Error err = cmd->Start()) return base::Errorf("restart: {}", err);
+  if (base::Error err = cmd->Start()) {
+    // The lock went first so that the new process could take it; this one now runs on without
+    // it, and a second start will not find it.
+    base::log::Warn(
+        "desktop: restart failed; this process runs on without the single-instance lock",
+        {{"err", err}});
+    return base::Errorf("restart: {}", err);
+  }
   // The new process is not waited for: this one ends now.
   (void)cmd.release();
   exitProcess(0);
