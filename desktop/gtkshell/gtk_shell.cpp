@@ -517,11 +517,16 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return std::string("null");
     }
     if (call.op == "shell:drag") {
-      if (press_valid_) {
-        releasePress();
-        gtk_window_begin_move_drag(window_, static_cast<int>(press_button_),
-                                   static_cast<int>(press_x_), static_cast<int>(press_y_),
-                                   press_time_);
+      // The move starts only once the pointer has moved a few pixels with the button held: the
+      // window manager's move takes the pointer, so a click or the second press of a
+      // double-click would never reach the page.
+      move_pending_ = press_valid_ && !press_released_;
+      if (move_pending_) {
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(
+            gtk_widget_get_display(GTK_WIDGET(view_))));
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        pointerMoved(x, y, GDK_CURRENT_TIME);
       }
       return std::string("null");
     }
@@ -555,9 +560,42 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     press_event_ = nullptr;
   }
 
+  // A pending move begins once the pointer is past the drag threshold from the press.
+  void pointerMoved(double x, double y, guint32 time) {
+    if (!move_pending_ || press_released_) return;
+    if (!gtk_drag_check_threshold(GTK_WIDGET(view_), static_cast<int>(press_x_),
+                                  static_cast<int>(press_y_), static_cast<int>(x),
+                                  static_cast<int>(y))) {
+      return;
+    }
+    move_pending_ = false;
+    press_valid_ = false;
+    releasePress();
+    // From the press: the window follows the pointer from where it was taken.
+    gtk_window_begin_move_drag(window_, static_cast<int>(press_button_),
+                               static_cast<int>(press_x_), static_cast<int>(press_y_),
+                               time != GDK_CURRENT_TIME ? time : press_time_);
+  }
+
+  static gboolean onMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    static_cast<GtkShell*>(data)->pointerMoved(event->x_root, event->y_root, event->time);
+    return FALSE;
+  }
+
+  static gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event->button == self->press_button_) {
+      self->press_released_ = true;
+      self->move_pending_ = false;
+    }
+    return FALSE;
+  }
+
   static gboolean onButtonPress(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     if (event->type == GDK_BUTTON_PRESS) {
+      self->press_released_ = false;
+      self->move_pending_ = false;
       if (self->press_event_ != nullptr) gdk_event_free(self->press_event_);
       self->press_event_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
       self->press_valid_ = true;
@@ -738,6 +776,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::string extra_allowed_;
   bool automation_ = false;
   bool press_valid_ = false;
+  bool press_released_ = false;  // the last press's button came up
+  bool move_pending_ = false;    // a move asked for, waiting for the pointer to move
   guint press_button_ = 0;
   double press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
@@ -812,6 +852,8 @@ void GtkShell::buildWindow() {
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::onDeleteEvent), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::onButtonPress), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::onButtonRelease), this);
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&GtkShell::onMotion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::onDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessTerminated),
@@ -883,6 +925,11 @@ base::Error GtkShell::Run() {
   g_main_loop_run(loop_);
   teardown();
   held = SingleInstanceResult();
+  // The hooks, the bridge, the assets and the application itself may hold this shell (the App
+  // keeps its context): dropped now, so nothing here keeps them alive once the run is over.
+  // Nothing reads them any more: the workers are joined and the window is gone.
+  options_ = ShellOptions{};
+  options_.logger = std::make_shared<StderrLogger>();
   return {};
 }
 

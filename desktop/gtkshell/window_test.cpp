@@ -191,6 +191,16 @@ class Desktop {
     return found;
   }
 
+  // The windows titled "Kestovan" as the window manager lists them, for failure messages.
+  std::string Describe() const {
+    std::string out = "windows:";
+    for (const Window& w : Windows()) {
+      out += " " + w.id + " " + std::to_string(w.width) + "x" + std::to_string(w.height) + "+" +
+             std::to_string(w.x) + "+" + std::to_string(w.y);
+    }
+    return out;
+  }
+
   bool Visible(const Window& w) const {
     const ToolRun r =
         runTool({"xdotool", "search", "--onlyvisible", "--name", "^Kestovan$"}, toolEnv());
@@ -214,14 +224,20 @@ class Desktop {
   }
 
   // Differing pixels (5% fuzz) between the window's screenshot and a reference; -1 on failure.
-  long Difference(const Window& w, const std::string& reference) const {
+  // The page may animate a small area (the start-up spinner): up to moving pixels of change
+  // between two looks still count as a settled picture for a new reference.
+  long Difference(const Window& w, const std::string& reference, long moving) const {
     const std::string shot = dir_ / "shot.png";
     if (runTool({"import", "-window", w.id, "png:" + shot}, toolEnv()).status != 0) return -1;
-    if (base::env::Get("KESTOVAN_UPDATE_DESKTOP_REFERENCES") == "1" && settled(shot)) {
+    if (base::env::Get("KESTOVAN_UPDATE_DESKTOP_REFERENCES") == "1" && settled(shot, moving)) {
       fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
     }
-    const ToolRun r =
-        runTool({"compare", "-metric", "AE", "-fuzz", "5%", shot, reference, "null:"}, toolEnv());
+    return differing(shot, reference);
+  }
+
+ private:
+  long differing(const std::string& a, const std::string& b) const {
+    const ToolRun r = runTool({"compare", "-metric", "AE", "-fuzz", "5%", a, b, "null:"}, toolEnv());
     if (r.status != 0 && r.status != 1) return -1;
     try {
       return std::stol(r.out);
@@ -230,19 +246,16 @@ class Desktop {
     }
   }
 
- private:
-  // A new reference is taken only once the page has painted: more than a few colours, and the
-  // same picture as the previous look.
-  bool settled(const std::string& shot) const {
+  // A new reference is taken only once the page has painted: more than a few colours, and
+  // nearly the same picture as the previous look.
+  bool settled(const std::string& shot, long moving) const {
     const std::string previous = dir_ / "previous.png";
     const ToolRun colours = runTool({"identify", "-format", "%k", shot}, toolEnv());
-    bool same = false;
-    if (fs::exists(previous)) {
-      const ToolRun r = runTool({"compare", "-metric", "AE", shot, previous, "null:"}, toolEnv());
-      same = r.status == 0;
-    }
+    long changed = -1;
+    if (fs::exists(previous)) changed = differing(shot, previous);
     fs::copy_file(shot, previous, fs::copy_options::overwrite_existing);
-    return same && colours.status == 0 && std::atol(colours.out.c_str()) > 10;
+    return changed >= 0 && changed <= moving && colours.status == 0 &&
+           std::atol(colours.out.c_str()) > 10;
   }
 
   std::unique_ptr<testsupport::Xvfb> x_;
@@ -290,10 +303,13 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   // KESTOVAN_UPDATE_DESKTOP_REFERENCES=1); the page may still be settling when the window maps.
   const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/window.png";
   long diff = -1;
-  const long allowed = 1240 * 720 / 200;  // anti-aliasing of text: under half a per cent
+  // The spinner shown while the workspace starts turns: its box may differ from the reference.
+  const long spinner = 40 * 40;
+  // Anti-aliasing of text (under half a per cent) and the spinner.
+  const long allowed = 1240 * 720 / 200 + spinner;
   waitFor(
       [&] {
-        diff = d.Difference(*w, reference);
+        diff = d.Difference(*w, reference, spinner);
         return diff >= 0 && diff <= allowed;
       },
       std::chrono::seconds(10));
@@ -309,7 +325,7 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
         return now.size() == 1 && now[0].x == x0 + 200 && now[0].y == y0 + 100;
       },
       kMoved))
-      << d.Windows().at(0).x << "," << d.Windows().at(0).y;
+      << d.Describe();
 
   // A drag on the bottom-right corner resizes it.
   w = d.OneWindow(kMoved);
@@ -321,7 +337,44 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
         auto now = d.Windows();
         return now.size() == 1 && now[0].width == 1300 && now[0].height == 760;
       },
-      kMoved));
+      kMoved))
+      << d.Describe();
+  // The page saves the new size once the window has been still for a moment.
+  const std::string statePath = d.statePath("desktop-window.json");
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return testsupport::FileText(statePath).find("\"width\":1300") != std::string::npos;
+      },
+      kMoved))
+      << testsupport::FileText(statePath);
+
+  // A double-click on the title bar maximises the window, a second one restores it: the first
+  // press starts no move of its own, so both clicks reach the page.
+  // (A pause longer than the double-click time first, so the clicks are not counted on.)
+  const auto doubleClick = [&](const Window& at) {
+    d.Xdotool({"mousemove", std::to_string(at.x + 300), std::to_string(at.y + 15), "sleep", "1",
+               "click", "--repeat", "2", "--delay", "80", "1"});
+  };
+  w = d.OneWindow(kMoved);
+  ASSERT_TRUE(w);
+  doubleClick(*w);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto now = d.Windows();
+        return now.size() == 1 && now[0].width == 1920 && now[0].height == 1080;
+      },
+      kMoved))
+      << d.Describe();
+  w = d.OneWindow(kMoved);
+  ASSERT_TRUE(w);
+  doubleClick(*w);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto now = d.Windows();
+        return now.size() == 1 && now[0].width == 1300 && now[0].height == 760;
+      },
+      kMoved))
+      << d.Describe();
 
   // The close button (top right of the title bar) ends the program: no tray keeps it.
   w = d.OneWindow(kMoved);
@@ -333,8 +386,9 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   EXPECT_EQ(*status, 0) << d.Logs();
   EXPECT_TRUE(d.Windows().empty());
   // The last place and size were kept for the next start.
-  const std::string saved = testsupport::FileText(d.statePath("desktop-window.json"));
+  const std::string saved = testsupport::FileText(statePath);
   EXPECT_NE(saved.find("\"width\":1300"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"maximised\":false"), std::string::npos) << saved;
 }
 
 TEST(DesktopWindow, SecondStartRaisesTheFirstUnlessDeveloping) {
