@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "desktop/gtkshell/range_stream.h"
 #include "desktop/gtkshell/shell_rules.h"
 #include "desktop/gtkshell/x11_time.h"
+#include "desktop/shell_support.h"
 #include "desktop/single_instance.h"
 
 namespace kestovan::desktop {
@@ -93,25 +95,11 @@ class WorkerPool {
 };
 
 // Used when the options bring no logger.
-class StderrLogger final : public ShellLogger {
- public:
-  void Print(std::string_view m) override { line("", m); }
-  void Trace(std::string_view) override {}
-  void Debug(std::string_view) override {}
-  void Info(std::string_view m) override { line("INF | ", m); }
-  void Warning(std::string_view m) override { line("WRN | ", m); }
-  void Error(std::string_view m) override { line("ERR | ", m); }
-  void Fatal(std::string_view m) override {
-    line("FTL | ", m);
-    std::_Exit(1);
-  }
-
- private:
-  static void line(std::string_view level, std::string_view m) {
-    std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(level.size()), level.data(),
-                 static_cast<int>(m.size()), m.data());
-  }
-};
+std::shared_ptr<ShellLogger> stderrLogger() {
+  return newConsoleShellLogger([](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+}
 
 // A reply the page waits for, kept until it is answered.
 struct PendingReply {
@@ -122,7 +110,7 @@ struct PendingReply {
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   explicit GtkShell(ShellOptions options) : options_(std::move(options)) {
-    if (!options_.logger) options_.logger = std::make_shared<StderrLogger>();
+    if (!options_.logger) options_.logger = stderrLogger();
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ctx_ = ctx;
     cancel_ = cancel;
@@ -929,7 +917,7 @@ base::Error GtkShell::Run() {
   // keeps its context): dropped now, so nothing here keeps them alive once the run is over.
   // Nothing reads them any more: the workers are joined and the window is gone.
   options_ = ShellOptions{};
-  options_.logger = std::make_shared<StderrLogger>();
+  options_.logger = stderrLogger();
   return {};
 }
 

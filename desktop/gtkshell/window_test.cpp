@@ -351,30 +351,21 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   // A double-click on the title bar maximises the window, a second one restores it: the first
   // press starts no move of its own, so both clicks reach the page.
   // (A pause longer than the double-click time first, so the clicks are not counted on.)
-  const auto doubleClick = [&](const Window& at) {
-    d.Xdotool({"mousemove", std::to_string(at.x + 300), std::to_string(at.y + 15), "sleep", "1",
-               "click", "--repeat", "2", "--delay", "80", "1"});
+  const auto doubleClickResizesTo = [&](int width, int height) {
+    const auto at = d.OneWindow(kMoved);
+    ASSERT_TRUE(at);
+    d.Xdotool({"mousemove", std::to_string(at->x + 300), std::to_string(at->y + 15), "sleep",
+               "1", "click", "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto now = d.Windows();
+          return now.size() == 1 && now[0].width == width && now[0].height == height;
+        },
+        kMoved))
+        << d.Describe();
   };
-  w = d.OneWindow(kMoved);
-  ASSERT_TRUE(w);
-  doubleClick(*w);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        auto now = d.Windows();
-        return now.size() == 1 && now[0].width == 1920 && now[0].height == 1080;
-      },
-      kMoved))
-      << d.Describe();
-  w = d.OneWindow(kMoved);
-  ASSERT_TRUE(w);
-  doubleClick(*w);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        auto now = d.Windows();
-        return now.size() == 1 && now[0].width == 1300 && now[0].height == 760;
-      },
-      kMoved))
-      << d.Describe();
+  doubleClickResizesTo(1920, 1080);
+  doubleClickResizesTo(1300, 760);
 
   // The close button (top right of the title bar) ends the program: no tray keeps it.
   w = d.OneWindow(kMoved);
