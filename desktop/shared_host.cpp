@@ -1,8 +1,9 @@
 #include "desktop/shared_host.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "base/log.h"
 #include "desktop/app.h"

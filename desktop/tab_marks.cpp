@@ -1,5 +1,6 @@
 // The marks a controller build running on its own task checks: a closed tab is marked removed
 // and its build cancelled; a replaced controller starts a new build generation.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
