@@ -28,6 +28,8 @@
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
 #include "desktop/services.h"
+#include "desktop/session_runtime.h"
+#include "desktop/shared_host.h"
 #include "desktop/shell.h"
 #include "desktop/tab.h"
 
@@ -171,6 +173,72 @@ class App : public std::enable_shared_from_this<App> {
   // The shell context; null before startup.
   ShellContext shellContext() const;
 
+  // --- removal and superseded builds (tab_marks.cpp) ---
+  // Marks the tab closed: no late build, claim or attach touches it; its build in flight is
+  // cancelled. The Locked form expects mu held exclusively.
+  void markTabRemoved(const std::shared_ptr<WorkspaceTab>& tab);
+  void markTabRemovedLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  // Starts a new build generation and cancels the build in flight (mu held exclusively).
+  void supersedeTabBuildLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  // A build of that generation must give up: the tab is gone, removed or replaced, or (for a
+  // generation other than 0) a newer build started. The Locked form expects mu held.
+  bool tabBuildSuperseded(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation) const;
+  bool tabBuildSupersededLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                uint64_t generation) const;
+
+  // --- session runtime registry (session_runtime.cpp) ---
+  // "Locked" operations expect mu held exclusively (sessionRuntimeViewLocked: at least shared);
+  // the others take mu themselves. A null tab makes each a no-op returning the zero value.
+  using runtimePtr = std::shared_ptr<desktopSessionRuntime>;
+  // A new entry for the tab: "starting" ("ready" for a tab with a ready controller), registered
+  // under the key unless another owner's entry has it.
+  runtimePtr newSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                     std::string_view key);
+  runtimePtr runtimeForTabLocked(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // Sets the phase of the tab's entry (made for the key of its stored path when it has none,
+  // unless another owner's entry holds that key: then nothing happens).
+  void setSessionRuntimePhaseLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                    std::string_view phase, const base::Error& err);
+  // A new epoch, phase "ready", no issue; returns the epoch.
+  std::string advanceSessionRuntimeEpochLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  SessionRuntimeView sessionRuntimeViewLocked(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // Registers the tab's entry under the path's key; false when another owner's entry has it.
+  bool bindSessionRuntimeKeyLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                   std::string_view sessionPath);
+  // Maps the path's key to the tab's entry without changing its Key yet; fails with the wrapped
+  // lease-held error when another owner's entry has the key.
+  base::Result<sessionRuntimeReservation> reserveSessionRuntimePath(
+      const std::shared_ptr<WorkspaceTab>& tab, std::string_view sessionPath);
+  void commitSessionRuntimePath(const sessionRuntimeReservation& r);
+  // The commit, only while the reservation still holds (same entry, owner and epoch).
+  bool commitSessionRuntimePathLocked(const sessionRuntimeReservation& r);
+  void rollbackSessionRuntimePath(const sessionRuntimeReservation& r);
+  // Waits while another tab is starting this session, then takes over a runtime that already
+  // serves it (true), or binds the key to the tab's entry (false). False also when the tab went
+  // away or ctx ended.
+  bool claimSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab, std::string_view sessionPath,
+                           const base::Context& ctx);
+  // Moves a runtime that serves the session elsewhere into the tab. Runtimes are not moved
+  // between tabs yet: always false.
+  bool attachExistingSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
+                                    std::string_view sessionPath, const base::Context& ctx);
+  // The tab's entry goes to "closing" and leaves the registry; the tab's runtimeID is cleared.
+  void releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  // The owner is the tab registered under its id, or a detached runtime.
+  bool runtimeOwnerLiveLocked(const desktopSessionRuntime& rt) const;
+
+  // --- shared plugin hosts (shared_host.cpp) ---
+  // One MCP host per workspace key ("__global__" for an empty root), counted by reference.
+  std::shared_ptr<mcp::Host> acquireSharedHost(std::string_view key);
+  // The host without taking a reference; null when none.
+  std::shared_ptr<mcp::Host> lookupSharedHost(std::string_view key) const;
+  // Drops one reference; the last closes the host (after sharedHostsMu is released).
+  void releaseSharedHost(std::string_view key);
+  // Releases the reference the tab holds (its SharedHostKey, taken off under mu).
+  void releaseTabSharedHost(const std::shared_ptr<WorkspaceTab>& tab);
+  // Closes every host left, whatever its count (shutdown).
+  void closeAllSharedHosts();
+
   // --- fields ---
   mutable base::RWMutex mu;
   std::map<std::string, std::shared_ptr<WorkspaceTab>> tabs;              // mu
@@ -209,6 +277,14 @@ class App : public std::enable_shared_from_this<App> {
   // Ends the process (a restart's last step).
   std::function<void(int code)> exitProcess;
 
+  // Session runtime registry: runtime id -> entry, session key -> entry.
+  std::map<std::string, runtimePtr> runtimeByID;          // mu
+  std::map<std::string, runtimePtr> runtimeBySessionKey;  // mu
+
+  // Shared plugin hosts by key. A leaf lock: a host is closed only after it is released.
+  mutable std::mutex sharedHostsMu;
+  std::map<std::string, sharedPluginHost> sharedHosts;  // sharedHostsMu
+
  private:
   void stopBackgroundServices();
   void joinTasks();
@@ -217,8 +293,13 @@ class App : public std::enable_shared_from_this<App> {
   // Drops the shell context of the App and of every tab's sink (the end of shutdown).
   void dropShellContexts();
   void recordHealthyConfigAfterReady();
-  void closeAllSharedHosts();
-  void releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  void removeSessionRuntimeMappingsLocked(const runtimePtr& rt);
+  // The entry the key maps to, after dropping it when it belongs to neither the tab nor a live
+  // owner (a closed tab's leftover); null when none.
+  runtimePtr liveSessionRuntimeForKeyLocked(std::string_view key,
+                                            const std::shared_ptr<WorkspaceTab>& tab);
+  bool sessionRuntimePathTransitionValidLocked(const sessionRuntimeReservation& r) const;
+  void moveSessionRuntimeKeyLocked(const sessionRuntimeReservation& r);
   std::vector<std::shared_ptr<WorkspaceTab>> distinctTabsShared() const;
 
   // Stored by startup, dropped at the end of shutdown; read from any thread (the single-instance

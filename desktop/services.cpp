@@ -206,10 +206,6 @@ void App::stopBackgroundServices() {
   stopTray();
 }
 
-void App::closeAllSharedHosts() {}
-
-void App::releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>&) {}
-
 void App::setDesktopLocale(std::string_view tag) {
   std::string t = base::LowerTrimmed(tag);
   int32_t locale = 1;

@@ -70,10 +70,14 @@ std::optional<std::string> validatedIn(std::string_view dir, std::string_view pa
 
 }  // namespace
 
+std::string utcIDStamp(base::Time now, char separator) {
+  const utcParts u = utcOf(now);
+  return fmt::format("{}{}{}{:09d}", dateDigits(u.tm), timeDigits(u.tm), separator, u.nanos);
+}
+
 std::string tabIDFrom(const base::Result<std::string>& random_hex, base::Time now) {
   if (random_hex) return "tab_" + *random_hex;
-  const utcParts u = utcOf(now);
-  return fmt::format("tab_{}{}_{:09d}", dateDigits(u.tm), timeDigits(u.tm), u.nanos);
+  return "tab_" + utcIDStamp(now, '_');
 }
 
 std::string topicIDFrom(const base::Result<std::string>& random_hex, base::Time now) {

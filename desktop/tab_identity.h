@@ -20,6 +20,9 @@ std::string newTabID();
 // "topic_", the UTC date YYYYMMDD, "-", the time hhmmss, "_" and 16 lower-case hex digits (8
 // random bytes), or the 9 nanosecond digits when the random source fails.
 std::string newTopicID();
+// The UTC time as YYYYMMDDhhmmss, the separator and the nanoseconds of that second as 9 digits:
+// the tail of an id made when the random source fails.
+std::string utcIDStamp(base::Time now, char separator);
 // The two above with the random digits (or the random source's failure) and the time given.
 std::string tabIDFrom(const base::Result<std::string>& random_hex, base::Time now);
 std::string topicIDFrom(const base::Result<std::string>& random_hex, base::Time now);
