@@ -2,6 +2,8 @@
 // task: the emitting task only appends, the drain task hands the events to the shell one at a
 // time in queue order. Each tab's sink has its own queue and the App one more for
 // application-wide events; events of different queues are not ordered with respect to each other.
+// An event queued while there is no shell context is dropped, not deferred: the page reads the
+// tabs' state again when it starts.
 //
 // The event sink of one tab: the controller of the tab reports through it, and desktop code pushes
 // its own notices to the tab through it. For every event it keeps the tab's side state (turn in
