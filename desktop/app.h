@@ -28,9 +28,9 @@
 #include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
+#include "desktop/safe_tasks.h"
 #include "desktop/services.h"
 #include "desktop/shell.h"
-#include "desktop/safe_tasks.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
 
@@ -227,7 +227,7 @@ class App : public std::enable_shared_from_this<App> {
   asyncRuntimeEmitter runtimeEvents;
   std::function<void()> readyHook;               // mu: called instead of emitting "agent:ready"
   std::function<void()> projectTreeChangedHook;  // set before start-up; replaces the event
-  PreviousRunObservation previousRun;  // stored by the entry before the shell starts
+  PreviousRunObservation previousRun;            // stored by the entry before the shell starts
 
   // Time for every wait of the lifecycle (tests: a fake clock).
   base::Clock* clock = &base::RealClock();

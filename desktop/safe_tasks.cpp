@@ -30,17 +30,17 @@ bool safeTaskSet::go(std::string name, std::function<void()> fn) {
     done.swap(st_->finished);
     uint64_t id = st_->next++;
     // The task files itself as finished under mu, so it waits for this insertion.
-    st_->running.emplace(
-        id, std::jthread([st = st_, id, name = std::move(name), fn = std::move(fn)] {
-          // The name shows in debuggers and crash stacks (at most 15 bytes).
-          ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-          fn();
-          std::lock_guard lock(st->mu);
-          if (auto it = st->running.find(id); it != st->running.end()) {
-            st->finished.push_back(std::move(it->second));
-            st->running.erase(it);
-          }
-        }));
+    st_->running.emplace(id,
+                         std::jthread([st = st_, id, name = std::move(name), fn = std::move(fn)] {
+                           // The name shows in debuggers and crash stacks (at most 15 bytes).
+                           ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+                           fn();
+                           std::lock_guard lock(st->mu);
+                           if (auto it = st->running.find(id); it != st->running.end()) {
+                             st->finished.push_back(std::move(it->second));
+                             st->running.erase(it);
+                           }
+                         }));
   }
   // Each of these has returned from its function; joining only waits for its thread to exit.
   joinAll(done);

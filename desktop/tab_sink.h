@@ -42,8 +42,8 @@ class App;
 struct WorkspaceTab;
 
 // Delivers one event: (shell context, event name, payload as a JSON array of positional values).
-using runtimeEventEmitFunc =
-    std::function<void(const ShellContext& ctx, const std::string& name, const base::Json& payload)>;
+using runtimeEventEmitFunc = std::function<void(const ShellContext& ctx, const std::string& name,
+                                                const base::Json& payload)>;
 
 // One queued event; payload is the caller's values, copied.
 struct runtimeEventEnvelope {
@@ -77,11 +77,11 @@ class asyncRuntimeEmitter {
  private:
   struct state {
     mutable std::mutex mu;
-    runtimeEventEmitFunc emit;                 // mu
-    std::vector<runtimeEventEnvelope> queue;   // mu: entries before head delivered and zeroed
-    size_t head = 0;                           // mu
-    bool running = false;                      // mu: a drain task exists
-    uint64_t drainsStarted = 0;                // mu
+    runtimeEventEmitFunc emit;                // mu
+    std::vector<runtimeEventEnvelope> queue;  // mu: entries before head delivered and zeroed
+    size_t head = 0;                          // mu
+    bool running = false;                     // mu: a drain task exists
+    uint64_t drainsStarted = 0;               // mu
   };
   // The drain task: delivers from head until it finds the queue empty.
   static void run(const std::shared_ptr<state>& st);

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppTest;
-using testing::FakeShell;
 using ::testing::ElementsAre;
+using testing::FakeShell;
 
 // An emit function that records the index carried by each event (payload[0]), checks that calls
 // never overlap, and can hold one chosen delivery until released.
@@ -440,8 +440,7 @@ class BoundSinkTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     app_->startup(shell_);
-    ASSERT_TRUE(
-        app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
+    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
     std::shared_lock lock(app_->mu);
     ASSERT_EQ(app_->tabs.size(), 1u);
     tab_ = app_->tabs.begin()->second;
