@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,13 @@
 #include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
+#include "desktop/safe_tasks.h"
 #include "desktop/services.h"
 #include "desktop/session_runtime.h"
 #include "desktop/shared_host.h"
 #include "desktop/shell.h"
 #include "desktop/tab.h"
+#include "desktop/tab_sink.h"
 
 namespace kestovan::config {
 struct Config;
@@ -136,8 +139,9 @@ class App : public std::enable_shared_from_this<App> {
   // Waits for the restore (or the end of the tasks); there are no recovery branches to sweep.
   void startRecoveryGC();
 
-  // Runs fn on a task the App owns (joined by shutdown and the destructor).
-  void goSafe(std::string name, std::function<void()> fn);
+  // Runs fn on a task the App owns under that name (joined by shutdown and the destructor);
+  // false once shutdown has joined the tasks (fn is then not run).
+  bool goSafe(std::string name, std::function<void()> fn);
   // Ends when the shell's context ends, at shutdown or when the App goes.
   base::Context tasksContext() const { return tasksCtx_; }
   // Sets desktopLocale from a language tag: 3 "zh-tw"/"zh-hant", 2 other "zh", else 1.
@@ -238,6 +242,24 @@ class App : public std::enable_shared_from_this<App> {
   void releaseTabSharedHost(const std::shared_ptr<WorkspaceTab>& tab);
   // Closes every host left, whatever its count (shutdown).
   void closeAllSharedHosts();
+  // --- front-end events ---
+  // Queues the event on the App's own queue with the App's context (nothing without one).
+  void emitRuntimeEvent(std::string name, base::Json payload = base::Json::array());
+  // "agent:ready" with the first id trimmed, or without payload when none is given or it is
+  // blank; readyHook instead when set. Nothing without a context.
+  void emitReady(const ShellContext& ctx, const std::vector<std::string>& tabIDs = {});
+  // "runtime:rebuilt" (tab id, epoch): on the tab's own queue when its sink has a context, so it
+  // is ordered with the tab's "agent:event" stream; else on the App's queue.
+  void notifyTabRuntimeRebuiltAtEpoch(const std::shared_ptr<WorkspaceTab>& tab,
+                                      std::string_view epoch);
+  // The open tab with that id, else the detached runtime with it; null when neither (mu held).
+  std::shared_ptr<WorkspaceTab> openOrDetachedTabLocked(std::string_view id) const;
+  // Stores the activity status of the open (or detached) tab with that id; statuses other than
+  // "thinking", "streaming", "waiting_confirmation", "paused", "error" and "background_job" are
+  // stored as "". True only when the stored status changed.
+  bool setTabActivityStatus(std::string_view tabID, std::string_view status);
+  // "project-tree:changed" on the App's queue, or projectTreeChangedHook instead when set.
+  void emitProjectTreeChangedEvent();
 
   // --- fields ---
   mutable base::RWMutex mu;
@@ -268,7 +290,11 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<base::ReadySignal>
       trayReadyCh;  // mu: the tray's ready signal; null without a tray
   std::atomic<std::shared_ptr<metricsAggregator>> metrics;  // null: metrics off
-  PreviousRunObservation previousRun;  // stored by the entry before the shell starts
+  // Application-wide front-end events ("agent:ready", "project-tree:changed", ...), in order.
+  asyncRuntimeEmitter runtimeEvents;
+  std::function<void()> readyHook;               // mu: called instead of emitting "agent:ready"
+  std::function<void()> projectTreeChangedHook;  // set before start-up; replaces the event
+  PreviousRunObservation previousRun;            // stored by the entry before the shell starts
 
   // Time for every wait of the lifecycle (tests: a fake clock).
   base::Clock* clock = &base::RealClock();
@@ -308,9 +334,7 @@ class App : public std::enable_shared_from_this<App> {
   base::Context tasksCtx_;
   base::CancelFunc tasksCancel_;
   base::CancelRegistration tasksLink_;
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // tasksMu_
-  bool tasksClosed_ = false;         // tasksMu_
+  safeTaskSet tasks_;
 };
 
 // The model a new session starts with in that configuration, or "".

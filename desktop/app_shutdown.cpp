@@ -137,6 +137,7 @@ void App::shutdown(ShellContext) {
 
 void App::dropShellContexts() {
   ctx_.store(nullptr);
+  runtimeEvents.Clear();
   std::vector<std::shared_ptr<tabEventSink>> sinks;
   {
     std::shared_lock lock(mu);

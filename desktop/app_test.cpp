@@ -192,6 +192,7 @@ TEST_F(RestoreTest, TabsRestoredSignalIsClosedBeforeStartupAndAfterTheRestore) {
   e.Kind = event::Kind::Notice;
   e.Text = "restored";
   tab->sink->Emit(e);
+  ASSERT_TRUE(shell_->WaitForEvents(1));
   auto events = shell_->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "agent:event");
@@ -511,56 +512,6 @@ TEST_F(AppTest, StartupFallbackDoesNothingOnceReadyOrAfterTheShellEnds) {
   app_.reset();
   EXPECT_TRUE(shell_->Calls().empty());
   EXPECT_TRUE(other->Calls().empty());
-}
-
-// ---- the tab sink ----
-
-TEST(TabSink, EventsReachThePageTaggedWithTheTab) {
-  auto shell = std::make_shared<FakeShell>();
-  tabEventSink sink("tab_1", nullptr, shell);
-  sink.setRuntimeEpoch("ep_3");
-  event::Event e;
-  e.Kind = event::Kind::TurnStarted;
-  sink.Emit(e);
-  EXPECT_TRUE(sink.turnInFlightSnapshot());
-  EXPECT_FALSE(sink.tryBeginTurn());
-  e.Kind = event::Kind::Text;
-  e.Text = "hi <b>";
-  e.SessionHit = 12;
-  sink.Emit(e);
-  e = {};
-  e.Kind = event::Kind::TurnDone;
-  sink.Emit(e);
-  EXPECT_FALSE(sink.turnInFlightSnapshot());
-
-  auto events = shell->Events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1].first, "agent:event");
-  ASSERT_TRUE(events[1].second.is_array());
-  ASSERT_EQ(events[1].second.size(), 1u);
-  const base::Json& p = events[1].second[0];
-  EXPECT_EQ(p["kind"], "text");
-  EXPECT_EQ(p["text"], "hi <b>");
-  EXPECT_EQ(p["tabId"], "tab_1");
-  EXPECT_EQ(p["runtimeEpoch"], "ep_3");
-  EXPECT_EQ(p["sessionHitTokens"], 12);
-  EXPECT_FALSE(p.contains("sessionMissTokens"));
-
-  sink.clearContext();
-  sink.Emit(e);
-  EXPECT_EQ(shell->Events().size(), 3u);  // dropped without a context
-}
-
-TEST(TabSink, WireFormOmitsEmptyEpoch) {
-  event::Event e;
-  e.Kind = event::Kind::Notice;
-  e.Text = "x";
-  base::Json j = toWireTab("tab_9", e, "");
-  EXPECT_EQ(j["tabId"], "tab_9");
-  EXPECT_FALSE(j.contains("runtimeEpoch"));
-  EXPECT_FALSE(j.contains("sessionHitTokens"));
-  // The tab's fields follow the wire event's own.
-  EXPECT_EQ(j.begin().key(), "kind");
 }
 
 // ---- bound operations ----

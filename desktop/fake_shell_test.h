@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,11 @@ class FakeShell final : public Shell {
   std::vector<std::pair<std::string, base::Json>> Events() const {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // Waits (for real, bounded) until at least n events were emitted.
+  bool WaitForEvents(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
   }
   // Waits (for real, bounded) until the recorded calls satisfy pred.
   bool WaitForCalls(const std::function<bool(const std::vector<std::string>&)>& pred,

@@ -1,6 +1,5 @@
 #include "desktop/services.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -171,30 +170,14 @@ void App::showMainWindowFrom(std::string_view) {
   showFromBackground(ctx, backgroundMaximised.exchange(false));
 }
 
-void App::goSafe(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  if (tasksClosed_) return;
-  // An exception escaping fn ends the process (std::terminate), as an unexpected failure of a
-  // background task must.
-  tasks_.emplace_back([name = std::move(name), fn = std::move(fn)] {
-    // The task's name shows in debuggers and crash stacks (at most 15 bytes).
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-    fn();
-  });
+bool App::goSafe(std::string name, std::function<void()> fn) {
+  return tasks_.go(std::move(name), std::move(fn));
 }
 
 void App::joinTasks() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasksClosed_ = true;
-    tasks.swap(tasks_);
-  }
   tasksCancel_();
   // Tasks hold the App by a plain pointer, so the App never ends on one of them.
-  for (auto& t : tasks) {
-    if (t.joinable()) t.join();
-  }
+  tasks_.close();
 }
 
 void App::stopBackgroundServices() {
