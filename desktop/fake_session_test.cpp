@@ -24,7 +24,8 @@ event::Event text(std::string t) {
 
 // The desktop's tests lean on the fake's turns behaving as a controller's do: one turn at a time,
 // the scripted events then exactly one turn_done, the shared refusal while busy, and Close ending
-// a held turn.
+// a held turn. The turns run on threads of the fake's own, so these also run under
+// ThreadSanitizer.
 TEST(FakeSessionTurns, ScriptedTurnsRunOneAtATimeAndEndWithTurnDone) {
   auto sink = std::make_shared<event::testing::RecordingSink>();
   FakeSession s(sink);

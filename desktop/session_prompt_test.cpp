@@ -326,7 +326,8 @@ TEST(SessionPromptHelpers, WithFreshSystemPromptKeepsTheListForABlankPrompt) {
   EXPECT_EQ(sessionWithFreshSystemPrompt(nullptr, "P"), nullptr);
 }
 
-// The session family reaches a real controller through the interface a tab holds.
+// The session family reaches a real controller through the interface a tab holds. The controller
+// closes with the tasks it started on threads of their own.
 TEST(SessionPromptController, TheFamilyReachesARealController) {
   testsupport::TempDir dir;
   auto conversation = std::make_shared<session::Session>();
