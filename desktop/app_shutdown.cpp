@@ -114,13 +114,7 @@ void App::shutdown(ShellContext) {
                           {{"tab", item.tab->ID}, {"err", err}});
         }
       }
-      // Closing belongs to the controller itself, not to the session interface the tab holds.
-      if (auto ctrl = std::dynamic_pointer_cast<control::Controller>(item.ctrl)) {
-        ctrl->Close();
-      } else {
-        base::log::Warn("desktop: shutdown cannot close a session that is not a controller",
-                        {{"tab", item.tab->ID}});
-      }
+      item.ctrl->Close();
       item.tab->releaseSessionLease();
       std::unique_lock lock(mu);
       releaseSessionRuntimeLocked(item.tab);

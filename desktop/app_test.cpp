@@ -421,7 +421,9 @@ TEST_F(SessionShutdownTest, EverySessionIsSavedClosedAndReleased) {
   EXPECT_EQ(readOnly->shutdownSnapshots.load(), 0);
   EXPECT_EQ(failing->shutdownSnapshots.load(), 1);
   EXPECT_EQ(plain->shutdownSnapshots.load(), 1);  // the failure before it stopped nothing
-  EXPECT_EQ(cleanups, 1);                         // the controller was closed
+  // Every session is closed through the interface the tab holds, saved or not.
+  for (const auto& s : {readOnly, failing, plain}) EXPECT_EQ(s->closes.load(), 1);
+  EXPECT_EQ(cleanups, 1);  // the controller was closed
   // The lease went with it: the session can be taken again.
   auto again = session::TryAcquireSessionLease(sessionFile);
   EXPECT_TRUE(again) << again.error().Message();

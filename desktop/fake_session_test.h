@@ -1,53 +1,406 @@
-// A session for the App's tests: every operation does nothing and answers the zero value, except
-// the saves, which count their calls and answer the error a test gives them.
+// A session for the desktop's tests: a control::SessionAPI double that keeps the state a tab reads
+// and writes (conversation, session path, plan and approval modes, goal, session approvals) and
+// runs scripted turns. Every call that changes something is written to a call log, so a test can
+// check what reached the session and in which order. Operations of no interest to the desktop do
+// nothing and answer the zero value.
+//
+//   auto s = std::make_shared<FakeSession>(sink);
+//   s->SetSystemPrompt("you are helpful");
+//   s->ScriptTurn({textEvent("hi")});      // the next turn emits these, then its turn_done
+//   s->SubmitDisplay("hello", "hello");    // runs on a task of the session's own
+//   s->WaitTurns(1);
+//
+// Thread-safe: the scripted state is under one lock, which is never held while the sink runs.
+// The identity values (label, model, workspace root, session folder) are set before the session is
+// shared and only read afterwards.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "control/controller.h"
+#include "event/event.h"
+#include "provider/types.h"
+#include "session/session.h"
 
 namespace kestovan::desktop::testing {
 
 class FakeSession final : public control::SessionAPI {
  public:
-  // ---- the saves ----
-  base::Error Snapshot() override {
-    snapshots++;
-    return result();
+  FakeSession() = default;
+  explicit FakeSession(std::shared_ptr<event::Sink> sink) : sink_(std::move(sink)) {}
+  ~FakeSession() override { joinTurns(); }
+  FakeSession(const FakeSession&) = delete;
+  FakeSession& operator=(const FakeSession&) = delete;
+
+  // ---- scripting ----
+
+  // Where the turns' events go (null: nowhere).
+  void SetSink(std::shared_ptr<event::Sink> sink) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
   }
-  base::Error SnapshotActivity() override { return result(); }
-  base::Error SnapshotForShutdown() override {
-    shutdownSnapshots++;
-    return result();
+  void SetHistory(std::vector<provider::Message> msgs) {
+    std::lock_guard lock(mu_);
+    history_ = std::move(msgs);
+  }
+  // The prompt the session was assembled with: the first system message of the history is
+  // replaced, or one is put in front.
+  void SetSystemPrompt(std::string prompt) {
+    std::lock_guard lock(mu_);
+    for (auto& m : history_) {
+      if (m.Role == provider::RoleSystem) {
+        m.Content = std::move(prompt);
+        return;
+      }
+    }
+    history_.insert(history_.begin(), provider::Message{.Role = std::string(provider::RoleSystem),
+                                                        .Content = prompt});
+  }
+  void SetLabel(std::string v) { label_ = std::move(v); }
+  void SetModelRef(std::string v) { modelRef_ = std::move(v); }
+  void SetWorkspaceRoot(std::string v) { workspaceRoot_ = std::move(v); }
+  void SetSessionDir(std::string v) { sessionDir_ = std::move(v); }
+  // "running", "blocked", "stopped" or "complete", whatever goal is set.
+  void SetGoalStatus(std::string status) {
+    std::lock_guard lock(mu_);
+    goalStatus_ = std::move(status);
+  }
+  // A session that keeps this approval mode (or plan flag) whatever is asked of it.
+  void PinToolApprovalMode(std::string mode) {
+    std::lock_guard lock(mu_);
+    pinnedMode_ = mode;
+    approvalMode_ = std::move(mode);
+  }
+  void PinPlanMode(bool on) {
+    std::lock_guard lock(mu_);
+    pinnedPlan_ = on;
+    plan_ = on;
+  }
+  // Waiting approval requests: the next mode change that leaves "ask" answers them and returns
+  // their ids.
+  void SetPendingApprovals(std::vector<std::string> ids) {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(ids);
+  }
+  void SetSessionAuthorizationsForTest(control::SessionAuthorizations auth) {
+    std::lock_guard lock(mu_);
+    auth_ = std::move(auth);
+  }
+  // The next turn emits events in order; a submitted turn then emits its turn_done carrying
+  // result, while RunTurn returns result.
+  void ScriptTurn(std::vector<event::Event> events, base::Error result = {}) {
+    std::lock_guard lock(mu_);
+    scripts_.push_back({std::move(events), std::move(result)});
+  }
+  // Turns wait after their events until ReleaseTurn (one release per turn), Cancel or Close.
+  void HoldTurns(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  void ReleaseTurn() {
+    std::lock_guard lock(mu_);
+    releases_++;
+    cv_.notify_all();
+  }
+  // A session busy outside any turn of the fake's own (a turn of another front end, a background
+  // job): Running holds, RunTurn refuses with the shared refusal and submissions are dropped.
+  void SetBusy(bool on) {
+    std::lock_guard lock(mu_);
+    busy_ = on;
   }
   void FailSavesWith(base::Error err) {
     std::lock_guard lock(mu_);
     saveErr_ = std::move(err);
   }
+
+  // ---- what happened ----
+
+  // Every change in order, as "Resume <path>", "SetSessionPath <path>", "SetGoal <text>", ...
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The texts of the admitted turns.
+  std::vector<std::string> Inputs() {
+    std::lock_guard lock(mu_);
+    return inputs_;
+  }
+  // The session the last Resume was given (null before any).
+  std::shared_ptr<session::Session> Resumed() {
+    std::lock_guard lock(mu_);
+    return resumed_;
+  }
+  bool WaitRunning(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return running_; });
+  }
+  // Waits until n turns have ended.
+  bool WaitTurns(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return turnsDone_ >= n; });
+  }
   std::atomic<int> snapshots{0};
   std::atomic<int> shutdownSnapshots{0};
+  std::atomic<int> closes{0};
+
+  // ---- the saves ----
+  base::Error Snapshot() override {
+    snapshots++;
+    return saveResult();
+  }
+  base::Error SnapshotActivity() override { return saveResult(); }
+  base::Error SnapshotForShutdown() override {
+    shutdownSnapshots++;
+    return saveResult();
+  }
+
+  // ---- turns ----
+  void Send(std::string_view text) override { startTurn(text); }
+  void SendWithRaw(std::string_view input, std::string_view) override { startTurn(input); }
+  void Submit(std::string_view text) override { startTurn(text); }
+  void SubmitDisplay(std::string_view, std::string_view text) override { startTurn(text); }
+  void SubmitEditedDisplay(std::string_view, std::string_view text, std::string_view) override {
+    startTurn(text);
+  }
+  void SubmitHTTP(std::string_view text) override { startTurn(text); }
+  void SubmitInvocationDisplay(std::string_view, std::string_view text,
+                               const std::vector<control::InvocationRequest>&) override {
+    startTurn(text);
+  }
+  void SubmitUserTurn(std::string_view text, std::string_view) override { startTurn(text); }
+  void SubmitDeliveryRecovery(std::string_view, std::string_view text) override { startTurn(text); }
+  void RunShell(std::string_view command) override { startTurn("!" + std::string(command)); }
+  // A synchronous turn: its events, no turn_done, the scripted result.
+  base::Error RunTurn(const base::Context& ctx, std::string_view text) override {
+    std::optional<script> s;
+    {
+      std::lock_guard lock(mu_);
+      if (busyLocked()) return control::ErrTurnAlreadyRunning;
+      s = admitLocked(text);
+    }
+    return runScript(ctx, std::move(*s), false);
+  }
+  base::Error Run(const base::Context&, std::string_view) override { return {}; }
+  void Steer(std::string_view text) override { note("Steer " + std::string(text)); }
+  bool TrySteer(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    if (!running_) return false;
+    calls_.push_back("TrySteer " + std::string(text));
+    return true;
+  }
+  bool SteerConsumed() override { return true; }
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Cancel");
+    if (running_) cancelled_ = true;
+    cv_.notify_all();
+  }
+  bool CancelRequested() override {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+  bool Running() override {
+    std::lock_guard lock(mu_);
+    return busyLocked();
+  }
+  bool PendingPrompt() override { return false; }
+  control::RuntimeStatus RuntimeStatus() override {
+    std::lock_guard lock(mu_);
+    return {.Running = busyLocked(), .CancelRequested = cancelled_, .Cancellable = running_};
+  }
+  int64_t Turn() override {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(inputs_.size());
+  }
+
+  // ---- conversation and binding ----
+  provider::SharedMessages History() override {
+    std::lock_guard lock(mu_);
+    return provider::SharedMessages(history_);
+  }
+  std::string SessionPath() override {
+    std::lock_guard lock(mu_);
+    return path_;
+  }
+  void SetSessionPath(std::string_view path) override { bind("SetSessionPath", path); }
+  void SetFreshSessionPath(std::string_view path) override { bind("SetFreshSessionPath", path); }
+  void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Resume " + std::string(path));
+    if (loaded) history_ = loaded->Snapshot().get();
+    resumed_ = std::move(loaded);
+    path_ = std::string(path);
+  }
+  control::SessionDestroyHandle BeginDestroySession(std::string_view path) override {
+    note("BeginDestroySession " + std::string(path));
+    return {.Wait = [] { return jobs::TeardownResult{}; },
+            .WaitAll = [] {},
+            .Finish = [] {},
+            .Async = false};
+  }
+  // Counted; ends a held turn and waits for the session's turn tasks.
+  void Close() override {
+    closes++;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("Close");
+      closed_ = true;
+      if (running_) cancelled_ = true;
+      cv_.notify_all();
+    }
+    joinTurns();
+  }
+  base::Error NewSession() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("NewSession");
+    history_.erase(
+        std::remove_if(history_.begin(), history_.end(),
+                       [](const provider::Message& m) { return m.Role != provider::RoleSystem; }),
+        history_.end());
+    return {};
+  }
+  base::Error ClearSession() override {
+    {
+      std::lock_guard lock(mu_);
+      if (busyLocked()) return control::ErrTurnAlreadyRunning;
+    }
+    NewSession();
+    return {};
+  }
+  base::Error Compact(const base::Context&, std::string_view) override {
+    note("Compact");
+    return {};
+  }
+  const std::string& Label() const override { return label_; }
+  const std::string& ModelRef() const override { return modelRef_; }
+  const std::string& WorkspaceRoot() const override { return workspaceRoot_; }
+  const std::string& SessionDir() const override { return sessionDir_; }
+  std::vector<jobs::View> Jobs() override { return {}; }
+  std::shared_ptr<mcp::Host> Host() override { return {}; }
+
+  // ---- modes ----
+  void SetPlanMode(bool on) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(on ? "SetPlanMode true" : "SetPlanMode false");
+    setPlanLocked(on);
+  }
+  bool PlanMode() override {
+    std::lock_guard lock(mu_);
+    return plan_;
+  }
+  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ApplyToolApprovalMode " + std::string(mode));
+    return setApprovalLocked(mode);
+  }
+  void SetToolApprovalMode(std::string_view mode) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("SetToolApprovalMode " + std::string(mode));
+    setApprovalLocked(mode);
+  }
+  std::string ToolApprovalMode() override {
+    std::lock_guard lock(mu_);
+    return approvalMode_;
+  }
+  void SetAutoApproveTools(bool on) override { SetToolApprovalMode(on ? "yolo" : "ask"); }
+  bool AutoApproveTools() override {
+    std::lock_guard lock(mu_);
+    return approvalMode_ == "yolo";
+  }
+  void SetBypass(bool on) override {
+    std::lock_guard lock(mu_);
+    bypass_ = on;
+  }
+  bool Bypass() override {
+    std::lock_guard lock(mu_);
+    return bypass_;
+  }
+  std::vector<std::string> ApplyMode(bool plan, bool autoApprove) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::string("ApplyMode") + (plan ? " plan" : "") +
+                     (autoApprove ? " yolo" : ""));
+    setPlanLocked(plan);
+    return setApprovalLocked(autoApprove ? "yolo" : "ask");
+  }
+  void SetMode(bool plan, bool autoApprove) override { ApplyMode(plan, autoApprove); }
+  void EnableInteractiveApproval() override { note("EnableInteractiveApproval"); }
+  void ApplyHeadlessApprovalMode(std::string_view mode) override { SetToolApprovalMode(mode); }
+
+  // ---- goals ----
+  void SetGoal(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("SetGoal " + std::string(text));
+    goal_ = std::string(text);
+    goalStatus_ = goal_.empty() ? "stopped" : "running";
+  }
+  void ClearGoal() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ClearGoal");
+    goal_.clear();
+    goalStatus_ = "stopped";
+  }
+  void SetGoalWithResearchMode(std::string_view text, control::GoalResearchMode) override {
+    SetGoal(text);
+  }
+  base::Error SetGoalDurable(std::string_view text, std::string_view) override {
+    SetGoal(text);
+    return {};
+  }
+  bool ResumeGoal() override {
+    std::lock_guard lock(mu_);
+    if (goal_.empty() || goalStatus_ == "complete") return false;
+    calls_.push_back("ResumeGoal");
+    goalStatus_ = "running";
+    return true;
+  }
+  void GoalStrict(bool) override {}
+  std::string Goal() override {
+    std::lock_guard lock(mu_);
+    return goal_;
+  }
+  std::string GoalStatus() override {
+    std::lock_guard lock(mu_);
+    return goalStatus_;
+  }
+
+  // ---- approvals ----
+  void Approve(std::string_view id, bool allow, bool, bool) override {
+    note("Approve " + std::string(id) + (allow ? " allow" : " deny"));
+  }
+  void ReplayPendingPrompts() override { note("ReplayPendingPrompts"); }
+  control::SessionAuthorizations SessionAuthorizations() override {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  void RestoreSessionAuthorizations(const control::SessionAuthorizations& auth) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("RestoreSessionAuthorizations");
+    auth_ = auth;
+  }
+  base::Result<bool> RequestWorkspaceTrust(const base::Context&,
+                                           const std::vector<std::string>&) override {
+    return false;
+  }
 
   // ---- everything else: nothing ----
-  void Send(std::string_view) override {}
-  void SendWithRaw(std::string_view, std::string_view) override {}
-  base::Error RunTurn(const base::Context&, std::string_view) override { return {}; }
-  base::Error Run(const base::Context&, std::string_view) override { return {}; }
-  void Steer(std::string_view) override {}
-  void Cancel() override {}
-  bool CancelRequested() override { return {}; }
-  bool Running() override { return {}; }
-  bool PendingPrompt() override { return {}; }
-  control::RuntimeStatus RuntimeStatus() override { return {}; }
-  int64_t Turn() override { return {}; }
   void SetDisplayRecorder(std::function<void(std::string, std::string)>) override {}
   std::string Compose(std::string_view) override { return {}; }
   std::string ComposeSynthetic(std::string_view) override { return {}; }
@@ -59,15 +412,6 @@ class FakeSession final : public control::SessionAPI {
   std::shared_ptr<const provider::Usage> LastUsage() override { return {}; }
   std::pair<int64_t, int64_t> ContextSnapshot() override { return {}; }
   std::vector<evidence::TodoItem> Todos() override { return {}; }
-  void Submit(std::string_view) override {}
-  void SubmitDisplay(std::string_view, std::string_view) override {}
-  void SubmitEditedDisplay(std::string_view, std::string_view, std::string_view) override {}
-  void SubmitHTTP(std::string_view) override {}
-  void SubmitInvocationDisplay(std::string_view, std::string_view,
-                               const std::vector<control::InvocationRequest>&) override {}
-  void SubmitUserTurn(std::string_view, std::string_view) override {}
-  void SubmitDeliveryRecovery(std::string_view, std::string_view) override {}
-  void RunShell(std::string_view) override {}
   bool HasRefs(std::string_view) override { return {}; }
   control::refsResolution ResolveRefs(const base::Context&, std::string_view) override {
     return {};
@@ -79,7 +423,6 @@ class FakeSession final : public control::SessionAPI {
       std::string_view) override {
     return {};
   }
-  provider::SharedMessages History() override { return {}; }
   double CompactRatio() override { return {}; }
   std::pair<int64_t, int64_t> SessionCache() override { return {}; }
   std::optional<control::ToolResultData> ToolResult(std::string_view) override { return {}; }
@@ -126,16 +469,6 @@ class FakeSession final : public control::SessionAPI {
   base::Result<std::vector<session::BranchInfo>> Branches() override { return {}; }
   base::Result<session::BranchInfo> SwitchBranch(std::string_view) override { return {}; }
   std::string BranchTreeText() override { return {}; }
-  void Approve(std::string_view, bool, bool, bool) override {}
-  void ReplayPendingPrompts() override {}
-  control::SessionAuthorizations SessionAuthorizations() override { return {}; }
-  void RestoreSessionAuthorizations(const control::SessionAuthorizations&) override {}
-  base::Result<bool> RequestWorkspaceTrust(const base::Context&,
-                                           const std::vector<std::string>&) override {
-    return {};
-  }
-  bool TrySteer(std::string_view) override { return {}; }
-  bool SteerConsumed() override { return {}; }
   void AnswerQuestion(std::string_view, std::vector<event::AskAnswer>) override {}
   base::Error ForgetMemory(std::string_view) override { return {}; }
   memory::RecallResult LastMemoryRecall() override { return {}; }
@@ -147,45 +480,13 @@ class FakeSession final : public control::SessionAPI {
   base::Result<memory::Memory> RestoreMemory(std::string_view, int64_t) override { return {}; }
   base::Result<std::string> SaveDoc(std::string_view, std::string_view) override { return {}; }
   base::Result<std::string> SaveMemory(const memory::Memory&) override { return {}; }
-  std::vector<std::string> ApplyToolApprovalMode(std::string_view) override { return {}; }
-  void SetToolApprovalMode(std::string_view) override {}
-  std::string ToolApprovalMode() override { return {}; }
-  void SetAutoApproveTools(bool) override {}
-  void SetBypass(bool) override {}
-  bool AutoApproveTools() override { return {}; }
-  bool Bypass() override { return {}; }
-  std::vector<std::string> ApplyMode(bool, bool) override { return {}; }
-  void SetMode(bool, bool) override {}
-  void EnableInteractiveApproval() override {}
-  void ApplyHeadlessApprovalMode(std::string_view) override {}
-  void SetPlanMode(bool) override {}
-  bool PlanMode() override { return {}; }
   void SetResponseLanguage(std::string_view) override {}
   void SetReasoningLanguage(std::string_view) override {}
-  void SetGoal(std::string_view) override {}
-  void ClearGoal() override {}
-  void SetGoalWithResearchMode(std::string_view, control::GoalResearchMode) override {}
-  base::Error SetGoalDurable(std::string_view, std::string_view) override { return {}; }
-  bool ResumeGoal() override { return {}; }
-  void GoalStrict(bool) override {}
-  std::string Goal() override { return {}; }
-  std::string GoalStatus() override { return {}; }
   base::Error ResolveRecovery(std::string_view, std::string_view, std::string_view) override {
     return {};
   }
   recovery::Metrics RecoveryMetrics() override { return {}; }
   recovery::Metrics DrainRecoveryMetrics() override { return {}; }
-  const std::string& Label() const override { return empty_; }
-  const std::string& ModelRef() const override { return empty_; }
-  const std::string& WorkspaceRoot() const override { return empty_; }
-  std::string SessionPath() override { return {}; }
-  const std::string& SessionDir() const override { return empty_; }
-  std::vector<jobs::View> Jobs() override { return {}; }
-  std::shared_ptr<mcp::Host> Host() override { return {}; }
-  base::Error Compact(const base::Context&, std::string_view) override { return {}; }
-  base::Error NewSession() override { return {}; }
-  base::Error ClearSession() override { return {}; }
-  void Resume(std::shared_ptr<session::Session>, std::string_view) override {}
   base::Result<std::optional<std::string>> MCPPrompt(const base::Context&,
                                                      std::string_view) override {
     return {};
@@ -193,14 +494,144 @@ class FakeSession final : public control::SessionAPI {
   std::optional<std::string> RunSkill(std::string_view) override { return {}; }
 
  private:
-  base::Error result() {
+  struct script {
+    std::vector<event::Event> events;
+    base::Error result;
+  };
+
+  bool busyLocked() const { return busy_ || running_ || closed_; }
+
+  // Marks a turn running and takes its script (an empty one when none is left).
+  script admitLocked(std::string_view text) {
+    running_ = true;
+    cancelled_ = false;
+    inputs_.emplace_back(text);
+    script s;
+    if (!scripts_.empty()) {
+      s = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+    cv_.notify_all();
+    return s;
+  }
+
+  void startTurn(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (busyLocked()) return;  // refused silently, as the controller does
+    tasks_.emplace_back([this, s = admitLocked(text)]() mutable {
+      (void)runScript(base::Background(), std::move(s), true);
+    });
+  }
+
+  // The turn's events, the hold, then (for a submitted turn) its turn_done.
+  base::Error runScript(const base::Context& ctx, script s, bool turnDone) {
+    std::shared_ptr<event::Sink> sink;
+    {
+      std::lock_guard lock(mu_);
+      sink = sink_;
+    }
+    if (sink) {
+      for (auto& e : s.events) sink->Emit(std::move(e));
+    }
+    bool cancelled = false;
+    {
+      std::unique_lock lock(mu_);
+      if (hold_) {
+        const int want = ++holds_;
+        while (releases_ < want && !cancelled_ && !ctx.Done()) {
+          cv_.wait_for(lock, std::chrono::milliseconds(5));
+        }
+      }
+      cancelled = cancelled_ || ctx.Done();
+    }
+    base::Error result = cancelled ? base::Canceled : s.result;
+    if (turnDone && sink) {
+      event::Event done;
+      done.Kind = event::Kind::TurnDone;
+      done.Err = result;
+      done.Cancelled = cancelled;
+      sink->Emit(std::move(done));
+    }
+    std::lock_guard lock(mu_);
+    running_ = false;
+    cancelled_ = false;
+    turnsDone_++;
+    cv_.notify_all();
+    return result;
+  }
+
+  void joinTurns() {
+    std::list<std::jthread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  void note(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+  }
+
+  void bind(std::string_view op, std::string_view path) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::string(op) + " " + std::string(path));
+    path_ = std::string(path);
+  }
+
+  void setPlanLocked(bool on) { plan_ = pinnedPlan_.value_or(on); }
+
+  // The controller's vocabulary: "ask", "auto", "dontAsk", "yolo"; any other word is "ask".
+  std::vector<std::string> setApprovalLocked(std::string_view mode) {
+    std::string m(mode);
+    if (m != "auto" && m != "dontAsk" && m != "yolo") m = "ask";
+    approvalMode_ = pinnedMode_.value_or(m);
+    if (approvalMode_ == "ask") return {};
+    return std::exchange(pending_, {});
+  }
+
+  base::Error saveResult() {
     std::lock_guard lock(mu_);
     return saveErr_;
   }
 
   std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<event::Sink> sink_;
   base::Error saveErr_;
-  std::string empty_;
+  std::vector<std::string> calls_;
+  std::vector<provider::Message> history_;
+  std::shared_ptr<session::Session> resumed_;
+  std::string path_;
+  bool plan_ = false;
+  std::optional<bool> pinnedPlan_;
+  std::string approvalMode_ = "ask";
+  std::optional<std::string> pinnedMode_;
+  bool bypass_ = false;
+  std::vector<std::string> pending_;
+  std::string goal_;
+  std::string goalStatus_ = "stopped";
+  control::SessionAuthorizations auth_;
+  // Turns.
+  std::deque<script> scripts_;
+  std::vector<std::string> inputs_;
+  bool busy_ = false;
+  bool running_ = false;
+  bool cancelled_ = false;
+  bool closed_ = false;
+  bool hold_ = false;
+  int holds_ = 0;
+  int releases_ = 0;
+  int turnsDone_ = 0;
+  std::list<std::jthread> tasks_;
+  // Identity, set before the session is shared.
+  std::string label_;
+  std::string modelRef_;
+  std::string workspaceRoot_;
+  std::string sessionDir_;
 };
 
 }  // namespace kestovan::desktop::testing

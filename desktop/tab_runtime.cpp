@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "boot/tokenmode.h"
@@ -99,6 +101,19 @@ std::string persistedTabMode(std::string_view mode) {
 std::string persistedTabTokenMode(std::string_view tokenMode) {
   std::string m = boot::NormalizeTokenMode(tokenMode);
   return m == "economy" || m == "delivery" ? m : "";
+}
+
+std::vector<std::string> applyTabModeToController(control::SessionAPI* ctrl,
+                                                  std::string_view mode) {
+  if (!ctrl) return {};
+  const std::string m = normalizeTabMode(mode);
+  return ctrl->ApplyMode(tabModeHasPlan(m), tabModeHasAutoApproveTools(m));
+}
+
+std::vector<std::string> applyTabToolApprovalModeToController(control::SessionAPI* ctrl,
+                                                              std::string_view mode) {
+  if (!ctrl) return {};
+  return ctrl->ApplyToolApprovalMode(normalizeToolApprovalMode(mode));
 }
 
 std::string currentTabMode(const WorkspaceTab* tab) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestovan::control {
 class SessionAPI;
@@ -36,6 +37,15 @@ std::string normalizeToolApprovalMode(std::string_view mode);
 std::string persistedToolApprovalMode(std::string_view mode);
 std::string persistedTabMode(std::string_view mode);
 std::string persistedTabTokenMode(std::string_view tokenMode);
+
+// --- applying a setting to a controller (null: nothing, no ids) ---
+
+// The normalised mode's two axes: plan mode, and "yolo" or "ask" as the approval mode. The ids of
+// the waiting approval requests the new mode answered.
+std::vector<std::string> applyTabModeToController(control::SessionAPI* ctrl, std::string_view mode);
+// The normalised tool-approval mode; the ids of the waiting requests it answered.
+std::vector<std::string> applyTabToolApprovalModeToController(control::SessionAPI* ctrl,
+                                                              std::string_view mode);
 
 // --- effective settings of a tab (mu held at least shared; a null tab gives the default) ---
 

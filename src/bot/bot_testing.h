@@ -337,7 +337,7 @@ class FakeController : public botController, public botSteerer {
     std::optional<std::pair<std::vector<event::Event>, base::Error>> script;
     {
       std::lock_guard l(mu_);
-      if (running_) return base::NewError("turn already running");
+      if (running_) return control::ErrTurnAlreadyRunning;
       running_ = true;
       cancelled_ = false;
       inputs_.emplace_back(text);

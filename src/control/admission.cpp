@@ -144,7 +144,7 @@ base::Error Controller::RunTurn(const base::Context& ctx, std::string_view text)
     std::lock_guard lock(mu_);
     if (running_ || finishing_ || rotating_ || closed_) {
       cancel();
-      return base::NewError("turn already running");
+      return ErrTurnAlreadyRunning;
     }
     cancel_ = cancel;
     running_ = true;

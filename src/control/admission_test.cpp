@@ -48,7 +48,10 @@ TEST_F(AdmissionTest, CodesWhileRunningAndAfterwards) {
   EXPECT_TRUE(c->Running());
   EXPECT_EQ(c->admit([](const base::Context&) { return base::Error(); }, false),
             Admission::kRefusedRunning);
-  EXPECT_EQ(c->RunTurn(base::Background(), "x").Message(), "turn already running");
+  // One shared refusal, recognised through the callers' wraps, with its text kept.
+  base::Error refused = c->RunTurn(base::Background(), "x");
+  EXPECT_EQ(refused.Message(), "turn already running");
+  EXPECT_TRUE(base::Is(base::Errorf("chat turn: {}", refused), ErrTurnAlreadyRunning));
   EXPECT_EQ(c->beginSessionChange().Message(),
             "cannot start a new session while a turn is running");
   auto status = c->RuntimeStatus();
@@ -61,7 +64,7 @@ TEST_F(AdmissionTest, CodesWhileRunningAndAfterwards) {
   EXPECT_EQ(sink->Count(Kind::TurnDone), 1u);  // the refused turn produced nothing
   EXPECT_EQ(c->admit([](const base::Context&) { return base::Error(); }, true),
             Admission::kRefusedClosed);
-  EXPECT_EQ(c->RunTurn(base::Background(), "x").Message(), "turn already running");
+  EXPECT_TRUE(base::Is(c->RunTurn(base::Background(), "x"), ErrTurnAlreadyRunning));
   EXPECT_EQ(c->Turn(), 0);  // no hooks: the counter stays
 }
 
@@ -72,7 +75,7 @@ TEST_F(AdmissionTest, SessionChangeRefusesWithNotice) {
             "cannot start a new session while another session change is in progress");
   EXPECT_EQ(c->admit([](const base::Context&) { return base::Error(); }, true),
             Admission::kRefusedSessionChange);
-  EXPECT_EQ(c->RunTurn(base::Background(), "x").Message(), "turn already running");
+  EXPECT_TRUE(base::Is(c->RunTurn(base::Background(), "x"), ErrTurnAlreadyRunning));
   auto notices = sink->Of(Kind::Notice);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].Level, event::Level::Warn);

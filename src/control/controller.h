@@ -92,6 +92,10 @@ struct RuntimeStatus {
   bool operator==(const RuntimeStatus&) const = default;
 };
 
+// The refusal of a synchronous turn while another turn runs, finishes or the session is being
+// switched; callers match it with base::Is through any wraps.
+inline const base::Error ErrTurnAlreadyRunning = base::NewError("turn already running");
+
 class TurnControl {
  public:
   virtual ~TurnControl() = default;
@@ -99,7 +103,7 @@ class TurnControl {
   // closing, with a warn notice during a session change.
   virtual void Send(std::string_view text) = 0;
   virtual void SendWithRaw(std::string_view input, std::string_view raw) = 0;
-  // A synchronous turn on the caller's task: no turn_done, "turn already running" when busy.
+  // A synchronous turn on the caller's task: no turn_done, ErrTurnAlreadyRunning when busy.
   virtual base::Error RunTurn(const base::Context& ctx, std::string_view text) = 0;
   // One agent run outside the turn state.
   virtual base::Error Run(const base::Context& ctx, std::string_view text) = 0;
@@ -454,6 +458,11 @@ class SessionIdentity {
   virtual const std::string& WorkspaceRoot() const = 0;
   // The bound session file's path; empty while none is bound.
   virtual std::string SessionPath() = 0;
+  // Binds the controller to path and everything derived from it (job session, goal state,
+  // checkpoints); the conversation stays as it is. SetFreshSessionPath binds a path whose file
+  // does not exist yet.
+  virtual void SetSessionPath(std::string_view path) = 0;
+  virtual void SetFreshSessionPath(std::string_view path) = 0;
   // The folder of the session files; empty when sessions are not saved.
   virtual const std::string& SessionDir() const = 0;
   // Running jobs of the bound session in start order (of every session while none is bound).
@@ -478,6 +487,11 @@ class SessionCommandsAPI {
   virtual base::Error ClearSession() = 0;
   // Binds the controller to a transcript a front end loaded (no turn may run).
   virtual void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) = 0;
+  // Kills the running jobs of the session at path; the handle sees the teardown through.
+  virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
+  // Refuses every later turn, cancels the running one, runs the SessionEnd hook of a started
+  // session and waits for every task of the session. Idempotent; not from a turn task.
+  virtual void Close() = 0;
   // The prompt a "/mcp__server__prompt args" line names, its arguments filled from the words
   // after it: (text, found), or the fetch's error.
   virtual base::Result<std::optional<std::string>> MCPPrompt(const base::Context& ctx,
@@ -798,13 +812,13 @@ class Controller final : public SessionAPI,
   // Refuses every later turn (code 4), cancels the running turn, runs the SessionEnd hook of a
   // started session, closes the job manager, waits for every task of the controller and runs
   // the release step once. Idempotent; not from a turn task.
-  void Close();
+  void Close() override;
 
   // ---- Session binding, lease and lifecycle (binding.cpp, lifecycle.cpp) ----
   // Binds the controller to path and everything derived from it (guardian path, job session,
   // goal state, checkpoints), under snapshotMu; not with mu_ held.
-  void SetSessionPath(std::string_view path);
-  void SetFreshSessionPath(std::string_view path);
+  void SetSessionPath(std::string_view path) override;
+  void SetFreshSessionPath(std::string_view path) override;
   // Binds a new file of the session directory when no path is bound.
   void EnsureSessionPath();
   const std::string& SessionDir() const override { return session_dir_; }
@@ -816,7 +830,7 @@ class Controller final : public SessionAPI,
   // Takes over the session-started flag and the hook turn counter of a replaced controller.
   void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
   // Kills the running jobs of the session at path; the handle sees the teardown through.
-  SessionDestroyHandle BeginDestroySession(std::string_view path);
+  SessionDestroyHandle BeginDestroySession(std::string_view path) override;
   bool IsDestroyingSession(std::string_view path);
   // Running jobs of the bound session in start order (of every session while none is bound).
   std::vector<jobs::View> Jobs() override;
