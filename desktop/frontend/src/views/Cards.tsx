@@ -41,6 +41,23 @@ function useAnswer(store: ConversationStore) {
   return { busy, error, run };
 }
 
+interface ChoiceProps {
+  answer: string;
+  label: string;
+  busy: boolean;
+  kind?: "primary" | "danger";
+  onChoose: () => void;
+}
+
+// One answer button of a card, named by data-answer.
+function Choice({ answer, label, busy, kind, onChoose }: ChoiceProps) {
+  return (
+    <button type="button" class={kind} data-answer={answer} disabled={busy} onClick={onChoose}>
+      {label}
+    </button>
+  );
+}
+
 function CardError({ error }: { error: string }) {
   return error === "" ? null : (
     <p class="card-error" role="alert">
@@ -51,6 +68,7 @@ function CardError({ error }: { error: string }) {
 
 export function ApprovalCard({ store, tabId, prompt: a }: CardProps<WireApproval>) {
   const { busy, error, run } = useAnswer(store);
+  const title = t("approval.title", { tool: a.tool });
   const answer = (allow: boolean, session: boolean, persistent: boolean) => {
     run(
       () => ApproveTab(tabId, a.id, allow, session, persistent),
@@ -60,27 +78,49 @@ export function ApprovalCard({ store, tabId, prompt: a }: CardProps<WireApproval
     );
   };
   return (
-    <section class="card card-approval" data-id={a.id} aria-label={t("approval.title", { tool: a.tool })}>
-      <h3>{t("approval.title", { tool: a.tool })}</h3>
+    <section class="card card-approval" data-id={a.id} aria-label={title}>
+      <h3>{title}</h3>
       {a.subject !== "" && <pre class="card-subject">{a.subject}</pre>}
       {a.reason !== "" && <p class="card-reason">{a.reason}</p>}
       <div class="card-buttons">
-        <button type="button" class="primary" data-answer="once" disabled={busy} onClick={() => { answer(true, false, false); }}>
-          {t("approval.once")}
-        </button>
+        <Choice
+          answer="once"
+          label={t("approval.once")}
+          busy={busy}
+          kind="primary"
+          onChoose={() => {
+            answer(true, false, false);
+          }}
+        />
         {!a.fresh && (
           <>
-            <button type="button" data-answer="session" disabled={busy} onClick={() => { answer(true, true, false); }}>
-              {t("approval.session")}
-            </button>
-            <button type="button" data-answer="always" disabled={busy} onClick={() => { answer(true, true, true); }}>
-              {t("approval.always")}
-            </button>
+            <Choice
+              answer="session"
+              label={t("approval.session")}
+              busy={busy}
+              onChoose={() => {
+                answer(true, true, false);
+              }}
+            />
+            <Choice
+              answer="always"
+              label={t("approval.always")}
+              busy={busy}
+              onChoose={() => {
+                answer(true, true, true);
+              }}
+            />
           </>
         )}
-        <button type="button" class="danger" data-answer="deny" disabled={busy} onClick={() => { answer(false, false, false); }}>
-          {t("approval.deny")}
-        </button>
+        <Choice
+          answer="deny"
+          label={t("approval.deny")}
+          busy={busy}
+          kind="danger"
+          onChoose={() => {
+            answer(false, false, false);
+          }}
+        />
       </div>
       <CardError error={error} />
     </section>
@@ -101,7 +141,9 @@ export function RecoveryCard({ store, tabId, prompt: a }: CardProps<WireApproval
   };
   const lines = r
     ? [
-        r.failedSummary !== "" ? t("recovery.failedStep", { tool: r.failedTool, summary: r.failedSummary }) : "",
+        r.failedSummary !== ""
+          ? t("recovery.failedStep", { tool: r.failedTool, summary: r.failedSummary })
+          : "",
         r.diagnosis,
         r.nextAction !== "" ? t("recovery.next", { action: r.nextAction }) : "",
         r.changeRationale,
@@ -125,17 +167,34 @@ export function RecoveryCard({ store, tabId, prompt: a }: CardProps<WireApproval
         />
       </label>
       <div class="card-buttons">
-        <button type="button" class="primary" data-answer="continue" disabled={busy} onClick={() => { decide("continue"); }}>
-          {t("recovery.continue")}
-        </button>
+        <Choice
+          answer="continue"
+          label={t("recovery.continue")}
+          busy={busy}
+          kind="primary"
+          onChoose={() => {
+            decide("continue");
+          }}
+        />
         {r?.canGrantTask && (
-          <button type="button" data-answer="continue_task" disabled={busy} onClick={() => { decide("continue_task"); }}>
-            {t("recovery.continueTask")}
-          </button>
+          <Choice
+            answer="continue_task"
+            label={t("recovery.continueTask")}
+            busy={busy}
+            onChoose={() => {
+              decide("continue_task");
+            }}
+          />
         )}
-        <button type="button" class="danger" data-answer="revise" disabled={busy} onClick={() => { decide("revise"); }}>
-          {t("recovery.revise")}
-        </button>
+        <Choice
+          answer="revise"
+          label={t("recovery.revise")}
+          busy={busy}
+          kind="danger"
+          onChoose={() => {
+            decide("revise");
+          }}
+        />
       </div>
       <CardError error={error} />
     </section>

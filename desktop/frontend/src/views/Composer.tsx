@@ -106,7 +106,12 @@ export function Composer({ store, tabId, running }: Props) {
             {t("composer.compact")}
           </button>
         )}
-        <button type="submit" class="primary" data-action="send" disabled={busy || text.trim() === ""}>
+        <button
+          type="submit"
+          class="primary"
+          data-action="send"
+          disabled={busy || text.trim() === ""}
+        >
           {running ? t("composer.steer") : t("composer.send")}
         </button>
       </div>

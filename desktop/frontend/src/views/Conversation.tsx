@@ -32,7 +32,9 @@ export function RuntimeLine({ runtime }: { runtime: SessionRuntimeView }) {
       return (
         <p class="runtime-line runtime-warn" data-phase="lease_blocked" role="status">
           {message}
-          {runtime.issue?.retryable === true && <span class="runtime-retry"> {t("runtime.retryable")}</span>}
+          {runtime.issue?.retryable === true && (
+            <span class="runtime-retry"> {t("runtime.retryable")}</span>
+          )}
         </p>
       );
     case "failed":
@@ -84,8 +86,11 @@ export function argsSummary(args: string): string {
 
 function ToolCard({ item }: { item: Extract<Item, { type: "tool" }> }) {
   const seconds = item.durationMs > 0 ? ` · ${(item.durationMs / 1000).toFixed(1)} s` : "";
-  const status = t(`tool.${item.status}`) + (item.status === "done" || item.status === "failed" ? seconds : "");
-  const result = item.err !== "" ? [item.err, item.output].filter((s) => s !== "").join("\n") : item.output;
+  const finished = item.status === "done" || item.status === "failed";
+  const status = t(`tool.${item.status}`) + (finished ? seconds : "");
+  // A failure shows its error first, then whatever output came with it.
+  const result =
+    item.err !== "" ? [item.err, item.output].filter((s) => s !== "").join("\n") : item.output;
   return (
     <details class="tool" data-status={item.status} data-tool-id={item.toolId}>
       <summary>
@@ -141,7 +146,9 @@ function TranscriptItem({ item }: { item: Item }) {
     case "tool":
       return <ToolCard item={item} />;
     case "notice":
-      return <div class={item.warn ? "line line-notice line-warn" : "line line-notice"}>{item.text}</div>;
+      return (
+        <div class={item.warn ? "line line-notice line-warn" : "line line-notice"}>{item.text}</div>
+      );
     case "phase":
       return <div class="line line-phase">{item.text}</div>;
     case "steer":
@@ -165,7 +172,9 @@ function TranscriptItem({ item }: { item: Item }) {
     case "outcome":
       return (
         <div class="line line-warn line-outcome">
-          {item.outcome === "recovery_paused" ? t("outcome.recoveryPaused") : t("outcome.finalReadiness")}
+          {item.outcome === "recovery_paused"
+            ? t("outcome.recoveryPaused")
+            : t("outcome.finalReadiness")}
           {item.missing.length > 0 && (
             <ul>
               {item.missing.map((m, i) => (
