@@ -48,7 +48,7 @@ export default tseslint.config(
       "@typescript-eslint/restrict-template-expressions": ["error", { allowNumber: true }],
     },
   },
-  // The sanitiser parses HTML text (DOMParser) into an inert document and copies the allowed part.
+  // The sanitiser hands HTML text to the purifier, which parses it into an inert document.
   {
     files: ["src/sanitize.ts"],
     rules: { "no-restricted-properties": "off", "no-restricted-syntax": "off" },

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
 import { FakeTransport } from "../testing";
+import * as conv from "./conversation";
 import { Platform } from "./platform";
 import * as win from "./window";
 
@@ -46,6 +47,16 @@ describe("api wrappers", () => {
     }
     expect(names.sort()).toEqual(
       [
+        "AnswerQuestionForTab",
+        "ApproveTab",
+        "CancelTab",
+        "CompactForTab",
+        "ListTabs",
+        "ReplayPendingPrompts",
+        "ResolveRecoveryTab",
+        "SteerForTab",
+        "SubmitDisplayToTab",
+        "SubmitToTab",
         "CloseMainWindow",
         "GetDesktopZoomFactor",
         "IsMainWindowMaximised",
@@ -69,6 +80,26 @@ describe("api wrappers", () => {
     ["GetDesktopZoomFactor", () => win.GetDesktopZoomFactor(), [], 1.25],
     ["SetDesktopZoomFactor", () => win.SetDesktopZoomFactor(0.5), [0.5], null],
     ["RestartApplication", () => win.RestartApplication(), [], null],
+    ["ListTabs", () => conv.ListTabs(), [], []],
+    ["SubmitToTab", () => conv.SubmitToTab("t1", "hi"), ["t1", "hi"], null],
+    ["SubmitDisplayToTab", () => conv.SubmitDisplayToTab("", "shown", "sent"), ["", "shown", "sent"], null],
+    ["CancelTab", () => conv.CancelTab("t1"), ["t1"], null],
+    ["SteerForTab", () => conv.SteerForTab("t1", "go"), ["t1", "go"], null],
+    ["ApproveTab", () => conv.ApproveTab("t1", "a1", true, true, false), ["t1", "a1", true, true, false], null],
+    [
+      "ResolveRecoveryTab",
+      () => conv.ResolveRecoveryTab("t1", "r1", "continue_task", "n"),
+      ["t1", "r1", "continue_task", "n"],
+      null,
+    ],
+    [
+      "AnswerQuestionForTab",
+      () => conv.AnswerQuestionForTab("t1", "q1", [{ questionId: "a", selected: ["x"] }]),
+      ["t1", "q1", [{ questionId: "a", selected: ["x"] }]],
+      null,
+    ],
+    ["CompactForTab", () => conv.CompactForTab("t1"), ["t1"], null],
+    ["ReplayPendingPrompts", () => conv.ReplayPendingPrompts(), [], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

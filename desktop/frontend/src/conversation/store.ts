@@ -1,0 +1,103 @@
+// The conversations of all tabs, fed by the shell's "agent:event" and "runtime:rebuilt" events.
+import { ReplayPendingPrompts } from "../api/conversation";
+import { onEvent } from "../bridge";
+import { EpochStore } from "./epochs";
+import {
+  addUserTurn,
+  applyEvent,
+  emptyConversation,
+  removeApproval,
+  removeAsk,
+  removeItem,
+  type Conversation,
+} from "./model";
+import { readWireEvent } from "./wire";
+
+type Listener = (tabId: string) => void;
+
+export class ConversationStore {
+  readonly epochs = new EpochStore();
+  private tabs = new Map<string, Conversation>();
+  private listeners = new Set<Listener>();
+
+  get(tabId: string): Conversation {
+    return this.tabs.get(tabId) ?? emptyConversation;
+  }
+
+  subscribe(fn: Listener): () => void {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+    };
+  }
+
+  private update(tabId: string, change: (c: Conversation) => Conversation): void {
+    const before = this.get(tabId);
+    const after = change(before);
+    if (after === before) return;
+    this.tabs.set(tabId, after);
+    for (const fn of [...this.listeners]) fn(tabId);
+  }
+
+  // One "agent:event" payload: dropped when it is no event or comes from a runtime the tab no
+  // longer has.
+  receive(payload: unknown): void {
+    const e = readWireEvent(payload);
+    if (!e || e.tabId === "") return;
+    if (!this.epochs.accepts(e.tabId, e.runtimeEpoch)) return;
+    this.update(e.tabId, (c) => applyEvent(c, e));
+  }
+
+  // A tab's view: its epoch (asked for at mark, see EpochStore.fromView), and whether a turn
+  // runs, which counts until the tab's own events say otherwise.
+  applyView(tabId: string, epoch: string, running: boolean, mark: number): void {
+    this.epochs.fromView(tabId, epoch, mark);
+    this.update(tabId, (c) => (c.turnSeen || c.running === running ? c : { ...c, running }));
+  }
+
+  // Adds the user's turn and returns its key (to take it back when the submission fails).
+  addUserTurn(tabId: string, text: string): number {
+    let key = 0;
+    this.update(tabId, (c) => {
+      const next = addUserTurn(c, text);
+      key = next.nextKey - 1;
+      return next;
+    });
+    return key;
+  }
+
+  removeItem(tabId: string, key: number): void {
+    this.update(tabId, (c) => removeItem(c, key));
+  }
+
+  removeApproval(tabId: string, id: string): void {
+    this.update(tabId, (c) => removeApproval(c, id));
+  }
+
+  removeAsk(tabId: string, id: string): void {
+    this.update(tabId, (c) => removeAsk(c, id));
+  }
+
+  // Asks every runtime for its open prompts again; they come back as events.
+  replay(): void {
+    ReplayPendingPrompts().catch((err: unknown) => {
+      console.warn("conversation: pending prompts not replayed", err);
+    });
+  }
+
+  // Subscribes to the shell's events and asks for the prompts that are already open. Returns
+  // the function that unsubscribes.
+  attach(): () => void {
+    const offEvent = onEvent("agent:event", (payload: unknown) => {
+      this.receive(payload);
+    });
+    const offRebuilt = onEvent("runtime:rebuilt", (tabId: unknown, epoch: unknown) => {
+      if (typeof tabId === "string" && typeof epoch === "string") this.epochs.rebuilt(tabId, epoch);
+    });
+    this.replay();
+    return () => {
+      offEvent();
+      offRebuilt();
+    };
+  }
+}

@@ -1,0 +1,246 @@
+// The conversation of one tab: its state line, the transcript, the open prompts and the composer.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { SessionRuntimeView, TabMeta } from "../api/conversation";
+import type { Conversation as Model, Item } from "../conversation/model";
+import type { ConversationStore } from "../conversation/store";
+import { t } from "../i18n";
+import { interceptLinks, renderMarkdown } from "../markdown";
+import { ApprovalCard, AskCard, RecoveryCard } from "./Cards";
+import { Composer } from "./Composer";
+
+function useConversation(store: ConversationStore, tabId: string): Model {
+  const [model, setModel] = useState(() => store.get(tabId));
+  useEffect(() => {
+    setModel(store.get(tabId));
+    return store.subscribe((changed) => {
+      if (changed === tabId) setModel(store.get(tabId));
+    });
+  }, [store, tabId]);
+  return model;
+}
+
+export function RuntimeLine({ runtime }: { runtime: SessionRuntimeView }) {
+  const message = runtime.issue?.message ?? "";
+  switch (runtime.phase) {
+    case "ready":
+      return (
+        <p class="runtime-line" data-phase="ready" role="status">
+          {t("runtime.ready")}
+        </p>
+      );
+    case "lease_blocked":
+      return (
+        <p class="runtime-line runtime-warn" data-phase="lease_blocked" role="status">
+          {message}
+          {runtime.issue?.retryable === true && (
+            <span class="runtime-retry"> {t("runtime.retryable")}</span>
+          )}
+        </p>
+      );
+    case "failed":
+      return (
+        <p class="runtime-line runtime-error" data-phase="failed" role="alert">
+          {t("runtime.failed", { message })}
+        </p>
+      );
+    case "closing":
+      return (
+        <p class="runtime-line" data-phase="closing" role="status">
+          {t("runtime.closing")}
+        </p>
+      );
+    default:
+      return (
+        <p class="runtime-line" data-phase="starting" role="status">
+          <span class="spinner spinner-small" aria-hidden="true" />
+          {t("runtime.starting")}
+        </p>
+      );
+  }
+}
+
+function Markdown({ text }: { text: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (ref.current) renderMarkdown(ref.current, text);
+  }, [text]);
+  return <div class="markdown" ref={ref} />;
+}
+
+// The most telling argument of a tool call: its command, path, pattern, address or query.
+export function argsSummary(args: string): string {
+  try {
+    const v: unknown = JSON.parse(args);
+    if (typeof v === "object" && v !== null) {
+      const o = v as Record<string, unknown>;
+      for (const k of ["command", "path", "file_path", "pattern", "url", "query"]) {
+        const s = o[k];
+        if (typeof s === "string") return s;
+      }
+    }
+  } catch {
+    // Arguments still streaming, or not JSON.
+  }
+  return "";
+}
+
+function ToolCard({ item }: { item: Extract<Item, { type: "tool" }> }) {
+  const seconds = item.durationMs > 0 ? ` · ${(item.durationMs / 1000).toFixed(1)} s` : "";
+  const finished = item.status === "done" || item.status === "failed";
+  const status = t(`tool.${item.status}`) + (finished ? seconds : "");
+  // A failure shows its error first, then whatever output came with it.
+  const result =
+    item.err !== "" ? [item.err, item.output].filter((s) => s !== "").join("\n") : item.output;
+  return (
+    <details class="tool" data-status={item.status} data-tool-id={item.toolId}>
+      <summary>
+        <span class="tool-name">{item.name || t("tool.unnamed")}</span>
+        <span class="tool-subject">{argsSummary(item.args)}</span>
+        <span class="tool-status">{status}</span>
+      </summary>
+      {item.args !== "" && (
+        <div class="tool-section">
+          <h4>{t("tool.arguments")}</h4>
+          <pre>{item.args}</pre>
+        </div>
+      )}
+      {item.progress !== "" && (
+        <div class="tool-section">
+          <h4>{t("tool.progress")}</h4>
+          <pre>{item.progress}</pre>
+        </div>
+      )}
+      {item.diff !== "" && (
+        <div class="tool-section">
+          <h4>{t("tool.diff", { added: item.added, removed: item.removed })}</h4>
+          <pre class="tool-diff">{item.diff}</pre>
+        </div>
+      )}
+      {result !== "" && (
+        <div class="tool-section tool-result">
+          <h4>{item.err !== "" ? t("tool.error") : t("tool.output")}</h4>
+          <pre>{result}</pre>
+          {item.truncated && <p class="tool-truncated">{t("tool.truncated")}</p>}
+        </div>
+      )}
+    </details>
+  );
+}
+
+function TranscriptItem({ item }: { item: Item }) {
+  switch (item.type) {
+    case "user":
+      return <div class="msg msg-user">{item.text}</div>;
+    case "assistant":
+      return (
+        <div class="msg msg-assistant">
+          {item.reasoning !== "" && (
+            <details class="reasoning">
+              <summary>{t("assistant.reasoning")}</summary>
+              <pre>{item.reasoning}</pre>
+            </details>
+          )}
+          {item.text !== "" && <Markdown text={item.text} />}
+        </div>
+      );
+    case "tool":
+      return <ToolCard item={item} />;
+    case "notice":
+      return (
+        <div class={item.warn ? "line line-notice line-warn" : "line line-notice"}>{item.text}</div>
+      );
+    case "phase":
+      return <div class="line line-phase">{item.text}</div>;
+    case "steer":
+      return <div class="line line-steer">{t("steer.line", { text: item.text })}</div>;
+    case "retry":
+      return (
+        <div class="line line-warn line-retry">
+          {t("retry.line", { attempt: item.attempt, max: item.max })}
+          {item.text !== "" && ` — ${item.text}`}
+        </div>
+      );
+    case "compaction":
+      return item.done ? (
+        <details class="compaction">
+          <summary>{t("compaction.done", { messages: item.messages })}</summary>
+          {item.summary !== "" && <pre>{item.summary}</pre>}
+        </details>
+      ) : (
+        <div class="compaction">{t("compaction.running")}</div>
+      );
+    case "outcome":
+      return (
+        <div class="line line-warn line-outcome">
+          {item.outcome === "recovery_paused"
+            ? t("outcome.recoveryPaused")
+            : t("outcome.finalReadiness")}
+          {item.missing.length > 0 && (
+            <ul>
+              {item.missing.map((m, i) => (
+                <li key={String(i)}>{m}</li>
+              ))}
+            </ul>
+          )}
+        </div>
+      );
+    case "error":
+      return (
+        <div class="line line-error" role="alert">
+          {t("turn.error", { error: item.text })}
+        </div>
+      );
+  }
+}
+
+export function Conversation({ store, tab }: { store: ConversationStore; tab: TabMeta }) {
+  const model = useConversation(store, tab.id);
+  const transcript = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+
+  // New content keeps the transcript at its end while the reader is there.
+  useLayoutEffect(() => {
+    const el = transcript.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [model]);
+
+  return (
+    <section class="conversation" data-tab-id={tab.id}>
+      <header class="conversation-head">
+        <h2>{tab.topicTitle || tab.label}</h2>
+        <RuntimeLine runtime={tab.runtime} />
+      </header>
+      <div
+        class="transcript"
+        ref={transcript}
+        onClick={(e) => {
+          interceptLinks(e);
+        }}
+        onScroll={(e) => {
+          const el = e.currentTarget;
+          stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+        }}
+      >
+        {model.items.length === 0 && <p class="transcript-empty">{t("conversation.empty")}</p>}
+        {model.items.map((item) => (
+          <TranscriptItem key={item.key} item={item} />
+        ))}
+      </div>
+      {(model.approvals.length > 0 || model.asks.length > 0) && (
+        <div class="prompts">
+          {model.approvals.map((a) =>
+            a.kind === "recovery" ? (
+              <RecoveryCard key={a.id} store={store} tabId={tab.id} prompt={a} />
+            ) : (
+              <ApprovalCard key={a.id} store={store} tabId={tab.id} prompt={a} />
+            ),
+          )}
+          {model.asks.map((q) => (
+            <AskCard key={q.id} store={store} tabId={tab.id} prompt={q} />
+          ))}
+        </div>
+      )}
+      <Composer store={store} tabId={tab.id} running={model.running} />
+    </section>
+  );
+}
