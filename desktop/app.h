@@ -248,6 +248,8 @@ class App : public std::enable_shared_from_this<App> {
   // "agent:ready" with the first id trimmed, or without payload when none is given or it is
   // blank; readyHook instead when set. Nothing without a context.
   void emitReady(const ShellContext& ctx, const std::vector<std::string>& tabIDs = {});
+  // A new epoch for the tab's runtime (phase "ready"), then "runtime:rebuilt" with it.
+  void notifyTabRuntimeRebuilt(const std::shared_ptr<WorkspaceTab>& tab);
   // "runtime:rebuilt" (tab id, epoch): on the tab's own queue when its sink has a context, so it
   // is ordered with the tab's "agent:event" stream; else on the App's queue.
   void notifyTabRuntimeRebuiltAtEpoch(const std::shared_ptr<WorkspaceTab>& tab,

@@ -29,6 +29,16 @@ void App::emitReady(const ShellContext& ctx, const std::vector<std::string>& tab
                      id.empty() ? base::Json::array() : base::Json::array({id}));
 }
 
+void App::notifyTabRuntimeRebuilt(const std::shared_ptr<WorkspaceTab>& tab) {
+  if (!tab) return;
+  std::string epoch;
+  {
+    std::unique_lock lock(mu);
+    epoch = advanceSessionRuntimeEpochLocked(tab);
+  }
+  notifyTabRuntimeRebuiltAtEpoch(tab, epoch);
+}
+
 void App::notifyTabRuntimeRebuiltAtEpoch(const std::shared_ptr<WorkspaceTab>& tab,
                                          std::string_view epoch) {
   if (!tab) return;

@@ -539,6 +539,25 @@ TEST_F(BoundSinkTest, ReadyCarriesTheTrimmedIdOrNothing) {
   EXPECT_EQ(hooked, 1);
 }
 
+// A rebuild notice carries a fresh epoch, which the tab's sink stamps on what follows.
+TEST_F(BoundSinkTest, RebuiltWithANewEpochStampsTheEventsAfterIt) {
+  auto tabShell = std::make_shared<FakeShell>();
+  tab_->sink->setContext(tabShell);
+  const std::string before = tab_->sink->runtimeEpochSnapshot();
+  app_->notifyTabRuntimeRebuilt(tab_);
+  tab_->sink->Emit(ev(event::Kind::Notice, "after"));
+  ASSERT_TRUE(tabShell->WaitForEvents(2));
+  auto events = tabShell->Events();
+  ASSERT_EQ(events[0].first, "runtime:rebuilt");
+  const std::string epoch = events[0].second[1].get<std::string>();
+  EXPECT_TRUE(epoch.starts_with("epoch_")) << epoch;
+  EXPECT_NE(epoch, before);
+  EXPECT_EQ(events[1].second[0]["runtimeEpoch"], epoch);
+  std::shared_lock lock(app_->mu);
+  EXPECT_EQ(app_->sessionRuntimeViewLocked(tab_).Phase, "ready");
+  EXPECT_EQ(app_->sessionRuntimeViewLocked(tab_).Epoch, epoch);
+}
+
 TEST_F(BoundSinkTest, RebuiltGoesOnTheTabsQueueWhenItHasAContextElseTheApps) {
   auto tabShell = std::make_shared<FakeShell>();
   tab_->sink->setContext(tabShell);
