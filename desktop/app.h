@@ -34,6 +34,7 @@
 #include "desktop/shared_host.h"
 #include "desktop/shell.h"
 #include "desktop/tab.h"
+#include "desktop/tab_build.h"
 #include "desktop/tab_sink.h"
 
 namespace kestovan::config {
@@ -169,6 +170,34 @@ class App : public std::enable_shared_from_this<App> {
   // Whether the configured layout shows one tab at a time: the user configuration as the
   // settings view reads it, true when it cannot be read. Reads the file; takes no lock.
   bool singleSurfaceLayoutEnabled() const;
+
+  // --- tab lookups (tab_lookup.cpp) ---
+  // The active tab: the open tab activeTabID names; null when it names none. The Locked forms
+  // expect mu held (at least shared); the others take it shared. What they return may change as
+  // soon as the lock is released.
+  std::shared_ptr<WorkspaceTab> activeTab() const;
+  std::shared_ptr<WorkspaceTab> activeTabLocked() const;
+  std::shared_ptr<control::SessionAPI> activeCtrl() const;
+  std::shared_ptr<control::SessionAPI> activeCtrlLocked() const;
+  // A blank id (after trimming) means the active tab; any other id is looked up as given.
+  std::shared_ptr<WorkspaceTab> tabByID(std::string_view id) const;
+  std::shared_ptr<WorkspaceTab> tabByIDLocked(std::string_view id) const;
+  std::shared_ptr<control::SessionAPI> ctrlByTabID(std::string_view id) const;
+
+  // --- controller build (tab_build.cpp and its neighbours) ---
+  // The build proper, for a caller that already holds runtimeAdmissionMu (shared or exclusive):
+  // generation 0 turns the generation test off; cancel (may be empty) ends the build's context
+  // when the build does not bind.
+  void buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<WorkspaceTab>& tab,
+                                                  const loadedTabSession& loaded,
+                                                  const base::Context& ctx, uint64_t generation,
+                                                  base::CancelFunc cancel);
+  // An immediate retry of a tab whose start-up found its session lease held; true when the tab
+  // now has a controller.
+  bool tryRecoverStartupLeaseHeldTab(const std::shared_ptr<WorkspaceTab>& tab);
+  // "/effort" on a tab: shows the effort and its options, the usage line, or sets it; every
+  // outcome is a notice on the tab.
+  void runEffortCommandForTab(std::string_view tabID, std::string_view text);
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.
