@@ -58,6 +58,13 @@ void App::BindOperations(Bridge& bridge) {
   bridge.Bind("SetDesktopZoomFactor",
               [this](double factor) { return SetDesktopZoomFactor(factor); });
   bridge.Bind("RestartApplication", [this] { return RestartApplication(); });
+  bindTurnOperations(bridge);
+  bindModeOperations(bridge);
+  bridge.Bind("ListTabs", [this] {
+    base::Json out = base::Json::array();
+    for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));
+    return out;
+  });
 }
 
 // ---- new tab entries ----

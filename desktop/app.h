@@ -3,8 +3,9 @@
 // desktop parts, and the four lifecycle hooks the shell calls (startup, domReady, beforeClose,
 // shutdown).
 //
-// Lock order, outermost first: runtimeRebuildMu, runtimeAdmissionMu, a tab's turnStartMu, mu, then
-// the leaf locks (a tab's sessionLeaseMu, tabsSaveMu, ...). Controllers, files and the shell are
+// Lock order, outermost first: workbenchTransitionMu, singleSurfaceMu, runtimeRebuildMu,
+// runtimeAdmissionMu, a tab's turnStartMu, sessionRemovalMu, a tab's reconcileMu, mu, then the
+// leaf locks (a tab's sessionLeaseMu, tabsSaveMu, ...). Controllers, files and the shell are
 // never called while mu is held (the tab-file write of saveTabsLocked excepted).
 #pragma once
 
@@ -35,16 +36,22 @@
 #include "desktop/shell.h"
 #include "desktop/tab.h"
 #include "desktop/tab_build.h"
+#include "desktop/tab_meta.h"
 #include "desktop/tab_sink.h"
+#include "desktop/turn_admission.h"
 
 namespace kestovan::config {
 struct Config;
+}
+namespace kestovan::control {
+struct InvocationRequest;
 }
 
 namespace kestovan::desktop {
 
 class Bridge;
 class mediaTokenStore;
+
 struct tabRuntimeSnapshot;
 struct tabsFileSnapshot;
 
@@ -184,6 +191,157 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<WorkspaceTab> tabByIDLocked(std::string_view id) const;
   std::shared_ptr<control::SessionAPI> ctrlByTabID(std::string_view id) const;
 
+  // --- turn admission and submission (turns.cpp) ---
+  // Bound operations; an id that is blank after trimming means the active tab. Refusals:
+  // "message cannot be empty", "channel session is read-only", "workspace is still starting",
+  // "workspace failed to start: ...", control::ErrTurnAlreadyRunning (the value itself).
+  base::Error SubmitToTab(std::string_view tabID, std::string_view text);
+  base::Error SubmitDisplayToTab(std::string_view tabID, std::string_view display,
+                                 std::string_view text);
+  base::Error SubmitDeliveryRecoveryToTab(std::string_view tabID, std::string_view display,
+                                          std::string_view text);
+  base::Error SubmitInvocationsToTab(std::string_view tabID, std::string_view display,
+                                     std::string_view text,
+                                     const std::vector<control::InvocationRequest>& invocations);
+  base::Error SubmitEditedDisplayToTab(std::string_view tabID, std::string_view display,
+                                       std::string_view text, std::string_view editedOriginal);
+  base::Error RunShellForTab(std::string_view tabID, std::string_view command);
+  // The first message of a goal, sent only while the execution target is still the one the page
+  // saw (kind, identity generation, request sequence); the ids of the approval requests the new
+  // approval mode answered.
+  base::Result<std::vector<std::string>> SubmitInitialGoalToTab(
+      std::string_view tabID, std::string_view goal, std::string_view display,
+      std::string_view input, const std::vector<control::InvocationRequest>& invocations,
+      std::string_view collaborationMode, std::string_view toolApprovalMode,
+      std::string_view targetKind, int64_t identityGeneration, int64_t requestSequence);
+  void CancelTab(std::string_view tabID);
+  base::Error SteerForTab(std::string_view tabID, std::string_view text);
+  void Approve(std::string_view approvalID, bool allow, bool session, bool persistent);
+  void ApproveTab(std::string_view tabID, std::string_view approvalID, bool allow, bool session,
+                  bool persistent);
+  base::Error ResolveRecoveryTab(std::string_view tabID, std::string_view approvalID,
+                                 std::string_view action, std::string_view note);
+  void AnswerQuestionForTab(std::string_view tabID, std::string_view promptID,
+                            std::vector<event::AskAnswer> answers);
+  base::Error CompactForTab(std::string_view tabID);
+  // Every runtime (open tabs and detached sessions, each once) emits its pending prompts again.
+  void ReplayPendingPrompts();
+  // Recovery checkpoints are always on: the setters are accepted and change nothing.
+  void SetRecoveryCheckpointEnabled(bool on);
+  void SetRecoveryCheckpointEnabledTab(std::string_view tabID, bool on);
+  bool RecoveryCheckpointEnabled() const;
+  bool RecoveryCheckpointEnabledTab(std::string_view tabID) const;
+  // The active-tab forms.
+  base::Error Submit(std::string_view text);
+  base::Error SubmitDisplay(std::string_view display, std::string_view text);
+  base::Error RunShell(std::string_view command);
+  void Cancel();
+  base::Error Steer(std::string_view text);
+  base::Error ResolveRecovery(std::string_view approvalID, std::string_view action,
+                              std::string_view note);
+  void AnswerQuestion(std::string_view promptID, std::vector<event::AskAnswer> answers);
+  base::Error Compact();
+
+  // An admitted turn: the admission (locks held, turn-in-flight mark set) and the controller.
+  struct admittedTurn {
+    std::unique_ptr<tabTurnAdmission> admission;
+    std::shared_ptr<control::SessionAPI> ctrl;
+  };
+  // Turn admission of the tab; reclaim: the desktop user acts on the tab (ends a chat takeover).
+  base::Result<admittedTurn> beginTabTurn(std::string_view tabID, bool reclaim);
+  // "/effort" forms run as the effort command without admission; any other text is a turn.
+  // bot: the text comes from a chat, not from the desktop user.
+  base::Error submitToTab(std::string_view tabID, std::string_view text, bool bot);
+  // A user turn whose events also reach extra (may be null) while it runs; whether it started.
+  bool submitUserTurnToTabWithSink(std::string_view tabID, std::string_view text,
+                                   std::shared_ptr<event::Sink> extra);
+  base::Result<std::vector<std::string>> submitInitialGoalToLocalTab(
+      std::string_view tabID, std::string_view toolApprovalMode, std::string_view goal,
+      std::string_view display, std::string_view input,
+      const std::vector<control::InvocationRequest>& invocations);
+  // Installs the desktop's display recorder on a controller built for a tab (none yet).
+  void bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl);
+  // Whether a remote workbench is the active execution target (never, in this build).
+  bool remoteWorkbenchActive() const;
+
+  // --- interaction modes, goals and approval modes (tab_modes.cpp) ---
+  // Bound operations; the lists are the ids of waiting approval requests the change answered.
+  std::vector<std::string> SetModeForTab(std::string_view tabID, std::string_view mode);
+  void SetMode(std::string_view mode);
+  void SetCollaborationModeForTab(std::string_view tabID, std::string_view mode);
+  void SetCollaborationMode(std::string_view mode);
+  void SetPlanMode(bool on);
+  base::Result<std::vector<std::string>> SetComposerProfileForTab(
+      std::string_view tabID, std::string_view collaborationMode, std::string_view toolApprovalMode,
+      std::string_view goal);
+  base::Error SetGoal(std::string_view goal);
+  base::Error SetGoalForTab(std::string_view tabID, std::string_view goal);
+  base::Error ClearGoal();
+  base::Error ClearGoalForTab(std::string_view tabID);
+  bool ResumeGoalForTab(std::string_view tabID);
+  void SetAutoApproveTools(bool on);
+  void SetBypass(bool on);
+  void SetToolApprovalMode(std::string_view mode);
+  std::vector<std::string> SetToolApprovalModeForTab(std::string_view tabID, std::string_view mode);
+  void setPlanModeForTab(std::string_view tabID, bool on);
+
+  // --- tab listing (tab_list.cpp) ---
+  // One view per open tab, in tab order (a drifted tabOrder is repaired in memory).
+  std::vector<TabMeta> ListTabs();
+
+  // --- tab and controller lookup, workspace admission (tab_workspace.cpp) ---
+  struct tabAndCtrl {
+    std::shared_ptr<WorkspaceTab> tab;
+    std::shared_ptr<control::SessionAPI> ctrl;
+  };
+  // The tab with that id (blank: the active tab) and its controller; a tab whose start-up found
+  // its session lease held is retried first (and is no tab at all when it went meanwhile).
+  tabAndCtrl tabAndCtrlByID(std::string_view id);
+  tabAndCtrl activeTabAndCtrl() const;
+  struct mcpRuntime {
+    std::shared_ptr<WorkspaceTab> tab;
+    std::shared_ptr<control::SessionAPI> ctrl;
+    std::string workspaceRoot;
+  };
+  mcpRuntime activeMCPRuntime() const;
+  // The tab's controller; null for a null tab or one no longer registered under its id.
+  std::shared_ptr<control::SessionAPI> controllerForTab(
+      const std::shared_ptr<WorkspaceTab>& tab) const;
+  // The tab is the one tabs maps its id to (mu held).
+  bool tabRegisteredLocked(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // The controller's session path (trimmed), else the tab's stored one.
+  std::string currentSessionPathFor(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // The path after reconciling the tab with its pinned session, else the controller's.
+  std::string reconciledSessionPathForTab(const std::shared_ptr<WorkspaceTab>& tab);
+  // The pinned session path of the tab's session and whether a binding was applied to the tab.
+  std::pair<std::string, bool> reconcileTabWithPinnedSessionMeta(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  // The tab's session directory: of its root, else its controller's, else of the working folder.
+  std::string tabSessionDir(const std::shared_ptr<WorkspaceTab>& tab) const;
+  bool tabIsReadOnly(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // snapshotTab before an action; a failure is logged, shown on the tab and wrapped in
+  // "save current session before <action>: ..." ("save current session: ..." for no action).
+  base::Error snapshotTabForAction(const std::shared_ptr<WorkspaceTab>& tab,
+                                   std::string_view action);
+  // The log line and the tab's warning notice of a failed save; "autosave" notices at most one
+  // per 5 minutes.
+  void reportTabSnapshotError(const std::shared_ptr<WorkspaceTab>& tab, std::string_view action,
+                              const base::Error& err);
+  // Why the tab cannot take work: "workspace failed to start: ..." or "workspace is still
+  // starting". The Locked form expects mu held (at least shared).
+  base::Error workspaceNotReadyErr(const std::shared_ptr<WorkspaceTab>& tab) const;
+  base::Error workspaceNotReadyErrLocked(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // None only when the tab's runtime is ready with exactly this controller.
+  base::Error workspaceRuntimeAdmissionErr(const std::shared_ptr<WorkspaceTab>& tab,
+                                           const std::shared_ptr<control::SessionAPI>& ctrl) const;
+  // Rebuilds an idle controller that no longer runs in the tab's workspace root, session
+  // directory or pinned session. The AdmissionHeld form is for a caller that already holds
+  // runtimeAdmissionMu; the other takes it shared.
+  base::Error ensureTabControllerWorkspace(const std::shared_ptr<WorkspaceTab>& tab);
+  base::Error ensureTabControllerWorkspaceAdmissionHeld(const std::shared_ptr<WorkspaceTab>& tab);
+  // The context of work started for the application: ends at shutdown.
+  base::Context bootContext() const { return tasksCtx_; }
+
   // --- controller build (tab_build.cpp and its neighbours) ---
   // The build proper, for a caller that already holds runtimeAdmissionMu (shared or exclusive):
   // generation 0 turns the generation test off; cancel (may be empty) ends the build's context
@@ -299,6 +457,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string activeTabID;                                                // mu
   std::map<std::string, std::shared_ptr<WorkspaceTab>> detachedSessions;  // mu
 
+  // The remote workbench's transition lock (target switches, tab openers, goal starts).
+  std::mutex workbenchTransitionMu;
   std::mutex singleSurfaceMu;
   std::mutex sessionRemovalMu;
   std::mutex runtimeRebuildMu;
@@ -343,6 +503,9 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, sharedPluginHost> sharedHosts;  // sharedHostsMu
 
  private:
+  // The bound operations of turns.cpp and tab_modes.cpp.
+  void bindTurnOperations(Bridge& bridge);
+  void bindModeOperations(Bridge& bridge);
   void stopBackgroundServices();
   void joinTasks();
   // The restored tab of a saved entry under the id (not registered; no sink).

@@ -80,13 +80,14 @@ struct BridgeArg<std::vector<std::string>> {
   }
 };
 
-// The JSON of a result: base::Json as it is, strings, booleans and numbers directly, anything
-// else through a ToJson(const T&) found by argument-dependent lookup.
+// The JSON of a result: base::Json as it is, strings, string lists, booleans and numbers directly,
+// anything else through a ToJson(const T&) found by argument-dependent lookup.
 template <class T>
 base::Json BridgeResultJson(const T& v) {
   if constexpr (std::is_same_v<T, base::Json>) {
     return v;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
+                       std::is_same_v<T, std::vector<std::string>>) {
     return base::Json(v);
   } else {
     return ToJson(v);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "paths/locations.h"
 #include "paths/paths.h"
 #include "store/naming.h"
 
@@ -50,6 +51,28 @@ base::Result<validatedSessionPath> validateSessionPath(std::string_view dir,
     return base::Fail(base::NewError("session path escapes session dir: " + given));
   }
   return validatedSessionPath{.path = *abs_path, .base = base_name};
+}
+
+std::string cleanDesktopPath(std::string_view path) {
+  std::string_view p = base::TrimSpace(path);
+  if (p.empty()) return "";
+  if (auto abs = paths::Abs(p)) return *abs;
+  return paths::CleanPath(p);
+}
+
+bool sameDesktopPath(std::string_view a, std::string_view b) {
+  const std::string ca = cleanDesktopPath(a);
+  const std::string cb = cleanDesktopPath(b);
+  return !ca.empty() && !cb.empty() && base::ToLowerASCII(ca) == base::ToLowerASCII(cb);
+}
+
+std::string desktopSessionDir(std::string_view root) {
+  std::string r(base::TrimSpace(root));
+  if (r.empty()) {
+    if (auto cwd = paths::Abs(".")) r = *cwd;
+  }
+  std::string dir = r.empty() ? "" : paths::ProjectSessionDir(r);
+  return dir.empty() ? paths::SessionDir() : dir;
 }
 
 }  // namespace kestovan::desktop

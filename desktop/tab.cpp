@@ -24,10 +24,16 @@ std::string sessionRuntimeKey(std::string_view path) {
 }
 
 std::string WorkspaceTab::currentSessionPath() const {
-  std::string stored(base::TrimSpace(SessionPath));
-  if (!stored.empty() && sessionRuntimeKey(stored) == sessionLeaseRuntimeKey()) return stored;
-  if (Ctrl) {
-    std::string ctrl_path(base::TrimSpace(Ctrl->SessionPath()));
+  return currentSessionPathOf(SessionPath, sessionLeaseRuntimeKey(), Ctrl.get());
+}
+
+std::string WorkspaceTab::currentSessionPathOf(std::string_view storedPath,
+                                               std::string_view leaseKey,
+                                               control::SessionAPI* ctrl) {
+  std::string stored(base::TrimSpace(storedPath));
+  if (!stored.empty() && sessionRuntimeKey(stored) == leaseKey) return stored;
+  if (ctrl) {
+    std::string ctrl_path(base::TrimSpace(ctrl->SessionPath()));
     if (!ctrl_path.empty()) return ctrl_path;
   }
   return stored;

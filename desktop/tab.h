@@ -88,6 +88,10 @@ struct WorkspaceTab {
   // The path the tab writes: the stored path when its key is the lease's, else the controller's
   // path when it has one, else the stored path (trimmed). Callers hold mu at least shared.
   std::string currentSessionPath() const;
+  // The same rule on copies of the fields (the controller may be null), for callers that read
+  // the fields under mu and call the controller after releasing it.
+  static std::string currentSessionPathOf(std::string_view storedPath, std::string_view leaseKey,
+                                          control::SessionAPI* ctrl);
   // The controller runs a turn, waits on a prompt or has background jobs.
   bool hasActiveRuntimeWork() const;
 

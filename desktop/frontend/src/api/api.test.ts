@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
 import { FakeTransport } from "../testing";
 import * as conv from "./conversation";
+import * as modes from "./modes";
 import { Platform } from "./platform";
+import * as turns from "./turns";
 import * as win from "./window";
 
 afterEach(() => {
@@ -66,6 +68,39 @@ describe("api wrappers", () => {
         "SaveWindowState",
         "SetDesktopZoomFactor",
         "ToggleMaximiseMainWindow",
+        "SubmitDeliveryRecoveryToTab",
+        "SubmitInvocationsToTab",
+        "SubmitEditedDisplayToTab",
+        "RunShellForTab",
+        "SubmitInitialGoalToTab",
+        "Approve",
+        "SetRecoveryCheckpointEnabled",
+        "SetRecoveryCheckpointEnabledTab",
+        "RecoveryCheckpointEnabled",
+        "RecoveryCheckpointEnabledTab",
+        "Submit",
+        "SubmitDisplay",
+        "RunShell",
+        "Cancel",
+        "Steer",
+        "ResolveRecovery",
+        "AnswerQuestion",
+        "Compact",
+        "SetModeForTab",
+        "SetMode",
+        "SetCollaborationModeForTab",
+        "SetCollaborationMode",
+        "SetPlanMode",
+        "SetComposerProfileForTab",
+        "SetGoal",
+        "SetGoalForTab",
+        "ClearGoal",
+        "ClearGoalForTab",
+        "ResumeGoalForTab",
+        "SetAutoApproveTools",
+        "SetBypass",
+        "SetToolApprovalMode",
+        "SetToolApprovalModeForTab",
       ].sort(),
     );
   });
@@ -100,6 +135,31 @@ describe("api wrappers", () => {
     ],
     ["CompactForTab", () => conv.CompactForTab("t1"), ["t1"], null],
     ["ReplayPendingPrompts", () => conv.ReplayPendingPrompts(), [], null],
+    [
+      "SubmitInvocationsToTab",
+      () => turns.SubmitInvocationsToTab("t1", "/review x", "x", [{ name: "review", kind: "skill", offset: 0 }]),
+      ["t1", "/review x", "x", [{ name: "review", kind: "skill", offset: 0 }]],
+      null,
+    ],
+    [
+      "SubmitInitialGoalToTab",
+      () =>
+        turns.SubmitInitialGoalToTab("t1", "ship it", "go", "go", [], "goal", "yolo", {
+          kind: "local",
+          identityGeneration: 3,
+          requestSequence: 7,
+        }),
+      ["t1", "ship it", "go", "go", [], "goal", "yolo", "local", 3, 7],
+      ["a1"],
+    ],
+    ["SetModeForTab", () => modes.SetModeForTab("t1", "plan-yolo"), ["t1", "plan-yolo"], ["a1"]],
+    [
+      "SetComposerProfileForTab",
+      () => modes.SetComposerProfileForTab("t1", "plan", "ask", ""),
+      ["t1", "plan", "ask", ""],
+      [],
+    ],
+    ["ResumeGoalForTab", () => modes.ResumeGoalForTab(""), [""], true],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);
