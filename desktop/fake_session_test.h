@@ -126,6 +126,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     busy_ = on;
   }
+  // Submissions the session handles at once (a memory note, say): no turn starts.
+  void HandleSubmissionsAtOnce(bool on) {
+    std::lock_guard lock(mu_);
+    atOnce_ = on;
+  }
   void FailSavesWith(base::Error err) {
     std::lock_guard lock(mu_);
     saveErr_ = std::move(err);
@@ -469,7 +474,14 @@ class FakeSession final : public control::SessionAPI {
   base::Result<std::vector<session::BranchInfo>> Branches() override { return {}; }
   base::Result<session::BranchInfo> SwitchBranch(std::string_view) override { return {}; }
   std::string BranchTreeText() override { return {}; }
-  void AnswerQuestion(std::string_view, std::vector<event::AskAnswer>) override {}
+  void AnswerQuestion(std::string_view id, std::vector<event::AskAnswer> answers) override {
+    std::string line = "AnswerQuestion " + std::string(id);
+    for (const auto& a : answers) {
+      line += " " + a.QuestionID + "=";
+      for (size_t i = 0; i < a.Selected.size(); i++) line += (i ? "," : "") + a.Selected[i];
+    }
+    note(std::move(line));
+  }
   base::Error ForgetMemory(std::string_view) override { return {}; }
   memory::RecallResult LastMemoryRecall() override { return {}; }
   std::shared_ptr<const memory::Set> Memory() override { return {}; }
@@ -482,7 +494,10 @@ class FakeSession final : public control::SessionAPI {
   base::Result<std::string> SaveMemory(const memory::Memory&) override { return {}; }
   void SetResponseLanguage(std::string_view) override {}
   void SetReasoningLanguage(std::string_view) override {}
-  base::Error ResolveRecovery(std::string_view, std::string_view, std::string_view) override {
+  base::Error ResolveRecovery(std::string_view id, std::string_view action,
+                              std::string_view note_) override {
+    note("ResolveRecovery " + std::string(id) + " " + std::string(action) + " " +
+         std::string(note_));
     return {};
   }
   recovery::Metrics RecoveryMetrics() override { return {}; }
@@ -518,6 +533,10 @@ class FakeSession final : public control::SessionAPI {
   void startTurn(std::string_view text) {
     std::lock_guard lock(mu_);
     if (busyLocked()) return;  // refused silently, as the controller does
+    if (atOnce_) {
+      calls_.push_back("HandledAtOnce " + std::string(text));
+      return;
+    }
     tasks_.emplace_back([this, s = admitLocked(text)]() mutable {
       (void)runScript(base::Background(), std::move(s), true);
     });
@@ -619,6 +638,7 @@ class FakeSession final : public control::SessionAPI {
   std::deque<script> scripts_;
   std::vector<std::string> inputs_;
   bool busy_ = false;
+  bool atOnce_ = false;
   bool running_ = false;
   bool cancelled_ = false;
   bool closed_ = false;
