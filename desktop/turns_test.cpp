@@ -10,9 +10,9 @@
 #include "base/error.h"
 #include "control/controller.h"
 #include "desktop/app.h"
-#include "desktop/app_fixture_test.h"
 #include "desktop/bridge.h"
 #include "desktop/fake_session_test.h"
+#include "desktop/tab_fixture_test.h"
 #include "desktop/tab_sink.h"
 #include "desktop/turn_admission.h"
 
@@ -27,41 +27,7 @@ struct recordingSink final : event::Sink {
   std::atomic<int> events{0};
 };
 
-// How a test tab starts.
-struct tabSpec {
-  bool ready = true;
-  bool readOnly = false;
-  bool controller = true;
-  std::string startupErr;
-};
-
-class TurnTest : public testing::AppTest {
- protected:
-  struct opened {
-    std::shared_ptr<WorkspaceTab> tab;
-    std::shared_ptr<FakeSession> ctrl;  // null for a tab without a controller
-  };
-
-  // A registered tab with a sink; the first one becomes the active tab.
-  opened addTab(const std::string& id, tabSpec spec = {}) {
-    auto tab = std::make_shared<WorkspaceTab>(id);
-    tab->ReadOnly = spec.readOnly;
-    tab->Scope = "project";
-    tab->sink = std::make_shared<tabEventSink>(id, app_.get(), nullptr);
-    std::shared_ptr<FakeSession> s;
-    if (spec.controller) {
-      s = std::make_shared<FakeSession>(tab->sink);
-      tab->Ctrl = s;
-    }
-    tab->Ready = spec.ready;
-    tab->StartupErr = spec.startupErr;
-    std::unique_lock lock(app_->mu);
-    app_->tabs[id] = tab;
-    app_->tabOrder.push_back(id);
-    if (app_->activeTabID.empty()) app_->activeTabID = id;
-    return {tab, s};
-  }
-};
+using TurnTest = testing::TabAppTest;
 
 TEST_F(TurnTest, RefusalsChangeNothing) {
   auto ready = addTab("tab_ready");
