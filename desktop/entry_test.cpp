@@ -64,7 +64,10 @@ TEST_F(EntryTest, OptionsCarryTheWindowTheHooksAndTheChain) {
   ASSERT_TRUE(o.app);
   EXPECT_THAT(o.app->processArgs, ::testing::ElementsAre("launch", "--detach"));
   ASSERT_TRUE(o.bridge);
-  EXPECT_EQ(o.bridge->Names().size(), 9u);
+  // The App's operations are declared on the bridge.
+  Bridge declared;
+  o.app->BindOperations(declared);
+  EXPECT_EQ(o.bridge->Names(), declared.Names());
   ASSERT_TRUE(o.assets);
   AssetResponse res;
   o.assets({"GET", "/", "", {}}, res);
