@@ -297,8 +297,8 @@ TEST_F(ShownNotifications, ReadsBackUrgency) {
     const base::Error err = cmd.Run();
     ASSERT_FALSE(err) << err.Message();
   }
-  EXPECT_EQ(shown(), (std::vector<Shown>{{"s", "b", "other", "low"},
-                                         {"s", "b", "other", "critical"}}));
+  EXPECT_EQ(shown(),
+            (std::vector<Shown>{{"s", "b", "other", "low"}, {"s", "b", "other", "critical"}}));
 }
 
 TEST(ShownNotificationsDaemon, NoneWithoutTheOption) {

@@ -253,15 +253,15 @@ bool startDunst(const TempDir& dir, const std::vector<std::string>& desktopEnv, 
   }
   std::vector<std::string> env = desktopEnv;
   // X only, even inside a Wayland session; and no configuration from the user's folders.
-  env.insert(env.end(), {"WAYLAND_DISPLAY", "XDG_CONFIG_HOME=" + dir.path(),
-                         "XDG_CONFIG_DIRS=" + dir.path()});
+  env.insert(env.end(),
+             {"WAYLAND_DISPLAY", "XDG_CONFIG_HOME=" + dir.path(), "XDG_CONFIG_DIRS=" + dir.path()});
   const std::string log = dir / "dunst.log";
   *pid = startProgram({"dunst", {"-config", config}, env, -1, log}, nullptr, why);
   if (*pid == 0) return false;
   const Program ownerQuery{
       "dbus-send",
-      {"--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
-       "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+      {"--session", "--print-reply=literal", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+       "org.freedesktop.DBus.GetConnectionUnixProcessID",
        std::string("string:") + kNotificationsName},
       desktopEnv};
   // The reply reads "   uint32 <pid>".
@@ -370,8 +370,7 @@ std::unique_ptr<Xvfb> Xvfb::Start(std::string* why, const XvfbOptions& options) 
     return nullptr;
   }
   if (options.desktop) {
-    server->wm_pid_ =
-        startProgram({"openbox", {"--sm-disable"}, server->Environ()}, nullptr, why);
+    server->wm_pid_ = startProgram({"openbox", {"--sm-disable"}, server->Environ()}, nullptr, why);
     if (server->wm_pid_ == 0 || !waitForWindowManager(server->Environ(), why)) return nullptr;
   }
   if (options.notifications) {
