@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
+#include "proc/command.h"
+#include "testsupport/xvfb.h"
 
 namespace kestovan::notify {
 namespace {
@@ -219,6 +224,89 @@ TEST(PlatformSender, GivesUpWithTheCallersContext) {
   NewSink(ended, nullptr, std::make_shared<RecordingSender>(&rec), kAllOn)
       ->Emit(ev(event::Kind::TurnDone));
   EXPECT_EQ(rec.log, (std::vector<std::string>{"send(ended):Turn finished"}));
+}
+
+// The real notification service: a display and a session bus of the test's own with dunst on
+// them, the test's environment pointing there, and what dunst received read back.
+class ShownNotifications : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::XvfbOptions options;
+    options.notifications = true;
+    std::string why;
+    x_ = testsupport::Xvfb::Start(&why, options);
+    ASSERT_TRUE(x_) << why;
+    std::map<std::string, std::string> vars = base::env::Snapshot();
+    vars.erase("WAYLAND_DISPLAY");
+    for (const std::string& e : x_->Environ()) {
+      vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    }
+    env_.emplace(vars);
+  }
+
+  std::vector<testsupport::ShownNotification> shown() {
+    std::string why;
+    auto got = x_->Notifications(&why);
+    EXPECT_TRUE(got) << why;
+    return got.value_or(std::vector<testsupport::ShownNotification>{});
+  }
+
+  std::unique_ptr<testsupport::Xvfb> x_;
+  std::optional<base::env::ScopedOverride> env_;
+};
+
+using Shown = testsupport::ShownNotification;
+
+// Title and body arrive exactly as given, including texts that look like options or markup; a
+// repeated message is shown again, not merged into the first.
+TEST_F(ShownNotifications, PlatformSenderDeliversTitleAndBody) {
+  const Message sent[] = {
+      {"Kestovan", "Turn finished"},
+      {"-u critical", "--help"},
+      {"Kestovan ✓ <b>&amp;</b>", "two\nlines & \"quotes\" <i>x</i>"},
+      {"Kestovan", "Turn finished"},
+  };
+  auto sender = NewPlatformSender();
+  std::vector<Shown> want;
+  for (const Message& m : sent) {
+    const base::Error err = sender->Send(base::Background(), m);
+    ASSERT_FALSE(err) << err.Message();
+    want.push_back({m.Title, m.Body, "Kestovan", "normal"});
+  }
+  EXPECT_EQ(shown(), want);
+  // Reading does not use the history up.
+  EXPECT_EQ(shown(), want);
+}
+
+// The sink announces a turn's end (and an approval request) through the service itself.
+TEST_F(ShownNotifications, SinkAnnouncesTurnEnd) {
+  auto sink = NewSink(base::Background(), nullptr, NewPlatformSender(), kAllOn);
+  sink->Emit(ev(event::Kind::ApprovalRequest));
+  sink->Emit(ev(event::Kind::TurnDone, base::NewError("build failed")));
+  sink->Emit(ev(event::Kind::TurnDone));
+  EXPECT_TRUE(sink->AnnouncedTurnDone());
+  EXPECT_EQ(shown(), (std::vector<Shown>{{"Kestovan", "Approval needed", "Kestovan", "normal"},
+                                         {"Kestovan", "Turn failed", "Kestovan", "normal"},
+                                         {"Kestovan", "Turn finished", "Kestovan", "normal"}}));
+}
+
+// Urgencies other than the sender's normal one read back as sent.
+TEST_F(ShownNotifications, ReadsBackUrgency) {
+  for (const char* urgency : {"low", "critical"}) {
+    proc::Command cmd("notify-send", {"--app-name=other", "--urgency", urgency, "--", "s", "b"});
+    const base::Error err = cmd.Run();
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_EQ(shown(),
+            (std::vector<Shown>{{"s", "b", "other", "low"}, {"s", "b", "other", "critical"}}));
+}
+
+TEST(ShownNotificationsDaemon, NoneWithoutTheOption) {
+  std::string why;
+  auto x = testsupport::Xvfb::Start(&why);
+  ASSERT_TRUE(x) << why;
+  EXPECT_FALSE(x->Notifications(&why));
+  EXPECT_EQ(why, "no notification daemon on this display");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -463,6 +464,31 @@ TEST_F(BootstrapSteps, UnremovableStaleLockIsWaitedFor) {
   ASSERT_FALSE(lock);
   EXPECT_TRUE(base::Is(lock.error(), base::Canceled)) << lock.error().Message();
   EXPECT_TRUE(fs::exists(p.LockOwner));
+}
+
+// Two callers taking and giving back the lock over and over: a caller whose mkdir is refused
+// may find the folder already gone again (its holder let go), and then tries again.
+TEST_F(BootstrapSteps, LockGivenBackBetweenARefusalAndTheLookIsTakenAgain) {
+  const StatePaths p = pathsFor(Home(), Home() + "/ws");
+  std::vector<std::string> failures;
+  std::mutex mu;
+  const auto takeAndGiveBack = [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto lock = acquireServeLock(ctx_, server_->fs(), p, base::RealClock());
+      if (!lock) {
+        std::lock_guard guard(mu);
+        failures.push_back(lock.error().Message());
+        return;
+      }
+      (*lock)->release();
+    }
+  };
+  std::thread a(takeAndGiveBack);
+  std::thread b(takeAndGiveBack);
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_FALSE(fs::exists(p.LockDir));
 }
 
 // The stamp is the time the lock was taken, not the time the wait began.

@@ -21,6 +21,8 @@ namespace {
 
 constexpr int64_t kLockStaleSeconds = 60;
 constexpr auto kLockRetry = std::chrono::milliseconds(100);
+// Tries in a row that find the refused lock folder gone again (each a holder's release).
+constexpr int kLockVanishedRetries = 1000;
 constexpr auto kLockReleaseLimit = std::chrono::seconds(2);
 
 base::Result<std::string> lockReadOwner(const base::Context& ctx, sftpfs::FS& fs,
@@ -71,6 +73,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
   if (base::Error err = fs->MkdirAll(ctx, paths.Dir)) return base::Fail(err);
   auto nonce = base::RandomHex(32);
   if (!nonce) return base::Fail(nonce.error());
+  int vanished = 0;  // refused mkdirs whose folder was gone at the look
   for (int attempt = 0;; ++attempt) {
     // Stamped when taken, not when the wait began: a holder that waited long must not look
     // stale to the next one.
@@ -86,6 +89,10 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
       return std::make_unique<serveLock>(std::move(fs), paths, owner);
     }
     auto st = fs->Stat(ctx, paths.LockDir);
+    // The holder may have let go between the refused mkdir and the look: try again at once.
+    if (!st && sftpfs::IsNotExist(st.error()) && ++vanished <= kLockVanishedRetries) {
+      continue;
+    }
     if (!st || !st->IsDir)
       return base::Fail(base::Errorf("bootstrap: create serve lock: {}", made));
     const int64_t now = unixSeconds(clock);
