@@ -34,7 +34,9 @@ void putIfSet(base::Json& obj, const char* key, std::string_view value) {
 
 std::function<session::BranchMeta(const control::SessionRecoveryRequest&)>
 App::tabSessionRecoveryMeta(const std::shared_ptr<WorkspaceTab>& tab) {
-  return [this, tab](const control::SessionRecoveryRequest&) {
+  // Weak: the controller holds the callback and the tab holds the controller.
+  return [this, weak = std::weak_ptr<WorkspaceTab>(tab)](const control::SessionRecoveryRequest&) {
+    auto tab = weak.lock();
     session::BranchMeta meta;
     meta.Name = std::string(kRecoveryBranchName);
     if (!tab) return meta;
@@ -74,7 +76,9 @@ App::tabSessionRecoveryMeta(const std::shared_ptr<WorkspaceTab>& tab) {
 
 std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSessionRecovered(
     const std::shared_ptr<WorkspaceTab>& tab) {
-  return [this, tab](const control::SessionRecoveryInfo& info) -> base::Error {
+  return [this, weak = std::weak_ptr<WorkspaceTab>(tab)](
+             const control::SessionRecoveryInfo& info) -> base::Error {
+    auto tab = weak.lock();
     const std::string recoveryPath(base::TrimSpace(info.RecoveryPath));
     if (recoveryPath.empty()) return {};
     if (tab && !tab->ReadOnly) {
