@@ -41,7 +41,7 @@
 namespace kestovan::config {
 struct Config;
 struct NotificationsConfig;
-}
+}  // namespace kestovan::config
 namespace kestovan::event {
 class Sink;
 }
@@ -247,8 +247,8 @@ class App : public std::enable_shared_from_this<App> {
   // changed the registered tab.
   void persistTabSessionPath(const std::shared_ptr<WorkspaceTab>& tab, std::string_view path);
   // The controller's two recovery callbacks, for the tab (may be null).
-  std::function<session::BranchMeta(const control::SessionRecoveryRequest&)>
-  tabSessionRecoveryMeta(const std::shared_ptr<WorkspaceTab>& tab);
+  std::function<session::BranchMeta(const control::SessionRecoveryRequest&)> tabSessionRecoveryMeta(
+      const std::shared_ptr<WorkspaceTab>& tab);
   std::function<base::Error(const control::SessionRecoveryInfo&)> handleTabSessionRecovered(
       const std::shared_ptr<WorkspaceTab>& tab);
   // Makes the controller of a build (tests put in their own); unset: runtime assembly.
@@ -453,7 +453,8 @@ class App : public std::enable_shared_from_this<App> {
   void deferredRebuildLoop(base::Context stop);
   bool deferredRebuildTick(bool fromLoop);
   void retryDeferredRebuild(const std::string& tabID, const std::string& reason);
-  void retryDeferredStartupBuild(const std::string& tabID, const std::shared_ptr<WorkspaceTab>& tab);
+  void retryDeferredStartupBuild(const std::string& tabID,
+                                 const std::shared_ptr<WorkspaceTab>& tab);
   bool tabHasRetryableStartupLeaseError(const std::shared_ptr<WorkspaceTab>& tab) const;
   base::Error rebuildStartupTabLocked(const std::shared_ptr<WorkspaceTab>& tab);
   bool deferredRebuildLeaseLooksFree(const std::shared_ptr<WorkspaceTab>& tab);

@@ -39,8 +39,9 @@ class AppTest : public config::testenv::LoadEnvTest {
   // Builds make FakeSessions in place of assembled runtimes: labelled with the model, writing to
   // the options' session folder, reporting to the options' sink. Each one is kept in Built().
   void UseFakeControllers() {
-    app_->controllerBuilder = [this](const base::Context&, const boot::Options& o)
-        -> base::Result<std::shared_ptr<control::SessionAPI>> {
+    app_->controllerBuilder =
+        [this](const base::Context&,
+               const boot::Options& o) -> base::Result<std::shared_ptr<control::SessionAPI>> {
       auto s = std::make_shared<FakeSession>(o.Sink);
       s->SetLabel(o.Model);
       s->SetModelRef(o.Model);

@@ -136,8 +136,9 @@ TEST_F(RestoreTest, SavedSettingsAreNormalised) {
   }
   WriteTabs(tabs, "tab_0");
   // The builds fail: what is checked is the restore's reading of the saved settings.
-  app_->controllerBuilder = [](const base::Context&, const boot::Options&)
-      -> base::Result<std::shared_ptr<control::SessionAPI>> {
+  app_->controllerBuilder =
+      [](const base::Context&,
+         const boot::Options&) -> base::Result<std::shared_ptr<control::SessionAPI>> {
     return base::Fail(base::NewError("no runtime in this test"));
   };
   app_->restoreOrBuildTabs();

@@ -28,14 +28,16 @@ std::string desktopSessionDir(std::string_view workspaceRoot) {
 }
 
 base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path) {
-  if (session::IsCleanupPending(path)) return base::Fail(base::NewError("session is pending cleanup"));
+  if (session::IsCleanupPending(path))
+    return base::Fail(base::NewError("session is pending cleanup"));
   return session::LoadSession(path);
 }
 
 base::Error reconcileDesktopCleanupPending(std::string_view folder) {
   return session::ReconcileCleanupPending(
-      folder, [](const std::string& path, const std::string&,
-                 const session::CleanupPendingMeta& meta) -> base::Error {
+      folder,
+      [](const std::string& path, const std::string&,
+         const session::CleanupPendingMeta& meta) -> base::Error {
         if (meta.Operation == "delete") return {};
         return control::RemoveSessionArtifacts(path);
       });

@@ -85,9 +85,8 @@ std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
   }
   base::Error err = rebuildSettingLocked(setting);
   if (err && base::Is(err, session::ErrSessionLeaseHeld)) {
-    std::string warning =
-        fmt::format("{} saved, but the current session could not refresh yet: {}", setting,
-                    err.Message());
+    std::string warning = fmt::format("{} saved, but the current session could not refresh yet: {}",
+                                      setting, err.Message());
     warnForTab(tab->ID, warning);
     scheduleDeferredRebuild(tab->ID, setting.empty() ? std::string_view("settings") : setting);
     return {warning, {}};
@@ -110,12 +109,11 @@ base::Error App::rebuildSettingLocked(std::string_view setting) {
 // ---- the rebuild ----
 
 base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
-                                            std::string_view setting,
-                                            const rebuildOverrides& o) {
+                                            std::string_view setting, const rebuildOverrides& o) {
   std::lock_guard turnStart(tab->turnStartMu);
   const auto changed = [&] {
-    return base::NewError(fmt::format("tab {} changed while switching {}; retry",
-                                      base::Quote(tab->ID), setting));
+    return base::NewError(
+        fmt::format("tab {} changed while switching {}; retry", base::Quote(tab->ID), setting));
   };
   desktop::tabRuntimeSnapshot snap;
   std::string path;
@@ -143,8 +141,8 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
     history = old->History();
   }
 
-  std::optional<std::string> effort = o.effort ? cloneStringPtr(*o.effort)
-                                               : cloneStringPtr(snap.effort);
+  std::optional<std::string> effort =
+      o.effort ? cloneStringPtr(*o.effort) : cloneStringPtr(snap.effort);
   std::string sessionDir = !base::TrimSpace(snap.workspaceRoot).empty() || !old
                                ? desktopSessionDir(snap.workspaceRoot)
                                : old->SessionDir();
@@ -161,9 +159,10 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
   opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
-  auto built = controllerBuilder ? controllerBuilder(bootContext(), opts)
-                                 : base::Result<std::shared_ptr<control::SessionAPI>>(
-                                       boot::Build(bootContext(), opts));
+  auto built =
+      controllerBuilder
+          ? controllerBuilder(bootContext(), opts)
+          : base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(bootContext(), opts));
   if (!built) return built.error();
   std::shared_ptr<control::SessionAPI> ctrl = *built;
   configureControllerRuntime(ctrl.get(), old.get(), runtime);
@@ -258,8 +257,7 @@ void App::runEffortCommandForTab(std::string_view tabID, std::string_view text) 
   base::Error err;
   {
     std::lock_guard rebuild(runtimeRebuildMu);
-    err = rebuildTabControllerLocked(
-        tab, "effort", {.effort = std::optional<std::string>(*level)});
+    err = rebuildTabControllerLocked(tab, "effort", {.effort = std::optional<std::string>(*level)});
   }
   if (err) {
     noticeForTab(id, "effort: " + err.Message());

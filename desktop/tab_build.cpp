@@ -113,7 +113,8 @@ std::string App::desktopAutoPricingCurrency() const {
 }
 
 std::shared_ptr<notify::Sender> App::desktopNotificationSender() {
-  std::call_once(notificationSenderOnce_, [this] { notificationSender_ = notify::NewPlatformSender(); });
+  std::call_once(notificationSenderOnce_,
+                 [this] { notificationSender_ = notify::NewPlatformSender(); });
   return notificationSender_;
 }
 
@@ -228,9 +229,9 @@ void App::recordTabStartupFailure(const std::shared_ptr<WorkspaceTab>& tab, uint
 
 void App::failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
                        const ShellContext& appCtx, const base::Error& err,
-                       const std::shared_ptr<control::SessionAPI>& ctrl,
-                       std::string_view hostKey, std::string_view releaseKey,
-                       bool releaseWholeLease, std::string_view abandonLeaseKey) {
+                       const std::shared_ptr<control::SessionAPI>& ctrl, std::string_view hostKey,
+                       std::string_view releaseKey, bool releaseWholeLease,
+                       std::string_view abandonLeaseKey) {
   bool held = false;
   std::string takenHostKey;
   {
@@ -260,8 +261,7 @@ void App::failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t genera
 
 void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<WorkspaceTab>& tab,
                                                      const loadedTabSession& loaded,
-                                                     const base::Context& ctx,
-                                                     uint64_t generation,
+                                                     const base::Context& ctx, uint64_t generation,
                                                      base::CancelFunc cancel) {
   bool bound = false;
   base::Releaser done([&] { clearTabBuildCancel(tab, generation, cancel, bound); });
@@ -360,8 +360,9 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
   base::Result<std::shared_ptr<control::SessionAPI>> built =
-      controllerBuilder ? controllerBuilder(ctx, opts)
-                        : base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(ctx, opts));
+      controllerBuilder
+          ? controllerBuilder(ctx, opts)
+          : base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(ctx, opts));
   if (!built) {
     failTabBuild(tab, generation, appCtx, built.error(), nullptr, hostKey, "", true, "");
     return;

@@ -1,5 +1,7 @@
 // The controller build of a tab, its failures and supersession, the deferred start-up retry of a
 // tab whose session lease another process holds, and "/effort".
+#include "desktop/tab_build.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +24,6 @@
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
-#include "desktop/tab_build.h"
 #include "desktop/tab_sink.h"
 #include "session/lease.h"
 #include "testsupport/child.h"
@@ -32,8 +33,8 @@ namespace kestovan::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::FakeSession;
+using ::testing::HasSubstr;
 
 constexpr char kLeaseBusy[] =
     "this session is already open in another Kestovan window or still running in the background; "
@@ -207,9 +208,9 @@ TEST_F(TabBuildTest, ARemovedModelFallsBackWithANotice) {
   EXPECT_EQ(BuiltOptions()[1].Model, "local/m1");
   bool noticed = false;
   for (const auto& [name, payload] : shell_->Events()) {
-    if (name == "agent:event" && payload.dump().find("model \\\"gone/model\\\" is no longer "
-                                                     "available; switched to local/m1") !=
-                                     std::string::npos) {
+    if (name == "agent:event" &&
+        payload.dump().find("model \\\"gone/model\\\" is no longer "
+                            "available; switched to local/m1") != std::string::npos) {
       noticed = true;
     }
   }
@@ -261,8 +262,9 @@ TEST_F(TabBuildTest, StartupFailuresAreRecordedAndAnnounced) {
 
 TEST_F(TabBuildTest, AFailedAssemblyReleasesTheHostAndRecordsTheError) {
   Start();
-  app_->controllerBuilder = [](const base::Context&, const boot::Options&)
-      -> base::Result<std::shared_ptr<control::SessionAPI>> {
+  app_->controllerBuilder =
+      [](const base::Context&,
+         const boot::Options&) -> base::Result<std::shared_ptr<control::SessionAPI>> {
     return base::Fail(base::NewError("assembly: scripted failure"));
   };
   auto tab = AddTab();
