@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -276,14 +275,31 @@ TEST_F(TabBuildTest, AFailedAssemblyReleasesTheHostAndRecordsTheError) {
   EXPECT_EQ(app_->sessionRuntimeViewLocked(tab).Phase, kRuntimeFailed);
 }
 
-// Builds that wait in assembly until Release; the first call only.
-struct heldAssembly {
+// Assembly that holds its first build until Release, then builds with next; every later build
+// goes straight through. ctx is the held build's context.
+struct heldAssembly : std::enable_shared_from_this<heldAssembly> {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  int entered = 0;
+  int calls = 0;
   base::Context ctx;
 
+  controllerBuildFunc Around(controllerBuildFunc next) {
+    return [self = shared_from_this(), next](const base::Context& c, const boot::Options& o) {
+      std::unique_lock lock(self->mu);
+      if (self->calls++ == 0) {
+        self->ctx = c;
+        self->cv.notify_all();
+        self->cv.wait(lock, [&] { return self->released; });
+      }
+      lock.unlock();
+      return next(c, o);
+    };
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls > 0; });
+  }
   void Release() {
     std::lock_guard lock(mu);
     released = true;
@@ -294,29 +310,19 @@ struct heldAssembly {
 TEST_F(TabBuildTest, AClosedTabsBuildUndoesWhatItTook) {
   Start();
   auto held = std::make_shared<heldAssembly>();
-  auto fake = app_->controllerBuilder;
-  app_->controllerBuilder = [held, fake](const base::Context& ctx, const boot::Options& o) {
-    {
-      std::unique_lock lock(held->mu);
-      held->ctx = ctx;
-      held->entered++;
-      held->cv.notify_all();
-      held->cv.wait(lock, [&] { return held->released; });
-    }
-    return fake(ctx, o);
-  };
+  app_->controllerBuilder = held->Around(app_->controllerBuilder);
   auto tab = AddTab();
   app_->startTabControllerBuild(tab);
-  {
-    std::unique_lock lock(held->mu);
-    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->entered == 1; }));
-  }
+  ASSERT_TRUE(held->WaitHeld());
   EXPECT_EQ(HostRefs(work_), 1);
   app_->markTabRemoved(tab);
   held->Release();
 
   ASSERT_TRUE(eventually([&] { return Built().size() == 2 && Built()[1]->closes == 1; }));
-  ASSERT_TRUE(eventually([&] { return held->ctx.Done(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(held->mu);
+    return held->ctx.Done();
+  }));
   EXPECT_EQ(HostRefs(work_), 0);
   EXPECT_EQ(ReadyEventsFor(tab->ID), 0u);
   std::shared_lock lock(app_->mu);
@@ -337,30 +343,19 @@ TEST_F(TabBuildTest, TheNewerOfTwoStartsBindsAndTheOlderKeepsTheTabsLease) {
   ASSERT_FALSE(tab->ensureSessionLease(pinned));
 
   auto held = std::make_shared<heldAssembly>();
-  auto fake = app_->controllerBuilder;
-  std::atomic<int> calls{0};
-  app_->controllerBuilder = [&, held, fake](const base::Context& ctx, const boot::Options& o) {
-    if (calls.fetch_add(1) == 0) {
-      std::unique_lock lock(held->mu);
-      held->ctx = ctx;
-      held->entered++;
-      held->cv.notify_all();
-      held->cv.wait(lock, [&] { return held->released; });
-    }
-    return fake(ctx, o);
-  };
+  app_->controllerBuilder = held->Around(app_->controllerBuilder);
   app_->startTabControllerBuild(tab);
-  {
-    std::unique_lock lock(held->mu);
-    ASSERT_TRUE(held->cv.wait_for(lock, 10s, [&] { return held->entered == 1; }));
-  }
+  ASSERT_TRUE(held->WaitHeld());
   app_->startTabControllerBuild(tab);
   ASSERT_TRUE(eventually([&] { return ReadyEventsFor(tab->ID) == 1; }));
   held->Release();
 
   // The older build's controller is made last and closed at its next supersession test.
   ASSERT_TRUE(eventually([&] { return Built().size() == 3 && Built()[2]->closes == 1; }));
-  ASSERT_TRUE(eventually([&] { return held->ctx.Done(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(held->mu);
+    return held->ctx.Done();
+  }));
   auto built = Built();
   std::shared_lock lock(app_->mu);
   EXPECT_EQ(tab->Ctrl, built[1]);
