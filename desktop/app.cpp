@@ -125,10 +125,6 @@ std::shared_ptr<WorkspaceTab> App::createTabEntryWithID(std::string_view scope,
   return tab;
 }
 
-void App::startTabControllerBuild(const std::shared_ptr<WorkspaceTab>&) {
-  // Controllers are not built yet: the tab stays not ready, without a controller.
-}
-
 // ---- saving sessions ----
 
 base::Error App::snapshotTab(const std::shared_ptr<WorkspaceTab>& tab) {

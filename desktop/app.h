@@ -29,6 +29,7 @@
 #include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
+#include "desktop/deferred_rebuild.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
 #include "desktop/session_runtime.h"
@@ -42,6 +43,13 @@
 
 namespace kestovan::config {
 struct Config;
+struct NotificationsConfig;
+}  // namespace kestovan::config
+namespace kestovan::event {
+class Sink;
+}
+namespace kestovan::notify {
+class Sender;
 }
 namespace kestovan::control {
 struct InvocationRequest;
@@ -343,6 +351,15 @@ class App : public std::enable_shared_from_this<App> {
   base::Context bootContext() const { return tasksCtx_; }
 
   // --- controller build (tab_build.cpp and its neighbours) ---
+  // Builds synchronously with the App's context and generation 0 (only removal or replacement of
+  // the tab supersedes it); returns when the build has ended.
+  void buildTabController(const std::shared_ptr<WorkspaceTab>& tab);
+  void buildTabControllerWithLoadedSession(const std::shared_ptr<WorkspaceTab>& tab,
+                                           const loadedTabSession& loaded);
+  // Holds runtimeAdmissionMu shared for the whole build proper.
+  void buildTabControllerWithContext(const std::shared_ptr<WorkspaceTab>& tab,
+                                     const loadedTabSession& loaded, const base::Context& ctx,
+                                     uint64_t generation, base::CancelFunc cancel);
   // The build proper, for a caller that already holds runtimeAdmissionMu (shared or exclusive):
   // generation 0 turns the generation test off; cancel (may be empty) ends the build's context
   // when the build does not bind.
@@ -356,6 +373,81 @@ class App : public std::enable_shared_from_this<App> {
   // "/effort" on a tab: shows the effort and its options, the usage line, or sets it; every
   // outcome is a notice on the tab.
   void runEffortCommandForTab(std::string_view tabID, std::string_view text);
+  // A failure before any host or controller existed: recorded on the tab and its runtime entry
+  // (nothing when the build is superseded), the whole lease released, a held lease scheduled for
+  // a deferred start-up, then "agent:ready" for the tab.
+  void recordTabStartupFailure(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
+                               const ShellContext& appCtx, const base::Error& err);
+  // What a superseded build took, given back: the controller closed, one reference of the host
+  // (key not empty) and the tab's lease of that key (key not empty) released.
+  void abandonSupersededBuild(const std::shared_ptr<WorkspaceTab>& tab,
+                              const std::shared_ptr<control::SessionAPI>& ctrl,
+                              std::string_view hostKey, std::string_view leaseKey);
+  // The end of a build: clears the tab's buildCancel while the generation still holds, then
+  // ends the build's context unless keep is set (a bound controller lives on in it).
+  void clearTabBuildCancel(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
+                           const base::CancelFunc& cancel, bool keep);
+  // The sink handed to runtime assembly: inner, or a notification sink around it when the
+  // settings enable notifications and a sender exists.
+  std::shared_ptr<event::Sink> desktopControllerSink(std::shared_ptr<event::Sink> inner,
+                                                     const config::NotificationsConfig& settings);
+  // The platform sender, made once per App.
+  std::shared_ptr<notify::Sender> desktopNotificationSender();
+  // "CNY" for a Chinese desktop locale, else "USD".
+  std::string desktopAutoPricingCurrency() const;
+  // The shell's context, or a background context before start-up.
+  base::Context bootContext() const;
+  // The session binding the tab's pinned session records; the tab is not re-bound yet:
+  // ("", false).
+  std::pair<std::string, bool> reconcileTabWithPinnedSessionMeta(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  // Binds the tab to the session path (its canonical form), saving the tab file when that
+  // changed the registered tab.
+  void persistTabSessionPath(const std::shared_ptr<WorkspaceTab>& tab, std::string_view path);
+  // The controller's two recovery callbacks, for the tab (may be null).
+  std::function<session::BranchMeta(const control::SessionRecoveryRequest&)> tabSessionRecoveryMeta(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  std::function<base::Error(const control::SessionRecoveryInfo&)> handleTabSessionRecovered(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  // Makes the controller of a build (tests put in their own); unset: runtime assembly.
+  controllerBuildFunc controllerBuilder;
+
+  // --- rebuild guards (rebuild_errors.cpp) ---
+  // Registers the session path for the tab's runtime and holds its lease (reserve, lease, then
+  // commit or roll back); a lease this process still holds is re-taken when nothing else here
+  // uses the session. Lease conflicts give sessionLeaseBusyError for the setting. No mu held.
+  base::Error ensureTabSessionLeaseForRebuild(const std::shared_ptr<WorkspaceTab>& tab,
+                                              std::string_view sessionPath,
+                                              std::string_view setting);
+  bool canReclaimCurrentProcessSessionLease(const std::shared_ptr<WorkspaceTab>& tab,
+                                            std::string_view sessionPath,
+                                            const base::Error& leaseErr) const;
+  // Every tab of tabs and of detachedSessions, each once (mu held).
+  std::vector<std::shared_ptr<WorkspaceTab>> runtimeTabsLocked() const;
+
+  // --- deferred rebuilds (deferred_rebuild.cpp) ---
+  void scheduleDeferredRebuild(std::string_view tabID, std::string_view reason);
+  void scheduleDeferredStartupBuild(std::string_view tabID);
+  void clearDeferredRebuild(std::string_view tabID);
+  void stopDeferredRebuildRetry();
+  // One pass on a task of its own, once the App has started.
+  void kickDeferredRebuildRetry();
+  // The pending entries (tab id -> reason).
+  std::map<std::string, std::string> deferredRebuildsSnapshot() const;
+
+  // --- notices and settings rebuilds (settings_rebuild.cpp) ---
+  // A notice (info / warn) on the tab's sink; nothing without the tab or its sink.
+  void noticeForTab(std::string_view tabID, std::string_view text);
+  void warnForTab(std::string_view tabID, std::string_view text);
+  // Refuses active work of the active tab, saves the edit of the user configuration, then
+  // rebuilds the active tab for the setting; a held lease gives the warning text (and a
+  // deferred rebuild) instead of an error.
+  std::pair<std::string, base::Error> applyConfigChangeWithWarning(
+      std::string_view setting, const std::function<base::Error(config::Config&)>& edit);
+  base::Error applyConfigChange(std::string_view setting,
+                                const std::function<base::Error(config::Config&)>& edit);
+  // Rebuilds the active tab's controller for the setting (runtimeRebuildMu held by the caller).
+  base::Error rebuildSettingLocked(std::string_view setting);
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.
@@ -506,6 +598,34 @@ class App : public std::enable_shared_from_this<App> {
   // The bound operations of turns.cpp and tab_modes.cpp.
   void bindTurnOperations(Bridge& bridge);
   void bindModeOperations(Bridge& bridge);
+  // A new controller for the tab, resumed from the old one's history and swapped in (the old one
+  // closed); overrides apply to the new controller only. runtimeRebuildMu is held by the caller.
+  struct rebuildOverrides {
+    std::optional<std::optional<std::string>> effort;  // set: the new effort (none: configured)
+  };
+  base::Error rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                         std::string_view setting, const rebuildOverrides& o);
+  // The failure steps of a build that took the host (and maybe made a controller).
+  void failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
+                    const ShellContext& appCtx, const base::Error& err,
+                    const std::shared_ptr<control::SessionAPI>& ctrl, std::string_view hostKey,
+                    std::string_view releaseKey, bool releaseWholeLease,
+                    std::string_view abandonLeaseKey);
+  // Deferred rebuild internals.
+  void startDeferredRebuildLoopLocked();
+  void deferredRebuildLoop(base::Context stop);
+  bool deferredRebuildTick(bool fromLoop);
+  void retryDeferredRebuild(const std::string& tabID, const std::string& reason);
+  void retryDeferredStartupBuild(const std::string& tabID,
+                                 const std::shared_ptr<WorkspaceTab>& tab);
+  bool tabHasRetryableStartupLeaseError(const std::shared_ptr<WorkspaceTab>& tab) const;
+  base::Error rebuildStartupTabLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  bool deferredRebuildLeaseLooksFree(const std::shared_ptr<WorkspaceTab>& tab);
+
+  std::once_flag notificationSenderOnce_;
+  std::shared_ptr<notify::Sender> notificationSender_;  // set once under notificationSenderOnce_
+  mutable deferredRebuildState deferredRebuild_;
+
   void stopBackgroundServices();
   void joinTasks();
   // The restored tab of a saved entry under the id (not registered; no sink).

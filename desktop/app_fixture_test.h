@@ -1,15 +1,20 @@
 // The App tests' world: a private home and state folder (KESTOVAN_HOME, KESTOVAN_STATE_HOME),
-// a fake clock, a fake shell, and an App whose tasks end with the test.
+// a fake clock, a fake shell, and an App whose tasks end with the test and whose controller
+// builds make FakeSessions (a test of runtime assembly clears controllerBuilder).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "boot/build.h"
 #include "config/load_testenv.h"
 #include "desktop/app.h"
+#include "desktop/fake_session_test.h"
 #include "desktop/fake_shell_test.h"
 #include "desktop/window_state.h"
 
@@ -22,6 +27,7 @@ class AppTest : public config::testenv::LoadEnvTest {
     resetLastKnownWindowStateForTest();
     app_ = NewApp();
     app_->clock = &clock_;
+    UseFakeControllers();
   }
   void TearDown() override {
     shell_->End();
@@ -30,6 +36,31 @@ class AppTest : public config::testenv::LoadEnvTest {
   }
 
   void WriteUserConfig(std::string_view toml) { Write(UserFile(), toml); }
+  // Builds make FakeSessions in place of assembled runtimes: labelled with the model, writing to
+  // the options' session folder, reporting to the options' sink. Each one is kept in Built().
+  void UseFakeControllers() {
+    app_->controllerBuilder =
+        [this](const base::Context&,
+               const boot::Options& o) -> base::Result<std::shared_ptr<control::SessionAPI>> {
+      auto s = std::make_shared<FakeSession>(o.Sink);
+      s->SetLabel(o.Model);
+      s->SetModelRef(o.Model);
+      s->SetSessionDir(o.SessionDir);
+      s->SetWorkspaceRoot(o.WorkspaceRoot);
+      std::lock_guard lock(builtMu_);
+      built_.push_back(s);
+      builtOptions_.push_back(o);
+      return s;
+    };
+  }
+  std::vector<std::shared_ptr<FakeSession>> Built() {
+    std::lock_guard lock(builtMu_);
+    return built_;
+  }
+  std::vector<boot::Options> BuiltOptions() {
+    std::lock_guard lock(builtMu_);
+    return builtOptions_;
+  }
   std::string WindowFile() const { return state_ + "/desktop-window.json"; }
   std::string ZoomFile() const { return state_ + "/desktop-zoom.json"; }
   std::string TabsFile() const { return home_ + "/desktop-tabs.json"; }
@@ -37,6 +68,9 @@ class AppTest : public config::testenv::LoadEnvTest {
   base::FakeClock clock_;
   std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
   std::shared_ptr<App> app_;
+  std::mutex builtMu_;
+  std::vector<std::shared_ptr<FakeSession>> built_;
+  std::vector<boot::Options> builtOptions_;
 };
 
 }  // namespace kestovan::desktop::testing

@@ -97,6 +97,14 @@ std::shared_ptr<base::ReadySignal> App::tabsRestoredSignal() const {
 void App::shutdown(ShellContext) {
   stopBackgroundServices();
   saveWindowStateSync();
+  // Builds in flight are superseded and their contexts cancelled before the exclusive admission
+  // lock is taken: shutdown waits only for them to give up, never for the slowest assembly.
+  {
+    std::unique_lock lock(mu);
+    for (const auto* m : {&tabs, &detachedSessions}) {
+      for (const auto& [id, tab] : *m) supersedeTabBuildLocked(tab);
+    }
+  }
 
   {
     std::lock_guard rebuild(runtimeRebuildMu);

@@ -133,6 +133,9 @@ void App::restoreOrBuildTabs() {
       if (!order.empty()) activeTabID = order.front();
     }
     saveTabsLocked();
+    // The active tab's controller is built first, then the others in file order.
+    std::stable_partition(restored.begin(), restored.end(),
+                          [&](const auto& tab) { return tab->ID == activeTabID; });
   }
   for (const auto& tab : restored) {
     if (tasksCtx_.Done()) return;

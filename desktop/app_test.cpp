@@ -53,7 +53,7 @@ class RestoreTest : public AppTest {
   }
 };
 
-TEST_F(RestoreTest, NoSavedTabsBuildsOneGlobalTabWithoutWritingTheFile) {
+TEST_F(RestoreTest, NoSavedTabsBuildsOneGlobalTab) {
   app_->restoreOrBuildTabs();
   std::shared_lock lock(app_->mu);
   ASSERT_EQ(app_->tabs.size(), 1u);
@@ -64,8 +64,10 @@ TEST_F(RestoreTest, NoSavedTabsBuildsOneGlobalTabWithoutWritingTheFile) {
   EXPECT_EQ(app_->activeTabID, tab->ID);
   EXPECT_THAT(app_->tabOrder, ElementsAre(tab->ID));
   EXPECT_NE(tab->sink, nullptr);
-  EXPECT_FALSE(tab->Ready);
-  EXPECT_FALSE(std::filesystem::exists(TabsFile()));
+  // Before the shell starts the build runs inline: the tab is ready once the restore returns.
+  EXPECT_TRUE(tab->Ready);
+  ASSERT_EQ(Built().size(), 1u);
+  EXPECT_EQ(tab->Ctrl, Built()[0]);
 }
 
 TEST_F(RestoreTest, EmptyTabFileAlsoBuildsTheGlobalTab) {
@@ -133,6 +135,12 @@ TEST_F(RestoreTest, SavedSettingsAreNormalised) {
     tabs.push_back(std::move(e));
   }
   WriteTabs(tabs, "tab_0");
+  // The builds fail: what is checked is the restore's reading of the saved settings.
+  app_->controllerBuilder =
+      [](const base::Context&,
+         const boot::Options&) -> base::Result<std::shared_ptr<control::SessionAPI>> {
+    return base::Fail(base::NewError("no runtime in this test"));
+  };
   app_->restoreOrBuildTabs();
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto tab = Tab("tab_" + std::to_string(i));

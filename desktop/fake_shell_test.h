@@ -83,6 +83,10 @@ class FakeShell final : public Shell {
     return events_;
   }
   // Waits (for real, bounded) until at least n events were emitted.
+  void ClearEvents() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+  }
   bool WaitForEvents(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });

@@ -4,11 +4,17 @@
 // error it stands for (base::Is with session::ErrSessionLeaseHeld).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+
+namespace kestovan::control {
+class SessionAPI;
+}
 
 namespace kestovan::desktop {
 
@@ -44,5 +50,22 @@ class sessionLeaseBusyError final : public base::ErrorObject {
   std::string setting;
   base::Error err;
 };
+
+// The active work of a controller (zero for none): its runtime status's running turn, waiting
+// prompt and running background jobs.
+activeRuntimeWork controllerActiveRuntimeWork(control::SessionAPI* ctrl);
+bool controllerHasActiveRuntimeWork(control::SessionAPI* ctrl);
+// A rebuildBusyError for the setting while the controller has active work; none otherwise.
+base::Error rebuildControllerActiveWorkErrorFor(control::SessionAPI* ctrl, std::string setting);
+// The lease-held error (anywhere in the chain) as a sessionLeaseBusyError for the setting; any
+// other error, and none, unchanged.
+base::Error userFacingSessionLeaseError(std::string setting, const base::Error& err);
+// The controller's session path (trimmed) when it has one, else path: a snapshot may have moved
+// the controller to another session file.
+std::string sessionPathAfterSnapshot(control::SessionAPI* ctrl, std::string_view path);
+// Whether the desktop may use the provider: an absent list allows all; a present one (even
+// empty) only its entries, compared trimmed and case-sensitively.
+bool modelProviderAccessAllowed(const std::optional<std::vector<std::string>>& access,
+                                std::string_view provider);
 
 }  // namespace kestovan::desktop

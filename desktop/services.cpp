@@ -7,8 +7,10 @@
 #include <cstring>
 #include <set>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "config/accessors.h"
+#include "config/load/load.h"
 #include "config/load/load_edit.h"
 #include "crashreport/crashreport.h"
 #include "crashreport/signal_stack.h"
@@ -112,6 +114,11 @@ std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEn
   return roots;
 }
 
+base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
+  if (base::env::Lookup("KESTOVAN_HOME")) return {};
+  return config::migrateLegacyCredentialsIfNeededForRoot(base::Background(), root);
+}
+
 base::Result<config::Config> loadDesktopUserConfigForView() {
   return config::LoadForEditWithoutCredentialsReadOnlyStrict(paths::UserConfigPath());
 }
@@ -148,8 +155,6 @@ void App::markTrayReady() {
 
 void App::stopTray() {}
 
-void App::enableDeferredRebuildRetry() {}
-
 void App::reapOrphanCodeGraph() {}
 
 void App::refreshBotRuntime() {}
@@ -184,8 +189,9 @@ void App::stopBackgroundServices() {
   // The restore and every other task of the App stop now: nothing adds a tab or starts a build
   // once shutdown has begun collecting them.
   tasksCancel_();
-  // The deferred-rebuild retry loop, the hang watchdog, the heartbeat engine, the bot runtime,
-  // the remote host manager and the terminals do not exist yet; the tray has nothing to end.
+  stopDeferredRebuildRetry();
+  // The hang watchdog, the heartbeat engine, the bot runtime, the remote host manager and the
+  // terminals do not exist yet; the tray has nothing to end.
   stopTray();
 }
 

@@ -96,6 +96,10 @@ base::Error recoverLegacyProjectSidebarRoots(const std::vector<desktopTabEntry>&
 std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEntry>& entries,
                                                   std::string_view activeID);
 
+// Moves the credentials of the legacy store that the configuration of root declares into the
+// credentials file; nothing while KESTOVAN_HOME points the program at a home of its own.
+base::Error MigrateLegacyCredentialsForRoot(std::string_view root);
+
 // The user configuration as the settings view reads it: strict, read-only, without credentials.
 base::Result<config::Config> loadDesktopUserConfigForView();
 // The user configuration for editing, with credentials and without saving: the normalised

@@ -12,6 +12,8 @@
 namespace kestovan::desktop {
 namespace {
 
+using testing::FakeSession;
+
 TEST(TabLookup, BlankIdsMeanTheActiveTabOthersAreLookedUpAsGiven) {
   auto app = NewApp();
   auto a = std::make_shared<WorkspaceTab>("tab_a");

@@ -441,9 +441,14 @@ class BoundSinkTest : public AppTest {
     AppTest::SetUp();
     app_->startup(shell_);
     ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
-    std::shared_lock lock(app_->mu);
-    ASSERT_EQ(app_->tabs.size(), 1u);
-    tab_ = app_->tabs.begin()->second;
+    {
+      std::shared_lock lock(app_->mu);
+      ASSERT_EQ(app_->tabs.size(), 1u);
+      tab_ = app_->tabs.begin()->second;
+    }
+    // The restored tab's build ends with its "agent:ready"; the tests start after it.
+    ASSERT_TRUE(shell_->WaitForEvents(1));
+    shell_->ClearEvents();
   }
   void TearDown() override {
     tab_.reset();

@@ -70,6 +70,8 @@ class CancelFunc {
   CancelFunc() = default;
   explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
   void operator()() const { Cancel(Error()); }
+  // Whether it cancels anything (a default-made one does not).
+  explicit operator bool() const { return state_ != nullptr; }
   // Cancels with a cause that Cause() reports.
   void Cancel(Error cause) const;
 

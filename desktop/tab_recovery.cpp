@@ -1,0 +1,133 @@
+// The two recovery callbacks every controller build hands to runtime assembly: the metadata that
+// seeds a recovery branch of a stale session, and the handling of a finished recovery (the tab
+// takes the branch's lease and moves to it; the front end is told).
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "boot/tokenmode.h"
+#include "control/controller.h"
+#include "desktop/app.h"
+#include "desktop/rebuild_errors.h"
+#include "desktop/tab.h"
+#include "desktop/tab_identity.h"
+#include "desktop/tab_runtime.h"
+#include "session/lease.h"
+#include "session/meta.h"
+
+namespace kestovan::desktop {
+
+namespace {
+
+constexpr std::string_view kRecoveryBranchName = "Recovered unsaved changes from stale runtime";
+
+void putIfSet(base::Json& obj, const char* key, std::string_view value) {
+  if (!value.empty()) obj[key] = std::string(value);
+}
+
+}  // namespace
+
+std::function<session::BranchMeta(const control::SessionRecoveryRequest&)>
+App::tabSessionRecoveryMeta(const std::shared_ptr<WorkspaceTab>& tab) {
+  // Weak: the controller holds the callback and the tab holds the controller.
+  return [this, weak = std::weak_ptr<WorkspaceTab>(tab)](const control::SessionRecoveryRequest&) {
+    auto tab = weak.lock();
+    session::BranchMeta meta;
+    meta.Name = std::string(kRecoveryBranchName);
+    if (!tab) return meta;
+    std::shared_ptr<control::SessionAPI> ctrl;
+    std::string scope, root, mode, approval, goal;
+    {
+      std::shared_lock lock(mu);
+      ctrl = tab->Ctrl;
+      scope = std::string(base::TrimSpace(tab->Scope));
+      root = std::string(base::TrimSpace(tab->WorkspaceRoot));
+      meta.TopicID = tab->TopicID;
+      meta.TopicTitle = tab->TopicTitle;
+      meta.Model = std::string(base::TrimSpace(tab->model));
+      meta.TokenMode = persistedTabTokenMode(boot::NormalizeTokenMode(tab->tokenMode));
+      mode = normalizeTabMode(tab->mode);
+      approval = normalizeToolApprovalMode(tab->toolApprovalMode);
+      goal = std::string(base::TrimSpace(tab->goal));
+    }
+    if (ctrl) {
+      mode = tabModeFromAxes(ctrl->PlanMode(), ctrl->AutoApproveTools());
+      approval = normalizeToolApprovalMode(ctrl->ToolApprovalMode());
+      std::string running(base::TrimSpace(ctrl->Goal()));
+      goal = !running.empty() && ctrl->GoalStatus() == "running" ? running : std::string();
+    }
+    if (scope != "project") {
+      scope = "global";
+      root.clear();
+    }
+    meta.Scope = scope;
+    meta.WorkspaceRoot = root;
+    meta.Mode = persistedTabMode(mode);
+    meta.ToolApprovalMode = persistedToolApprovalMode(approval);
+    meta.Goal = goal;
+    return meta;
+  };
+}
+
+std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSessionRecovered(
+    const std::shared_ptr<WorkspaceTab>& tab) {
+  return [this, weak = std::weak_ptr<WorkspaceTab>(tab)](
+             const control::SessionRecoveryInfo& info) -> base::Error {
+    auto tab = weak.lock();
+    const std::string recoveryPath(base::TrimSpace(info.RecoveryPath));
+    if (recoveryPath.empty()) return {};
+    if (tab && !tab->ReadOnly) {
+      if (base::Error err = ensureTabSessionLeaseForRebuild(tab, info.RecoveryPath, "")) {
+        base::log::Warn("desktop: acquire recovery session lease",
+                        {{"path", info.RecoveryPath}, {"err", err}});
+        base::Json failed = base::Json::object();
+        failed["reason"] =
+            base::Is(err, session::ErrSessionLeaseHeld) ? "lease_held" : "lease_unavailable";
+        emitRuntimeEvent("session:recovery-failed", base::Json::array({failed}));
+        return base::Errorf("acquire recovery session lease: {}",
+                            userFacingSessionLeaseError("", err));
+      }
+    }
+    const bool project = base::TrimSpace(info.Meta.Scope) == "project";
+    const std::string staleKey = sessionRuntimeKey(info.OriginalPath);
+    const std::string recoveryKey = sessionRuntimeKey(info.RecoveryPath);
+    if (tab) {
+      std::unique_lock lock(mu);
+      if (!tab->removed) {
+        if (!staleKey.empty() && !recoveryKey.empty()) {
+          if (auto it = detachedSessions.find(staleKey);
+              it != detachedSessions.end() && it->second == tab) {
+            detachedSessions.erase(it);
+            detachedSessions[recoveryKey] = tab;
+          }
+        }
+        tab->SessionPath = canonicalTabSessionPath(info.RecoveryPath);
+        if (auto it = tabs.find(tab->ID); it != tabs.end() && it->second == tab) {
+          saveTabsLocked();
+        }
+      }
+    }
+    emitProjectTreeChangedEvent();
+
+    base::Json ev = base::Json::object();
+    putIfSet(ev, "originalPath", info.OriginalPath);
+    ev["recoveryPath"] = info.RecoveryPath;
+    ev["scope"] = project ? "project" : "global";
+    if (project) putIfSet(ev, "workspaceRoot", base::TrimSpace(info.Meta.WorkspaceRoot));
+    putIfSet(ev, "topicId", info.Meta.TopicID);
+    putIfSet(ev, "topicTitle", info.Meta.TopicTitle);
+    putIfSet(ev, "recoveryReason", info.Meta.RecoveryReason);
+    putIfSet(ev, "recoveryDigest", info.Meta.RecoveryDigest);
+    putIfSet(ev, "recoveryParentId", info.Meta.ParentID);
+    if (info.Existing) ev["existing"] = true;
+    emitRuntimeEvent("session:recovered", base::Json::array({ev}));
+    return {};
+  };
+}
+
+}  // namespace kestovan::desktop
