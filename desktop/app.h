@@ -321,9 +321,6 @@ class App : public std::enable_shared_from_this<App> {
   std::string currentSessionPathFor(const std::shared_ptr<WorkspaceTab>& tab) const;
   // The path after reconciling the tab with its pinned session, else the controller's.
   std::string reconciledSessionPathForTab(const std::shared_ptr<WorkspaceTab>& tab);
-  // The pinned session path of the tab's session and whether a binding was applied to the tab.
-  std::pair<std::string, bool> reconcileTabWithPinnedSessionMeta(
-      const std::shared_ptr<WorkspaceTab>& tab);
   // The tab's session directory: of its root, else its controller's, else of the working folder.
   std::string tabSessionDir(const std::shared_ptr<WorkspaceTab>& tab) const;
   bool tabIsReadOnly(const std::shared_ptr<WorkspaceTab>& tab) const;
@@ -347,8 +344,6 @@ class App : public std::enable_shared_from_this<App> {
   // runtimeAdmissionMu; the other takes it shared.
   base::Error ensureTabControllerWorkspace(const std::shared_ptr<WorkspaceTab>& tab);
   base::Error ensureTabControllerWorkspaceAdmissionHeld(const std::shared_ptr<WorkspaceTab>& tab);
-  // The context of work started for the application: ends at shutdown.
-  base::Context bootContext() const { return tasksCtx_; }
 
   // --- controller build (tab_build.cpp and its neighbours) ---
   // Builds synchronously with the App's context and generation 0 (only removal or replacement of

@@ -66,13 +66,4 @@ bool sameDesktopPath(std::string_view a, std::string_view b) {
   return !ca.empty() && !cb.empty() && base::ToLowerASCII(ca) == base::ToLowerASCII(cb);
 }
 
-std::string desktopSessionDir(std::string_view root) {
-  std::string r(base::TrimSpace(root));
-  if (r.empty()) {
-    if (auto cwd = paths::Abs(".")) r = *cwd;
-  }
-  std::string dir = r.empty() ? "" : paths::ProjectSessionDir(r);
-  return dir.empty() ? paths::SessionDir() : dir;
-}
-
 }  // namespace kestovan::desktop

@@ -33,8 +33,5 @@ bool pathOutsideDir(std::string_view folder, std::string_view target);
 std::string cleanDesktopPath(std::string_view path);
 // Both cleaned paths are non-empty and equal regardless of (ASCII) letter case.
 bool sameDesktopPath(std::string_view a, std::string_view b);
-// The project session folder of the trimmed root (of the working folder for a blank root), or
-// the user session folder when that cannot be named.
-std::string desktopSessionDir(std::string_view root);
 
 }  // namespace kestovan::desktop

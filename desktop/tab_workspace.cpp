@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/rebuild_errors.h"
+#include "desktop/session_dirs.h"
 #include "desktop/session_paths.h"
 #include "desktop/shared_host.h"
 #include "desktop/tab_identity.h"
@@ -56,10 +58,6 @@ std::pair<std::string, bool> safeControllerWorkspaceRoot(control::SessionAPI* ct
 std::pair<std::string, bool> safeControllerSessionDir(control::SessionAPI* ctrl) {
   return safeControllerString(
       ctrl, [](control::SessionAPI* c) -> std::string { return c->SessionDir(); });
-}
-
-bool controllerHasActiveRuntimeWork(control::SessionAPI* ctrl) {
-  return ctrl && ctrl->RuntimeStatus().Busy();
 }
 
 std::string sessionDirForSnapshot(const tabRuntimeSnapshot& snap) {
@@ -131,12 +129,6 @@ std::string App::currentSessionPathFor(const std::shared_ptr<WorkspaceTab>& tab)
     if (!own.empty()) return own;
   }
   return stored;
-}
-
-std::pair<std::string, bool> App::reconcileTabWithPinnedSessionMeta(
-    const std::shared_ptr<WorkspaceTab>&) {
-  // Sessions carry no pinned binding of their own yet: nothing to apply.
-  return {"", false};
 }
 
 std::string App::reconciledSessionPathForTab(const std::shared_ptr<WorkspaceTab>& tab) {

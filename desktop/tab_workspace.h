@@ -20,8 +20,6 @@ base::Error readOnlyChannelErr();
 // fails with an exception (caught here).
 std::pair<std::string, bool> safeControllerWorkspaceRoot(control::SessionAPI* ctrl);
 std::pair<std::string, bool> safeControllerSessionDir(control::SessionAPI* ctrl);
-// A turn runs or finishes, a prompt waits, or background jobs run.
-bool controllerHasActiveRuntimeWork(control::SessionAPI* ctrl);
 // The session folder of the snapshot's root; else its controller's; else of the working folder.
 std::string sessionDirForSnapshot(const tabRuntimeSnapshot& snap);
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "desktop/app.h"
+#include "desktop/session_dirs.h"
 #include "desktop/session_paths.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tab_sink.h"

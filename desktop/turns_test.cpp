@@ -116,10 +116,11 @@ TEST_F(TurnTest, InputHandledAtOnceClearsTheMark) {
 
 TEST_F(TurnTest, EffortCommandsSkipTheController) {
   auto t = addTab("tab_a");
-  for (const char* text : {"/effort", "  /effort high  ", "/effort\t"}) {
+  // (Setting a level rebuilds the controller: the effort command's own tests cover that.)
+  for (const char* text : {"/effort", "  /effort  ", "/effort\t", "/effort high extra"}) {
     EXPECT_FALSE(app_->SubmitToTab("tab_a", text)) << text;
   }
-  EXPECT_TRUE(t.ctrl->Calls().empty());
+  EXPECT_TRUE(t.ctrl->Calls().empty()) << ::testing::PrintToString(t.ctrl->Calls());
   EXPECT_FALSE(t.tab->sink->turnInFlightSnapshot());
   // Other spellings are ordinary input.
   int turns = 0;
@@ -271,7 +272,7 @@ TEST_F(TurnTest, InitialGoal) {
       app_->SubmitInitialGoalToTab("tab_a", "  ", "go", "go", {}, "goal", "yolo", " local ", 0, 0);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "goal is required");
-  EXPECT_TRUE(t.ctrl->Calls().empty());
+  EXPECT_TRUE(t.ctrl->Calls().empty()) << ::testing::PrintToString(t.ctrl->Calls());
   EXPECT_FALSE(t.tab->sink->turnInFlightSnapshot());
 
   auto ids = app_->SubmitInitialGoalToTab("tab_a", " ship it ", "go", "go now", {}, "plan",
