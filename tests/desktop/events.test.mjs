@@ -5,6 +5,9 @@ import test from 'node:test';
 
 import {openPage, withHost} from './harness.mjs';
 
+// Events the application itself emits, as opposed to those a test has the host emit.
+const appEvent = (name) => /^(agent|runtime|project-tree|session):/.test(name);
+
 // Reads the event stream of response r until n events came: resolves with their batches. The
 // host's comments (": " lines, sent to notice a client that went away) are skipped.
 async function readBatches(r, n) {
@@ -21,7 +24,10 @@ async function readBatches(r, n) {
       buf = buf.slice(i + 2);
       if (block.startsWith(':')) continue;
       assert.match(block, /^data: \[.*\]$/s, 'one data line per batch');
-      const batch = JSON.parse(block.slice('data: '.length));
+      // The application's own events (its tabs starting and their notices) come and go
+      // between these; only the test's own are counted.
+      const batch = JSON.parse(block.slice('data: '.length)).filter(([name]) => !appEvent(name));
+      if (batch.length === 0) continue;
       batches.push(batch);
       got += batch.length;
     }
@@ -69,7 +75,8 @@ test('a page reading the stream gets every event in order', async () => {
           for (let i = buf.indexOf('\n\n'); i >= 0; i = buf.indexOf('\n\n')) {
             const block = buf.slice(0, i);
             buf = buf.slice(i + 2);
-            if (!block.startsWith(':')) window.__got.push(...JSON.parse(block.slice(6)));
+            if (block.startsWith(':')) continue;
+            window.__got.push(...JSON.parse(block.slice(6)).filter((e) => e[0] === 'test:tick'));
           }
         }
       })();
