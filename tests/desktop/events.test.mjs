@@ -5,8 +5,12 @@ import test from 'node:test';
 
 import {openPage, withHost} from './harness.mjs';
 
-// Reads the event stream of response r until n events came: resolves with their batches. The
-// host's comments (": " lines, sent to notice a client that went away) are skipped.
+// The events the App sends of its own while the host runs (its tabs' controller builds).
+const appEvent = ([name]) => /^(agent|runtime|project-tree):/.test(name);
+
+// Reads the event stream of response r until n events of the test came: resolves with their
+// batches, the App's own events left out (a batch of only those is dropped). The host's comments
+// (": " lines, sent to notice a client that went away) are skipped.
 async function readBatches(r, n) {
   const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
   const batches = [];
@@ -21,7 +25,8 @@ async function readBatches(r, n) {
       buf = buf.slice(i + 2);
       if (block.startsWith(':')) continue;
       assert.match(block, /^data: \[.*\]$/s, 'one data line per batch');
-      const batch = JSON.parse(block.slice('data: '.length));
+      const batch = JSON.parse(block.slice('data: '.length)).filter((e) => !appEvent(e));
+      if (batch.length === 0) continue;
       batches.push(batch);
       got += batch.length;
     }
@@ -69,7 +74,10 @@ test('a page reading the stream gets every event in order', async () => {
           for (let i = buf.indexOf('\n\n'); i >= 0; i = buf.indexOf('\n\n')) {
             const block = buf.slice(0, i);
             buf = buf.slice(i + 2);
-            if (!block.startsWith(':')) window.__got.push(...JSON.parse(block.slice(6)));
+            if (block.startsWith(':')) continue;
+            // The App's own events (its tabs' controller builds) are not the test's.
+            const own = ([name]) => /^(agent|runtime|project-tree):/.test(name);
+            window.__got.push(...JSON.parse(block.slice(6)).filter((e) => !own(e)));
           }
         }
       })();
