@@ -1,5 +1,6 @@
 // The rebuild guards: active work, the user-facing lease error, provider access, and the lease
-// gate (reserve, lease, commit or roll back); and the deferred-rebuild bookkeeping.
+// gate (reserve, lease, commit or roll back); and the deferred-rebuild bookkeeping, whose retry
+// loop runs on its own task concurrently with the test.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/app_fixture_test.h"
