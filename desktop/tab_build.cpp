@@ -359,6 +359,9 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
+  // A project the user has not trusted keeps its loosening settings out of the session; the
+  // tab is told which it ignored.
+  opts.ReportTrustNotice = true;
   base::Result<std::shared_ptr<control::SessionAPI>> built =
       controllerBuilder
           ? controllerBuilder(ctx, opts)

@@ -438,6 +438,37 @@ TEST_F(TabBuildTest, TheRealAssemblyBuildsAgainstTheScriptedVendor) {
   EXPECT_EQ(View(tab).Phase, kRuntimeReady);
 }
 
+// The project of a tab comes from someone else's repository until the user trusts it: what its
+// settings would loosen stays out, and the tab says so.
+TEST_F(TabBuildTest, AnUntrustedProjectsLooseningSettingsAreIgnoredAndTheTabTold) {
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err());
+  WriteUserConfig(providerConfig(vendor.URL() + "/v1"));
+  Write(work_ + "/kestovan.toml", "[permissions]\nmode = \"allow\"\n");
+  Start();
+  app_->controllerBuilder = nullptr;
+  auto tab = AddTab();
+  app_->buildTabController(tab);
+  {
+    std::shared_lock lock(app_->mu);
+    ASSERT_TRUE(tab->Ready) << tab->StartupErr;
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [name, payload] : shell_->Events()) {
+      if (name == "agent:event" &&
+          payload.dump().find("Project settings ignored until you trust this workspace: "
+                              "permissions.mode") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << [&] {
+    std::string all;
+    for (const auto& [name, payload] : shell_->Events()) all += name + " " + payload.dump() + "\n";
+    return all;
+  }();
+}
+
 TEST_F(TabBuildTest, EffortCommandForms) {
   Start();
   auto tab = AddTab();
