@@ -3,17 +3,18 @@
 // folder, and Debian's chromium driven through playwright-core: headless, a fresh profile folder
 // per browser, never a downloaded browser.
 //
-// Environment (set by ctest): KESTOVAN_DESKTOP_TESTHOST_PATH, KESTOVAN_NPM_DIR and
-// KESTOVAN_CHROMIUM. With KESTOVAN_DESKTOP_KEEP set, each test's folder is kept (the host's
-// output in host-N.log).
+// Environment (set by ctest): KESTOVAN_DESKTOP_TESTHOST_PATH, KESTOVAN_TESTVENDOR_PATH,
+// KESTOVAN_NPM_DIR and KESTOVAN_CHROMIUM. With KESTOVAN_DESKTOP_KEEP set, each test's folder is
+// kept (the host's output in host-N.log, the vendor's requests in requests.jsonl).
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import {createRequire} from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 
-export const WAIT_MS = 60_000;
+import {Vendor, WAIT_MS, Workspace as AgentWorkspace} from '../acp/harness.mjs';
+
+export {WAIT_MS};
 
 function required(name) {
   const value = process.env[name];
@@ -29,35 +30,17 @@ const {chromium} =
 const READY =
     /^kestovan-desktop-testhost: listening (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/m;
 
-// A test's folder: the program's home, its state folder, a user home and a workspace.
-export class Workspace {
+// A test's folder: the program's home, its state folder, a user home and a (git) workspace;
+// configureModel (or Vendor.start) makes the scripted vendor its only provider.
+export class Workspace extends AgentWorkspace {
   constructor() {
-    this.dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kestovan-desktop-')));
-    this.home = path.join(this.dir, 'home');
+    super('kestovan-desktop-');
     this.state = path.join(this.dir, 'state');
-    this.user = path.join(this.dir, 'user');
-    this.work = path.join(this.dir, 'work');
-    for (const d of [this.home, this.state, this.user, this.work])
-      fs.mkdirSync(d, {recursive: true});
+    fs.mkdirSync(this.state, {recursive: true});
   }
 
   env() {
-    const env = {
-      KESTOVAN_HOME: this.home,
-      KESTOVAN_STATE_HOME: this.state,
-      HOME: this.user,
-      KESTOVAN_LANG: 'en',
-      LANG: 'C',
-      PATH: '/usr/bin:/bin',
-    };
-    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-      if (process.env[name]) env[name] = process.env[name];
-    }
-    return env;
-  }
-
-  remove() {
-    fs.rmSync(this.dir, {recursive: true, force: true});
+    return {...super.env(), KESTOVAN_STATE_HOME: this.state};
   }
 }
 
@@ -88,14 +71,15 @@ export async function eventually(check, what) {
 
 // One kestovan-desktop-testhost process.
 export class Host {
-  static async start(ws, {args = []} = {}) {
+  // env adds variables to the workspace's environment.
+  static async start(ws, {args = [], env = {}} = {}) {
     const h = new Host();
     h.ws = ws;
     h.index = ++ws.hosts;
     h.output = '';
     h.child = spawn(hostPath, args, {
       cwd: ws.work,
-      env: ws.env(),
+      env: {...ws.env(), ...env},
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     ws.started.push(h);
@@ -244,19 +228,26 @@ export async function installCall(page, token) {
   }, token);
 }
 
-// A test's folder, hosts and browsers: all stopped, and the folder removed, at its end (also on
-// failure; kept with KESTOVAN_DESKTOP_KEEP).
+// A test's folder, hosts, browsers and vendor (started by vendor(script), which makes it the
+// home's only provider): all stopped, and the folder removed, at its end (also on failure; kept
+// with KESTOVAN_DESKTOP_KEEP).
 export async function withHost(body) {
   const ws = new Workspace();
   ws.hosts = 0;
   ws.browsers = 0;
   ws.started = [];
+  let vendor = null;
   let failed = false;
   try {
     await body({
       ws,
       host: (opts) => Host.start(ws, opts),
       browser: () => Browser.start(ws),
+      vendor: async (script) => {
+        assert.equal(vendor, null, 'one vendor a test');
+        vendor = await Vendor.start(ws, script);
+        return vendor;
+      },
     });
     for (const x of ws.started) {
       if (x instanceof Browser) assert.deepEqual(x.pageErrors, [], 'the page script threw');
@@ -283,6 +274,7 @@ export async function withHost(body) {
         });
       }
     }
+    if (vendor) await vendor.stop();
     if (process.env.KESTOVAN_DESKTOP_KEEP) {
       console.log(`kept ${ws.dir}`);
     } else {
