@@ -291,3 +291,49 @@ export async function openPage(host, browser) {
   await host.waitForState((s) => s.pageReady && s.visible, 'the page to report ready');
   await installCall(browser.page, host.token);
 }
+
+// The page's conversation once its runtime shows phase (default "ready"): the tab's id.
+export async function tabShowing(page, phase = 'ready') {
+  const tab = page.locator(`.conversation:has(.runtime-line[data-phase="${phase}"])`);
+  await tab.waitFor();
+  return await tab.getAttribute('data-tab-id');
+}
+
+// One bound operation called through the page's bridge (installCall): its result, or {refused}
+// with the shell's error text.
+export function pageCall(page, op, ...args) {
+  return page.evaluate(
+      ({op, args}) => window.__testCall({op, args}).catch((err) => ({refused: err.message})),
+      {op, args});
+}
+
+// Records in the page, from its return on, the events of the host's stream (a stream of the
+// page's own, beside the front end's) whose names are among names; recordedEvents reads them.
+export async function recordEvents(page, token, names) {
+  await page.evaluate(async ({token, names}) => {
+    window.__events = [];
+    const r =
+        await fetch('/__kestovan_bridge/events', {headers: {Authorization: `Bearer ${token}`}});
+    const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
+    (async () => {
+      let buf = '';
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) return;
+        buf += value;
+        for (let i = buf.indexOf('\n\n'); i >= 0; i = buf.indexOf('\n\n')) {
+          const block = buf.slice(0, i);
+          buf = buf.slice(i + 2);
+          // The host's comments keep the stream alive; each other block is one batch.
+          if (block.startsWith(':')) continue;
+          const batch = JSON.parse(block.slice('data: '.length));
+          window.__events.push(...batch.filter((e) => names.includes(e[0])));
+        }
+      }
+    })();
+  }, {token, names});
+}
+
+export function recordedEvents(page) {
+  return page.evaluate(() => window.__events);
+}
