@@ -5,9 +5,11 @@
 //
 // Environment (set by ctest): KESTOVAN_DESKTOP_TESTHOST_PATH, KESTOVAN_TESTVENDOR_PATH,
 // KESTOVAN_NPM_DIR and KESTOVAN_CHROMIUM. With KESTOVAN_DESKTOP_KEEP set, each test's folder is
-// kept (the host's output in host-N.log, the vendor's requests in requests.jsonl).
+// kept (the host's output in host-N.log, the vendor's requests in requests.jsonl, screenshots in
+// screens/). KESTOVAN_UPDATE_DESKTOP_REFERENCES=1 makes each compared screenshot the new
+// reference under tests/fixtures/desktop.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import {createRequire} from 'node:module';
 import path from 'node:path';
@@ -336,4 +338,28 @@ export async function recordEvents(page, token, names) {
 
 export function recordedEvents(page) {
   return page.evaluate(() => window.__events);
+}
+
+const references = path.join(import.meta.dirname, '..', 'fixtures', 'desktop');
+
+// Checks that the PNG screenshot shot looks like the reference <name>.png: pixels that differ by
+// more than 5% (ImageMagick's compare) may be at most a fraction `allowed` of the picture, for
+// the anti-aliasing of text. The shot is kept as screens/<name>.png of the test's folder.
+export function assertLooksLike(ws, shot, name, allowed = 0.005) {
+  const dir = path.join(ws.dir, 'screens');
+  fs.mkdirSync(dir, {recursive: true});
+  const file = path.join(dir, `${name}.png`);
+  fs.writeFileSync(file, shot);
+  const reference = path.join(references, `${name}.png`);
+  if (process.env.KESTOVAN_UPDATE_DESKTOP_REFERENCES === '1') fs.copyFileSync(file, reference);
+  const size = (f) => spawnSync('identify', ['-format', '%w %h', f], {encoding: 'utf8'}).stdout;
+  assert.equal(size(file), size(reference), `the size of ${name}.png differs from the reference`);
+  const r = spawnSync(
+      'compare', ['-metric', 'AE', '-fuzz', '5%', file, reference, 'null:'], {encoding: 'utf8'});
+  assert.ok(r.status === 0 || r.status === 1, `compare failed: ${r.stderr}`);
+  const [w, h] = size(file).split(' ').map(Number);
+  const differing = Number.parseFloat(r.stderr);
+  assert.ok(
+      differing <= w * h * allowed,
+      `${differing} of ${w * h} pixels differ from ${name}.png (kept in ${dir})`);
 }
