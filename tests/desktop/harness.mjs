@@ -310,7 +310,8 @@ export function pageCall(page, op, ...args) {
 }
 
 // Records in the page, from its return on, the events of the host's stream (a stream of the
-// page's own, beside the front end's) whose names are among names; recordedEvents reads them.
+// page's own, beside the front end's) whose names are among names. Returns the function that
+// reads those recorded so far.
 export async function recordEvents(page, token, names) {
   await page.evaluate(async ({token, names}) => {
     window.__events = [];
@@ -334,10 +335,7 @@ export async function recordEvents(page, token, names) {
       }
     })();
   }, {token, names});
-}
-
-export function recordedEvents(page) {
-  return page.evaluate(() => window.__events);
+  return () => page.evaluate(() => window.__events);
 }
 
 const references = path.join(import.meta.dirname, '..', 'fixtures', 'desktop');

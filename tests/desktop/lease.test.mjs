@@ -9,8 +9,7 @@ import {chatScript, reply} from '../acp/harness.mjs';
 
 import {eventually, openPage, tabShowing, withHost} from './harness.mjs';
 
-const BUSY =
-    'this session is already open in another Kestovan window or still running in the ' +
+const BUSY = 'this session is already open in another Kestovan window or still running in the ' +
     'background; close the other window or open a copy';
 
 test('a tab blocked by the lease of another process starts once that process is gone', async () => {

@@ -6,15 +6,7 @@ import test from 'node:test';
 
 import {chatScript, reply} from '../acp/harness.mjs';
 
-import {
-  eventually,
-  openPage,
-  pageCall,
-  recordedEvents,
-  recordEvents,
-  tabShowing,
-  withHost,
-} from './harness.mjs';
+import {eventually, openPage, pageCall, recordEvents, tabShowing, withHost} from './harness.mjs';
 
 // The epoch of the tab's runtime as the App lists it.
 async function epochOf(page, tabId) {
@@ -36,7 +28,7 @@ test('a message typed in the composer streams its answer into the page', async (
     const epoch = await epochOf(page, tabId);
     assert.match(epoch, /^epoch_/);
 
-    await recordEvents(page, h.token, ['agent:event']);
+    const recorded = await recordEvents(page, h.token, ['agent:event']);
     await page.fill('.composer-input', 'hello');
     await page.press('.composer-input', 'Enter');
     await page.waitForSelector('.msg-assistant .markdown strong >> text=there');
@@ -45,7 +37,7 @@ test('a message typed in the composer streams its answer into the page', async (
     assert.equal(await page.inputValue('.composer-input'), '');
 
     const events = await eventually(async () => {
-      const got = (await recordedEvents(page)).map((e) => e[1]);
+      const got = (await recorded()).map((e) => e[1]);
       return got.at(-1)?.kind === 'turn_done' ? got : null;
     }, 'the turn to end');
     assert.deepEqual(events.map((e) => e.kind), ['turn_started', 'text', 'message', 'turn_done']);
