@@ -28,8 +28,9 @@ function required(name) {
   return value;
 }
 
-const cliPath = required('KESTOVAN_CLI_PATH');
-const vendorPath = required('KESTOVAN_TESTVENDOR_PATH');
+// Asked for when first used: the harnesses of other programs' tests reuse the vendor alone.
+const cliPath = () => required('KESTOVAN_CLI_PATH');
+const vendorPath = () => required('KESTOVAN_TESTVENDOR_PATH');
 const npmDir = required('KESTOVAN_NPM_DIR');
 
 // ES modules do not read NODE_PATH: the library is resolved from the pinned packages' folder.
@@ -163,7 +164,7 @@ export class Vendor {
     v.scriptFile = path.join(ws.dir, 'script.json');
     v.requestsFile = path.join(ws.dir, 'requests.jsonl');
     fs.writeFileSync(v.scriptFile, JSON.stringify(script));
-    v.child = spawn(vendorPath, [v.scriptFile, v.requestsFile], {
+    v.child = spawn(vendorPath(), [v.scriptFile, v.requestsFile], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
     v.port = await new Promise((resolve, reject) => {
@@ -316,7 +317,7 @@ export class Agent {
     // How the client answers a permission request: set by a test.
     a.onPermission = async () => ({outcome: {outcome: 'cancelled'}});
 
-    a.child = spawn(cliPath, ['acp', ...args], {
+    a.child = spawn(cliPath(), ['acp', ...args], {
       cwd: ws.work,
       env: {...ws.env(), ...env},
       stdio: ['pipe', 'pipe', 'pipe'],

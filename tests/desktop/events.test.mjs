@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {openPage, withHost} from './harness.mjs';
+import {eventually, openPage, recordEvents, withHost} from './harness.mjs';
 
 // Events the application itself emits, as opposed to those a test has the host emit.
 const appEvent = (name) => /^(agent|runtime|project-tree|session):/.test(name);
@@ -60,34 +60,16 @@ test('a page reading the stream gets every event in order', async () => {
     const h = await host();
     const b = await browser();
     await openPage(h, b);
-    // A stream of the page's own, beside the front end's.
-    await b.page.evaluate(async (token) => {
-      window.__got = [];
-      const r =
-          await fetch('/__kestovan_bridge/events', {headers: {Authorization: `Bearer ${token}`}});
-      const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
-      (async () => {
-        let buf = '';
-        for (;;) {
-          const {value, done} = await reader.read();
-          if (done) return;
-          buf += value;
-          for (let i = buf.indexOf('\n\n'); i >= 0; i = buf.indexOf('\n\n')) {
-            const block = buf.slice(0, i);
-            buf = buf.slice(i + 2);
-            if (block.startsWith(':')) continue;
-            window.__got.push(...JSON.parse(block.slice(6)).filter((e) => e[0] === 'test:tick'));
-          }
-        }
-      })();
-    }, h.token);
+    const recorded = await recordEvents(b.page, h.token, ['test:tick']);
     // One after the other, then many at once: the page sees them in the order the host queued
     // them.
     const n = 100;
     for (let i = 0; i < n / 2; i++) await h.emit('test:tick', i, `text ${i}`);
     await Promise.all(Array.from({length: n / 2}, (_, i) => h.emit('test:tick', n / 2 + i, 'x')));
-    await b.page.waitForFunction((n) => window.__got.length >= n, n);
-    const got = await b.page.evaluate(() => window.__got);
+    const got = await eventually(async () => {
+      const events = await recorded();
+      return events.length >= n ? events : null;
+    }, `${n} events`);
     assert.equal(got.length, n);
     assert.deepEqual(
         got.slice(0, n / 2), Array.from({length: n / 2}, (_, i) => ['test:tick', i, `text ${i}`]));

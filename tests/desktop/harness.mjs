@@ -3,17 +3,20 @@
 // folder, and Debian's chromium driven through playwright-core: headless, a fresh profile folder
 // per browser, never a downloaded browser.
 //
-// Environment (set by ctest): KESTOVAN_DESKTOP_TESTHOST_PATH, KESTOVAN_NPM_DIR and
-// KESTOVAN_CHROMIUM. With KESTOVAN_DESKTOP_KEEP set, each test's folder is kept (the host's
-// output in host-N.log).
+// Environment (set by ctest): KESTOVAN_DESKTOP_TESTHOST_PATH, KESTOVAN_TESTVENDOR_PATH,
+// KESTOVAN_NPM_DIR and KESTOVAN_CHROMIUM. With KESTOVAN_DESKTOP_KEEP set, each test's folder is
+// kept (the host's output in host-N.log, the vendor's requests in requests.jsonl, screenshots in
+// screens/). KESTOVAN_UPDATE_DESKTOP_REFERENCES=1 makes each compared screenshot the new
+// reference under tests/fixtures/desktop.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import fs from 'node:fs';
 import {createRequire} from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
 
-export const WAIT_MS = 60_000;
+import {Vendor, WAIT_MS, Workspace as AgentWorkspace} from '../acp/harness.mjs';
+
+export {WAIT_MS};
 
 function required(name) {
   const value = process.env[name];
@@ -29,35 +32,17 @@ const {chromium} =
 const READY =
     /^kestovan-desktop-testhost: listening (http:\/\/127\.0\.0\.1:\d+)\/#token=([0-9a-f]{64})$/m;
 
-// A test's folder: the program's home, its state folder, a user home and a workspace.
-export class Workspace {
+// A test's folder: the program's home, its state folder, a user home and a (git) workspace;
+// configureModel (or Vendor.start) makes the scripted vendor its only provider.
+export class Workspace extends AgentWorkspace {
   constructor() {
-    this.dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'kestovan-desktop-')));
-    this.home = path.join(this.dir, 'home');
+    super('kestovan-desktop-');
     this.state = path.join(this.dir, 'state');
-    this.user = path.join(this.dir, 'user');
-    this.work = path.join(this.dir, 'work');
-    for (const d of [this.home, this.state, this.user, this.work])
-      fs.mkdirSync(d, {recursive: true});
+    fs.mkdirSync(this.state, {recursive: true});
   }
 
   env() {
-    const env = {
-      KESTOVAN_HOME: this.home,
-      KESTOVAN_STATE_HOME: this.state,
-      HOME: this.user,
-      KESTOVAN_LANG: 'en',
-      LANG: 'C',
-      PATH: '/usr/bin:/bin',
-    };
-    for (const name of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-      if (process.env[name]) env[name] = process.env[name];
-    }
-    return env;
-  }
-
-  remove() {
-    fs.rmSync(this.dir, {recursive: true, force: true});
+    return {...super.env(), KESTOVAN_STATE_HOME: this.state};
   }
 }
 
@@ -88,14 +73,15 @@ export async function eventually(check, what) {
 
 // One kestovan-desktop-testhost process.
 export class Host {
-  static async start(ws, {args = []} = {}) {
+  // env adds variables to the workspace's environment.
+  static async start(ws, {args = [], env = {}} = {}) {
     const h = new Host();
     h.ws = ws;
     h.index = ++ws.hosts;
     h.output = '';
     h.child = spawn(hostPath, args, {
       cwd: ws.work,
-      env: ws.env(),
+      env: {...ws.env(), ...env},
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     ws.started.push(h);
@@ -244,19 +230,26 @@ export async function installCall(page, token) {
   }, token);
 }
 
-// A test's folder, hosts and browsers: all stopped, and the folder removed, at its end (also on
-// failure; kept with KESTOVAN_DESKTOP_KEEP).
+// A test's folder, hosts, browsers and vendor (started by vendor(script), which makes it the
+// home's only provider): all stopped, and the folder removed, at its end (also on failure; kept
+// with KESTOVAN_DESKTOP_KEEP).
 export async function withHost(body) {
   const ws = new Workspace();
   ws.hosts = 0;
   ws.browsers = 0;
   ws.started = [];
+  let vendor = null;
   let failed = false;
   try {
     await body({
       ws,
       host: (opts) => Host.start(ws, opts),
       browser: () => Browser.start(ws),
+      vendor: async (script) => {
+        assert.equal(vendor, null, 'one vendor a test');
+        vendor = await Vendor.start(ws, script);
+        return vendor;
+      },
     });
     for (const x of ws.started) {
       if (x instanceof Browser) assert.deepEqual(x.pageErrors, [], 'the page script threw');
@@ -283,6 +276,7 @@ export async function withHost(body) {
         });
       }
     }
+    if (vendor) await vendor.stop();
     if (process.env.KESTOVAN_DESKTOP_KEEP) {
       console.log(`kept ${ws.dir}`);
     } else {
@@ -298,4 +292,72 @@ export async function openPage(host, browser) {
   await browser.page.goto(host.pageURL);
   await host.waitForState((s) => s.pageReady && s.visible, 'the page to report ready');
   await installCall(browser.page, host.token);
+}
+
+// The page's conversation once its runtime shows phase (default "ready"): the tab's id.
+export async function tabShowing(page, phase = 'ready') {
+  const tab = page.locator(`.conversation:has(.runtime-line[data-phase="${phase}"])`);
+  await tab.waitFor();
+  return await tab.getAttribute('data-tab-id');
+}
+
+// One bound operation called through the page's bridge (installCall): its result, or {refused}
+// with the shell's error text.
+export function pageCall(page, op, ...args) {
+  return page.evaluate(
+      ({op, args}) => window.__testCall({op, args}).catch((err) => ({refused: err.message})),
+      {op, args});
+}
+
+// Records in the page, from its return on, the events of the host's stream (a stream of the
+// page's own, beside the front end's) whose names are among names. Returns the function that
+// reads those recorded so far.
+export async function recordEvents(page, token, names) {
+  await page.evaluate(async ({token, names}) => {
+    window.__events = [];
+    const r =
+        await fetch('/__kestovan_bridge/events', {headers: {Authorization: `Bearer ${token}`}});
+    const reader = r.body.pipeThrough(new TextDecoderStream()).getReader();
+    (async () => {
+      let buf = '';
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) return;
+        buf += value;
+        for (let i = buf.indexOf('\n\n'); i >= 0; i = buf.indexOf('\n\n')) {
+          const block = buf.slice(0, i);
+          buf = buf.slice(i + 2);
+          // The host's comments keep the stream alive; each other block is one batch.
+          if (block.startsWith(':')) continue;
+          const batch = JSON.parse(block.slice('data: '.length));
+          window.__events.push(...batch.filter((e) => names.includes(e[0])));
+        }
+      }
+    })();
+  }, {token, names});
+  return () => page.evaluate(() => window.__events);
+}
+
+const references = path.join(import.meta.dirname, '..', 'fixtures', 'desktop');
+
+// Checks that the PNG screenshot shot looks like the reference <name>.png: pixels that differ by
+// more than 5% (ImageMagick's compare) may be at most a fraction `allowed` of the picture, for
+// the anti-aliasing of text. The shot is kept as screens/<name>.png of the test's folder.
+export function assertLooksLike(ws, shot, name, allowed = 0.005) {
+  const dir = path.join(ws.dir, 'screens');
+  fs.mkdirSync(dir, {recursive: true});
+  const file = path.join(dir, `${name}.png`);
+  fs.writeFileSync(file, shot);
+  const reference = path.join(references, `${name}.png`);
+  if (process.env.KESTOVAN_UPDATE_DESKTOP_REFERENCES === '1') fs.copyFileSync(file, reference);
+  const size = (f) => spawnSync('identify', ['-format', '%w %h', f], {encoding: 'utf8'}).stdout;
+  assert.equal(size(file), size(reference), `the size of ${name}.png differs from the reference`);
+  const r = spawnSync(
+      'compare', ['-metric', 'AE', '-fuzz', '5%', file, reference, 'null:'], {encoding: 'utf8'});
+  assert.ok(r.status === 0 || r.status === 1, `compare failed: ${r.stderr}`);
+  const [w, h] = size(file).split(' ').map(Number);
+  const differing = Number.parseFloat(r.stderr);
+  assert.ok(
+      differing <= w * h * allowed,
+      `${differing} of ${w * h} pixels differ from ${name}.png (kept in ${dir})`);
 }
