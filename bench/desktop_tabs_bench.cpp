@@ -20,7 +20,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +30,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -52,6 +50,7 @@
 #include "desktop/shell.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
+#include "desktop_bench.h"
 #include "event/event.h"
 #include "testsupport/child.h"
 #include "testsupport/spawn.h"
@@ -187,38 +186,6 @@ gboolean timerProbe(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// A turn's typical stream: thinking, text deltas, a tool call and its result, usage.
-event::Event streamEvent(uint64_t i) {
-  event::Event e;
-  switch (i % 8) {
-    case 0:
-      e.Kind = event::Kind::Reasoning;
-      e.Reasoning = "Looking at the failing test and the function it calls. ";
-      break;
-    case 1:
-      e.Kind = event::Kind::ToolDispatch;
-      e.Tool.ID = "call_" + std::to_string(i);
-      e.Tool.Name = "read_file";
-      e.Tool.Args = R"({"path":"src/main.cpp"})";
-      break;
-    case 2:
-      e.Kind = event::Kind::ToolResult;
-      e.Tool.ID = "call_" + std::to_string(i - 1);
-      e.Tool.Name = "read_file";
-      e.Tool.Output = std::string(400, 'x');
-      break;
-    case 7:
-      e.Kind = event::Kind::Usage;
-      e.SessionHit = static_cast<int64_t>(i) * 100;
-      break;
-    default:
-      e.Kind = event::Kind::Text;
-      e.Text = "The loop ends one step early because the bound is exclusive; ";
-      break;
-  }
-  return e;
-}
-
 constexpr int kTabs = 4;
 constexpr int kRate = 500;  // events per second and tab
 constexpr int64_t kFrameNs = 16'666'667;
@@ -292,7 +259,7 @@ int framesChild(int seconds) {
             tab->sink->Emit(std::move(begin));
             for (uint64_t i = 0; i < static_cast<uint64_t>(seconds) * kRate; ++i) {
               std::this_thread::sleep_until(start + gap * i);
-              tab->sink->Emit(streamEvent(i));
+              tab->sink->Emit(desktopbench::TurnStreamEvent(i));
             }
           });
         }
@@ -346,10 +313,7 @@ struct Session {
 Session& session() {
   static Session s = [] {
     Session s;
-    testsupport::XvfbOptions options;
-    options.screen = "1920x1080x24";
-    options.desktop = true;
-    s.x = testsupport::Xvfb::Start(&s.why, options);
+    s.x = desktopbench::StartDesktop(&s.why);
     s.vendor = std::make_unique<testvendor::Vendor>();
     s.vendor->Handle(testvendor::kChatPath, [](const testvendor::RecordedRequest&) {
       return testvendor::ChatText("Ok.");
@@ -366,21 +330,6 @@ Session& session() {
   return s;
 }
 
-std::vector<std::string> environment(const Session& s) {
-  std::map<std::string, std::string> vars = base::env::Snapshot();
-  for (const std::string& e : s.x->Environ())
-    vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-  vars["HOME"] = s.home;
-  vars["KESTOVAN_HOME"] = s.home + "/.kestovan";
-  vars["KESTOVAN_STATE_HOME"] = s.home + "/state";
-  vars["XDG_RUNTIME_DIR"] = s.home;
-  vars["GDK_BACKEND"] = "x11";
-  vars["KESTOVAN_DEV"] = "1";  // no single-instance lock between runs
-  vars.erase("WAYLAND_DISPLAY");
-  if (::geteuid() == 0) vars["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  return base::env::ToEnviron(vars);
-}
-
 // A child in role, its standard output on a pipe.
 struct Child {
   pid_t pid = -1;
@@ -393,7 +342,7 @@ struct Child {
     std::vector<std::string> argv = {"/proc/self/exe"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid = testsupport::SpawnProgram(
-        argv, environment(s), s.home,
+        argv, desktopbench::Environ(*s.x, s.home), s.home,
         [&](posix_spawn_file_actions_t* a) {
           posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
           posix_spawn_file_actions_adddup2(a, fds[1], 1);
@@ -404,11 +353,7 @@ struct Child {
     out = fds[0];
   }
   ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
-      testsupport::WaitChild(pid);
-    }
+    if (pid > 0) desktopbench::Stop(pid);
     if (out >= 0) ::close(out);
   }
 
