@@ -19,6 +19,7 @@
 #include "desktop/shell.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
+#include "desktop_bench.h"
 #include "event/event.h"
 
 namespace {
@@ -78,41 +79,12 @@ struct tabFixture {
   }
 };
 
-// A turn's typical stream: thinking, text deltas, a tool call and its result, usage.
-event::Event streamEvent(uint64_t i) {
-  event::Event e;
-  switch (i % 8) {
-    case 0:
-      e.Kind = event::Kind::Reasoning;
-      e.Reasoning = "Looking at the failing test and the function it calls.";
-      break;
-    case 1:
-      e.Kind = event::Kind::ToolDispatch;
-      e.Tool.ID = "call_" + std::to_string(i);
-      e.Tool.Name = "read_file";
-      e.Tool.Args = R"({"path":"src/main.cpp"})";
-      break;
-    case 2:
-      e.Kind = event::Kind::ToolResult;
-      e.Tool.ID = "call_" + std::to_string(i - 1);
-      e.Tool.Name = "read_file";
-      e.Tool.Output = std::string(400, 'x');
-      break;
-    default:
-      e.Kind = event::Kind::Text;
-      e.Text = "The loop ends one step early because the bound is exclusive; ";
-      break;
-  }
-  e.SessionHit = static_cast<int64_t>(i) * 100;
-  return e;
-}
-
 size_t heapInUse() { return mallinfo2().uordblks; }
 
 void BM_TabSinkEmit(benchmark::State& state) {
   tabFixture f;
   uint64_t n = 0;
-  for (auto _ : state) f.tab->sink->Emit(streamEvent(n++));
+  for (auto _ : state) f.tab->sink->Emit(desktopbench::TurnStreamEvent(n++));
   f.waitDelivered(n);
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
@@ -122,12 +94,12 @@ void BM_TabSinkHeap100k(benchmark::State& state) {
   constexpr uint64_t kEvents = 100000;
   for (auto _ : state) {
     tabFixture f;
-    f.tab->sink->Emit(streamEvent(0));
+    f.tab->sink->Emit(desktopbench::TurnStreamEvent(0));
     f.waitDelivered(1);
     size_t start = heapInUse();
     size_t peak = start;
     for (uint64_t i = 1; i <= kEvents; ++i) {
-      f.tab->sink->Emit(streamEvent(i));
+      f.tab->sink->Emit(desktopbench::TurnStreamEvent(i));
       if (i % 1000 == 0) peak = std::max(peak, heapInUse());
     }
     f.waitDelivered(kEvents + 1);

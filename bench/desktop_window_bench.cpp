@@ -5,7 +5,6 @@
 // (KESTOVAN_BENCH_IDLE_SECONDS changes it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "desktop_bench.h"
 #include "testsupport/child.h"
 #include "testsupport/spawn.h"
 #include "testsupport/xvfb.h"
@@ -39,10 +39,7 @@ struct Session {
 Session& session() {
   static Session s = [] {
     Session s;
-    testsupport::XvfbOptions options;
-    options.screen = "1920x1080x24";
-    options.desktop = true;
-    s.x = testsupport::Xvfb::Start(&s.why, options);
+    s.x = desktopbench::StartDesktop(&s.why);
     char tmpl[] = "/tmp/kestovan-window-bench-XXXXXX";
     s.home = ::mkdtemp(tmpl);
     return s;
@@ -51,17 +48,7 @@ Session& session() {
 }
 
 std::vector<std::string> environment(const Session& s) {
-  std::map<std::string, std::string> vars = base::env::Snapshot();
-  for (const std::string& e : s.x->Environ())
-    vars[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
-  vars["HOME"] = s.home;
-  vars["KESTOVAN_HOME"] = s.home + "/.kestovan";
-  vars["KESTOVAN_STATE_HOME"] = s.home + "/state";
-  vars["XDG_RUNTIME_DIR"] = s.home;
-  vars["GDK_BACKEND"] = "x11";
-  vars["KESTOVAN_DEV"] = "1";  // no single-instance lock between runs
-  if (::geteuid() == 0) vars["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  return base::env::ToEnviron(vars);
+  return desktopbench::Environ(*s.x, s.home);
 }
 
 pid_t startDesktop(const Session& s) {
@@ -102,12 +89,7 @@ bool waitForWindow(const Session& s, std::chrono::seconds limit) {
   return false;
 }
 
-void stopDesktop(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
-  testsupport::WaitChild(pid);
-  // Its WebKit processes end with it.
-}
+void stopDesktop(pid_t pid) { desktopbench::Stop(pid); }
 
 // The process and its descendants.
 std::vector<pid_t> processTree(pid_t root) {

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +29,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 #include "testsupport/xvfb.h"
+#include "testvendor/chat.h"
+#include "testvendor/testvendor.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -83,11 +88,13 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 // One display with its window manager and a private home for the program.
 class Desktop {
  public:
-  Desktop() {
+  // With notifications, a notification daemon runs on the display too.
+  explicit Desktop(bool notifications = false) {
     std::string why;
     testsupport::XvfbOptions options;
     options.screen = "1920x1080x24";
     options.desktop = true;
+    options.notifications = notifications;
     x_ = testsupport::Xvfb::Start(&why, options);
     why_ = why;
     for (const char* d : {"home", "state", "run", "config", "data", "cache"}) {
@@ -108,6 +115,9 @@ class Desktop {
   std::string statePath(std::string_view name) const {
     return dir_ / ("state/" + std::string(name));
   }
+  // The program's own folder (KESTOVAN_HOME), where its config.toml lives.
+  std::string programHome() const { return dir_ / "home/.kestovan"; }
+  testsupport::Xvfb& display() { return *x_; }
 
   std::vector<std::string> toolEnv() const {
     std::map<std::string, std::string> vars = base::env::Snapshot();
@@ -237,7 +247,8 @@ class Desktop {
 
  private:
   long differing(const std::string& a, const std::string& b) const {
-    const ToolRun r = runTool({"compare", "-metric", "AE", "-fuzz", "5%", a, b, "null:"}, toolEnv());
+    const ToolRun r =
+        runTool({"compare", "-metric", "AE", "-fuzz", "5%", a, b, "null:"}, toolEnv());
     if (r.status != 0 && r.status != 1) return -1;
     try {
       return std::stol(r.out);
@@ -342,9 +353,7 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   // The page saves the new size once the window has been still for a moment.
   const std::string statePath = d.statePath("desktop-window.json");
   EXPECT_TRUE(waitFor(
-      [&] {
-        return testsupport::FileText(statePath).find("\"width\":1300") != std::string::npos;
-      },
+      [&] { return testsupport::FileText(statePath).find("\"width\":1300") != std::string::npos; },
       kMoved))
       << testsupport::FileText(statePath);
 
@@ -354,8 +363,8 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   const auto doubleClickResizesTo = [&](int width, int height) {
     const auto at = d.OneWindow(kMoved);
     ASSERT_TRUE(at);
-    d.Xdotool({"mousemove", std::to_string(at->x + 300), std::to_string(at->y + 15), "sleep",
-               "1", "click", "--repeat", "2", "--delay", "80", "1"});
+    d.Xdotool({"mousemove", std::to_string(at->x + 300), std::to_string(at->y + 15), "sleep", "1",
+               "click", "--repeat", "2", "--delay", "80", "1"});
     EXPECT_TRUE(waitFor(
         [&] {
           auto now = d.Windows();
@@ -413,52 +422,201 @@ TEST(DesktopWindow, SecondStartRaisesTheFirstUnlessDeveloping) {
   EXPECT_EQ(d.Windows().size(), 1u);
 }
 
-// Test builds let WebKitWebDriver drive the window (KESTOVAN_DESKTOP_AUTOMATION=1).
+// A WebKitWebDriver session on the program, which the driver starts itself (test builds let it
+// drive the window with KESTOVAN_DESKTOP_AUTOMATION=1); the session ends with the object.
+class DriverSession {
+ public:
+  // Starts the driver on a free loopback port with the program's environment plus extra and
+  // opens a session; ok() tells whether one was opened.
+  DriverSession(Desktop& d, const std::string& driver, std::vector<std::string> extra) : d_(d) {
+    int free = 0;
+    const int probe = loopbackSocket(false, &free);
+    if (probe < 0) return;
+    const std::string port = std::to_string(free);
+    ::close(probe);
+    extra.insert(extra.end(), {"KESTOVAN_DESKTOP_AUTOMATION=1", "KESTOVAN_DEV=1"});
+    if (d.Start(extra, {driver, "--host=127.0.0.1", "--port=" + port}) <= 0) return;
+    const std::string base = "http://127.0.0.1:" + port + "/session";
+    waitFor(
+        [&] {
+          created_ = curl("POST", base,
+                          R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":)"
+                          R"({"binary":")" +
+                              std::string(KESTOVAN_DESKTOP_PATH) + R"(","args":[]}}}})");
+          return created_.find("sessionId") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    const size_t at = created_.find("\"sessionId\":\"");
+    if (at != std::string::npos) session_ = base + "/" + created_.substr(at + 13, 36);
+  }
+  ~DriverSession() {
+    if (ok()) curl("DELETE", session_, "");
+  }
+
+  bool ok() const { return !session_.empty(); }
+  // The driver's answer to the session's creation, for failure messages.
+  const std::string& created() const { return created_; }
+
+  // A request on the session (path after its URL); the answer's text.
+  std::string Request(const std::string& method, const std::string& path,
+                      const std::string& body) const {
+    return curl(method, session_ + path, body);
+  }
+
+  // The value a script run in the page returns (JSON); null when the driver reports an error.
+  nlohmann::json Execute(const std::string& script) const {
+    const nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
+    const auto answer =
+        nlohmann::json::parse(Request("POST", "/execute/sync", body.dump()), nullptr, false);
+    if (answer.is_discarded() || !answer.contains("value")) return nullptr;
+    const nlohmann::json& value = answer["value"];
+    if (value.is_object() && value.contains("error")) return nullptr;
+    return value;
+  }
+
+  // Types text into the first element matching css; false when the driver refuses.
+  bool Type(const std::string& css, const std::string& text) const {
+    const nlohmann::json find = {{"using", "css selector"}, {"value", css}};
+    const auto found =
+        nlohmann::json::parse(Request("POST", "/element", find.dump()), nullptr, false);
+    if (found.is_discarded() || !found["value"].is_object() || found["value"].empty()) return false;
+    const std::string element = found["value"].begin()->get<std::string>();
+    const nlohmann::json keys = {{"text", text}};
+    const auto typed = nlohmann::json::parse(
+        Request("POST", "/element/" + element + "/value", keys.dump()), nullptr, false);
+    return !typed.is_discarded() && typed.contains("value") && typed["value"].is_null();
+  }
+
+ private:
+  std::string curl(const std::string& method, const std::string& url,
+                   const std::string& body) const {
+    std::vector<std::string> argv = {"curl", "-s", "-m", "60", "-X", method, url};
+    if (!body.empty())
+      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
+    return runTool(argv, d_.toolEnv()).out;
+  }
+
+  Desktop& d_;
+  std::string created_;
+  std::string session_;
+};
+
 TEST(DesktopWindow, DrivenByWebDriver) {
   const auto driver = base::env::LookPath("WebKitWebDriver");
   if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
   Desktop d;
   KESTOVAN_NEED_DESKTOP(d);
-  // A free loopback port for the driver.
-  int free = 0;
-  const int probe = loopbackSocket(false, &free);
-  ASSERT_GE(probe, 0);
-  const std::string port = std::to_string(free);
-  ::close(probe);
-  ASSERT_GT(d.Start({"KESTOVAN_DESKTOP_AUTOMATION=1", "KESTOVAN_DEV=1"},
-                    {*driver, "--host=127.0.0.1", "--port=" + port}),
-            0);
-  const std::string base = "http://127.0.0.1:" + port + "/session";
-  const auto request = [&](const std::string& method, const std::string& url,
-                           const std::string& body) {
-    std::vector<std::string> argv = {"curl", "-s", "-m", "60", "-X", method, url};
-    if (!body.empty())
-      argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", body});
-    return runTool(argv, d.toolEnv()).out;
-  };
-  std::string created;
-  waitFor(
-      [&] {
-        created =
-            request("POST", base,
-                    R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
-                        std::string(KESTOVAN_DESKTOP_PATH) + R"(","args":[]}}}})");
-        return created.find("sessionId") != std::string::npos;
-      },
-      std::chrono::seconds(30));
-  const size_t at = created.find("\"sessionId\":\"");
-  ASSERT_NE(at, std::string::npos) << created << d.Logs();
-  const std::string session = base + "/" + created.substr(at + 13, 36);
-  EXPECT_EQ(request("GET", session + "/url", ""), R"({"value":"kestovan://app/"})");
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_EQ(s.Request("GET", "/url", ""), R"({"value":"kestovan://app/"})");
   // A call through the page's own transport.
   EXPECT_EQ(
-      request("POST", session + "/execute/async",
-              R"({"script":"const done = arguments[arguments.length - 1];)"
-              R"( window.webkit.messageHandlers.kestovan.postMessage()"
-              R"(JSON.stringify({op: 'Platform', args: []})).then(done, (e) => done(e.message));",)"
-              R"("args":[]})"),
+      s.Request(
+          "POST", "/execute/async",
+          R"({"script":"const done = arguments[arguments.length - 1];)"
+          R"( window.webkit.messageHandlers.kestovan.postMessage()"
+          R"(JSON.stringify({op: 'Platform', args: []})).then(done, (e) => done(e.message));",)"
+          R"("args":[]})"),
       R"({"value":"\"linux\""})");
-  request("DELETE", session, "");
+}
+
+// One turn as a person runs it: the restored "Global" tab becomes ready with the scripted model
+// server as the only provider, a prompt typed into the composer runs a turn of two model steps
+// around a tool call, the page shows the turn's items in the order their events were emitted, and
+// the finished turn is announced by a notification.
+TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d(true);
+  KESTOVAN_NEED_DESKTOP(d);
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatStream()
+                                            .Reasoning("Looking around ")
+                                            .Reasoning("first.")
+                                            .Text("Let me ")
+                                            .Text("look.")
+                                            .ToolCall(0, "call_1", "glob", R"({"pattern":"*.md"})")
+                                            .Finish("tool_calls")
+                                            .Done());
+  vendor.Enqueue(testvendor::kChatPath, testvendor::ChatStream()
+                                            .Text("Found ")
+                                            .Text("nothing ")
+                                            .Text("here.")
+                                            .Finish("stop", {.prompt = 40, .completion = 5})
+                                            .Done());
+  fs::create_directories(d.programHome());
+  std::ofstream(fs::path(d.programHome()) / "config.toml")
+      << "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+      << "base_url = \"" << vendor.URL() << "/v1\"\nmodel = \"m1\"\napi_key = \"test-key\"\n\n"
+      << "[notifications]\nenabled = true\nturn_done = true\n";
+
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  const auto text = [&](const std::string& script) {
+    const nlohmann::json v = s.Execute(script);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  };
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+               "ready";
+      },
+      std::chrono::seconds(60)))
+      << d.Logs();
+  EXPECT_EQ(text("return document.querySelector('.conversation-head h2')?.textContent ?? ''"),
+            "Global");
+
+  // Return (the driver's key U+E007) sends the prompt.
+  ASSERT_TRUE(s.Type("textarea.composer-input", "Which notes are here?\uE007"));
+  // Each transcript item as "kind: what it shows"; the composer offers Stop while a turn runs.
+  const std::string items = R"(
+    return [...document.querySelectorAll('.transcript > *')].map((e) => {
+      if (e.matches('.msg-user')) return 'user: ' + e.textContent;
+      if (e.matches('.msg-assistant')) {
+        return 'assistant: ' + (e.querySelector('.reasoning pre')?.textContent ?? '') + ' | ' +
+            (e.querySelector('.markdown')?.textContent ?? '').trim();
+      }
+      if (e.matches('.tool')) {
+        return 'tool: ' + e.querySelector('.tool-name').textContent + ' ' +
+            e.querySelector('.tool-subject').textContent + ' ' + e.dataset.status;
+      }
+      return e.className + ': ' + e.textContent;
+    }).concat(document.querySelector('[data-action=cancel]') ? ['running'] : []);)";
+  const std::vector<std::string> want = {
+      "user: Which notes are here?",
+      "assistant: Looking around first. | Let me look.",
+      "tool: glob *.md done",
+      "assistant:  | Found nothing here.",
+  };
+  std::vector<std::string> shown;
+  waitFor(
+      [&] {
+        const nlohmann::json v = s.Execute(items);
+        shown = v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
+        return shown == want;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(shown, want) << d.Logs();
+
+  // The typed prompt reached the model, and the second step carried the tool's result.
+  const auto requests = vendor.Requests(testvendor::kChatPath);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0].body.find("Which notes are here?"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("call_1"), std::string::npos);
+
+  // The toast of the finished turn, as the notification daemon received it.
+  const testsupport::ShownNotification toast{"Kestovan", "Turn finished", "Kestovan", "normal"};
+  std::vector<testsupport::ShownNotification> received;
+  std::string why;
+  waitFor(
+      [&] {
+        auto got = d.display().Notifications(&why);
+        if (got) received = std::move(*got);
+        return std::ranges::find(received, toast) != received.end();
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(std::ranges::count(received, toast), 1) << why;
 }
 
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
