@@ -1,5 +1,6 @@
 // Test helpers: a scripted transport that records every call.
-import type { Transport } from "./bridge";
+import { render } from "preact";
+import { setTransport, type Transport } from "./bridge";
 import type { BatchSink } from "./bridge/transport";
 
 export interface RecordedCall {
@@ -57,4 +58,18 @@ export class FakeTransport implements Transport {
 // Lets pending promise callbacks run.
 export async function settle(): Promise<void> {
   for (let i = 0; i < 5; i++) await Promise.resolve();
+}
+
+// An element of the document for one test to render into.
+export function newTestRoot(): HTMLElement {
+  const root = document.createElement("div");
+  document.body.appendChild(root);
+  return root;
+}
+
+// Unmounts what the test rendered, removes its element and drops the test's transport.
+export function dropTestRoot(root: HTMLElement): void {
+  render(null, root);
+  root.remove();
+  setTransport(null);
 }

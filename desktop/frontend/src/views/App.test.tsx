@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { FakeTransport, settle } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, settle } from "../testing";
 import { App, maximisedRefreshMs } from "./App";
 
 let root: HTMLElement;
@@ -27,14 +27,11 @@ beforeEach(() => {
       return null;
     });
   setTransport(fake);
-  root = document.createElement("div");
-  document.body.appendChild(root);
+  root = newTestRoot();
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
-  setTransport(null);
+  dropTestRoot(root);
 });
 
 async function mount() {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionRuntimeView, TabMeta } from "../api/conversation";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { FakeTransport, settle } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, settle } from "../testing";
 import { App } from "./App";
 import { RuntimeLine } from "./Conversation";
 
@@ -27,14 +27,11 @@ beforeEach(() => {
   setLocale("en");
   fake = new FakeTransport().answer("ListTabs", () => [tab()]);
   setTransport(fake);
-  root = document.createElement("div");
-  document.body.appendChild(root);
+  root = newTestRoot();
 });
 
 afterEach(() => {
-  render(null, root);
-  root.remove();
-  setTransport(null);
+  dropTestRoot(root);
 });
 
 async function mount() {
