@@ -810,7 +810,8 @@ TEST_F(MCPManagerActionTest, TextSubcommandsShareThePanelActions) {
 
 TEST_F(MCPManagerActionTest, ClearAuthenticationAndAuthenticate) {
   writeUserConfig(
-      "[[plugins]]\nname = \"r\"\ntype = \"http\"\nurl = \"https://r.example/mcp?token=t1&x=1\"\n"
+      "[[plugins]]\nname = \"r\"\ntype = \"http\"\nurl = "
+      "\"https://r.example/mcp?token=tok-secret-1&x=1\"\n"
       "\n[[plugins]]\nname = \"plain\"\ncommand = \"p\"\n");
   auto m = chat();
   m->openMCPManager("r");
@@ -820,7 +821,8 @@ TEST_F(MCPManagerActionTest, ClearAuthenticationAndAuthenticate) {
   EXPECT_EQ(m->mcp->stage, mcpStage::Detail);
   std::ifstream in(userConfig());
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_THAT(text, ::testing::Not(HasSubstr("t1")));
+  // (A token no temporary folder name can hold by chance.)
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("tok-secret-1")));
   m->mcp->stage = mcpStage::ConfirmClearAuth;
   m->handleMCPManagerKey(typed("y"));
   EXPECT_EQ(lastNotice(*m), "  · cleared local authentication state for r");
