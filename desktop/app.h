@@ -406,6 +406,12 @@ class App : public std::enable_shared_from_this<App> {
       const std::shared_ptr<WorkspaceTab>& tab);
   // Makes the controller of a build (tests put in their own); unset: runtime assembly.
   controllerBuildFunc controllerBuilder;
+  // Every controller of a tab is assembled here: opts.Sink (the tab's sink) wrapped for the
+  // desktop's notifications, the untrusted-workspace notice asked for, then controllerBuilder
+  // or runtime assembly.
+  base::Result<std::shared_ptr<control::SessionAPI>> assembleTabController(
+      const base::Context& ctx, boot::Options opts,
+      const config::NotificationsConfig& notifications);
 
   // --- rebuild guards (rebuild_errors.cpp) ---
   // Registers the session path for the tab's runtime and holds its lease (reserve, lease, then
@@ -429,6 +435,8 @@ class App : public std::enable_shared_from_this<App> {
   void kickDeferredRebuildRetry();
   // The pending entries (tab id -> reason).
   std::map<std::string, std::string> deferredRebuildsSnapshot() const;
+  // The retry loop's task is alive.
+  bool deferredRebuildLoopRunning() const;
 
   // --- notices and settings rebuilds (settings_rebuild.cpp) ---
   // A notice (info / warn) on the tab's sink; nothing without the tab or its sink.

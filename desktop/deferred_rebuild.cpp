@@ -55,6 +55,11 @@ void App::clearDeferredRebuild(std::string_view tabID) {
   deferredRebuild_.pending.erase(std::string(tabID));
 }
 
+bool App::deferredRebuildLoopRunning() const {
+  std::lock_guard lock(deferredRebuild_.mu);
+  return deferredRebuild_.running;
+}
+
 std::map<std::string, std::string> App::deferredRebuildsSnapshot() const {
   std::lock_guard lock(deferredRebuild_.mu);
   return deferredRebuild_.pending;

@@ -169,11 +169,14 @@ TEST_F(LeaseGateTest, APassDropsTheEntryOfAClosedTabAndTheLoopEnds) {
   ASSERT_TRUE(shell_->WaitForEvents(1));
   app_->scheduleDeferredRebuild("tab_gone", "settings");
   // Ticks until the entry is gone and the loop has ended (no sleeper of it left).
-  for (int i = 0; i < 2000 && !app_->deferredRebuildsSnapshot().empty(); ++i) {
+  for (int i = 0; i < 2000 &&
+                  (!app_->deferredRebuildsSnapshot().empty() || app_->deferredRebuildLoopRunning());
+       ++i) {
     clock_.Advance(std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(app_->deferredRebuildsSnapshot().empty());
+  EXPECT_FALSE(app_->deferredRebuildLoopRunning());
   app_->shutdown(shell_);
 }
 

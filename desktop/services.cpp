@@ -115,7 +115,8 @@ std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEn
 }
 
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
-  if (base::env::Lookup("KESTOVAN_HOME")) return {};
+  // An isolated home (KESTOVAN_HOME set and not blank) has no legacy store of its own.
+  if (!paths::IsolatedHomeDir().empty()) return {};
   return config::migrateLegacyCredentialsIfNeededForRoot(base::Background(), root);
 }
 

@@ -27,12 +27,6 @@ std::string desktopSessionDir(std::string_view workspaceRoot) {
   return paths::SessionDir();
 }
 
-base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path) {
-  if (session::IsCleanupPending(path))
-    return base::Fail(base::NewError("session is pending cleanup"));
-  return session::LoadSession(path);
-}
-
 base::Error reconcileDesktopCleanupPending(std::string_view folder) {
   return session::ReconcileCleanupPending(
       folder,

@@ -1,5 +1,5 @@
 // Where a desktop tab's sessions live and how a build loads one: the session folder of a
-// workspace root, a session loaded for resuming (refused while its removal is pending), and the
+// workspace root and the
 // reconciliation of a folder's interrupted removals that every runtime runs when it is built.
 #pragma once
 
@@ -18,9 +18,6 @@ namespace kestovan::desktop {
 // The project session folder of the trimmed root (of the working folder when the root is
 // blank); the global session folder when that cannot be told.
 std::string desktopSessionDir(std::string_view workspaceRoot);
-
-// The session at path; "session is pending cleanup" while its cleanup-pending marker exists.
-base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path);
 
 // Finishes the interrupted removals of the folder's sessions. A pending deletion whose marker
 // names the operation "delete" is meant to go to the trash, which this build keeps none of: its

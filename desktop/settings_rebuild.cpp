@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "boot/build.h"
 #include "boot/tokenmode.h"
 #include "config/config.h"
@@ -29,6 +29,7 @@
 #include "desktop/tab.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
+#include "desktop/tab_workspace.h"
 #include "event/event.h"
 #include "paths/locations.h"
 #include "session/lease.h"
@@ -46,13 +47,6 @@ void noticeOn(App& app, std::string_view tabID, std::string_view text, event::Le
   }
   if (!sink) return;
   sink->Emit(event::Event{.Kind = event::Kind::Notice, .Text = std::string(text), .Level = level});
-}
-
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(text)};
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
 }
 
 }  // namespace
@@ -143,10 +137,6 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
 
   std::optional<std::string> effort =
       o.effort ? cloneStringPtr(*o.effort) : cloneStringPtr(snap.effort);
-  std::string sessionDir = !base::TrimSpace(snap.workspaceRoot).empty() || !old
-                               ? desktopSessionDir(snap.workspaceRoot)
-                               : old->SessionDir();
-  if (sessionDir.empty()) sessionDir = desktopSessionDir("");
   boot::Options opts;
   opts.Model = snap.model;
   opts.Sink = snap.sink;
@@ -154,15 +144,15 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
   opts.WorkspaceRoot = snap.workspaceRoot;
   opts.AutoPricingCurrency = desktopAutoPricingCurrency();
   opts.TokenMode = runtime.tokenMode;
-  opts.SessionDir = sessionDir;
+  opts.SessionDir = sessionDirForSnapshot(snap);
   opts.SharedHost = lookupSharedHost(snap.sharedHostKey);
   opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
-  auto built =
-      controllerBuilder
-          ? controllerBuilder(bootContext(), opts)
-          : base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(bootContext(), opts));
+  // The new controller tells the same notifications as the one it replaces.
+  auto cfg = config::LoadForRoot(snap.workspaceRoot);
+  auto built = assembleTabController(bootContext(), std::move(opts),
+                                     cfg ? cfg->notifications : config::NotificationsConfig{});
   if (!built) return built.error();
   std::shared_ptr<control::SessionAPI> ctrl = *built;
   configureControllerRuntime(ctrl.get(), old.get(), runtime);
@@ -238,7 +228,7 @@ void App::runEffortCommandForTab(std::string_view tabID, std::string_view text) 
     noticeForTab(id, fmt::format("effort is not configurable for {}", entry->name));
     return;
   }
-  const std::vector<std::string> args = words(text);
+  const std::vector<std::string> args = base::UnicodeFields(text);
   const std::string options = fmt::format("{}", fmt::join(cap.Levels, "|"));
   if (args.size() < 2) {
     noticeForTab(id, fmt::format("effort for {}: {} (default: {}; options: {})", entry->name,

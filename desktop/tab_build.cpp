@@ -130,6 +130,17 @@ std::shared_ptr<event::Sink> App::desktopControllerSink(
   return notify::NewSink(tasksContext(), std::move(inner), std::move(sender), s);
 }
 
+base::Result<std::shared_ptr<control::SessionAPI>> App::assembleTabController(
+    const base::Context& ctx, boot::Options opts,
+    const config::NotificationsConfig& notifications) {
+  opts.Sink = desktopControllerSink(std::move(opts.Sink), notifications);
+  // A project the user has not trusted keeps its loosening settings out of the session; the
+  // tab is told which it ignored.
+  opts.ReportTrustNotice = true;
+  if (controllerBuilder) return controllerBuilder(ctx, opts);
+  return base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(ctx, opts));
+}
+
 std::pair<std::string, bool> App::reconcileTabWithPinnedSessionMeta(
     const std::shared_ptr<WorkspaceTab>&) {
   return {"", false};
@@ -349,7 +360,7 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
 
   boot::Options opts;
   opts.Model = model;
-  opts.Sink = desktopControllerSink(sink, cfg->notifications);
+  opts.Sink = sink;
   opts.EffortOverride = effort;
   opts.WorkspaceRoot = root;
   opts.AutoPricingCurrency = desktopAutoPricingCurrency();
@@ -359,13 +370,8 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
-  // A project the user has not trusted keeps its loosening settings out of the session; the
-  // tab is told which it ignored.
-  opts.ReportTrustNotice = true;
   base::Result<std::shared_ptr<control::SessionAPI>> built =
-      controllerBuilder
-          ? controllerBuilder(ctx, opts)
-          : base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(ctx, opts));
+      assembleTabController(ctx, std::move(opts), cfg->notifications);
   if (!built) {
     failTabBuild(tab, generation, appCtx, built.error(), nullptr, hostKey, "", true, "");
     return;

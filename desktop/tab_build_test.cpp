@@ -199,7 +199,6 @@ TEST_F(TabBuildTest, PricingCurrencyFollowsTheLocale) {
 TEST_F(TabBuildTest, ARemovedModelFallsBackWithANotice) {
   Start();
   auto tab = AddTab("gone/model");
-  std::vector<event::Event> notices;
   app_->buildTabController(tab);
   std::shared_lock lock(app_->mu);
   EXPECT_TRUE(tab->Ready);
@@ -462,11 +461,33 @@ TEST_F(TabBuildTest, AnUntrustedProjectsLooseningSettingsAreIgnoredAndTheTabTold
       }
     }
     return false;
-  })) << [&] {
-    std::string all;
-    for (const auto& [name, payload] : shell_->Events()) all += name + " " + payload.dump() + "\n";
-    return all;
-  }();
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& [name, payload] : shell_->Events())
+          all += name + " " + payload.dump() + "\n";
+        return all;
+      }();
+}
+
+// A controller built again for a new effort is assembled as the first one was: with the desktop's
+// notifications around the tab's sink, and asking for the untrusted-workspace notice.
+TEST_F(TabBuildTest, ARebuiltControllerKeepsTheNotificationsAndTheTrustNotice) {
+  WriteUserConfig(providerConfig() + "\n[notifications]\nenabled = true\n");
+  Start();
+  auto tab = AddTab();
+  app_->buildTabController(tab);
+  const size_t first = BuiltOptions().size();
+  ASSERT_GE(first, 1u);
+  app_->runEffortCommandForTab(tab->ID, "/effort high");
+  ASSERT_TRUE(eventually([&] { return BuiltOptions().size() == first + 1; }));
+  const std::vector<boot::Options> built = BuiltOptions();
+  for (const boot::Options& o : {built[first - 1], built[first]}) {
+    EXPECT_NE(o.Sink, nullptr);
+    EXPECT_NE(o.Sink, tab->sink) << "no notification wrapper";
+    EXPECT_TRUE(o.ReportTrustNotice);
+  }
+  EXPECT_EQ(built[first].EffortOverride, std::optional<std::string>("high"));
 }
 
 TEST_F(TabBuildTest, EffortCommandForms) {

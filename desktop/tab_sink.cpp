@@ -328,10 +328,10 @@ void tabEventSink::Emit(event::Event e) {
       }
     }
   }
-  if (e.Kind == K::ToolResult && e.Tool.Name == "read_file" && e.Tool.Err.empty()) {
-    recordReadTelemetry(app, e);
-  }
   if (app != nullptr) {
+    if (e.Kind == K::ToolResult && e.Tool.Name == "read_file" && e.Tool.Err.empty()) {
+      recordReadTelemetry(app, e);
+    }
     recordDisplay(app, e);
     if (e.Kind == K::TurnDone) scheduleAutosave(app);
   }

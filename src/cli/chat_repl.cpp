@@ -29,6 +29,7 @@
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/list.h"
+#include "session/load.h"
 #include "telemetry/telemetry.h"
 #include "trust/apply.h"
 #include "tui/tui.h"
@@ -369,7 +370,7 @@ int chatREPL(const std::vector<std::string>& args, std::string_view version) {
 
   // 16. The resumed conversation, or a fresh session path.
   if (!session_path.empty()) {
-    auto loaded = loadResumableSession(session_path);
+    auto loaded = session::LoadResumableSession(session_path);
     if (!loaded) {
       printErrorLine(stderr, loaded.error().Message());
       return 1;

@@ -157,14 +157,8 @@ base::Result<std::string> resolveSessionQuery(std::string_view dir, std::string_
       base::Errorf("session query {} is ambiguous ({} matches)", base::Quote(q), matches.size()));
 }
 
-base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path) {
-  if (session::IsCleanupPending(path))
-    return base::Fail(base::NewError("session is pending cleanup"));
-  return session::LoadSession(path);
-}
-
 base::Result<std::string> copySessionForWriting(std::string_view path) {
-  auto loaded = loadResumableSession(path);
+  auto loaded = session::LoadResumableSession(path);
   if (!loaded) return base::Fail(loaded.error());
   std::vector<provider::Message> msgs = (*loaded)->Snapshot().get();
   auto source_meta = session::LoadBranchMeta(path);

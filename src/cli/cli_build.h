@@ -92,8 +92,6 @@ base::Result<std::string> workspaceRootForDir(std::string_view dir);
 // ambiguous (N matches)", "no session matches \"q\"".
 base::Result<std::string> resolveSessionQuery(std::string_view dir, std::string_view query);
 
-// "session is pending cleanup" for a session whose removal did not finish; otherwise LoadSession.
-base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path);
 // Duplicates a saved session into a new file of the same folder (named after its model), with a
 // ".meta" record that names the source as parent; returns the copy's path.
 base::Result<std::string> copySessionForWriting(std::string_view path);

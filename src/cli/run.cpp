@@ -26,6 +26,7 @@
 #include "notify/notify.h"
 #include "session/lease.h"
 #include "session/list.h"
+#include "session/load.h"
 #include "session/meta.h"
 #include "telemetry/telemetry.h"
 
@@ -206,7 +207,7 @@ int runAgentWith(const runStreams& io, const std::vector<std::string>& args,
                                       "rerun with --copy to continue in a duplicated session"));
       return 1;
     }
-    auto s = loadResumableSession(resume);
+    auto s = session::LoadResumableSession(resume);
     if (!s) {
       printErrorLine(err, s.error().Message());
       return 1;

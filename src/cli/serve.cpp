@@ -28,6 +28,7 @@
 #include "serve/auth.h"
 #include "serve/broadcaster.h"
 #include "serve/server.h"
+#include "session/load.h"
 #include "session/session.h"
 
 namespace kestovan::cli {
@@ -264,7 +265,7 @@ int runServeWith(const serveStreams& io, const std::vector<std::string>& args) {
       printErrorLine(err, leaseRefusalText(lerr, kCloseOtherProcess));
       return 1;
     }
-    auto s = loadResumableSession(resume);
+    auto s = session::LoadResumableSession(resume);
     if (!s) {
       printErrorLine(err, s.error().Message());
       return 1;

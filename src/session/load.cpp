@@ -12,6 +12,7 @@
 #include "session/meta.h"
 #include "session/pathkey.h"
 #include "session/savelock.h"
+#include "session/sidefiles.h"
 #include "session/storage.h"
 
 namespace kestovan::session {
@@ -79,6 +80,11 @@ base::Result<std::shared_ptr<Session>> loadSessionUnlocked(std::string_view path
     markPersistedRevisionUnknown(*s, std::move(key), digest);
   }
   return s;
+}
+
+base::Result<std::shared_ptr<Session>> LoadResumableSession(std::string_view path) {
+  if (IsCleanupPending(path)) return base::Fail(base::NewError("session is pending cleanup"));
+  return LoadSession(path);
 }
 
 base::Result<std::shared_ptr<Session>> LoadSession(std::string_view path,

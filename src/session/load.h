@@ -32,6 +32,9 @@ namespace kestovan::session {
 base::Result<std::shared_ptr<Session>> LoadSession(std::string_view path,
                                                    const UserTextRules& rules = {},
                                                    base::Clock& clock = base::RealClock());
+// LoadSession of a session a front end resumes: "session is pending cleanup" while the
+// session's cleanup-pending marker exists (its removal was interrupted and is to be finished).
+base::Result<std::shared_ptr<Session>> LoadResumableSession(std::string_view path);
 // LoadSession for a caller that already holds the path's per-path save mutex.
 base::Result<std::shared_ptr<Session>> loadSessionUnlocked(std::string_view path,
                                                            const UserTextRules& rules = {},

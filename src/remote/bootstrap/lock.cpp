@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
   if (base::Error err = fs->MkdirAll(ctx, paths.Dir)) return base::Fail(err);
   auto nonce = base::RandomHex(32);
   if (!nonce) return base::Fail(nonce.error());
-  int vanished = 0;  // refused mkdirs whose folder was gone at the look
+  int vanished = 0;  // refused mkdirs in a row whose folder was gone at the look
   for (int attempt = 0;; ++attempt) {
     // Stamped when taken, not when the wait began: a holder that waited long must not look
     // stale to the next one.
@@ -95,6 +95,7 @@ base::Result<std::unique_ptr<serveLock>> acquireServeLock(const base::Context& c
     }
     if (!st || !st->IsDir)
       return base::Fail(base::Errorf("bootstrap: create serve lock: {}", made));
+    vanished = 0;
     const int64_t now = unixSeconds(clock);
     if (auto stamp = staleLockStamp(ctx, *fs, paths.LockDir, now)) {
       // A name of this call's own, new for each try: a folder left by a failed removal is
