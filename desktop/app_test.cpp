@@ -241,11 +241,14 @@ TEST_F(AppTest, DomReadyPlacesTheWindowFromTheSavedState) {
     if (!c.file.empty()) Write(WindowFile(), c.file);
     auto app = NewApp();
     app->clock = &clock_;
+    app->controllerBuilder = app_->controllerBuilder;
     app->startup(shell);
     app->startupReady = false;
     app->domReady(shell);
     EXPECT_TRUE(app->startupReady.load());
     EXPECT_EQ(shell->Calls(), c.want) << c.file;
+    // The restore's build binds a controller; only a shutdown closes it.
+    app->shutdown(shell);
     shell->End();
   }
 }
@@ -516,6 +519,7 @@ TEST_F(AppTest, StartupFallbackDoesNothingOnceReadyOrAfterTheShellEnds) {
   auto other = std::make_shared<FakeShell>();
   auto app = NewApp();
   app->clock = &clock_;
+  app->controllerBuilder = app_->controllerBuilder;
   app->startup(other);
   other->End();
   app.reset();  // joins its fallback task, which ended with the shell
