@@ -30,6 +30,7 @@
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
 #include "desktop/deferred_rebuild.h"
+#include "desktop/projects.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
 #include "desktop/session_runtime.h"
@@ -38,6 +39,7 @@
 #include "desktop/tab.h"
 #include "desktop/tab_build.h"
 #include "desktop/tab_meta.h"
+#include "desktop/tab_profile.h"
 #include "desktop/tab_sink.h"
 #include "desktop/turn_admission.h"
 
@@ -293,9 +295,153 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> SetToolApprovalModeForTab(std::string_view tabID, std::string_view mode);
   void setPlanModeForTab(std::string_view tabID, bool on);
 
-  // --- tab listing (tab_list.cpp) ---
-  // One view per open tab, in tab order (a drifted tabOrder is repaired in memory).
+  // --- tab listing and opening (tab_list.cpp, tab_open.cpp) ---
+  // One view per open tab, in tab order (a drifted tabOrder is repaired in memory only).
   std::vector<TabMeta> ListTabs();
+  // Bound openers: a tab already showing the session or the topic is reused, else a tab is made
+  // (bound to the topic's newest session or a new empty one) and its build started.
+  base::Result<TabMeta> OpenProjectTab(std::string_view workspaceRoot, std::string_view topicID);
+  base::Result<TabMeta> OpenGlobalTab(std::string_view topicID);
+  base::Result<TabMeta> OpenTopicSession(std::string_view scope, std::string_view workspaceRoot,
+                                         std::string_view topicID, std::string_view sessionPath);
+  // Opens the topic, then keeps only that tab open.
+  base::Result<TabMeta> ActivateTopic(std::string_view scope, std::string_view workspaceRoot,
+                                      std::string_view topicID, std::string_view sessionPath);
+  base::Result<TabMeta> openProjectTab(std::string_view root, std::string_view topicID);
+  base::Result<TabMeta> openProjectTabInactive(std::string_view root, std::string_view topicID);
+  base::Result<TabMeta> openGlobalTab(std::string_view topicID);
+  base::Result<TabMeta> openGlobalTabInactive(std::string_view topicID);
+  base::Result<TabMeta> openTopicSession(std::string_view scope, std::string_view root,
+                                         std::string_view topicID, std::string_view sessionPath);
+  base::Result<TabMeta> openTopicTabWithActivation(std::string_view scope, std::string_view root,
+                                                   std::string_view topicID,
+                                                   std::string_view sessionPath, bool activate);
+  // The view of a tab (mu held, shared or exclusive).
+  TabMeta tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active) const;
+  // Fills GitBranch of an active entry (no lock held).
+  void enrichTabMeta(TabMeta& m);
+  // The tab's scope and topic are these, and (for "project") its root is the same project root.
+  static bool tabMatchesTopicTarget(const WorkspaceTab* tab, std::string_view scope,
+                                    std::string_view root, std::string_view topicID);
+  // addProject of the root (result ignored), then syncTabWorkspaceRootSpellings.
+  void registerProjectRoot(std::string_view root);
+  // Project tabs take the spelling the project list stores for their root.
+  void syncTabWorkspaceRootSpellings();
+
+  // --- blank tabs (blank_tabs.cpp) ---
+  base::Result<TabMeta> EnsureBlankTab(std::string_view scope, std::string_view workspaceRoot);
+  base::Result<TabMeta> EnsureBlankSurface(std::string_view scope,
+                                           std::string_view workspaceRoot);
+  base::Result<TabMeta> ensureBlankTab(std::string_view scope, std::string_view root,
+                                       std::string_view tokenMode);
+  base::Result<TabMeta> ensureBlankSurface(std::string_view scope, std::string_view root,
+                                           std::string_view tokenMode);
+  // A new empty session file in dir (0600, O_EXCL; up to three names), its branch meta ensured.
+  static base::Result<std::string> createEmptySessionFile(std::string_view dir,
+                                                          std::string_view name);
+  // Pins scope, root, topic id and title into the session's branch meta under its meta lock.
+  static base::Error pinSessionBranchMeta(std::string_view path, std::string_view scope,
+                                          std::string_view root, std::string_view topicID,
+                                          std::string_view title);
+  // The same; on failure the session's files are removed.
+  static base::Error pinNewEmptySessionBranchMeta(std::string_view path, std::string_view scope,
+                                                  std::string_view root,
+                                                  std::string_view topicID,
+                                                  std::string_view title);
+  // True for a blank path, a 0-byte file or a session without content resolved in dir; false
+  // when it does not resolve or cannot be read.
+  static bool sessionPathHasNoContent(std::string_view dir, std::string_view path);
+  bool blankTabSessionPathHasNoContent(const std::shared_ptr<WorkspaceTab>& tab) const;
+
+  // --- projects and topics (projects.cpp) ---
+  // The stored title (trimmed) of the topic under its scope's root; "Global" for the global
+  // scope; else the new-topic title.
+  std::string topicTitleForTab(std::string_view scope, std::string_view root,
+                               std::string_view topicID);
+  std::string loadTopicTitleSource(std::string_view root, std::string_view topicID);
+  int64_t loadTopicCreatedAt(std::string_view root, std::string_view topicID);
+  std::string globalProjectTitle();
+  std::string globalProjectColor();
+  std::string projectColor(std::string_view root);
+  legacyMigrationTarget legacyMigrationTargetForDir(std::string_view dir);
+  // The newest session of the topic in the known session folders matching scope and root (with
+  // requireContent: only sessions with conversation); ties to the smaller path. {path, folder}.
+  std::pair<std::string, std::string> findTopicSessionForTargetByContent(
+      std::string_view scope, std::string_view root, std::string_view topicID,
+      bool requireContent);
+  std::pair<std::string, std::string> findTopicSessionForTarget(std::string_view scope,
+                                                                std::string_view root,
+                                                                std::string_view topicID);
+  // Drops the cached topic-session index of the path's folder.
+  void invalidateTopicSessionIndexForPath(std::string_view sessionPath);
+  // "project-tree:changed" after dropping the session-list caches (all, or of those folders;
+  // all when none matched); the metadata form drops none.
+  void emitProjectTreeChanged();
+  void emitProjectTreeChangedForSessionDirs(const std::vector<std::string>& dirs);
+  void emitProjectTreeMetadataChanged();
+  // Made by NewApp; projects and topics kept in memory until the sidebar's files exist.
+  std::shared_ptr<projectStore> projects;
+
+  // --- session binding (session_binding.cpp) ---
+  std::optional<sessionBinding> resolveSessionBinding(std::string_view sessionPath);
+  std::optional<sessionBinding> sessionBindingInDir(std::string_view dir,
+                                                    std::string_view sessionPath);
+  // Re-targets the tab's scope, root, topic and session path; a changed workspace gives the tab a
+  // warning notice.
+  void applySessionBindingToTab(const std::shared_ptr<WorkspaceTab>& tab, const sessionBinding& b);
+  std::pair<std::string, bool> reconcileTabWithSessionPath(const std::shared_ptr<WorkspaceTab>& tab,
+                                                           std::string_view sessionPath);
+
+  // --- pinned session profiles and session folders (tab_profile.cpp) ---
+  base::Error saveTabSessionMeta(const std::shared_ptr<WorkspaceTab>& tab,
+                                 std::string_view sessionPath);
+  base::Error saveTabSessionMetaForCurrentSession(const std::shared_ptr<WorkspaceTab>& tab);
+  std::optional<tabSessionMetaSnapshot> tabSessionMetaSnapshotForCurrentSession(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  void rememberTabSessionPath(const std::shared_ptr<WorkspaceTab>& tab, std::string_view path);
+  // The folders to search for sessions, each once (absolute): the user session folder, the
+  // global workspace's, every listed project's that exists, then those of the open and detached
+  // tabs.
+  std::vector<std::string> knownSessionDirs();
+  // The known session folder holding the path and the checked path, or "session path outside
+  // known session dirs: <path>".
+  struct sessionDirAndPath {
+    std::string dir;
+    std::string path;
+  };
+  base::Result<sessionDirAndPath> sessionDirForPath(std::string_view sessionPath);
+
+  // --- detached runtimes (detached_runtime.cpp) ---
+  // Keeps a closing tab's runtime (already out of tabs) running in detachedSessions.
+  bool detachSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab);
+  // Moves a live tab's runtime into a clone under detachedSessions (mu held exclusively).
+  bool detachRuntimeForReplacementLocked(const std::shared_ptr<WorkspaceTab>& tab);
+  // Moves source's runtime into target (mu held exclusively); app may be null.
+  static void applyRuntimeTab(const std::shared_ptr<WorkspaceTab>& target,
+                              const std::shared_ptr<WorkspaceTab>& source,
+                              std::string_view sessionPath, const ShellContext& ctx, App* app);
+  static std::shared_ptr<WorkspaceTab> cloneDetachedRuntimeTab(
+      const std::shared_ptr<WorkspaceTab>& source, std::string_view sessionKey,
+      std::string_view sessionPath);
+
+  // --- tab activation, ordering and closing (tab_close.cpp) ---
+  base::Error SetActiveTab(std::string_view tabID);
+  base::Error ReorderTabs(const std::vector<std::string>& tabIDs);
+  base::Error CloseTab(std::string_view tabID);
+  base::Error closeTab(std::string_view tabID, bool allowDetach);
+  base::Result<TabMeta> keepOnlyVisibleTab(std::string_view tabID);
+  base::Error applySingleSurfaceTabPolicy();
+  void removeVisibleTabRuntimeAdmissionHeld(const std::shared_ptr<WorkspaceTab>& tab);
+  void closeTabRuntimeAdmissionHeld(const std::shared_ptr<WorkspaceTab>& tab);
+  std::optional<std::string> transientBlankSessionArtifactPath(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  void discardTransientBlankSessionArtifacts(std::string_view sessionPath);
+  // Takes runtimeRebuildMu, then runtimeAdmissionMu exclusively; the releaser lets both go (the
+  // admission lock first).
+  [[nodiscard]] std::function<void()> lockRuntimeMutation(std::string_view label);
+  // Waits for the tab's autosave in flight and lets none start again (before its controller
+  // closes).
+  void quiesceTabAutosave(const std::shared_ptr<WorkspaceTab>& tab);
 
   // --- tab and controller lookup, workspace admission (tab_workspace.cpp) ---
   struct tabAndCtrl {
@@ -392,8 +538,8 @@ class App : public std::enable_shared_from_this<App> {
   std::string desktopAutoPricingCurrency() const;
   // The shell's context, or a background context before start-up.
   base::Context bootContext() const;
-  // The session binding the tab's pinned session records; the tab is not re-bound yet:
-  // ("", false).
+  // Re-binds the tab to the workspace its pinned session (or its controller's) records: the bound
+  // path and whether the tab was re-bound.
   std::pair<std::string, bool> reconcileTabWithPinnedSessionMeta(
       const std::shared_ptr<WorkspaceTab>& tab);
   // Binds the tab to the session path (its canonical form), saving the tab file when that
@@ -504,8 +650,8 @@ class App : public std::enable_shared_from_this<App> {
   // away or ctx ended.
   bool claimSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab, std::string_view sessionPath,
                            const base::Context& ctx);
-  // Moves a runtime that serves the session elsewhere into the tab. Runtimes are not moved
-  // between tabs yet: always false.
+  // Moves a runtime that serves the session elsewhere (detached, or in another visible tab) into
+  // the tab; its pending prompts are replayed to the tab.
   bool attachExistingSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
                                     std::string_view sessionPath, const base::Context& ctx);
   // The tab's entry goes to "closing" and leaves the registry; the tab's runtimeID is cleared.

@@ -25,4 +25,9 @@ std::string desktopSessionDir(std::string_view workspaceRoot);
 // files removed.
 base::Error reconcileDesktopCleanupPending(std::string_view folder);
 
+// Deletes what a session owns on disk (transcript, side files, lease files, display entries,
+// subagent transcripts, the cleanup mark) under its removal guard; "" does nothing. A lease held
+// by another runtime gives "session is in use by another Kestovan window or process".
+base::Error removeDesktopSessionArtifacts(std::string_view sessionPath);
+
 }  // namespace kestovan::desktop

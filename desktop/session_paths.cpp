@@ -53,17 +53,4 @@ base::Result<validatedSessionPath> validateSessionPath(std::string_view dir,
   return validatedSessionPath{.path = *abs_path, .base = base_name};
 }
 
-std::string cleanDesktopPath(std::string_view path) {
-  std::string_view p = base::TrimSpace(path);
-  if (p.empty()) return "";
-  if (auto abs = paths::Abs(p)) return *abs;
-  return paths::CleanPath(p);
-}
-
-bool sameDesktopPath(std::string_view a, std::string_view b) {
-  const std::string ca = cleanDesktopPath(a);
-  const std::string cb = cleanDesktopPath(b);
-  return !ca.empty() && !cb.empty() && base::ToLowerASCII(ca) == base::ToLowerASCII(cb);
-}
-
 }  // namespace kestovan::desktop

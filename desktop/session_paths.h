@@ -28,10 +28,4 @@ base::Result<validatedSessionPath> validateSessionPath(std::string_view dir, std
 // cannot be computed, is ".", "..", starts with "../" or is absolute (so folder itself is outside).
 bool pathOutsideDir(std::string_view folder, std::string_view target);
 
-// The path trimmed, made absolute and cleaned (cleaned only when it cannot be made absolute);
-// "" stays "".
-std::string cleanDesktopPath(std::string_view path);
-// Both cleaned paths are non-empty and equal regardless of (ASCII) letter case.
-bool sameDesktopPath(std::string_view a, std::string_view b);
-
 }  // namespace kestovan::desktop

@@ -103,4 +103,8 @@ std::shared_ptr<const SessionRuntimeIssue> sessionRuntimeIssueForError(const bas
 // session writer id and (trimmed) its host name.
 bool sameCurrentProcessLease(const base::Error& err);
 
+// The id of a detached runtime: "detached_" and the first 16 hex digits of the key's SHA-256
+// (the same for every clone of one session).
+std::string detachedRuntimeTabID(std::string_view sessionKey);
+
 }  // namespace kestovan::desktop

@@ -13,6 +13,7 @@
 #include "boot/tokenmode.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/projects.h"
 #include "desktop/tab_meta.h"
 #include "desktop/tab_runtime.h"
 #include "paths/paths.h"
@@ -21,22 +22,6 @@
 namespace kestovan::desktop {
 
 namespace {
-
-// The last element of the root; the whole root when that is empty, "." or a backslash.
-std::string workspaceName(std::string_view root) {
-  std::string base = paths::Base(root);
-  if (base.empty() || base == "." || base == "\\" || base == "/") return std::string(root);
-  return base;
-}
-
-// An automatic default title is shown in the desktop's language; any other as stored.
-std::string localizedTopicTitle(std::string_view title, std::string_view source, int locale) {
-  const bool defaultTitle = title == "New session" || title == "新的会话" || title == "新的會話";
-  if (!defaultTitle || source == "manual") return std::string(title);
-  if (locale == 2) return "新的会话";
-  if (locale == 3) return "新的會話";
-  return "New session";
-}
 
 // What ListTabs copies of one tab under mu.
 struct tabCopy {

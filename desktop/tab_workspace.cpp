@@ -19,6 +19,7 @@
 #include "desktop/app.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
+#include "desktop/projects.h"
 #include "desktop/session_paths.h"
 #include "desktop/shared_host.h"
 #include "desktop/tab_identity.h"
