@@ -1,5 +1,6 @@
 // Test helpers: a scripted transport that records every call.
 import { render } from "preact";
+import type { TabMeta } from "./api/conversation";
 import { setTransport, type Transport } from "./bridge";
 import type { BatchSink } from "./bridge/transport";
 
@@ -72,4 +73,29 @@ export function dropTestRoot(root: HTMLElement): void {
   render(null, root);
   root.remove();
   setTransport(null);
+}
+
+// A tab view as the shell writes it: a ready global tab "t1" with every key that is always
+// there, changed by extra.
+export function tabView(extra: Partial<TabMeta> = {}): TabMeta {
+  return {
+    id: "t1",
+    scope: "global",
+    workspaceRoot: "/home/u/.kestovan/global-workspace",
+    workspaceName: "Global",
+    topicId: "topic_1",
+    topicTitle: "Topic",
+    label: "",
+    ready: true,
+    runtime: { phase: "ready", epoch: "e1" },
+    running: false,
+    cancellable: false,
+    mode: "normal",
+    collaborationMode: "normal",
+    toolApprovalMode: "ask",
+    tokenMode: "full",
+    active: true,
+    cwd: "/home/u/.kestovan/global-workspace",
+    ...extra,
+  };
 }

@@ -1,8 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../bridge";
-import { FakeTransport } from "../testing";
+import { FakeTransport, tabView } from "../testing";
 import * as conv from "./conversation";
 import * as modes from "./modes";
+import * as tabs from "./tabs";
 import { Platform } from "./platform";
 import * as turns from "./turns";
 import * as win from "./window";
@@ -68,6 +69,15 @@ describe("api wrappers", () => {
         "SaveWindowState",
         "SetDesktopZoomFactor",
         "ToggleMaximiseMainWindow",
+        "SetActiveTab",
+        "ReorderTabs",
+        "CloseTab",
+        "EnsureBlankTab",
+        "EnsureBlankSurface",
+        "OpenProjectTab",
+        "OpenGlobalTab",
+        "OpenTopicSession",
+        "ActivateTopic",
         "SubmitDeliveryRecoveryToTab",
         "SubmitInvocationsToTab",
         "SubmitEditedDisplayToTab",
@@ -160,10 +170,116 @@ describe("api wrappers", () => {
       [],
     ],
     ["ResumeGoalForTab", () => modes.ResumeGoalForTab(""), [""], true],
+    ["SetActiveTab", () => tabs.SetActiveTab("t2"), ["t2"], null],
+    ["ReorderTabs", () => tabs.ReorderTabs(["t2", "t1"]), [["t2", "t1"]], null],
+    ["CloseTab", () => tabs.CloseTab("t2"), ["t2"], null],
+    ["EnsureBlankTab", () => tabs.EnsureBlankTab("project", "/w"), ["project", "/w"], tabView()],
+    ["EnsureBlankSurface", () => tabs.EnsureBlankSurface("global", ""), ["global", ""], tabView()],
+    ["OpenProjectTab", () => tabs.OpenProjectTab("/w", "topic_1"), ["/w", "topic_1"], tabView()],
+    ["OpenGlobalTab", () => tabs.OpenGlobalTab("topic_1"), ["topic_1"], tabView()],
+    [
+      "OpenTopicSession",
+      () => tabs.OpenTopicSession("project", "/w", "topic_1", "/s.jsonl"),
+      ["project", "/w", "topic_1", "/s.jsonl"],
+      tabView(),
+    ],
+    [
+      "ActivateTopic",
+      () => tabs.ActivateTopic("global", "", "topic_1", ""),
+      ["global", "", "topic_1", ""],
+      tabView(),
+    ],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);
     await expect(invoke()).resolves.toEqual(result);
     expect(fake.calls).toEqual([{ op, args }]);
+  });
+});
+
+describe("tab views", () => {
+  // A view as the shell writes it, with every optional key set.
+  const full = {
+    ...tabView({ scope: "project", workspaceRoot: "/w", workspaceName: "w", cwd: "/w" }),
+    workspacePath: "/w",
+    gitBranch: "main",
+    isolatedWorktree: true,
+    sessionPath: "/s.jsonl",
+    readOnly: true,
+    projectColor: "#336699",
+    runtime: {
+      phase: "lease_blocked",
+      epoch: "",
+      issue: { code: "session_lease_held", message: "held", retryable: true, holderPid: 7, holderHost: "box" },
+    },
+    pendingPrompt: true,
+    remoteControlled: true,
+    backgroundJobs: 2,
+    cancelRequested: true,
+    goal: "ship",
+    goalStatus: "running",
+    recovered: true,
+    recoveryReason: "stale",
+    recoveryDigest: "d",
+    recoveryParentId: "p",
+    startupErr: "held by pid 7 on box",
+  };
+
+  it("read every key the shell wrote, and no key it left out", () => {
+    expect(conv.readTabMeta(full)).toEqual(full);
+    const bare = conv.readTabMeta(tabView());
+    expect(bare).toEqual(tabView());
+    for (const k of ["readOnly", "sessionPath", "projectColor", "startupErr", "backgroundJobs", "recovered"]) {
+      expect(k in (bare ?? {}), k).toBe(false);
+    }
+  });
+
+  it("take empty, false and 0 values of the optional keys as left out", () => {
+    const got = conv.readTabMeta({
+      ...tabView(),
+      readOnly: false,
+      sessionPath: "",
+      backgroundJobs: 0,
+      projectColor: 7,
+      startupErr: null,
+    });
+    expect(got).toEqual(tabView());
+  });
+
+  it.each<[string, Record<string, unknown>]>([
+    ["no runtime", { runtime: undefined }],
+    ["a runtime without epoch", { runtime: { phase: "ready" } }],
+    ["no id", { id: undefined }],
+    ["an empty id", { id: "" }],
+    ["running as text", { running: "yes" }],
+    ["no workspace name", { workspaceName: undefined }],
+    ["no cwd", { cwd: undefined }],
+  ])("leave out a view with %s", (_name, change) => {
+    expect(conv.readTabMeta({ ...tabView(), ...change })).toBeNull();
+  });
+
+  it("read an unknown phase as starting", () => {
+    expect(conv.readTabMeta({ ...tabView(), runtime: { phase: "warming", epoch: "e" } })?.runtime).toEqual({
+      phase: "starting",
+      epoch: "e",
+    });
+  });
+
+  it("list the well-formed views in the shell's order", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const fake = new FakeTransport().answer("ListTabs", () => [
+      tabView({ id: "b" }),
+      { id: "broken" },
+      tabView({ id: "a", active: false }),
+    ]);
+    setTransport(fake);
+    expect((await conv.ListTabs()).map((t) => t.id)).toEqual(["b", "a"]);
+    fake.answer("ListTabs", () => ({ not: "a list" }));
+    expect(await conv.ListTabs()).toEqual([]);
+  });
+
+  it("make an opener fail when the shell answers with no tab view", async () => {
+    setTransport(new FakeTransport().answer("EnsureBlankTab", () => ({ id: "t9" })));
+    await expect(tabs.EnsureBlankTab("global", "")).rejects.toThrow("no tab view");
   });
 });

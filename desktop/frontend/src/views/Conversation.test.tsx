@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionRuntimeView, TabMeta } from "../api/conversation";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView } from "../testing";
 import { App } from "./App";
 import { RuntimeLine } from "./Conversation";
 
@@ -12,15 +12,7 @@ let root: HTMLElement;
 let fake: FakeTransport;
 
 function tab(runtime: Partial<SessionRuntimeView> = {}, extra: Partial<TabMeta> = {}): TabMeta {
-  return {
-    id: "t1",
-    topicTitle: "Topic",
-    label: "",
-    running: false,
-    active: true,
-    runtime: { phase: "ready", epoch: "e1", ...runtime },
-    ...extra,
-  };
+  return tabView({ runtime: { phase: "ready", epoch: "e1", ...runtime }, ...extra });
 }
 
 beforeEach(() => {
