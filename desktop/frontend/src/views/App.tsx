@@ -1,66 +1,172 @@
-import { useCallback, useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ListTabs, type TabMeta } from "../api/conversation";
+import { CloseTab, EnsureBlankSurface, EnsureBlankTab, ReorderTabs, SetActiveTab } from "../api/tabs";
 import { IsMainWindowMaximised } from "../api/window";
 import { onEvent } from "../bridge";
 import { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
+import { Coalescer } from "./coalesce";
 import { Conversation } from "./Conversation";
 import { ResizeHandles } from "./ResizeHandles";
+import { sameOrder } from "./tabDrag";
+import { TabStrip } from "./TabStrip";
 import { TitleBar } from "./TitleBar";
 import { watchWindowState } from "./windowState";
 import { installZoomKeys } from "./zoom";
 
-type Note = { kind: "zoom"; percent: number } | { kind: "zoomFailed"; error: string };
+// A short message at the foot of the page; a newer one of the same key replaces it.
+interface Note {
+  key: string;
+  text: string;
+  tone: "info" | "error";
+}
 
 // The maximised state is asked again once the window has stopped resizing for this long.
 export const maximisedRefreshMs = 150;
+
+// The tabs are listed at most once in this long, however many events ask for it.
+export const relistIntervalMs = 250;
 
 function pathsOf(payload: unknown): string[] {
   return Array.isArray(payload) ? payload.filter((p): p is string => typeof p === "string") : [];
 }
 
-// The open tabs, asked for again whenever a runtime becomes ready or is rebuilt; each view's
-// epoch and running state go to the conversations.
-function useTabs(store: ConversationStore): TabMeta[] {
-  const [tabs, setTabs] = useState<TabMeta[]>([]);
-  const refresh = useCallback(() => {
-    const mark = store.epochs.mark();
-    ListTabs().then(
-      (list) => {
-        const known = Array.isArray(list) ? list : [];
-        for (const tab of known) {
-          store.applyView(tab.id, tab.runtime.epoch, tab.running, mark);
-        }
-        setTabs(known);
-      },
-      (err: unknown) => {
-        console.warn("tabs: not listed", err);
-      },
-    );
-  }, [store]);
-  useLayoutEffect(() => {
-    const detach = store.attach();
-    const offReady = onEvent("agent:ready", refresh);
-    const offRebuilt = onEvent("runtime:rebuilt", refresh);
-    refresh();
-    return () => {
-      detach();
-      offReady();
-      offRebuilt();
-    };
-  }, [store, refresh]);
-  return tabs;
+const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
+
+// What the page says of a "session:recovered" payload.
+export function recoveredText(payload: unknown): string {
+  const p = isObject(payload) ? payload : {};
+  if (p.existing === true) return t("session.recoveredExisting");
+  const topic = typeof p.topicTitle === "string" ? p.topicTitle.trim() : "";
+  return topic === "" ? t("session.recovered") : t("session.recoveredTopic", { topic });
 }
 
-// The application shell: title bar, resize handles and the main area.
-export function App() {
+// What the page says of a "session:recovery-failed" payload.
+export function recoveryFailedText(payload: unknown): string {
+  const reason = isObject(payload) ? payload.reason : undefined;
+  return reason === "lease_held" ? t("session.recoveryHeld") : t("session.recoveryLocked");
+}
+
+// The same ids, whatever their order.
+const sameTabs = (a: readonly string[], b: readonly string[]) =>
+  sameOrder([...a].sort(), [...b].sort());
+
+function inOrder(tabs: TabMeta[], ids: readonly string[]): TabMeta[] {
+  const byId = new Map(tabs.map((tab) => [tab.id, tab]));
+  return ids.map((id) => byId.get(id)).filter((tab): tab is TabMeta => tab !== undefined);
+}
+
+// The open tabs, listed again whenever a runtime becomes ready or is rebuilt and whenever the
+// projects' tree changes, at most once per interval; each view's epoch and running state go to
+// the conversations. relist asks for a listing the same way.
+function useTabs(store: ConversationStore, intervalMs: number) {
+  const [tabs, setTabs] = useState<TabMeta[]>([]);
+  const lister = useRef<Coalescer | null>(null);
+  useLayoutEffect(() => {
+    let live = true;
+    const list = () => {
+      const mark = store.epochs.mark();
+      return ListTabs().then(
+        (known) => {
+          if (!live) return;
+          for (const tab of known) {
+            store.applyView(tab.id, tab.runtime.epoch, tab.running, mark);
+          }
+          setTabs(known);
+        },
+        (err: unknown) => {
+          console.warn("tabs: not listed", err);
+        },
+      );
+    };
+    const coalescer = new Coalescer(list, intervalMs);
+    lister.current = coalescer;
+    const request = () => {
+      coalescer.request();
+    };
+    const detach = store.attach();
+    const offs = ["agent:ready", "runtime:rebuilt", "project-tree:changed"].map((name) =>
+      onEvent(name, request),
+    );
+    request();
+    return () => {
+      live = false;
+      coalescer.stop();
+      lister.current = null;
+      detach();
+      for (const off of offs) off();
+    };
+  }, [store, intervalMs]);
+  const relist = useCallback(() => {
+    lister.current?.request();
+  }, []);
+  return { tabs, setTabs, relist };
+}
+
+interface Props {
+  // The layout keeps one tab: the strip shows only the active one.
+  singleSurface?: boolean;
+  relistMs?: number;
+}
+
+// The application shell: title bar, tab strip, resize handles and the main area.
+export function App({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
   const [store] = useState(() => new ConversationStore());
-  const tabs = useTabs(store);
+  const { tabs, setTabs, relist } = useTabs(store, relistMs);
+  // The order a reorder asked for, shown until the shell has answered.
+  const [asked, setAsked] = useState<string[] | null>(null);
+  const shownTabs = asked && sameTabs(asked, tabs.map((tab) => tab.id)) ? inOrder(tabs, asked) : tabs;
   const activeTab = tabs.find((tab) => tab.active) ?? tabs[0];
   const [maximised, setMaximised] = useState(false);
   const [dropped, setDropped] = useState<string[]>([]);
-  const [note, setNote] = useState<Note | null>(null);
+  const [notes, setNotes] = useState<Note[]>([]);
 
+  const showNote = useCallback((key: string, text: string, tone: Note["tone"]) => {
+    setNotes((now) => [...now.filter((n) => n.key !== key), { key, text, tone }]);
+  }, []);
+
+  // A tab operation: a refusal shows its text; either way the tabs are listed again, so the
+  // strip shows what the shell has, not what was asked for.
+  const tabOperation = useCallback(
+    (op: () => Promise<unknown>, onDone: () => void = () => {}): Promise<void> =>
+      op()
+        .then(
+          () => {
+            setNotes((now) => now.filter((n) => n.key !== "tabs"));
+            onDone();
+          },
+          (err: unknown) => {
+            showNote("tabs", messageOf(err), "error");
+          },
+        )
+        .finally(relist),
+    [showNote, relist],
+  );
+
+  const reorder = (ids: string[]) => {
+    // The tabs changed while the drag went on: the shell would refuse the stale order.
+    if (!sameTabs(ids, tabs.map((tab) => tab.id))) {
+      relist();
+      return;
+    }
+    setAsked(ids);
+    void tabOperation(
+      () => ReorderTabs(ids),
+      () => {
+        setTabs((now) => (sameTabs(ids, now.map((tab) => tab.id)) ? inOrder(now, ids) : now));
+      },
+    ).finally(() => {
+      setAsked(null);
+    });
+  };
+
+  const newTab = () => {
+    if (!activeTab) return;
+    const ensure = singleSurface ? EnsureBlankSurface : EnsureBlankTab;
+    void tabOperation(() => ensure(activeTab.scope, activeTab.workspaceRoot));
+  };
   const refreshMaximised = useCallback(() => {
     IsMainWindowMaximised().then(
       (m) => {
@@ -74,13 +180,23 @@ export function App() {
 
   // A layout effect runs while the first render commits, so the listener is in place before the
   // bridge tells the shell that the page listens (events held until then come at once).
-  useLayoutEffect(
-    () =>
+  useLayoutEffect(() => {
+    const offs = [
       onEvent("shell:files-dropped", (paths: unknown) => {
         setDropped(pathsOf(paths));
       }),
-    [],
-  );
+      onEvent("session:recovered", (payload: unknown) => {
+        showNote("recovery", recoveredText(payload), "info");
+        relist();
+      }),
+      onEvent("session:recovery-failed", (payload: unknown) => {
+        showNote("recovery", recoveryFailedText(payload), "error");
+      }),
+    ];
+    return () => {
+      for (const off of offs) off();
+    };
+  }, [showNote, relist]);
 
   useEffect(() => {
     refreshMaximised();
@@ -94,10 +210,10 @@ export function App() {
     const removeKeys = installZoomKeys(
       window,
       (factor) => {
-        setNote({ kind: "zoom", percent: Math.round(factor * 100) });
+        showNote("zoom", t("zoom.note", { percent: Math.round(factor * 100) }), "info");
       },
       (err) => {
-        setNote({ kind: "zoomFailed", error: err.message });
+        showNote("zoom", t("zoom.failed", { error: err.message }), "error");
       },
     );
     return () => {
@@ -106,14 +222,34 @@ export function App() {
       stopWatching();
       removeKeys();
     };
-  }, [refreshMaximised]);
+  }, [refreshMaximised, showNote]);
 
   return (
     <div class={maximised ? "shell shell-maximised" : "shell"}>
       <TitleBar maximised={maximised} onToggled={refreshMaximised} />
+      {tabs.length > 0 && (
+        <TabStrip
+          tabs={shownTabs}
+          singleSurface={singleSurface}
+          canAdd={activeTab !== undefined}
+          onActivate={(id) => {
+            void tabOperation(() => SetActiveTab(id));
+          }}
+          onClose={(id) => {
+            void tabOperation(() => CloseTab(id));
+          }}
+          onReorder={reorder}
+          onNew={newTab}
+        />
+      )}
       <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
         {activeTab ? (
-          <Conversation key={activeTab.id} store={store} tab={activeTab} />
+          <Conversation
+            key={activeTab.id}
+            store={store}
+            tab={activeTab}
+            onRetry={() => tabOperation(() => SetActiveTab(activeTab.id))}
+          />
         ) : (
           <section class="starting" role="status" aria-live="polite">
             <div class="spinner" aria-hidden="true" />
@@ -133,22 +269,27 @@ export function App() {
             </ul>
           </section>
         )}
-        {note && (
-          <div class="note" role="status">
-            <span>
-              {note.kind === "zoom"
-                ? t("zoom.note", { percent: note.percent })
-                : t("zoom.failed", { error: note.error })}
-            </span>
-            <button
-              type="button"
-              class="note-dismiss"
-              onClick={() => {
-                setNote(null);
-              }}
-            >
-              {t("zoom.dismiss")}
-            </button>
+        {notes.length > 0 && (
+          <div class="notes">
+            {notes.map((note) => (
+              <div
+                key={note.key}
+                class={`note note-${note.tone}`}
+                role={note.tone === "error" ? "alert" : "status"}
+                data-note={note.key}
+              >
+                <span>{note.text}</span>
+                <button
+                  type="button"
+                  class="note-dismiss"
+                  onClick={() => {
+                    setNotes((now) => now.filter((n) => n !== note));
+                  }}
+                >
+                  {t("note.dismiss")}
+                </button>
+              </div>
+            ))}
           </div>
         )}
       </main>

@@ -28,7 +28,8 @@ afterEach(() => {
 
 async function mount() {
   await act(() => {
-    render(<App />, root);
+    // Every event lists the tabs again at once.
+    render(<App relistMs={0} />, root);
   });
   // The page listens; the shell's events flow from now on.
   startBridge(fake);

@@ -193,7 +193,39 @@ function TranscriptItem({ item }: { item: Item }) {
   }
 }
 
-export function Conversation({ store, tab }: { store: ConversationStore; tab: TabMeta }) {
+// A tab whose session another process holds: who holds it (the start-up error names the
+// holder's process, host and time) and a button to try again now.
+export function LeaseBlocked({ tab, onRetry }: { tab: TabMeta; onRetry: () => Promise<void> }) {
+  const [busy, setBusy] = useState(false);
+  const holder = tab.startupErr ?? tab.runtime.issue?.message ?? "";
+  return (
+    <div class="lease-blocked" role="alert">
+      <p class="lease-holder">{holder}</p>
+      <button
+        type="button"
+        class="lease-retry"
+        disabled={busy}
+        onClick={() => {
+          setBusy(true);
+          void onRetry().finally(() => {
+            setBusy(false);
+          });
+        }}
+      >
+        {t("lease.retry")}
+      </button>
+    </div>
+  );
+}
+
+interface Props {
+  store: ConversationStore;
+  tab: TabMeta;
+  // Tries to start a tab blocked by another process's session lease again.
+  onRetry?: () => Promise<void>;
+}
+
+export function Conversation({ store, tab, onRetry }: Props) {
   const model = useConversation(store, tab.id);
   const transcript = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
@@ -210,6 +242,7 @@ export function Conversation({ store, tab }: { store: ConversationStore; tab: Ta
         <h2>{tab.topicTitle || tab.label}</h2>
         <RuntimeLine runtime={tab.runtime} />
       </header>
+      {tab.runtime.phase === "lease_blocked" && onRetry && <LeaseBlocked tab={tab} onRetry={onRetry} />}
       <div
         class="transcript"
         ref={transcript}

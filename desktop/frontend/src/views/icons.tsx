@@ -1,4 +1,4 @@
-// The title bar's icons, drawn in the current text colour.
+// The title bar's and the tab strip's icons, drawn in the current text colour.
 const common = {
   width: 10,
   height: 10,
@@ -31,5 +31,11 @@ export const RestoreIcon = () => (
 export const CloseIcon = () => (
   <svg {...common}>
     <path d="M0.5 0.5l9 9M9.5 0.5l-9 9" />
+  </svg>
+);
+
+export const PlusIcon = () => (
+  <svg {...common}>
+    <path d="M5 0.5v9M0.5 5h9" />
   </svg>
 );
