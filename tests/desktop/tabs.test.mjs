@@ -146,11 +146,12 @@ test('a lease-blocked tab names the holder and starts from Retry once it is gone
     const tabId = await tabShowing(page, 'lease_blocked');
     assert.equal(
         await page.getAttribute(`.tab[data-tab-id="${tabId}"]`, 'data-state'), 'blocked');
-    const holder = page.locator('.lease-blocked .lease-holder');
+    // The start-up error, and the holder's process when the error does not name it.
+    const holder = await page.locator('.lease-blocked .lease-holder').textContent();
     const [listed] = await pageCall(page, 'ListTabs');
     assert.ok(listed.startupErr, JSON.stringify(listed));
-    assert.equal(await holder.textContent(), listed.startupErr);
-    assert.match(listed.startupErr, new RegExp(`\\b${first.child.pid}\\b`));
+    assert.ok(holder.startsWith(listed.startupErr), holder);
+    assert.match(holder, new RegExp(`\\b${first.child.pid}\\b`));
 
     first.kill();
     const calls = await recordCalls(page);

@@ -1,6 +1,6 @@
 // The conversation of one tab: its state line, the transcript, the open prompts and the composer.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { SessionRuntimeView, TabMeta } from "../api/conversation";
+import type { SessionRuntimeIssue, SessionRuntimeView, TabMeta } from "../api/conversation";
 import type { Conversation as Model, Item } from "../conversation/model";
 import type { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
@@ -193,14 +193,28 @@ function TranscriptItem({ item }: { item: Item }) {
   }
 }
 
-// A tab whose session another process holds: who holds it (the start-up error names the
-// holder's process, host and time) and a button to try again now.
+// The holder's process, host and time from the runtime's issue, when the text does not name
+// the process already.
+function holderLine(issue: SessionRuntimeIssue | undefined, text: string): string {
+  if (issue?.holderPid === undefined || text.includes(String(issue.holderPid))) return "";
+  const pid = issue.holderPid;
+  if (issue.holderHost === undefined) return t("lease.holderPid", { pid });
+  if (issue.acquiredAt === undefined) return t("lease.holderHost", { pid, host: issue.holderHost });
+  return t("lease.holder", { pid, host: issue.holderHost, time: issue.acquiredAt });
+}
+
+// A tab whose session another process holds: who holds it (the start-up error, and the holder's
+// process, host and time) and a button to try again now.
 export function LeaseBlocked({ tab, onRetry }: { tab: TabMeta; onRetry: () => Promise<void> }) {
   const [busy, setBusy] = useState(false);
-  const holder = tab.startupErr ?? tab.runtime.issue?.message ?? "";
+  const text = tab.startupErr ?? tab.runtime.issue?.message ?? "";
+  const holder = holderLine(tab.runtime.issue, text);
   return (
     <div class="lease-blocked" role="alert">
-      <p class="lease-holder">{holder}</p>
+      <p class="lease-holder">
+        {text}
+        {holder !== "" && <span class="lease-holder-process"> {holder}</span>}
+      </p>
       <button
         type="button"
         class="lease-retry"

@@ -292,6 +292,25 @@ describe("lease-blocked tab", () => {
     expect(root.querySelector(".lease-blocked")).toBeNull();
     expect($(".runtime-line").dataset.phase).toBe("ready");
   });
+
+  it.each<[string, string | undefined, Record<string, unknown>, string]>([
+    ["an error that names the process", "held by pid 42", { holderPid: 42, holderHost: "box" }, "held by pid 42"],
+    ["the issue's process", "busy", { holderPid: 42 }, "busy Held by process 42."],
+    ["its process and host", "busy", { holderPid: 42, holderHost: "box" }, "busy Held by process 42 on box."],
+    [
+      "its process, host and time",
+      undefined,
+      { holderPid: 42, holderHost: "box", acquiredAt: "2025-01-02T03:04:05Z" },
+      "in use Held by process 42 on box since 2025-01-02T03:04:05Z.",
+    ],
+    ["no holder", "busy", {}, "busy"],
+  ])("names %s", async (_name, startupErr, holder, want) => {
+    const issue = { code: "session_lease_held", message: "in use", retryable: true, ...holder };
+    open = [tabView({ runtime: { phase: "lease_blocked", epoch: "", issue }, ready: false })];
+    if (startupErr !== undefined) open = [{ ...(open[0] as TabMeta), startupErr }];
+    await mount();
+    expect($(".lease-holder").textContent).toBe(want);
+  });
 });
 
 describe("recovery notices", () => {
