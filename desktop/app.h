@@ -398,6 +398,10 @@ class App : public std::enable_shared_from_this<App> {
   base::Error saveTabSessionMetaForCurrentSession(const std::shared_ptr<WorkspaceTab>& tab);
   std::optional<tabSessionMetaSnapshot> tabSessionMetaSnapshotForCurrentSession(
       const std::shared_ptr<WorkspaceTab>& tab);
+  // Writes the snapshot's fields into the branch metadata of metaPath under its metadata lock
+  // (defaults stored empty; a project's session folder decides scope and root); nothing for a
+  // blank path.
+  base::Error saveTabSessionMetaSnapshot(const tabSessionMetaSnapshot& s);
   void rememberTabSessionPath(const std::shared_ptr<WorkspaceTab>& tab, std::string_view path);
   // The folders to search for sessions, each once (absolute): the user session folder, the
   // global workspace's, every listed project's that exists, then those of the open and detached
@@ -542,8 +546,9 @@ class App : public std::enable_shared_from_this<App> {
   // path and whether the tab was re-bound.
   std::pair<std::string, bool> reconcileTabWithPinnedSessionMeta(
       const std::shared_ptr<WorkspaceTab>& tab);
-  // Binds the tab to the session path (its canonical form), saving the tab file when that
-  // changed the registered tab.
+  // Binds the tab to the session path (its canonical form): the tab follows the workspace the
+  // session records, the tab's settings are pinned into the session's metadata (best effort)
+  // and the path is remembered.
   void persistTabSessionPath(const std::shared_ptr<WorkspaceTab>& tab, std::string_view path);
   // The controller's two recovery callbacks, for the tab (may be null).
   std::function<session::BranchMeta(const control::SessionRecoveryRequest&)> tabSessionRecoveryMeta(

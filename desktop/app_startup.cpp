@@ -12,6 +12,7 @@
 #include "config/migrate/migrate.h"
 #include "desktop/app.h"
 #include "desktop/tab_identity.h"
+#include "desktop/tab_profile.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tabs_file.h"
@@ -154,10 +155,7 @@ std::shared_ptr<WorkspaceTab> App::restoredTab(const desktopTabEntry& e, std::st
   tab->mode = mode == "normal" ? "" : mode;
   std::string sessionPath(base::TrimSpace(e.SessionPath));
   tab->goal = runningTabSessionGoal(sessionPath, base::TrimSpace(e.Goal));
-  tab->toolApprovalMode = normalizeToolApprovalMode(e.ToolApprovalMode);
-  if (tab->toolApprovalMode == "ask" && (mode == "yolo" || mode == "plan-yolo")) {
-    tab->toolApprovalMode = "yolo";
-  }
+  tab->toolApprovalMode = toolApprovalModeForTabMode(mode, e.ToolApprovalMode);
   tab->SessionPath = sessionPath;
   tab->ReadOnly = e.ReadOnly;
   return tab;

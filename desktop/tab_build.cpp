@@ -82,24 +82,6 @@ std::optional<std::string> cloneStringPtr(const std::optional<std::string>& v) {
   return std::string(*v);
 }
 
-pinnedTabSession loadPinnedTabSessionWithPreload(std::string_view dir, std::string_view pinned,
-                                                 const loadedTabSession& preloaded) {
-  auto path = pinnedTabSessionPath(dir, pinned);
-  if (!path || session::IsCleanupPending(*path)) return {};
-  if (preloaded.matches(*path)) {
-    if (preloaded.session->Len() == 0) return {.path = *path};
-    return {.path = *path, .session = preloaded.session};
-  }
-  auto loaded = session::LoadSession(*path);
-  if (!loaded) {
-    // A session file not written yet is bound as a new conversation on that path.
-    if (base::ErrnoOf(loaded.error()) == ENOENT) return {.path = *path};
-    return {};
-  }
-  if ((*loaded)->Len() == 0) return {.path = *path};
-  return {.path = *path, .session = *loaded};
-}
-
 // ---- the App's helpers ----
 
 base::Context App::bootContext() const {
@@ -139,20 +121,6 @@ base::Result<std::shared_ptr<control::SessionAPI>> App::assembleTabController(
   opts.ReportTrustNotice = true;
   if (controllerBuilder) return controllerBuilder(ctx, opts);
   return base::Result<std::shared_ptr<control::SessionAPI>>(boot::Build(ctx, opts));
-}
-
-std::pair<std::string, bool> App::reconcileTabWithPinnedSessionMeta(
-    const std::shared_ptr<WorkspaceTab>&) {
-  return {"", false};
-}
-
-void App::persistTabSessionPath(const std::shared_ptr<WorkspaceTab>& tab, std::string_view path) {
-  std::string canonical = canonicalTabSessionPath(path);
-  if (!tab || canonical.empty()) return;
-  std::unique_lock lock(mu);
-  if (tab->SessionPath == canonical) return;
-  tab->SessionPath = canonical;
-  if (auto it = tabs.find(tab->ID); it != tabs.end() && it->second == tab) saveTabsLocked();
 }
 
 void App::abandonSupersededBuild(const std::shared_ptr<WorkspaceTab>& tab,

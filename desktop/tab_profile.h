@@ -16,6 +16,9 @@
 namespace kestovan::session {
 struct BranchMeta;
 }
+namespace kestovan::control {
+class SessionAPI;
+}
 
 namespace kestovan::desktop {
 
@@ -50,9 +53,16 @@ struct sessionBinding {
   std::string topicTitle;
 };
 
-// Writes the snapshot's fields into the branch metadata of metaPath under its metadata lock
-// (defaults stored empty); nothing for a blank path.
-base::Error saveTabSessionMetaSnapshot(const tabSessionMetaSnapshot& s);
+// The tab's settings as they are pinned (metaPath left empty): scope, root and topic as stored,
+// the token mode, mode and tool-approval mode normalised, the goal trimmed. mu held at least
+// shared.
+tabSessionMetaSnapshot tabSessionMetaFieldsLocked(const WorkspaceTab* tab);
+// Replaces mode, tool-approval mode and goal by the controller's: the mode of its two axes, its
+// approval mode normalised, its goal (trimmed) only while it runs. Nothing for a null controller.
+void takeControllerSessionMetaFields(control::SessionAPI* ctrl, tabSessionMetaSnapshot& s);
+// The normalised tool-approval mode, "yolo" in place of "ask" when the mode approves tools
+// automatically ("yolo", "plan-yolo").
+std::string toolApprovalModeForTabMode(std::string_view mode, std::string_view approval);
 // The default profile when the metadata cannot be loaded or does not exist.
 tabSessionProfile loadTabSessionProfile(std::string_view sessionPath);
 tabSessionProfile tabSessionProfileFromMeta(std::string_view sessionPath,

@@ -10,12 +10,13 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "boot/tokenmode.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/projects.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab.h"
 #include "desktop/tab_identity.h"
+#include "desktop/tab_profile.h"
 #include "desktop/tab_runtime.h"
 #include "session/lease.h"
 #include "session/meta.h"
@@ -41,35 +42,28 @@ App::tabSessionRecoveryMeta(const std::shared_ptr<WorkspaceTab>& tab) {
     meta.Name = std::string(kRecoveryBranchName);
     if (!tab) return meta;
     std::shared_ptr<control::SessionAPI> ctrl;
-    std::string scope, root, mode, approval, goal;
+    tabSessionMetaSnapshot s;
     {
       std::shared_lock lock(mu);
       ctrl = tab->Ctrl;
-      scope = std::string(base::TrimSpace(tab->Scope));
-      root = std::string(base::TrimSpace(tab->WorkspaceRoot));
-      meta.TopicID = tab->TopicID;
-      meta.TopicTitle = tab->TopicTitle;
+      s = tabSessionMetaFieldsLocked(tab.get());
       meta.Model = std::string(base::TrimSpace(tab->model));
-      meta.TokenMode = persistedTabTokenMode(boot::NormalizeTokenMode(tab->tokenMode));
-      mode = normalizeTabMode(tab->mode);
-      approval = normalizeToolApprovalMode(tab->toolApprovalMode);
-      goal = std::string(base::TrimSpace(tab->goal));
     }
-    if (ctrl) {
-      mode = tabModeFromAxes(ctrl->PlanMode(), ctrl->AutoApproveTools());
-      approval = normalizeToolApprovalMode(ctrl->ToolApprovalMode());
-      std::string running(base::TrimSpace(ctrl->Goal()));
-      goal = !running.empty() && ctrl->GoalStatus() == "running" ? running : std::string();
-    }
+    takeControllerSessionMetaFields(ctrl.get(), s);
+    std::string scope(base::TrimSpace(s.scope));
+    std::string root(base::TrimSpace(s.workspaceRoot));
     if (scope != "project") {
       scope = "global";
       root.clear();
     }
+    meta.TopicID = s.topicID;
+    meta.TopicTitle = s.topicTitle;
+    meta.TokenMode = persistedTabTokenMode(s.tokenMode);
     meta.Scope = scope;
     meta.WorkspaceRoot = root;
-    meta.Mode = persistedTabMode(mode);
-    meta.ToolApprovalMode = persistedToolApprovalMode(approval);
-    meta.Goal = goal;
+    meta.Mode = persistedTabMode(s.mode);
+    meta.ToolApprovalMode = persistedToolApprovalMode(s.toolApprovalMode);
+    meta.Goal = s.goal;
     return meta;
   };
 }
@@ -96,6 +90,7 @@ std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSe
     const bool project = base::TrimSpace(info.Meta.Scope) == "project";
     const std::string staleKey = sessionRuntimeKey(info.OriginalPath);
     const std::string recoveryKey = sessionRuntimeKey(info.RecoveryPath);
+    invalidateTopicSessionIndexForPath(recoveryPath);
     if (tab) {
       std::unique_lock lock(mu);
       if (!tab->removed) {
@@ -112,7 +107,7 @@ std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSe
         }
       }
     }
-    emitProjectTreeChangedEvent();
+    emitProjectTreeChangedForSessionDirs({sessionListCacheDirForPath(recoveryPath)});
 
     base::Json ev = base::Json::object();
     putIfSet(ev, "originalPath", info.OriginalPath);
