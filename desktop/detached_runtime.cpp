@@ -182,14 +182,8 @@ bool App::attachExistingSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
   {
     std::unique_lock lock(mu);
     if (tab->removed || !tabRegisteredLocked(tab)) return false;
-    runtimePtr rt;
-    if (auto it = runtimeBySessionKey.find(key); it != runtimeBySessionKey.end()) {
-      rt = it->second;
-      if (!runtimeOwnerLiveLocked(*rt)) {
-        removeSessionRuntimeMappingsLocked(rt);
-        rt = nullptr;
-      }
-    }
+    // A leftover of a closed tab is dropped; the tab itself is registered, so its own entry stays.
+    runtimePtr rt = liveSessionRuntimeForKeyLocked(key, tab);
     // Another tab is still starting the session: the claim waits for it.
     if (rt && rt->Phase == kRuntimeStarting && !rt->ownedBy(tab)) return false;
     const std::shared_ptr<WorkspaceTab> owner = rt ? rt->Owner.lock() : nullptr;
