@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -66,6 +68,10 @@ void App::BindOperations(Bridge& bridge) {
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));
     return out;
   });
+  bridge.Bind("SetActiveTab", [this](const std::string& tabID) { return SetActiveTab(tabID); });
+  bridge.Bind("ReorderTabs",
+              [this](const std::vector<std::string>& tabIDs) { return ReorderTabs(tabIDs); });
+  bridge.Bind("CloseTab", [this](const std::string& tabID) { return CloseTab(tabID); });
 }
 
 // ---- new tab entries ----

@@ -135,6 +135,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     saveErr_ = std::move(err);
   }
+  // Runs (outside the session's lock) at the start of every Snapshot.
+  void OnSnapshot(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onSnapshot_ = std::move(fn);
+  }
 
   // ---- what happened ----
 
@@ -169,6 +174,12 @@ class FakeSession final : public control::SessionAPI {
   // ---- the saves ----
   base::Error Snapshot() override {
     snapshots++;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onSnapshot_;
+    }
+    if (hook) hook();
     return saveResult();
   }
   base::Error SnapshotActivity() override { return saveResult(); }
@@ -619,6 +630,7 @@ class FakeSession final : public control::SessionAPI {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> onSnapshot_;
   std::shared_ptr<event::Sink> sink_;
   base::Error saveErr_;
   std::vector<std::string> calls_;

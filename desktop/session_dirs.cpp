@@ -3,11 +3,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "control/binding.h"
 #include "paths/locations.h"
+#include "session/lease.h"
 #include "session/load.h"
 #include "session/reconcile.h"
+#include "session/removal.h"
 #include "session/session.h"
 #include "session/sidefiles.h"
 
@@ -33,8 +37,26 @@ base::Error reconcileDesktopCleanupPending(std::string_view folder) {
       [](const std::string& path, const std::string&,
          const session::CleanupPendingMeta& meta) -> base::Error {
         if (meta.Operation == "delete") return {};
-        return control::RemoveSessionArtifacts(path);
+        return removeDesktopSessionArtifacts(path);
       });
+}
+
+base::Error removeDesktopSessionArtifacts(std::string_view sessionPath) {
+  const std::string path(base::TrimSpace(sessionPath));
+  if (path.empty()) return {};
+  auto guard = session::AcquireSessionRemovalGuard(base::Background(), path);
+  if (!guard) {
+    if (base::Is(guard.error(), session::ErrSessionLeaseHeld)) {
+      return base::WrapError("session is in use by another Kestovan window or process",
+                             {guard.error()});
+    }
+    return guard.error();
+  }
+  // The transcript with its side files, checkpoints and jobs, the subagent transcripts of the
+  // session and, last, the cleanup mark: a removal cut short keeps its mark and is finished by
+  // the next reconciliation of the folder.
+  if (base::Error err = control::RemoveSessionArtifacts(path)) return err;
+  return (*guard)->RemoveSidecarsAndRelease();
 }
 
 }  // namespace kestovan::desktop

@@ -25,9 +25,10 @@ std::string desktopSessionDir(std::string_view workspaceRoot);
 // files removed.
 base::Error reconcileDesktopCleanupPending(std::string_view folder);
 
-// Deletes what a session owns on disk (transcript, side files, lease files, display entries,
-// subagent transcripts, the cleanup mark) under its removal guard; "" does nothing. A lease held
-// by another runtime gives "session is in use by another Kestovan window or process".
+// Deletes what a session owns on disk (transcript, side files, checkpoints and jobs, subagent
+// transcripts, the cleanup mark, then its lease and lock files) under its removal guard; "" does
+// nothing. A lease held by another runtime, in this process or another, gives "session is in use
+// by another Kestovan window or process" (wrapping the lease error).
 base::Error removeDesktopSessionArtifacts(std::string_view sessionPath);
 
 }  // namespace kestovan::desktop

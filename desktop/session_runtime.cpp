@@ -353,11 +353,6 @@ bool App::claimSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
   }
 }
 
-bool App::attachExistingSessionRuntime(const std::shared_ptr<WorkspaceTab>&, std::string_view,
-                                       const base::Context&) {
-  return false;
-}
-
 void App::releaseSessionRuntimeLocked(const std::shared_ptr<WorkspaceTab>& tab) {
   if (!tab) return;
   if (runtimePtr rt = runtimeForTabLocked(tab)) {
