@@ -33,19 +33,6 @@ using namespace std::chrono_literals;
 // How long a recorder or the sweep waits for another desktop's edit of the file.
 constexpr auto kStateLockWait = 5s;
 
-// The words of a /proc cmdline file.
-std::vector<std::string> splitCmdline(std::string_view text) {
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    words.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
-}
-
 // The real uid of a "Uid:" line of /proc/<pid>/status.
 std::optional<uid_t> statusRealUid(std::string_view status) {
   std::istringstream in{std::string(status)};
@@ -122,16 +109,15 @@ base::Error editCodeGraphState(
 
 std::optional<codeGraphProcessView> viewOf(const std::optional<proc::ProcessRecord>& rec, int pid) {
   if (!rec || !rec->hasTimes) return std::nullopt;
-  const std::string dir = fmt::format("/proc/{}", pid);
-  auto status = fileutil::ReadFile(dir + "/status");
+  auto status = fileutil::ReadFile(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;
   auto uid = statusRealUid(*status);
   if (!uid) return std::nullopt;
-  auto cmdline = fileutil::ReadFile(dir + "/cmdline");
+  auto cmdline = proc::ReadCommandLine(pid);
   if (!cmdline) return std::nullopt;
   return codeGraphProcessView{.startTime = rec->created,
                               .uid = *uid,
-                              .cmdline = splitCmdline(*cmdline),
+                              .cmdline = std::move(*cmdline),
                               .ended = rec->Ended()};
 }
 
