@@ -49,16 +49,19 @@ std::optional<uid_t> statusRealUid(std::string_view status) {
   return std::nullopt;
 }
 
+// A non-negative integer member that fits T.
 template <typename T>
 bool jsonInteger(const base::Json& obj, const char* key, T& out) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return false;
   if (it->is_number_unsigned()) {
-    out = static_cast<T>(it->template get<uint64_t>());
+    const uint64_t v = it->template get<uint64_t>();
+    if (!std::in_range<T>(v)) return false;
+    out = static_cast<T>(v);
     return true;
   }
   const int64_t v = it->template get<int64_t>();
-  if (v < 0) return false;
+  if (v < 0 || !std::in_range<T>(v)) return false;
   out = static_cast<T>(v);
   return true;
 }
