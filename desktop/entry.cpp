@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/codegraph_reaper.h"
 #include "desktop/services.h"
 #include "desktop/shell_support.h"
 #include "desktop/window_state.h"
@@ -34,6 +35,9 @@ int RunDesktop(const std::vector<std::string>& args, const ShellRunner& runShell
   // "launch" and "--detach" (from the launcher), "-safe-mode" and "--safe-mode" are accepted; like
   // every other argument they change nothing.
 
+  // Code-graph servers this run starts are recorded, so a later run can end them should this
+  // one not get to (App::reapOrphanCodeGraph).
+  installCodeGraphServerRecorder();
   PreviousRunObservation previous = NewStartupTracker("").ObservePreviousRun();
   std::shared_ptr<App> app = NewApp();
   app->previousRun = previous;

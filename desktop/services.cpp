@@ -156,8 +156,6 @@ void App::markTrayReady() {
 
 void App::stopTray() {}
 
-void App::reapOrphanCodeGraph() {}
-
 void App::refreshBotRuntime() {}
 
 void App::sendStartupPing() {}

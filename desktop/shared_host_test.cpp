@@ -1,12 +1,16 @@
 #include "desktop/shared_host.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,8 +20,16 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "desktop/app.h"
+#include "desktop/app_fixture_test.h"
 #include "desktop/tab.h"
+#include "desktop/tabs_file.h"
+#include "fileutil/atomic.h"
+#include "mcp/client.h"
 #include "mcp/host.h"
+#include "mcp/interop_testing.h"
+#include "mcp/stdio.h"
+#include "proc/process.h"
+#include "testvendor/testvendor.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -168,6 +180,130 @@ TEST(SharedHostTest, TableStaysOpenWhileAHostCloses) {
   closing.get();
   EXPECT_EQ(app->lookupSharedHost("/slow"), fresh);
   app->closeAllSharedHosts();
+}
+
+// The reference MCP server's processes below this one that still run.
+std::vector<int> everythingServers() {
+  std::vector<int> out;
+  for (const auto& r : proc::TreeBelow(proc::ReadProcessTable(), {static_cast<int>(::getpid())})) {
+    if (r.Ended()) continue;
+    auto cmdline = fileutil::ReadFile("/proc/" + std::to_string(r.pid) + "/cmdline");
+    if (cmdline && cmdline->find("mcp-server-everything") != std::string::npos) {
+      out.push_back(r.pid);
+    }
+  }
+  return out;
+}
+
+// Polls cond (for real, up to a minute: two real assemblies and a node server).
+template <typename F>
+bool hostsSettle(F cond) {
+  constexpr auto limit = 60s;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class SharedHostAppTest : public testing::AppTest {
+ protected:
+  void TearDown() override {
+    app_->shutdown(shell_);
+    AppTest::TearDown();
+  }
+};
+
+// Two restored tabs of one project, assembled for real with the reference MCP server configured:
+// one host and one server process for both; the first tab's release keeps the server, the last
+// one's closes it.
+TEST_F(SharedHostAppTest, TwoTabsOfOneRootShareOneServerUntilTheLastLetsGo) {
+  if (!std::filesystem::exists(mcp::interop_testing::EverythingProgram())) {
+    GTEST_SKIP() << "the reference MCP server is not installed";
+  }
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err());
+  Write(home_ + "/.env", "DESKTOP_SHARED_HOST_TEST_KEY=sk-desktop-test\n");
+  // The classic layout keeps every restored tab (the others keep one surface).
+  WriteUserConfig(
+      "default_model = \"local/m1\"\n\n[desktop]\nlayout_style = \"classic\"\n\n"
+      "[[providers]]\nname = \"local\"\n"
+      "kind = \"openai\"\nbase_url = \"" +
+      vendor.URL() +
+      "/v1\"\nmodel = \"m1\"\napi_key_env = \"DESKTOP_SHARED_HOST_TEST_KEY\"\n\n"
+      "[[plugins]]\nname = \"everything\"\ncommand = \"" +
+      mcp::interop_testing::EverythingProgram() +
+      "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n");
+  desktopTabsFile saved;
+  for (const char* id : {"tab_a", "tab_b"}) {
+    saved.Tabs.push_back({.ID = id, .Scope = "project", .WorkspaceRoot = work_});
+  }
+  saved.ActiveTab = "tab_a";
+  Write(TabsFile(), encodeDesktopTabsFile(saved));
+
+  hostLog log;
+  app_->controllerBuilder = nullptr;
+  app_->startup(shell_);
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 60s).first));
+  std::shared_ptr<WorkspaceTab> a, b;
+  ASSERT_TRUE(hostsSettle([&] {
+    std::shared_lock lock(app_->mu);
+    a = app_->tabs.contains("tab_a") ? app_->tabs.at("tab_a") : nullptr;
+    b = app_->tabs.contains("tab_b") ? app_->tabs.at("tab_b") : nullptr;
+    return a && b && a->Ready && b->Ready;
+  })) <<
+      [&] {
+        std::shared_lock lock(app_->mu);
+        std::string all;
+        for (const auto& [id, tab] : app_->tabs) {
+          all += id + " ready=" + std::to_string(tab->Ready) + " err=" + tab->StartupErr + "\n";
+        }
+        return all;
+      }();
+  std::shared_ptr<control::SessionAPI> ctrlA, ctrlB;
+  {
+    std::shared_lock lock(app_->mu);
+    ctrlA = a->Ctrl;
+    ctrlB = b->Ctrl;
+    EXPECT_EQ(a->SharedHostKey, work_);
+    EXPECT_EQ(b->SharedHostKey, work_);
+  }
+  ASSERT_TRUE(ctrlA && ctrlB);
+  const auto host = app_->lookupSharedHost(work_);
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(ctrlA->Host(), host);
+  EXPECT_EQ(ctrlB->Host(), host);
+  // The build starts the server (no schema cache yet) on a task of the host.
+  ASSERT_TRUE(hostsSettle([&] { return host->has("everything"); })) << [&] {
+    std::string all;
+    for (const auto& f : host->Failures()) all += f.Name + ": " + f.Stage + ": " + f.Error + "\n";
+    return all;
+  }();
+  auto* conn = dynamic_cast<mcp::stdioTransport*>(host->client("everything")->t.get());
+  ASSERT_NE(conn, nullptr);
+  const int server = conn->pid();
+  // One server process for both tabs: once the short-lived side connections that fetch prompts
+  // and resources are done, it is the only one.
+  EXPECT_TRUE(hostsSettle([&] { return everythingServers() == std::vector{server}; }))
+      << everythingServers().size();
+  using R = hostLog::record;
+  EXPECT_EQ(log.take(), (std::vector<R>{{"shared host acquired (new)", work_, 0},
+                                        {"shared host acquired (reused)", work_, 2}}));
+
+  // The first tab lets go as closing it does: its controller closes, then its reference goes.
+  ctrlA->Close();
+  app_->releaseTabSharedHost(a);
+  EXPECT_EQ(log.take(), (std::vector<R>{{"shared host released (still in use)", work_, 1}}));
+  EXPECT_THAT(everythingServers(), ::testing::Contains(server));
+  EXPECT_TRUE(host->ToolsFor(base::Background(), "everything"));
+
+  ctrlB->Close();
+  app_->releaseTabSharedHost(b);
+  EXPECT_EQ(log.take(), (std::vector<R>{{"shared host closed", work_, 0}}));
+  EXPECT_EQ(app_->lookupSharedHost(work_), nullptr);
+  EXPECT_THAT(everythingServers(), ::testing::Not(::testing::Contains(server)));
+  EXPECT_TRUE(hostsSettle([] { return everythingServers().empty(); }));
 }
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "cli/remote_attach_workspace.h"
 #include "cli/remote_hosts.h"
 #include "cli/remote_restart_internal.h"
-#include "fileutil/atomic.h"
 #include "paths/locations.h"
 #include "proc/process.h"
 #include "remote/workbench/attach/bridge.h"
@@ -49,21 +48,6 @@ base::Result<std::shared_ptr<unixsock::Socket>> restartDial(const std::string& s
   const int e = base::ErrnoOf(conn.error());
   if (e == ENOENT || e == ECONNREFUSED || e == ENOTDIR) return std::shared_ptr<unixsock::Socket>();
   return base::Fail(conn.error());
-}
-
-// The NUL-separated words of /proc/<pid>/cmdline.
-std::vector<std::string> restartCmdline(int pid) {
-  const auto read = fileutil::ReadFile(fmt::format("/proc/{}/cmdline", pid));
-  const std::string text = read ? *read : std::string();
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return words;
 }
 
 // The working folder of pid; empty when it cannot be read.
@@ -150,7 +134,8 @@ int remoteRestartCLI(const ArgList& args, std::FILE* out, std::FILE* err) {
   if (!pinned) return refuse("has already ended");
   // Read after pinning and trusted only while the pinned process still runs: then the words
   // and the folder were its own, not those of a later process under the same pid.
-  const std::vector<std::string> words = restartCmdline(pid);
+  const std::vector<std::string> words =
+      proc::ReadCommandLine(pid).value_or(std::vector<std::string>{});
   const std::string cwd = restartCwd(pid);
   if (pinned->Exited()) return refuse("has already ended");
   if (!restartIsRuntimeFor(words, cwd, socket)) {

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <utility>
 
 #include "base/format.h"
 #include "childenv/childenv.h"
 #include "mcp/launchenv.h"
+#include "proc/process.h"
 #include "sandbox/confine.h"
 #include "secrets/redact.h"
 
@@ -26,9 +29,39 @@ constexpr size_t kReadChunk = 64 * 1024;
 // still holds it open.
 constexpr auto kStderrDrain = std::chrono::seconds(1);
 
+std::mutex codeGraphHookMu;
+std::shared_ptr<const CodeGraphServerHook> codeGraphHook;  // codeGraphHookMu
+
+void tellCodeGraphHook(const CodeGraphServerEvent& ev) {
+  std::shared_ptr<const CodeGraphServerHook> hook;
+  {
+    std::lock_guard lock(codeGraphHookMu);
+    hook = codeGraphHook;
+  }
+  if (hook && *hook) (*hook)(ev);
+}
+
+// Whether the started process has ended (and so cannot outlive this transport).
+bool processEnded(const proc::Process& p) {
+  if (p.Reaped()) return true;
+  if (p.Pidfd() >= 0) {
+    struct pollfd fd = {p.Pidfd(), POLLIN, 0};
+    int rc = ::poll(&fd, 1, 0);
+    if (rc >= 0) return rc > 0;
+  }
+  auto cur = proc::ReadProcess(p.Pid());
+  return !cur || !proc::SameProcess(p.Record(), *cur) || cur->Ended();
+}
+
 }  // namespace stdio_detail
 
 using namespace stdio_detail;
+
+void SetCodeGraphServerHook(CodeGraphServerHook hook) {
+  auto next = hook ? std::make_shared<const CodeGraphServerHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(codeGraphHookMu);
+  codeGraphHook = std::move(next);
+}
 
 // ---- tailBuffer -----------------------------------------------------------------------------
 
@@ -118,6 +151,11 @@ base::Result<std::unique_ptr<stdioTransport>> newStdioTransport(const base::Cont
     program = argv.front();
     args.assign(argv.begin() + 1, argv.end());
   }
+  std::optional<CodeGraphServerEvent> codeGraph;
+  if (isCodeGraphSpecName(spec.Name)) {
+    codeGraph.emplace(CodeGraphServerEvent{.name = spec.Name, .argv = {program}});
+    codeGraph->argv.insert(codeGraph->argv.end(), args.begin(), args.end());
+  }
   auto cmd = std::make_unique<proc::Command>(lifetime, program, std::move(args));
   cmd->Env = std::move(*private_env);
   cmd->Dir = stdioWorkingDir(spec);
@@ -143,6 +181,11 @@ base::Result<std::unique_ptr<stdioTransport>> newStdioTransport(const base::Cont
   t->stdout_ = cmd->TakeStdoutPipe();
   t->cmd = std::move(cmd);
   t->releaseSlot = std::move(release);
+  if (codeGraph) {
+    codeGraph->pid = t->cmd->Pid();
+    tellCodeGraphHook(*codeGraph);
+    t->codeGraph_ = std::move(codeGraph);
+  }
 
   t->startTasks();
   return t;
@@ -187,6 +230,11 @@ int stdioTransport::pid() const { return cmd ? cmd->Pid() : 0; }
 void stdioTransport::waitProcess() {
   base::Error err = cmd->Wait();
   (void)err;  // how it ended is not reported; the reader reports the end of its output
+  if (codeGraph_ && processEnded(*cmd->Proc())) {
+    CodeGraphServerEvent ended = *codeGraph_;
+    ended.ended = true;
+    tellCodeGraphHook(ended);
+  }
   std::lock_guard lock(exit_mu_);
   exited_ = true;
   exit_cv_.notify_all();

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,21 @@ inline constexpr size_t kStdioReplyQueue = 16;
 inline constexpr auto kStdioCloseGrace = std::chrono::milliseconds(750);
 inline constexpr auto kStdioKillWait = std::chrono::seconds(5);
 inline constexpr auto kStdioStderrWait = std::chrono::seconds(5);
+
+// A code-graph server (isCodeGraphSpecName) that this process started, or whose process ended.
+struct CodeGraphServerEvent {
+  std::string name;               // the spec's name
+  int pid = 0;                    // the child's process id
+  std::vector<std::string> argv;  // the program and the arguments it was started with
+  bool ended = false;             // false: just started; true: its process has ended
+};
+using CodeGraphServerHook = std::function<void(const CodeGraphServerEvent&)>;
+
+// Sets the process-wide hook told of every code-graph server child (an empty one: nobody is
+// told). The start is reported after a successful start and before the transport's tasks run,
+// the end once the process has ended (not when it outlived a kill); both on the starting or
+// waiting thread, so the hook must not block for long. Servers over pipes are never reported.
+void SetCodeGraphServerHook(CodeGraphServerHook hook);
 
 // The end of a server's output.
 extern const base::Error ErrEOF;
@@ -119,6 +135,8 @@ class stdioTransport final : public transport,
   base::Error readErr;
   std::function<void()> releaseSlot;
   progressRouter progress;
+  // Set for a code-graph server: its start was reported to the hook and its end will be.
+  std::optional<CodeGraphServerEvent> codeGraph_;
 
   // Standard input is to be closed after the current write.
   std::atomic<bool> closing_{false};

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "mcp/client.h"
@@ -249,6 +251,57 @@ TEST(StdioClient, CodeGraphSlotsComeBackAfterFailedStarts) {
   auto t = newTransport(base::Background(), spec);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), R"(stdio plugin " CodeGraph ": command is required)");
+}
+
+// The hook hears of code-graph servers only: once when one has started (before anything can end
+// it) and once when its process has ended.
+TEST(StdioClient, CodeGraphServersAreReportedAtStartAndEnd) {
+  std::mutex mu;
+  std::vector<CodeGraphServerEvent> seen;
+  SetCodeGraphServerHook([&](const CodeGraphServerEvent& ev) {
+    std::lock_guard lock(mu);
+    seen.push_back(ev);
+  });
+  struct Unset {
+    ~Unset() { SetCodeGraphServerHook(nullptr); }
+  } unset;
+  auto events = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+
+  Spec other;
+  other.Name = "codegraph-helper";
+  other.Command = "cat";
+  auto plain = newStdioTransport(base::Background(), other);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  (*plain)->close();
+  (*plain)->wait();
+  EXPECT_TRUE(events().empty());
+
+  Spec graph;
+  graph.Name = " CodeGraph ";
+  graph.Command = "cat";
+  graph.Args = {"-u"};
+  auto t = newStdioTransport(base::Background(), graph);
+  ASSERT_TRUE(t) << t.error().Message();
+  const int pid = (*t)->pid();
+  auto started = events();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].name, " CodeGraph ");
+  EXPECT_EQ(started[0].pid, pid);
+  EXPECT_FALSE(started[0].ended);
+  ASSERT_EQ(started[0].argv.size(), 2u);
+  EXPECT_TRUE(started[0].argv[0].ends_with("/cat")) << started[0].argv[0];
+  EXPECT_EQ(started[0].argv[1], "-u");
+
+  (*t)->close();
+  (*t)->wait();
+  auto all = events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[1].ended);
+  EXPECT_EQ(all[1].pid, pid);
+  EXPECT_EQ(all[1].argv, started[0].argv);
 }
 
 TEST(StdioClient, CallTimeoutWordingAndCallerDeadline) {

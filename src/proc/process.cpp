@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "fileutil/atomic.h"
 
 namespace kestovan::proc {
 
@@ -114,6 +115,21 @@ std::optional<ProcessRecord> ReadProcess(int pid) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   return ParseStat(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<std::vector<std::string>> ReadCommandLine(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = fileutil::ReadFile(fmt::format("/proc/{}/cmdline", pid));
+  if (!text) return std::nullopt;
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    words.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
 }
 
 const ProcessRecord* ProcessTable::Find(int pid) const {

@@ -39,6 +39,10 @@ bool SameProcess(const ProcessRecord& a, const ProcessRecord& b);
 // The current record of pid; empty when there is no such process.
 std::optional<ProcessRecord> ReadProcess(int pid);
 
+// The NUL-separated words of /proc/<pid>/cmdline; none when it cannot be read (no such process).
+// Empty for a kernel thread or a process that has ended.
+std::optional<std::vector<std::string>> ReadCommandLine(int pid);
+
 // Every process of the system, indexed for walking trees.
 struct ProcessTable {
   std::unordered_map<int, ProcessRecord> by_pid;
