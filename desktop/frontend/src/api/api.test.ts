@@ -4,6 +4,7 @@ import { FakeTransport } from "../testing";
 import * as conv from "./conversation";
 import * as modes from "./modes";
 import { Platform } from "./platform";
+import * as tabs from "./tabs";
 import * as turns from "./turns";
 import * as win from "./window";
 
@@ -54,6 +55,12 @@ describe("api wrappers", () => {
         "CancelTab",
         "CompactForTab",
         "ListTabs",
+        "OpenProjectTab",
+        "OpenGlobalTab",
+        "OpenTopicSession",
+        "ActivateTopic",
+        "EnsureBlankTab",
+        "EnsureBlankSurface",
         "ReplayPendingPrompts",
         "ResolveRecoveryTab",
         "SteerForTab",
@@ -116,6 +123,27 @@ describe("api wrappers", () => {
     ["SetDesktopZoomFactor", () => win.SetDesktopZoomFactor(0.5), [0.5], null],
     ["RestartApplication", () => win.RestartApplication(), [], null],
     ["ListTabs", () => conv.ListTabs(), [], []],
+    ["OpenProjectTab", () => tabs.OpenProjectTab("/w", "topic_1"), ["/w", "topic_1"], { id: "t" }],
+    ["OpenGlobalTab", () => tabs.OpenGlobalTab("topic_1"), ["topic_1"], { id: "t" }],
+    [
+      "OpenTopicSession",
+      () => tabs.OpenTopicSession("project", "/w", "topic_1", "/s.jsonl"),
+      ["project", "/w", "topic_1", "/s.jsonl"],
+      { id: "t" },
+    ],
+    [
+      "ActivateTopic",
+      () => tabs.ActivateTopic("global", "", "topic_1", ""),
+      ["global", "", "topic_1", ""],
+      { id: "t" },
+    ],
+    ["EnsureBlankTab", () => tabs.EnsureBlankTab("project", "/w"), ["project", "/w"], { id: "t" }],
+    [
+      "EnsureBlankSurface",
+      () => tabs.EnsureBlankSurface("global", ""),
+      ["global", ""],
+      { id: "t" },
+    ],
     ["SubmitToTab", () => conv.SubmitToTab("t1", "hi"), ["t1", "hi"], null],
     ["SubmitDisplayToTab", () => conv.SubmitDisplayToTab("", "shown", "sent"), ["", "shown", "sent"], null],
     ["CancelTab", () => conv.CancelTab("t1"), ["t1"], null],
