@@ -32,21 +32,10 @@ provider::Message msg(std::string role) {
   return provider::Message{.Role = std::move(role), .Content = "x"};
 }
 
-class BlankTest : public testing::TabAppTest {
+class BlankTest : public testing::OpeningTest {
  protected:
-  void SetUp() override {
-    TabAppTest::SetUp();
-    projects_ = std::make_shared<testing::projectsWithExtras>();
-    app_->projects = projects_;
-    root_ = work_ + "/proj";
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    swapEmptySessionPathGenerator(nullptr);
-    TabAppTest::TearDown();
-  }
   // A project tab of root_ with a controller holding history.
-  testing::TabAppTest::opened projectTab(const std::string& id,
+  opened projectTab(const std::string& id,
                                          std::vector<provider::Message> history) {
     auto t = addTab(id);
     t.ctrl->SetHistory(std::move(history));
@@ -69,8 +58,6 @@ class BlankTest : public testing::TabAppTest {
     return app_->activeTabID;
   }
 
-  std::shared_ptr<testing::projectsWithExtras> projects_;
-  std::string root_;
 };
 
 TEST_F(BlankTest, TheSecondCallReusesTheFirstBlankTab) {

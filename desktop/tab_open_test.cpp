@@ -19,19 +19,8 @@
 namespace kestovan::desktop {
 namespace {
 
-class OpenTest : public testing::TabAppTest {
+class OpenTest : public testing::OpeningTest {
  protected:
-  void SetUp() override {
-    TabAppTest::SetUp();
-    projects_ = std::make_shared<testing::projectsWithExtras>();
-    app_->projects = projects_;
-    root_ = work_ + "/proj";
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override {
-    swapEmptySessionPathGenerator(nullptr);
-    TabAppTest::TearDown();
-  }
 
   struct strip {
     std::vector<std::string> order;
@@ -48,8 +37,6 @@ class OpenTest : public testing::TabAppTest {
     return app_->tabs.at(id);
   }
 
-  std::shared_ptr<testing::projectsWithExtras> projects_;
-  std::string root_;
 };
 
 TEST_F(OpenTest, ATopicWithoutSessionGetsAPinnedEmptySessionFile) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,32 +32,6 @@
 
 namespace kestovan::desktop {
 
-struct topicSessionRecord::contentProbe {
-  std::string path;
-  bool emptyFile = false;
-  std::once_flag once;
-  bool has = false;
-};
-
-bool topicSessionRecord::hasContent() const {
-  if (!content) return false;
-  std::call_once(content->once, [p = content.get()] {
-    if (p->emptyFile) return;
-    auto loaded = session::LoadSession(p->path);
-    // A transcript that cannot be loaded is not taken for an empty one.
-    p->has = !loaded || (*loaded)->HasContent();
-  });
-  return content->has;
-}
-
-const std::vector<topicSessionRecord>* topicSessionIndex::sessionsOf(
-    std::string_view topicID) const {
-  const std::string id(base::TrimSpace(topicID));
-  if (id.empty()) return nullptr;
-  auto it = byTopic.find(id);
-  return it == byTopic.end() ? nullptr : &it->second;
-}
-
 namespace {
 
 // What tells that a file changed.
@@ -81,6 +56,47 @@ fileStamp stampOf(const struct stat& st) {
           .ino = static_cast<uint64_t>(st.st_ino)};
 }
 
+}  // namespace
+
+// The transcript's content as last read, with the stamp of the file it was read from: read again
+// when the file changed.
+struct topicSessionRecord::contentProbe {
+  std::string path;
+  std::mutex mu;
+  bool known = false;  // mu
+  fileStamp stamp;     // mu
+  bool has = false;    // mu
+};
+
+bool topicSessionRecord::hasContent() const {
+  if (!content) return false;
+  struct stat st {};
+  if (::stat(content->path.c_str(), &st) != 0) return false;
+  const fileStamp now = stampOf(st);
+  std::lock_guard lock(content->mu);
+  if (content->known && content->stamp == now) return content->has;
+  bool has = false;
+  if (now.size > 0) {
+    auto loaded = session::LoadSession(content->path);
+    // A transcript that cannot be loaded is not taken for an empty one.
+    has = !loaded || (*loaded)->HasContent();
+  }
+  content->known = true;
+  content->stamp = now;
+  content->has = has;
+  return has;
+}
+
+const std::vector<topicSessionRecord>* topicSessionIndex::sessionsOf(
+    std::string_view topicID) const {
+  const std::string id(base::TrimSpace(topicID));
+  if (id.empty()) return nullptr;
+  auto it = byTopic.find(id);
+  return it == byTopic.end() ? nullptr : &it->second;
+}
+
+namespace {
+
 // One transcript of a folder as last read.
 struct fileEntry {
   fileStamp transcript;
@@ -91,8 +107,10 @@ struct fileEntry {
 
 struct dirCache {
   std::mutex mu;
-  std::map<std::string, fileEntry> files;              // mu: by file name
-  std::shared_ptr<const topicSessionIndex> index;      // mu
+  std::map<std::string, fileEntry> files;          // mu: by file name
+  std::shared_ptr<const topicSessionIndex> index;  // mu
+  fileStamp folder;                                // mu: the folder when index was made
+  int64_t scannedAtNs = 0;                         // mu: when that scan started
 };
 
 std::mutex cachesMu;
@@ -177,12 +195,11 @@ fileEntry readEntry(const std::string& dir, const scannedFile& f, const fileEntr
       if (m.UpdatedAt && *m.UpdatedAt != base::Time{}) e.record.updatedAt = *m.UpdatedAt;
     }
   }
-  if (old != nullptr && old->transcript == f.transcript && old->record.content) {
+  if (old != nullptr && old->record.content) {
     e.record.content = old->record.content;
   } else {
     e.record.content = std::make_shared<topicSessionRecord::contentProbe>();
     e.record.content->path = e.record.path;
-    e.record.content->emptyFile = f.transcript.size == 0;
   }
   return e;
 }
@@ -198,11 +215,27 @@ base::Result<std::shared_ptr<const topicSessionIndex>> topicSessionIndexForDir(
     std::string_view dir) {
   const std::string clean = cleanDesktopPath(dir);
   if (clean.empty()) return base::Fail(base::NewError("session dir is required"));
-  auto scanned = scanFolder(clean);
-  if (!scanned) return base::Fail(scanned.error());
-
   std::shared_ptr<dirCache> cache = cacheFor(clean);
   std::lock_guard lock(cache->mu);
+  // Files are added, removed and (".meta" files always) rewritten by renames in the folder, which
+  // change the folder's own times: an unchanged folder has an unchanged index.
+  struct stat folderStat {};
+  fileStamp folder;
+  if (::stat(clean.c_str(), &folderStat) == 0) folder = stampOf(folderStat);
+  // File times are coarse (a few milliseconds): a folder changed shortly before the last scan
+  // could change again without a new time, so only an older folder time is trusted.
+  constexpr int64_t kRacyNs = 100'000'000;
+  if (cache->index && folder.exists && folder == cache->folder &&
+      std::max(folder.mtimeNs, folder.ctimeNs) < cache->scannedAtNs - kRacyNs) {
+    return cache->index;
+  }
+  struct timespec started {};
+  clock_gettime(CLOCK_REALTIME, &started);
+  auto scanned = scanFolder(clean);
+  if (!scanned) return base::Fail(scanned.error());
+  cache->folder = folder;
+  cache->scannedAtNs = nanosOf(started);
+
   bool changed = !cache->index || scanned->size() != cache->files.size();
   std::map<std::string, fileEntry> files;
   for (const scannedFile& f : *scanned) {

@@ -1,8 +1,9 @@
 // The sessions of a session folder by topic, read from their branch metadata. The index of a
-// folder is cached: a lookup lists the folder and examines each transcript and ".meta" file, and
-// reads again only the metadata whose file changed (or the whole folder when its listing did).
-// Whether a session has conversation content is read from its transcript on first need and kept
-// while the transcript is unchanged.
+// folder is cached: while the folder itself is unchanged (files are added, removed and their
+// ".meta" files rewritten by renames in it) the cached index serves; otherwise the folder is
+// listed, each transcript and ".meta" file examined, and only the metadata whose file changed is
+// read again. Whether a session has conversation content is read from its transcript on first
+// need and kept while the transcript is unchanged.
 #pragma once
 
 #include <map>

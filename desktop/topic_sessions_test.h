@@ -1,9 +1,10 @@
-// Session files of a topic for the tests of the topic index, the openers and the blank tabs.
+// Session files of a topic, and the fixture of the tests that open tabs (openers, blank tabs).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "desktop/blank_tabs.h"
 #include "desktop/projects.h"
+#include "desktop/tab_fixture_test.h"
 #include "fileutil/atomic.h"
 #include "paths/paths.h"
 #include "provider/types.h"
@@ -96,6 +99,26 @@ class projectsWithExtras final : public projectStore {
 
  private:
   std::shared_ptr<projectStore> inner_ = newMemoryProjectStore();
+};
+
+// Tabs opened by the tests: projects with extras in place of the App's, a project folder, and
+// the default name generator of empty session files restored at the end.
+class OpeningTest : public TabAppTest {
+ protected:
+  void SetUp() override {
+    TabAppTest::SetUp();
+    projects_ = std::make_shared<projectsWithExtras>();
+    app_->projects = projects_;
+    root_ = work_ + "/proj";
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override {
+    swapEmptySessionPathGenerator(nullptr);
+    TabAppTest::TearDown();
+  }
+
+  std::shared_ptr<projectsWithExtras> projects_;
+  std::string root_;
 };
 
 }  // namespace kestovan::desktop::testing
