@@ -103,8 +103,9 @@ struct fiveThousandSessions {
 void BM_OpenTopicSession(benchmark::State& state) {
   fiveThousandSessions s;
   auto app = desktop::NewApp();
-  app->controllerBuilder = [](const base::Context&, const boot::Options&)
-      -> base::Result<std::shared_ptr<control::SessionAPI>> {
+  app->controllerBuilder =
+      [](const base::Context&,
+         const boot::Options&) -> base::Result<std::shared_ptr<control::SessionAPI>> {
     return base::Fail(base::NewError("no controller in this benchmark"));
   };
   size_t i = 0;

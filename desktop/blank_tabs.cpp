@@ -101,8 +101,7 @@ emptySessionPathGenerator swapEmptySessionPathGenerator(emptySessionPathGenerato
 
 // ---- session files ----
 
-base::Result<std::string> App::createEmptySessionFile(std::string_view dir,
-                                                      std::string_view name) {
+base::Result<std::string> App::createEmptySessionFile(std::string_view dir, std::string_view name) {
   const std::string folder(base::TrimSpace(dir));
   if (folder.empty()) return base::Fail(base::NewError("session dir is required"));
   // Session folders hold conversations: private to the user.
@@ -179,8 +178,7 @@ bool App::blankTabSessionPathHasNoContent(const std::shared_ptr<WorkspaceTab>& t
 // ---- reuse ----
 
 bool App::blankTabMatchesTargetLocked(const std::shared_ptr<WorkspaceTab>& tab,
-                                      std::string_view scope,
-                                      std::string_view topicRoot) const {
+                                      std::string_view scope, std::string_view topicRoot) const {
   if (!tab || tab->Scope != scope) return false;
   if (scope == "project" && !sameProjectRoot(tab->WorkspaceRoot, topicRoot)) return false;
   if (!tab->Ctrl) return probeHasNoContent(blankProbeLocked(tab));
@@ -239,8 +237,7 @@ std::string App::indexedBlankTopicIDLocked(std::string_view scope, std::string_v
 }
 
 base::Error App::resetReusableBlankTabTitle(const std::shared_ptr<WorkspaceTab>& tab,
-                                            std::string_view scope,
-                                            std::string_view topicRoot) {
+                                            std::string_view scope, std::string_view topicRoot) {
   if (!tab) return {};
   const std::string topic(base::TrimSpace(tab->TopicID));
   if (topic.empty()) return {};

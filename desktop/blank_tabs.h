@@ -15,8 +15,8 @@ namespace kestovan::desktop {
 bool messagesHaveConversationContent(const std::vector<provider::Message>& msgs);
 
 // The path of a new session file in a folder for a name (session::NewSessionPath by default).
-using emptySessionPathGenerator = std::function<std::string(std::string_view dir,
-                                                            std::string_view name)>;
+using emptySessionPathGenerator =
+    std::function<std::string(std::string_view dir, std::string_view name)>;
 // Installs gen (empty: the default) and returns the one it replaces.
 emptySessionPathGenerator swapEmptySessionPathGenerator(emptySessionPathGenerator gen);
 

@@ -35,8 +35,7 @@ provider::Message msg(std::string role) {
 class BlankTest : public testing::OpeningTest {
  protected:
   // A project tab of root_ with a controller holding history.
-  opened projectTab(const std::string& id,
-                                         std::vector<provider::Message> history) {
+  opened projectTab(const std::string& id, std::vector<provider::Message> history) {
     auto t = addTab(id);
     t.ctrl->SetHistory(std::move(history));
     std::unique_lock lock(app_->mu);
@@ -57,7 +56,6 @@ class BlankTest : public testing::OpeningTest {
     std::shared_lock lock(app_->mu);
     return app_->activeTabID;
   }
-
 };
 
 TEST_F(BlankTest, TheSecondCallReusesTheFirstBlankTab) {
@@ -160,8 +158,8 @@ TEST_F(BlankTest, AnIndexedEmptyTopicIsReusedUnlessItIsTaken) {
        {}},
       {"leased elsewhere",
        [&](const std::string& session) {
-         holder = std::make_unique<session::testutil::SessionLockHolder>(
-             "blank_tabs_hold_lease", session);
+         holder = std::make_unique<session::testutil::SessionLockHolder>("blank_tabs_hold_lease",
+                                                                         session);
          ASSERT_TRUE(holder->locked());
        },
        {}},
@@ -171,9 +169,8 @@ TEST_F(BlankTest, AnIndexedEmptyTopicIsReusedUnlessItIsTaken) {
     ASSERT_FALSE(projects_->prependTopicInProjectsFile(root_, "topic_e"));
     ASSERT_FALSE(projects_->setTopicTitleWithSource(root_, "topic_e", "新的会话", "auto"));
     const std::string session = desktopSessionDir(root_) + "/e.jsonl";
-    testing::writeTopicSession(session,
-                               {.topic = "topic_e", .scope = "project", .root = root_,
-                                .roles = c.roles});
+    testing::writeTopicSession(
+        session, {.topic = "topic_e", .scope = "project", .root = root_, .roles = c.roles});
     if (c.taken) c.taken(session);
 
     auto got = app_->ensureBlankTab("project", root_, "");
@@ -182,10 +179,10 @@ TEST_F(BlankTest, AnIndexedEmptyTopicIsReusedUnlessItIsTaken) {
       EXPECT_NE(got->TopicID, "topic_e");
     } else {
       EXPECT_EQ(got->TopicID, "topic_e");
-      EXPECT_EQ(app_->loadTopicCreatedAt(root_, "topic_e"),
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    clock_.Now().time_since_epoch())
-                    .count());
+      EXPECT_EQ(
+          app_->loadTopicCreatedAt(root_, "topic_e"),
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+              .count());
     }
     holder.reset();
     projects_->deleted.clear();

@@ -85,16 +85,17 @@ std::string workspaceGitBranchForMeta(std::string_view root, const base::Context
     resolve = resolver ? resolver : workspaceGitBranch;
   }
   const bool started = start && start([key, trimmed, ctx, resolve, &clock] {
-    std::string branch;
-    // The entry is stored on every way out (an empty branch when the resolver throws).
-    struct storeOnExit {
-      const std::string& key;
-      std::string& branch;
-      base::Clock& clock;
-      ~storeOnExit() { storeBranch(key, std::move(branch), clock); }
-    } done{key, branch, clock};
-    branch = resolve(ctx, trimmed);
-  });
+                         std::string branch;
+                         // The entry is stored on every way out (an empty branch when the resolver
+                         // throws).
+                         struct storeOnExit {
+                           const std::string& key;
+                           std::string& branch;
+                           base::Clock& clock;
+                           ~storeOnExit() { storeBranch(key, std::move(branch), clock); }
+                         } done{key, branch, clock};
+                         branch = resolve(ctx, trimmed);
+                       });
   if (!started) {
     std::lock_guard lock(cacheMu);
     if (auto it = cache.find(key); it != cache.end()) it->second.refreshing = false;

@@ -29,8 +29,8 @@ class GitBranchTest : public testing::TabAppTest {
   }
   // Runs git in dir; true when it succeeded.
   bool git(const std::string& dir, const std::string& args) {
-    const std::string cmd = "git -C '" + dir + "' -c user.name=t -c user.email=t@t " + args +
-                            " >/dev/null 2>&1";
+    const std::string cmd =
+        "git -C '" + dir + "' -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
 };
@@ -85,8 +85,8 @@ TEST_F(GitBranchTest, TheCacheAnswersAtOnceAndRefreshesInTheBackground) {
 
   // A refresh that cannot start leaves the entry free for the next lookup.
   clock_.Advance(3s);
-  EXPECT_EQ(workspaceGitBranchForMeta(root, base::Background(), [](auto) { return false; },
-                                      clock_),
+  EXPECT_EQ(workspaceGitBranchForMeta(
+                root, base::Background(), [](auto) { return false; }, clock_),
             "feature");
   EXPECT_EQ(workspaceGitBranchForMeta(root, base::Background(), start, clock_), "feature");
   EXPECT_EQ(queued.size(), 1u);

@@ -79,8 +79,7 @@ base::Result<TabMeta> App::OpenTopicSession(std::string_view scope, std::string_
 }
 
 base::Result<TabMeta> App::ActivateTopic(std::string_view scope, std::string_view workspaceRoot,
-                                         std::string_view topicID,
-                                         std::string_view sessionPath) {
+                                         std::string_view topicID, std::string_view sessionPath) {
   std::lock_guard nav(workbenchTransitionMu);
   std::lock_guard surface(singleSurfaceMu);
   base::Result<TabMeta> opened;
@@ -123,8 +122,7 @@ base::Result<TabMeta> App::openProjectTab(std::string_view root, std::string_vie
   return openTopicTabWithActivation("project", r.root, topicID, session, true);
 }
 
-base::Result<TabMeta> App::openProjectTabInactive(std::string_view root,
-                                                  std::string_view topicID) {
+base::Result<TabMeta> App::openProjectTabInactive(std::string_view root, std::string_view topicID) {
   projectRootResult r = absoluteProjectRoot(root);
   if (r.err) return base::Fail(r.err);
   registerProjectRoot(r.root);
@@ -171,11 +169,9 @@ base::Result<TabMeta> App::openTopicSession(std::string_view scopeArg, std::stri
                                     true);
 }
 
-base::Result<TabMeta> App::openTopicTabWithActivation(std::string_view scope,
-                                                      std::string_view root,
+base::Result<TabMeta> App::openTopicTabWithActivation(std::string_view scope, std::string_view root,
                                                       std::string_view topicID,
-                                                      std::string_view sessionPath,
-                                                      bool activate) {
+                                                      std::string_view sessionPath, bool activate) {
   const bool global = scope == "global";
   const std::string tabRoot = global ? globalWorkspaceRoot() : std::string(root);
   const std::string key = sessionRuntimeKey(sessionPath);
@@ -205,8 +201,7 @@ base::Result<TabMeta> App::openTopicTabWithActivation(std::string_view scope,
   for (const std::string& id : order) {
     const auto& tab = tabs.at(id);
     if (!tabMatchesTopicTarget(tab.get(), scope, root, topicID)) continue;
-    const bool showsSession =
-        key.empty() || key == sessionRuntimeKey(tab->currentSessionPath());
+    const bool showsSession = key.empty() || key == sessionRuntimeKey(tab->currentSessionPath());
     TabMeta meta = reuse(tab);
     lock.unlock();
     // The activation stands (and was saved) even though the tab keeps its session.

@@ -21,7 +21,6 @@ namespace {
 
 class OpenTest : public testing::OpeningTest {
  protected:
-
   struct strip {
     std::vector<std::string> order;
     std::string active;
@@ -36,7 +35,6 @@ class OpenTest : public testing::OpeningTest {
     std::shared_lock lock(app_->mu);
     return app_->tabs.at(id);
   }
-
 };
 
 TEST_F(OpenTest, ATopicWithoutSessionGetsAPinnedEmptySessionFile) {
@@ -50,10 +48,10 @@ TEST_F(OpenTest, ATopicWithoutSessionGetsAPinnedEmptySessionFile) {
   ASSERT_FALSE(app_->projects->addProject(root_, ""));
   ASSERT_FALSE(app_->projects->setTopicTitleWithSource(root_, "topic_p", "Fix it", "manual"));
   const std::vector<openCase> cases = {
-      {"global", [&] { return app_->openGlobalTab("topic_g"); }, "global",
-       globalWorkspaceRoot(), "", "Global"},
-      {"project", [&] { return app_->openProjectTab(root_, "topic_p"); }, "project", root_,
-       root_, "Fix it"},
+      {"global", [&] { return app_->openGlobalTab("topic_g"); }, "global", globalWorkspaceRoot(),
+       "", "Global"},
+      {"project", [&] { return app_->openProjectTab(root_, "topic_p"); }, "project", root_, root_,
+       "Fix it"},
   };
   for (const openCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,8 +103,7 @@ TEST_F(OpenTest, AnOpenTabOfTheSessionOrTopicIsReused) {
   const size_t builds = Built().size();
 
   // By session, even when asked for under another topic.
-  auto bySession =
-      app_->openTopicTabWithActivation("project", root_, "topic_else", session, true);
+  auto bySession = app_->openTopicTabWithActivation("project", root_, "topic_else", session, true);
   ASSERT_TRUE(bySession) << bySession.error().Message();
   EXPECT_EQ(bySession->ID, "tab_shown");
   EXPECT_TRUE(bySession->Active);

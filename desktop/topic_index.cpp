@@ -295,8 +295,7 @@ void dropTopicSessionIndexForPath(std::string_view sessionPath) {
 // ---- the App's lookups ----
 
 std::pair<std::string, std::string> App::findTopicSessionForTargetByContent(
-    std::string_view scope, std::string_view root, std::string_view topicID,
-    bool requireContent) {
+    std::string_view scope, std::string_view root, std::string_view topicID, bool requireContent) {
   const std::string topic(base::TrimSpace(topicID));
   if (topic.empty()) return {};
   const bool project = base::TrimSpace(scope) == "project";

@@ -89,8 +89,7 @@ class projectsWithExtras final : public projectStore {
                                       std::string_view title, std::string_view source) override {
     return inner_->setTopicTitleWithSource(root, id, title, source);
   }
-  base::Error setTopicCreatedAt(std::string_view root, std::string_view id,
-                                int64_t ms) override {
+  base::Error setTopicCreatedAt(std::string_view root, std::string_view id, int64_t ms) override {
     return inner_->setTopicCreatedAt(root, id, ms);
   }
   base::Error deleteTopicAutoTitleMeta(std::string_view root, std::string_view id) override {
