@@ -72,6 +72,24 @@ void App::BindOperations(Bridge& bridge) {
   bridge.Bind("ReorderTabs",
               [this](const std::vector<std::string>& tabIDs) { return ReorderTabs(tabIDs); });
   bridge.Bind("CloseTab", [this](const std::string& tabID) { return CloseTab(tabID); });
+  bridge.Bind("OpenProjectTab", [this](std::string workspaceRoot, std::string topicID) {
+    return OpenProjectTab(workspaceRoot, topicID);
+  });
+  bridge.Bind("OpenGlobalTab", [this](std::string topicID) { return OpenGlobalTab(topicID); });
+  bridge.Bind("OpenTopicSession", [this](std::string scope, std::string workspaceRoot,
+                                         std::string topicID, std::string sessionPath) {
+    return OpenTopicSession(scope, workspaceRoot, topicID, sessionPath);
+  });
+  bridge.Bind("ActivateTopic", [this](std::string scope, std::string workspaceRoot,
+                                      std::string topicID, std::string sessionPath) {
+    return ActivateTopic(scope, workspaceRoot, topicID, sessionPath);
+  });
+  bridge.Bind("EnsureBlankTab", [this](std::string scope, std::string workspaceRoot) {
+    return EnsureBlankTab(scope, workspaceRoot);
+  });
+  bridge.Bind("EnsureBlankSurface", [this](std::string scope, std::string workspaceRoot) {
+    return EnsureBlankSurface(scope, workspaceRoot);
+  });
 }
 
 // ---- new tab entries ----

@@ -352,6 +352,16 @@ class App : public std::enable_shared_from_this<App> {
   // when it does not resolve or cannot be read.
   static bool sessionPathHasNoContent(std::string_view dir, std::string_view path);
   bool blankTabSessionPathHasNoContent(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // Whether the open tab can serve as the blank tab of the scope and topic root (mu held).
+  bool blankTabMatchesTargetLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                   std::string_view scope, std::string_view topicRoot) const;
+  // An existing topic still titled as new, without content and not open or leased elsewhere;
+  // "" when none (mu held).
+  std::string indexedBlankTopicIDLocked(std::string_view scope, std::string_view topicRoot);
+  // An automatically titled topic of a reused blank tab gets the new-topic title back (mu held
+  // exclusively).
+  base::Error resetReusableBlankTabTitle(const std::shared_ptr<WorkspaceTab>& tab,
+                                         std::string_view scope, std::string_view topicRoot);
 
   // --- projects and topics (projects.cpp) ---
   // The stored title (trimmed) of the topic under its scope's root; "Global" for the global
@@ -360,9 +370,9 @@ class App : public std::enable_shared_from_this<App> {
                                std::string_view topicID);
   std::string loadTopicTitleSource(std::string_view root, std::string_view topicID);
   int64_t loadTopicCreatedAt(std::string_view root, std::string_view topicID);
-  std::string globalProjectTitle();
-  std::string globalProjectColor();
-  std::string projectColor(std::string_view root);
+  std::string globalProjectTitle() const;
+  std::string globalProjectColor() const;
+  std::string projectColor(std::string_view root) const;
   legacyMigrationTarget legacyMigrationTargetForDir(std::string_view dir);
   // The newest session of the topic in the known session folders matching scope and root (with
   // requireContent: only sessions with conversation); ties to the smaller path. {path, folder}.

@@ -281,14 +281,14 @@ int64_t App::loadTopicCreatedAt(std::string_view root, std::string_view topicID)
   return it == created.end() ? 0 : it->second;
 }
 
-std::string App::globalProjectTitle() {
+std::string App::globalProjectTitle() const {
   std::string t(base::TrimSpace(projects->loadProjectsFile().GlobalTitle));
   return t.empty() ? "Global" : t;
 }
 
-std::string App::globalProjectColor() { return projects->loadProjectsFile().GlobalColor; }
+std::string App::globalProjectColor() const { return projects->loadProjectsFile().GlobalColor; }
 
-std::string App::projectColor(std::string_view root) {
+std::string App::projectColor(std::string_view root) const {
   desktopProjectsFile f = projects->loadProjectsFile();
   if (base::TrimSpace(root).empty()) return f.GlobalColor;
   const int i = projectIndexByRoot(f.Projects, root);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "desktop/tab_identity.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
+#include "desktop/topic_index.h"
 #include "notify/notify.h"
 #include "session/lease.h"
 #include "session/list.h"
@@ -257,11 +259,13 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   }
   (void)reconcileTabWithPinnedSessionMeta(tab);
 
-  std::string storedRoot, sessionPath, tabModel;
+  std::string scope, storedRoot, topic, sessionPath, tabModel;
   std::shared_ptr<tabEventSink> sink;
   {
     std::shared_lock lock(mu);
+    scope = tab->Scope;
     storedRoot = tab->WorkspaceRoot;
+    topic = std::string(base::TrimSpace(tab->TopicID));
     sessionPath = tab->SessionPath;
     tabModel = std::string(base::TrimSpace(tab->model));
     sink = tab->sink;
@@ -278,13 +282,28 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
 
   if (tabBuildSuperseded(tab, generation)) return;
   if (sink) sink->setContext(appCtx);
-  const std::string sessionDir = desktopSessionDir(root);
+  std::string sessionDir = desktopSessionDir(root);
+  // The folder of the topic's newest session, when it has one.
+  if (!topic.empty()) {
+    if (std::string found = findTopicSessionForTarget(scope, storedRoot, topic).second;
+        !found.empty()) {
+      sessionDir = found;
+    }
+  }
 
-  // The model: a model the pinned session records wins when it still resolves.
+  // The model: a model the candidate session (the pinned one, else the topic's newest) records
+  // wins when it still resolves.
   std::string model = tabModel;
-  if (auto pinned = pinnedTabSessionPath(sessionDir, sessionPath);
-      pinned && !session::IsCleanupPending(*pinned)) {
-    if (auto recorded = session::LoadSessionModel(*pinned)) {
+  std::optional<std::string> candidate;
+  if (auto pinned = pinnedTabSessionPath(sessionDir, sessionPath)) {
+    if (!session::IsCleanupPending(*pinned)) candidate = *pinned;
+  } else if (!topic.empty()) {
+    if (std::string newest = findTopicSession(sessionDir, topic); !newest.empty()) {
+      candidate = newest;
+    }
+  }
+  if (candidate) {
+    if (auto recorded = session::LoadSessionModel(*candidate)) {
       config::normalizeLegacyMimoCustomProvidersForRefs(&*cfg, {*recorded});
       if (config::ResolveModel(&*cfg, *recorded)) model = *recorded;
     }
@@ -353,13 +372,22 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
 
   std::string leaseKey;
   if (const std::string ctrlDir = ctrl->SessionDir(); !ctrlDir.empty()) {
-    std::string storedPath;
+    std::string storedPath, storedTopic;
     {
       std::shared_lock lock(mu);
       storedPath = tab->SessionPath;
+      storedTopic = std::string(base::TrimSpace(tab->TopicID));
     }
     pinnedTabSession chosen = loadPinnedTabSessionWithPreload(ctrlDir, storedPath, loaded);
-    // The tab's topic has no session index to search yet: without a valid pin, a new session.
+    // Without a valid pin: the topic's newest session when it loads, else a new one.
+    if (chosen.path.empty() && !storedTopic.empty()) {
+      if (std::string newest = findTopicSession(ctrlDir, storedTopic); !newest.empty()) {
+        if (auto resumable = session::LoadResumableSession(newest)) {
+          chosen = {.path = newest,
+                    .session = (*resumable)->Len() == 0 ? nullptr : *resumable};
+        }
+      }
+    }
     if (chosen.path.empty()) chosen.path = session::NewSessionPath(ctrlDir, ctrl->Label());
 
     if (claimSessionRuntime(tab, chosen.path, ctx)) {

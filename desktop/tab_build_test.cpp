@@ -24,7 +24,9 @@
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
+#include "desktop/topic_sessions_test.h"
 #include "session/lease.h"
+#include "session/meta.h"
 #include "testsupport/child.h"
 #include "testvendor/testvendor.h"
 
@@ -530,6 +532,33 @@ TEST_F(TabBuildTest, EffortCommandForms) {
   std::shared_lock lock(app_->mu);
   EXPECT_EQ(tab->effort, std::optional<std::string>("high"));
   EXPECT_EQ(tab->Ctrl, built.back());
+}
+
+TEST_F(TabBuildTest, ATabWithoutPinBindsItsTopicsNewestSession) {
+  Start();
+  const std::string older = SessionFile("older.jsonl");
+  const std::string newest = SessionFile("newest.jsonl");
+  testing::writeTopicSession(older, {.topic = "topic_b", .scope = "project", .root = work_,
+                                     .roles = {"user"}, .updatedSec = 100});
+  testing::writeTopicSession(newest, {.topic = "topic_b", .scope = "project", .root = work_,
+                                      .roles = {"system", "user"}, .updatedSec = 200});
+  auto meta = session::LoadBranchMeta(newest);
+  ASSERT_TRUE(meta && *meta);
+  (*meta)->Model = "plain/p1";
+  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(newest, **meta));
+
+  auto tab = AddTab("");
+  {
+    std::unique_lock lock(app_->mu);
+    tab->TopicID = "topic_b";
+  }
+  app_->buildTabController(tab);
+  ASSERT_TRUE(eventually([&] { return ReadyEventsFor(tab->ID) == 1; }));
+  std::shared_lock lock(app_->mu);
+  ASSERT_NE(tab->Ctrl, nullptr);
+  EXPECT_EQ(tab->SessionPath, newest);
+  EXPECT_EQ(tab->model, "plain/p1");  // the model the session records
+  EXPECT_EQ(Built().back()->Resumed()->Len(), 2u);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// The tab list the front end shows: one TabMeta per open tab, in tab order. The tabs' fields are
-// copied under mu (read); the controllers and the session metadata files are read after it was
-// released.
+// The tab list the front end shows: one TabMeta per open tab, in tab order, built under mu (the
+// one place that reads the project list, the session's branch metadata and the controller's
+// runtime status while mu is held), and the git branch of the active entry added after it.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -13,68 +19,71 @@
 #include "boot/tokenmode.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/git_branch.h"
 #include "desktop/projects.h"
 #include "desktop/tab_meta.h"
 #include "desktop/tab_runtime.h"
-#include "paths/paths.h"
 #include "session/meta.h"
 
 namespace kestovan::desktop {
 
 namespace {
 
-// What ListTabs copies of one tab under mu.
-struct tabCopy {
-  tabRuntimeSnapshot snap;
-  SessionRuntimeView runtime;
-  std::string id;
-  std::string topicTitleSource;
-  std::string leaseKey;
-  bool active = false;
+// The recovery facts of a session's branch metadata.
+struct recoveryFacts {
+  bool recovered = false;
+  std::string reason;
+  std::string digest;
+  std::string parentID;
 };
 
-TabMeta metaOf(const tabCopy& c, int locale) {
-  const tabRuntimeSnapshot& s = c.snap;
-  TabMeta m;
-  m.ID = c.id;
-  m.Scope = s.scope;
-  m.WorkspaceRoot = s.workspaceRoot;
-  m.WorkspaceName = s.scope == "global" ? "Global" : workspaceName(s.workspaceRoot);
-  m.WorkspacePath = s.workspaceRoot;
-  m.TopicID = s.topicID;
-  m.TopicTitle = localizedTopicTitle(s.topicTitle, c.topicTitleSource, locale);
-  m.SessionPath = WorkspaceTab::currentSessionPathOf(s.sessionPath, c.leaseKey, s.ctrl.get());
-  m.ReadOnly = s.readOnly;
-  m.Label = s.label;
-  m.Ready = c.runtime.Phase == kRuntimeReady && s.ctrl != nullptr;
-  m.Runtime = c.runtime;
-  if (s.ctrl) {
-    control::RuntimeStatus st = s.ctrl->RuntimeStatus();
-    m.Running = st.Busy();
-    m.PendingPrompt = st.PendingPrompt;
-    m.BackgroundJobs = st.BackgroundJobs;
-    m.CancelRequested = st.CancelRequested;
-    m.Cancellable = st.Cancellable;
-  }
-  m.Mode = s.currentMode();
-  m.CollaborationMode = s.collaborationMode();
-  m.ToolApprovalMode = s.currentToolApprovalMode();
-  m.TokenMode = boot::NormalizeTokenMode(s.tokenMode);
-  m.Goal = s.currentGoal();
-  m.GoalStatus = s.currentGoalStatus();
-  if (!m.SessionPath.empty()) {
-    auto meta = session::LoadBranchMeta(m.SessionPath);
-    if (meta && *meta && (*meta)->Recovered) {
-      m.Recovered = true;
-      m.RecoveryReason = (*meta)->RecoveryReason;
-      m.RecoveryDigest = (*meta)->RecoveryDigest;
-      m.RecoveryParentID = (*meta)->ParentID;
+// The recovery facts by session path, read again when the ".meta" file changed. A leaf lock.
+class recoveryFactsCache {
+ public:
+  recoveryFacts get(const std::string& sessionPath) {
+    const std::string metaPath = session::BranchMetaPath(sessionPath);
+    struct stat st {};
+    if (metaPath.empty() || stat(metaPath.c_str(), &st) != 0) {
+      std::lock_guard lock(mu_);
+      entries_.erase(sessionPath);
+      return {};
     }
+    const stamp now{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(sessionPath); it != entries_.end() && it->second.first == now) {
+        return it->second.second;
+      }
+    }
+    recoveryFacts f;
+    auto meta = session::LoadBranchMeta(sessionPath);
+    if (meta && *meta && (*meta)->Recovered) {
+      f = {.recovered = true,
+           .reason = (*meta)->RecoveryReason,
+           .digest = (*meta)->RecoveryDigest,
+           .parentID = (*meta)->ParentID};
+    }
+    std::lock_guard lock(mu_);
+    if (entries_.size() > 1024) entries_.clear();
+    entries_[sessionPath] = {now, f};
+    return f;
   }
-  m.StartupErr = s.startupErr;
-  m.Active = c.active;
-  m.Cwd = s.workspaceRoot;
-  return m;
+
+ private:
+  struct stamp {
+    int64_t size;
+    int64_t sec;
+    int64_t nsec;
+    uint64_t ino;
+    bool operator==(const stamp&) const = default;
+  };
+  std::mutex mu_;
+  std::map<std::string, std::pair<stamp, recoveryFacts>> entries_;
+};
+
+recoveryFactsCache& recoveryFactsOf() {
+  static recoveryFactsCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -124,39 +133,90 @@ base::Json ToJson(const TabMeta& m) {
   return j;
 }
 
+TabMeta App::tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active) const {
+  TabMeta m;
+  if (!tab) return m;
+  const WorkspaceTab& t = *tab;
+  const bool global = t.Scope == "global";
+  m.ID = t.ID;
+  m.Scope = t.Scope;
+  m.WorkspaceRoot = t.WorkspaceRoot;
+  m.WorkspaceName = global ? globalProjectTitle() : workspaceName(t.WorkspaceRoot);
+  m.WorkspacePath = t.WorkspaceRoot;
+  m.TopicID = t.TopicID;
+  m.TopicTitle = localizedTopicTitle(t.TopicTitle, t.topicTitleSource, desktopLocale.load());
+  m.SessionPath = t.currentSessionPath();
+  m.ReadOnly = t.ReadOnly;
+  if (global) {
+    m.ProjectColor = globalProjectColor();
+  } else if (t.Scope == "project") {
+    m.ProjectColor = projectColor(t.WorkspaceRoot);
+  }
+  m.Label = t.Label;
+  m.Runtime = sessionRuntimeViewLocked(tab);
+  m.Ready = m.Runtime.Phase == kRuntimeReady && t.Ctrl != nullptr;
+  if (t.Ctrl) {
+    const control::RuntimeStatus st = t.Ctrl->RuntimeStatus();
+    m.Running = st.Busy();
+    m.PendingPrompt = st.PendingPrompt;
+    m.BackgroundJobs = st.BackgroundJobs;
+    m.CancelRequested = st.CancelRequested;
+    m.Cancellable = st.Cancellable;
+  }
+  m.Mode = currentTabMode(&t);
+  m.CollaborationMode = currentTabCollaborationMode(&t);
+  m.ToolApprovalMode = currentTabToolApprovalMode(&t);
+  m.TokenMode = boot::NormalizeTokenMode(t.tokenMode);
+  m.Goal = currentTabGoal(&t);
+  m.GoalStatus = currentTabGoalStatus(&t);
+  if (!m.SessionPath.empty()) {
+    recoveryFacts f = recoveryFactsOf().get(m.SessionPath);
+    m.Recovered = f.recovered;
+    m.RecoveryReason = std::move(f.reason);
+    m.RecoveryDigest = std::move(f.digest);
+    m.RecoveryParentID = std::move(f.parentID);
+  }
+  m.StartupErr = t.StartupErr;
+  m.Active = active;
+  m.Cwd = t.WorkspaceRoot;
+  return m;
+}
+
+void App::enrichTabMeta(TabMeta& m) {
+  if (!m.Active) return;
+  m.GitBranch = workspaceGitBranchForMeta(
+      m.WorkspaceRoot, tasksContext(),
+      [this](std::function<void()> fn) {
+        return goSafe("refreshWorkspaceGitBranchForMeta", std::move(fn));
+      },
+      *clock);
+}
+
 std::vector<TabMeta> App::ListTabs() {
   auto collect = [this](const std::vector<std::string>& order) {
-    std::vector<tabCopy> out;
+    std::vector<TabMeta> out;
+    out.reserve(order.size());
     for (const std::string& id : order) {
       auto it = tabs.find(id);
       if (it == tabs.end() || !it->second) continue;
-      const WorkspaceTab& tab = *it->second;
-      out.push_back(tabCopy{.snap = snapshotTabRuntimeLocked(&tab),
-                            .runtime = sessionRuntimeViewLocked(it->second),
-                            .id = tab.ID,
-                            .topicTitleSource = tab.topicTitleSource,
-                            .leaseKey = tab.sessionLeaseRuntimeKey(),
-                            .active = id == activeTabID});
+      out.push_back(tabMeta(it->second, id == activeTabID));
     }
     return out;
   };
-  std::vector<tabCopy> copies;
+  std::vector<TabMeta> out;
   bool drifted = false;
   {
     std::shared_lock lock(mu);
     auto [order, changed] = orderedTabIDsSnapshotLocked();
     drifted = changed;
-    if (!drifted) copies = collect(order);
+    if (!drifted) out = collect(order);
   }
   if (drifted) {
     // Repaired in memory only; the tab file keeps its order until the next save.
     std::unique_lock lock(mu);
-    copies = collect(orderedTabIDsLocked());
+    out = collect(orderedTabIDsLocked());
   }
-  const int locale = desktopLocale.load();
-  std::vector<TabMeta> out;
-  out.reserve(copies.size());
-  for (const tabCopy& c : copies) out.push_back(metaOf(c, locale));
+  for (TabMeta& m : out) enrichTabMeta(m);
   return out;
 }
 
