@@ -235,7 +235,11 @@ TEST_F(DetachedRuntimeFlowTest, ABusyClosedSessionIsTakenOverWhenOpenedAgain) {
     EXPECT_TRUE(app_->detachedSessions.empty());
   }
   ASSERT_EQ(Built().size(), 2u);
-  EXPECT_EQ(Built()[1]->closes, 1);
+  // The tab is ready once the runtime moved; the build closes its own controller after that.
+  for (int i = 0; i < 2000 && Built()[1]->closes.load() == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Built()[1]->closes.load(), 1);
   EXPECT_EQ(epochOf(reopened->ID), epoch);
   EXPECT_EQ(count(ctrl->Calls(), "ReplayPendingPrompts"), 1);
   EXPECT_EQ(reopened->sessionLeaseRuntimeKey(), key);
