@@ -262,6 +262,10 @@ TEST_F(DetachedRuntimeFlowTest, ABusyClosedSessionIsTakenOverWhenOpenedAgain) {
     EXPECT_EQ(app_->activeTabID, again->ID);
     EXPECT_EQ(again->Ctrl, ctrl);
   }
+  // The prompts are asked again once mu is released, after the tab shows ready.
+  for (int i = 0; i < 2000 && count(ctrl->Calls(), "ReplayPendingPrompts") < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(count(ctrl->Calls(), "ReplayPendingPrompts"), 2);
   EXPECT_EQ(ctrl->closes, 0);
 }
