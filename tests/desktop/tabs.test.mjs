@@ -1,7 +1,8 @@
 // The tab strip on the test host: the restored tab listed, "+" giving back a tab still blank and
-// opening a new blank tab once the conversation has begun, a tab activated by a click, moved by a drag and closed by its button, a refused close of the last
-// tab showing the shell's text, the recovery notices, and a tab blocked by another process's
-// session lease that starts again from its Retry button.
+// opening a new blank tab once the conversation has begun, a tab activated by a click, moved by a
+// drag and closed by its button, a refused close of the last tab showing the shell's text, the
+// recovery notices, and a tab blocked by another process's session lease that starts again from
+// its Retry button.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
