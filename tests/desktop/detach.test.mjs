@@ -9,7 +9,7 @@ import test from 'node:test';
 
 import {chatScript, reply} from '../acp/harness.mjs';
 
-import {eventually, openPage, pageCall, withHost} from './harness.mjs';
+import {askToMakeFile, eventually, openPage, pageCall, withHost} from './harness.mjs';
 
 // What a session holds on disk: its transcript and the event log beside it (the messages saved
 // since the transcript was last written whole).
@@ -101,13 +101,8 @@ test('a tab closed mid-answer leaves the answer running into its session', async
 });
 
 test('an approval waiting in a closed tab shows again in the tab that reopens it', async () => {
-  const script = chatScript(
-      reply.tool('c1', 'bash', {command: 'touch made-by-agent'}),
-      reply.text('Made it.'),
-  );
   await withHost(async ({ws, host, browser, vendor}) => {
-    const v = await vendor(script);
-    ws.appendConfig('\n[desktop]\ndefault_tool_approval_mode = "ask"\n');
+    const v = await askToMakeFile(ws, vendor);
     const h = await host();
     const b = await browser();
     const {page} = b;
