@@ -5,19 +5,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 
-import {chatScript, reply} from '../acp/harness.mjs';
-
-import {assertLooksLike, openPage, tabShowing, withHost} from './harness.mjs';
+import {askToMakeFile, assertLooksLike, openPage, tabShowing, withHost} from './harness.mjs';
 
 test('an approval card allowed once runs the command and the turn ends', async () => {
-  const script = chatScript(
-      reply.tool('c1', 'bash', {command: 'touch made-by-agent'}),
-      reply.text('Made it.'),
-  );
   await withHost(async ({ws, host, browser, vendor}) => {
-    const v = await vendor(script);
     // Every tool call asks, whatever it is.
-    ws.appendConfig('\n[desktop]\ndefault_tool_approval_mode = "ask"\n');
+    const v = await askToMakeFile(ws, vendor);
     const h = await host();
     const b = await browser();
     const {page} = b;

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import {createRequire} from 'node:module';
 import path from 'node:path';
 
-import {Vendor, WAIT_MS, Workspace as AgentWorkspace} from '../acp/harness.mjs';
+import {chatScript, reply, Vendor, WAIT_MS, Workspace as AgentWorkspace} from '../acp/harness.mjs';
 
 export {WAIT_MS};
 
@@ -44,6 +44,16 @@ export class Workspace extends AgentWorkspace {
   env() {
     return {...super.env(), KESTOVAN_STATE_HOME: this.state};
   }
+}
+
+// Starts the test's vendor (`vendor` of withHost) with a turn whose one tool call, "touch
+// made-by-agent", makes that file in the tab's workspace and is then answered "Made it.", and
+// makes every tool call of the home ask for the user's word. Returns the vendor.
+export async function askToMakeFile(ws, vendor) {
+  const v = await vendor(chatScript(
+      reply.tool('c1', 'bash', {command: 'touch made-by-agent'}), reply.text('Made it.')));
+  ws.appendConfig('\n[desktop]\ndefault_tool_approval_mode = "ask"\n');
+  return v;
 }
 
 // Resolves with the child's exit once it ends; kills it after ms.

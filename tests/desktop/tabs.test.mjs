@@ -1,11 +1,12 @@
-// The tab strip on the test host: the restored tab listed, a blank tab opened with "+", a tab
-// activated by a click, moved by a drag and closed by its button, a refused close of the last
-// tab showing the shell's text, the recovery notices, and a tab blocked by another process's
-// session lease that starts again from its Retry button.
+// The tab strip on the test host: the restored tab listed, "+" giving back a tab still blank and
+// opening a new blank tab once the conversation has begun, a tab activated by a click, moved by a
+// drag and closed by its button, a refused close of the last tab showing the shell's text, the
+// recovery notices, and a tab blocked by another process's session lease that starts again from
+// its Retry button.
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {chatScript} from '../acp/harness.mjs';
+import {chatScript, reply} from '../acp/harness.mjs';
 
 import {assertLooksLike, eventually, openPage, pageCall, tabShowing, withHost} from './harness.mjs';
 
@@ -49,7 +50,7 @@ async function dragTab(page, id, x) {
 
 test('the strip opens, activates, reorders and closes tabs, and shows a refused close', async () => {
   await withHost(async ({ws, host, browser, vendor}) => {
-    await vendor(chatScript());
+    await vendor(chatScript(reply.text('Hello.')));
     const h = await host();
     const b = await browser();
     const {page} = b;
@@ -69,7 +70,21 @@ test('the strip opens, activates, reorders and closes tabs, and shows a refused 
     assertLooksLike(ws, await refusal.screenshot({animations: 'disabled'}), 'tab-close-refused');
     await refusal.locator('.note-dismiss').click();
 
-    // "+" opens a blank tab in the active tab's workspace and makes it active.
+    // "+" on a tab still blank gives that tab back: nothing opens.
+    const answered = page.waitForResponse(
+        (r) => r.url().endsWith('/__kestovan_bridge/call') &&
+            JSON.parse(r.request().postData()).op === 'EnsureBlankTab');
+    await page.click('.tabstrip-new');
+    assert.equal((await (await answered).json()).id, first);
+    assert.deepEqual(await listedIds(page), [first]);
+    assert.deepEqual(await stripIds(page), [first]);
+
+    // Once the first tab holds a conversation, "+" opens a blank tab in its workspace and makes
+    // it active.
+    await page.fill('.composer-input', 'hello');
+    await page.press('.composer-input', 'Enter');
+    await page.waitForSelector('.msg-assistant >> text=Hello.');
+    await page.waitForSelector(`.tab[data-tab-id="${first}"][data-state="ready"]`);
     await page.click('.tabstrip-new');
     const [, second] = await eventually(async () => {
       const ids = await stripIds(page);
