@@ -169,6 +169,8 @@ void App::retryDeferredStartupBuild(const std::string& tabID,
   }
   if (!path.empty() && attachExistingSessionRuntime(tab, path, bootContext())) {
     clearDeferredRebuild(tabID);
+    // The page still shows the tab blocked until it hears the tab is ready.
+    emitReady(shellContext(), {tabID});
     return;
   }
   if (!deferredRebuildLeaseLooksFree(tab)) return;

@@ -270,5 +270,50 @@ TEST_F(DetachedRuntimeFlowTest, ABusyClosedSessionIsTakenOverWhenOpenedAgain) {
   EXPECT_EQ(ctrl->closes, 0);
 }
 
+// A tab whose start-up found the session's lease held, by a runtime of this process that is now
+// detached: the deferred retry moves that runtime in and tells the page the tab is ready.
+TEST_F(DetachedRuntimeFlowTest, TheDeferredStartupTakesOverADetachedRuntimeAndSaysSo) {
+  ASSERT_TRUE(waitReady(first_));
+  const std::shared_ptr<FakeSession> ctrl = Built()[0];
+  const std::string path = ctrl->SessionPath();
+  auto other = app_->createTabEntryWithID(first_->Scope, first_->WorkspaceRoot, "", "tab_other");
+  other->sink = std::make_shared<tabEventSink>(other->ID, app_.get(), app_->shellContext());
+  {
+    std::unique_lock lock(app_->mu);
+    app_->tabs[other->ID] = other;
+    app_->tabOrder.push_back(other->ID);
+  }
+  ctrl->SetBusy(true);
+  ASSERT_FALSE(app_->CloseTab(first_->ID));
+
+  auto blocked = app_->createTabEntryWithID(first_->Scope, first_->WorkspaceRoot, "", "tab_held");
+  blocked->sink = std::make_shared<tabEventSink>(blocked->ID, app_.get(), app_->shellContext());
+  {
+    std::unique_lock lock(app_->mu);
+    blocked->SessionPath = path;
+    blocked->StartupErrLeaseHeld = true;
+    blocked->StartupErr = "held";
+    app_->tabs[blocked->ID] = blocked;
+    app_->tabOrder.push_back(blocked->ID);
+  }
+  shell_->ClearEvents();
+  app_->scheduleDeferredStartupBuild(blocked->ID);
+  app_->kickDeferredRebuildRetry();
+  ASSERT_TRUE(waitReady(blocked));
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_EQ(blocked->Ctrl, ctrl);
+    EXPECT_TRUE(blocked->StartupErr.empty());
+  }
+  bool told = false;
+  for (size_t seen = 1; !told && shell_->WaitForEvents(seen); ++seen) {
+    for (const auto& [name, payload] : shell_->Events()) {
+      if (name == "agent:ready" && payload.size() == 1 && payload.at(0) == blocked->ID) told = true;
+    }
+  }
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(app_->deferredRebuildsSnapshot().empty());
+}
+
 }  // namespace
 }  // namespace kestovan::desktop
