@@ -435,10 +435,13 @@ base::Error Program::Impl::draw() {
   // gives the terminal its own caret back.
   const bool styled = renderer->CursorStyled();
   if (styled) NoteCursorStyled(true);
+  // The frame can be on the screen as soon as its first bytes are out: a key read after that may
+  // answer it, even while this thread is still in the write (or not yet scheduled after it).
+  const auto writing = SteadyClock::now();
   auto err = write(bytes);
   NoteAltScreen(alt);
   NoteCursorStyled(styled);
-  if (!err) model.FrameWritten(SteadyClock::now());
+  if (!err) model.FrameWritten(writing);
   return err;
 }
 

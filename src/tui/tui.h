@@ -204,8 +204,8 @@ class Model {
   virtual Cmd Update(const Msg& msg) = 0;
   virtual Frame View() const = 0;
   // Called on the update thread when the bytes of a changed frame were written to the terminal
-  // (at, on the steady clock, is after the write returned). The frame is the View of the model as
-  // it stands now. Nothing by default.
+  // (at, on the steady clock, is when the write began: the frame may be seen from then on). The
+  // frame is the View of the model as it stands now. Nothing by default.
   virtual void FrameWritten(std::chrono::steady_clock::time_point at) { (void)at; }
 };
 
