@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,8 +50,14 @@ void ensureWriteScript(const fs::path& p, const std::string& body) {
 // Keeps moving a fake clock on while the code under test waits on it.
 class ClockPusher {
  public:
-  ClockPusher(base::FakeClock& clock, base::Duration step)
-      : thread_([&clock, step, this] {
+  // ready (when given) holds the clock until it answers true, for at most 10 s of real time: a
+  // wait that must not run out before the program under test got going.
+  ClockPusher(base::FakeClock& clock, base::Duration step, std::function<bool()> ready = {})
+      : thread_([&clock, step, ready = std::move(ready), this] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!stop_ && ready && !ready() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
           while (!stop_) {
             if (clock.BlockUntilWaiters(1, std::chrono::milliseconds(20))) clock.Advance(step);
           }
@@ -784,7 +791,8 @@ TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
   Options o{.Workspace = "~", .Clock = &clock};
   base::Result<Result> r;
   {
-    ClockPusher pusher(clock, std::chrono::seconds(1));
+    // The wait runs out once the stand-in is running (a busy machine may start it late).
+    ClockPusher pusher(clock, std::chrono::seconds(1), [&] { return LastLaunched() > 0; });
     r = EnsureServe(ctx_, *conn_, o);
   }
   ASSERT_FALSE(r);
