@@ -316,12 +316,21 @@ TEST(ServerConnections, NewestGenerationIsActive) {
   ASSERT_TRUE(wires(2));
   auto init_b = b.Initialize(live.server());
   ASSERT_TRUE(init_b);
+  // b becomes the active connection once its answer is written, which may be after b read it.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(live.server().mu);
+    return live.server().gen == 2u;
+  }));
   auto init_a = a.Initialize(live.server());
   ASSERT_FALSE(init_a);
   EXPECT_EQ(RemoteCode(init_a.error()), "STALE_CONNECTION");
 
   RemoteClient c(live.socketPath);
   ASSERT_TRUE(c.Initialize(live.server()));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(live.server().mu);
+    return live.server().gen == 3u;
+  }));
   EXPECT_TRUE(b.Closed());
   {
     std::lock_guard l(live.server().mu);
