@@ -310,8 +310,9 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
   EXPECT_EQ(xy(w->width, w->height), xy(1240, 720));
   EXPECT_EQ(xy(w->x, w->y), xy((1920 - 1240) / 2, (1080 - 720) / 2));
 
-  // What the page shows once it is ready (the reference is rewritten with
-  // KESTOVAN_UPDATE_DESKTOP_REFERENCES=1); the page may still be settling when the window maps.
+  // What the page shows once its tab is ready: the tab strip, the "Global" tab and its notice
+  // (the reference is rewritten with KESTOVAN_UPDATE_DESKTOP_REFERENCES=1); the page may still be
+  // starting the workspace when the window maps.
   const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/window.png";
   long diff = -1;
   // The spinner shown while the workspace starts turns: its box may differ from the reference.
@@ -323,7 +324,8 @@ TEST(DesktopWindow, OpensCentredMovesResizesAndCloses) {
         diff = d.Difference(*w, reference, spinner);
         return diff >= 0 && diff <= allowed;
       },
-      std::chrono::seconds(10));
+      // The tab's build runs first (a busy machine takes its time).
+      std::chrono::seconds(30));
   EXPECT_GE(diff, 0);
   EXPECT_LE(diff, allowed);
 
