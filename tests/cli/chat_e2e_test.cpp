@@ -353,7 +353,10 @@ TEST_F(ChatE2ETest, KeyboardFlowsOfOneSession) {
     return s.Row(s.Rows() - 1).find("Shell") != std::string::npos;
   })) << chat.Screen();
   chat.Type("\r");
-  EXPECT_TRUE(chat.WaitForText("⎿  from-the-shell")) << chat.Screen();
+  // The command's output shows before its run has ended; a line typed before the end is queued.
+  EXPECT_TRUE(chat.WaitFor([](const TermScreen& s) {
+    return ScreenHas(s, "⎿  from-the-shell") && ScreenHas(s, "· ready ·");
+  })) << chat.Screen();
   chat.Type("# the build uses ninja\r");
   EXPECT_TRUE(chat.WaitForText("remembered → ")) << chat.Screen();
   // A miscased command: the popup offers "/help" (Enter would take it); Esc closes the popup and
