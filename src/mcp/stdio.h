@@ -54,7 +54,7 @@ inline constexpr auto kStdioStderrWait = std::chrono::seconds(5);
 
 // A code-graph server (isCodeGraphSpecName) that this process started, or whose process ended.
 struct CodeGraphServerEvent {
-  std::string name;               // the spec's name
+  std::string name;               // the server's configured name
   int pid = 0;                    // the child's process id
   std::vector<std::string> argv;  // the program and the arguments it was started with
   bool ended = false;             // false: just started; true: its process has ended
