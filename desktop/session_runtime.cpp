@@ -321,14 +321,8 @@ bool App::claimSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
       std::unique_lock lock(mu);
       if (tab->removed) return false;
       if (auto it = tabs.find(tab->ID); it == tabs.end() || it->second != tab) return false;
-      runtimePtr rt;
-      if (auto it = runtimeBySessionKey.find(key); it != runtimeBySessionKey.end()) {
-        rt = it->second;
-        if (!runtimeOwnerLiveLocked(*rt)) {
-          removeSessionRuntimeMappingsLocked(rt);
-          rt = nullptr;
-        }
-      }
+      // The tab is registered here, so an entry of its own counts as live.
+      runtimePtr rt = liveSessionRuntimeForKeyLocked(key, tab);
       if (rt) {
         if (rt->ownedBy(tab) || rt->Phase != kRuntimeStarting || !rt->readyCh) {
           lock.unlock();
