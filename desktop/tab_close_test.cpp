@@ -182,9 +182,7 @@ TEST_F(TabCloseTest, TransientBlankSessionsGoWithTheirTab) {
   fs::create_directories(dir);
   const std::string blank = dir + "/blank.jsonl";
   std::ofstream(blank).close();
-  if (!App::sessionPathHasNoContent(dir, blank)) {
-    GTEST_SKIP() << "the empty-session check is not available in this build";
-  }
+  ASSERT_TRUE(App::sessionPathHasNoContent(dir, blank));
   const std::string kept = dir + "/kept.jsonl";
   std::ofstream(kept).close();
 

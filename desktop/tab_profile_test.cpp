@@ -337,9 +337,7 @@ TEST_F(TabProfileTest, TheCurrentSessionsSnapshot) {
 TEST_F(TabProfileTest, ABlankTabsEmptySessionIsNotPinned) {
   const std::string dir = desktopSessionDir(work_);
   const std::string empty = File(dir, "blank.jsonl");
-  if (!App::sessionPathHasNoContent(dir, empty)) {
-    GTEST_SKIP() << "needs the session content check";
-  }
+  ASSERT_TRUE(App::sessionPathHasNoContent(dir, empty));
   auto tab = addTab("tab_b", {.controller = false}).tab;
   {
     std::unique_lock lock(app_->mu);
