@@ -63,6 +63,10 @@ void App::BindOperations(Bridge& bridge) {
   bridge.Bind("RestartApplication", [this] { return RestartApplication(); });
   bindTurnOperations(bridge);
   bindModeOperations(bridge);
+  bindSessionOperations(bridge);
+  bindSwitchOperations(bridge);
+  bindStatusOperations(bridge);
+  bindCatalogueOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -30,6 +30,7 @@
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
 #include "desktop/deferred_rebuild.h"
+#include "desktop/display_turns.h"
 #include "desktop/projects.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
@@ -42,10 +43,12 @@
 #include "desktop/tab_profile.h"
 #include "desktop/tab_sink.h"
 #include "desktop/turn_admission.h"
+#include "desktop/views.h"
 
 namespace kestovan::config {
 struct Config;
 struct NotificationsConfig;
+struct ProviderEntry;
 }  // namespace kestovan::config
 namespace kestovan::event {
 class Sink;
@@ -64,6 +67,7 @@ class mediaTokenStore;
 
 struct tabRuntimeSnapshot;
 struct tabsFileSnapshot;
+struct modelSwitchTiming;
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -295,6 +299,110 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::string> SetToolApprovalModeForTab(std::string_view tabID, std::string_view mode);
   void setPlanModeForTab(std::string_view tabID, bool on);
 
+  // --- usage telemetry (telemetry.cpp) ---
+  // Reprices the tab's usage in the pricing currency now in force and rewrites its side file.
+  void repriceTabUsageForCurrentCurrency(const std::shared_ptr<WorkspaceTab>& tab);
+
+  // --- display turns (display_turns.cpp) ---
+  // The history views' side files the tab model writes (made by NewApp; tests put in their own).
+  std::shared_ptr<displaySideFiles> displayFiles;
+  // Every tab's queued display writes get their last try (shutdown).
+  void flushAllPendingDisplayWrites();
+
+  // --- autosave and topic titles (autosave.cpp, topic_titles.cpp) ---
+  void scheduleTabSnapshot(std::string_view tabID);
+  void tabSnapshotLoop(const std::shared_ptr<WorkspaceTab>& tab);
+  bool maybeAutoTitleTopic(const std::shared_ptr<WorkspaceTab>& tab);
+  // (title, stored)
+  std::pair<std::string, bool> autoTitleTopicFromSession(std::string_view root,
+                                                         std::string_view topicID,
+                                                         std::string_view sessionPath);
+  bool shouldApplyAutoTopicTitle(std::string_view root, std::string_view topicID,
+                                 std::string_view title, int stage, int userTurns,
+                                 std::string_view basisHash);
+  struct topicTitleFallback {
+    std::string title;
+    std::string source;
+    bool found = false;
+  };
+  topicTitleFallback topicTitleFallbackForOpen(std::string_view root, std::string_view topicID,
+                                               std::string_view sessionPath);
+  // Title and source on every open or detached tab of the topic.
+  void updateOpenTopicTitle(std::string_view topicID, std::string_view title,
+                            std::string_view source);
+  // The title into the metadata of every session of the topic in the known session folders; the
+  // folders in which something changed.
+  std::vector<std::string> updateTopicSessionTitles(std::string_view topicID,
+                                                    std::string_view title);
+
+  // --- new and cleared sessions (new_session.cpp) ---
+  base::Error NewSession();
+  base::Error NewSessionForTab(std::string_view tabID);
+  base::Error ClearSession();
+  base::Error ClearSessionForTab(std::string_view tabID);
+  void assignFreshSessionTopic(const std::shared_ptr<WorkspaceTab>& tab);
+  // A tab without a topic gets one before a user turn (turn submission, bot bridge).
+  void ensureTabTopicIndexedForUserTurn(const std::shared_ptr<WorkspaceTab>& tab);
+  void clearTabGoal(const std::shared_ptr<WorkspaceTab>& tab);
+  // Replaces the runtime of a tab whose controller still has work.
+  base::Error clearActiveSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
+                                        const std::shared_ptr<control::SessionAPI>& ctrl);
+  // Drops the cached prompt-history tape (none is kept in this build).
+  void invalidatePromptHistoryCache();
+
+  // --- model, effort and token-mode switches (switches.cpp) ---
+  std::vector<ModelInfo> Models();
+  std::vector<ModelInfo> ModelsForTab(std::string_view tabID);
+  EffortInfo Effort();
+  EffortInfo EffortForTab(std::string_view tabID);
+  base::Error SetModel(std::string_view ref);
+  base::Error SetModelForTab(std::string_view tabID, std::string_view ref);
+  base::Error SetEffort(std::string_view effort);
+  base::Error SetEffortForTab(std::string_view tabID, std::string_view effort);
+  base::Error SetTokenMode(std::string_view mode);
+  base::Error SetTokenModeForTab(std::string_view tabID, std::string_view mode);
+  // The tab's model resolved with fallback in its root's configuration: (reference, fell back).
+  base::Result<std::pair<std::string, bool>> resolvedModelForTab(
+      const std::shared_ptr<WorkspaceTab>& tab);
+  // The tab's provider entry (re-bound to its pinned session first) with its effort applied.
+  base::Result<config::ProviderEntry> currentProviderEntryForTab(std::string_view tabID);
+  base::Error applyProviderEffortConfig(const config::ProviderEntry& entry,
+                                        std::string_view effort);
+  // Receives the phase timings of every model switch past its no-op test.
+  std::function<void(const modelSwitchTiming&)> modelSwitchTimingHook;
+
+  // --- session status views (status_views.cpp) ---
+  ContextInfo ContextUsage();
+  ContextInfo ContextUsageForTab(std::string_view tabID);
+  BalanceInfo Balance();
+  BalanceInfo BalanceForTab(std::string_view tabID);
+  std::vector<JobView> Jobs();
+  std::vector<JobView> JobsForTab(std::string_view tabID);
+  base::Result<bool> CancelJob(std::string_view jobID);
+  base::Result<bool> CancelJobForTab(std::string_view tabID, std::string_view jobID);
+  desktop::Meta Meta();
+  desktop::Meta MetaForTab(std::string_view tabID);
+  DedoZevuzereStatusView DedoZevuzereCurrent();
+  DedoZevuzereStatusView DedoZevuzereStatus(std::string_view tabID);
+  std::vector<DedoZevuzereStatusView> DedoZevuzereList(std::string_view tabID);
+  std::vector<DedoZevuzereFindingView> DedoZevuzereFindings(std::string_view tabID, int limit);
+  base::Error DedoZevuzereOpenTask(std::string_view tabID);
+  base::Error DedoZevuzereRecordEvidence(std::string_view tabID, std::string_view criterionID,
+                                         const DedoZevuzereEvidenceView& evidence);
+  bool imageInputEnabledForTab(std::string_view tabID);
+  // The compact auto-research record of the tab's controller (mu held by the caller).
+  std::optional<DedoZevuzereCompactView> compactDedoZevuzere(const WorkspaceTab* tab);
+  // The configured official pricing currency, else the locale's ("CNY" / "USD").
+  std::string desktopEffectivePricingCurrency(const config::Config* cfg) const;
+
+  // --- command and capability catalogue (catalogue_views.cpp) ---
+  std::vector<CommandInfo> Commands();
+  SlashArgsResult SlashArgs(std::string_view input);
+  CapabilitiesView Capabilities();
+  // The capability panel's views and the file manager (null: empty views, no reveal).
+  std::shared_ptr<capabilityViews> capabilities;
+  base::Error RevealPath(std::string_view path);
+
   // --- tab listing and opening (tab_list.cpp, tab_open.cpp) ---
   // One view per open tab, in tab order (a drifted tabOrder is repaired in memory only).
   std::vector<TabMeta> ListTabs();
@@ -330,8 +438,7 @@ class App : public std::enable_shared_from_this<App> {
 
   // --- blank tabs (blank_tabs.cpp) ---
   base::Result<TabMeta> EnsureBlankTab(std::string_view scope, std::string_view workspaceRoot);
-  base::Result<TabMeta> EnsureBlankSurface(std::string_view scope,
-                                           std::string_view workspaceRoot);
+  base::Result<TabMeta> EnsureBlankSurface(std::string_view scope, std::string_view workspaceRoot);
   base::Result<TabMeta> ensureBlankTab(std::string_view scope, std::string_view root,
                                        std::string_view tokenMode);
   base::Result<TabMeta> ensureBlankSurface(std::string_view scope, std::string_view root,
@@ -345,16 +452,15 @@ class App : public std::enable_shared_from_this<App> {
                                           std::string_view title);
   // The same; on failure the session's files are removed.
   static base::Error pinNewEmptySessionBranchMeta(std::string_view path, std::string_view scope,
-                                                  std::string_view root,
-                                                  std::string_view topicID,
+                                                  std::string_view root, std::string_view topicID,
                                                   std::string_view title);
   // True for a blank path, a 0-byte file or a session without content resolved in dir; false
   // when it does not resolve or cannot be read.
   static bool sessionPathHasNoContent(std::string_view dir, std::string_view path);
   bool blankTabSessionPathHasNoContent(const std::shared_ptr<WorkspaceTab>& tab) const;
   // Whether the open tab can serve as the blank tab of the scope and topic root (mu held).
-  bool blankTabMatchesTargetLocked(const std::shared_ptr<WorkspaceTab>& tab,
-                                   std::string_view scope, std::string_view topicRoot) const;
+  bool blankTabMatchesTargetLocked(const std::shared_ptr<WorkspaceTab>& tab, std::string_view scope,
+                                   std::string_view topicRoot) const;
   // An existing topic still titled as new, without content and not open or leased elsewhere;
   // "" when none (mu held).
   std::string indexedBlankTopicIDLocked(std::string_view scope, std::string_view topicRoot);
@@ -376,9 +482,10 @@ class App : public std::enable_shared_from_this<App> {
   legacyMigrationTarget legacyMigrationTargetForDir(std::string_view dir);
   // The newest session of the topic in the known session folders matching scope and root (with
   // requireContent: only sessions with conversation); ties to the smaller path. {path, folder}.
-  std::pair<std::string, std::string> findTopicSessionForTargetByContent(
-      std::string_view scope, std::string_view root, std::string_view topicID,
-      bool requireContent);
+  std::pair<std::string, std::string> findTopicSessionForTargetByContent(std::string_view scope,
+                                                                         std::string_view root,
+                                                                         std::string_view topicID,
+                                                                         bool requireContent);
   std::pair<std::string, std::string> findTopicSessionForTarget(std::string_view scope,
                                                                 std::string_view root,
                                                                 std::string_view topicID);
@@ -762,6 +869,10 @@ class App : public std::enable_shared_from_this<App> {
   // The bound operations of turns.cpp and tab_modes.cpp.
   void bindTurnOperations(Bridge& bridge);
   void bindModeOperations(Bridge& bridge);
+  void bindSessionOperations(Bridge& bridge);    // new_session.cpp
+  void bindSwitchOperations(Bridge& bridge);     // switches.cpp
+  void bindStatusOperations(Bridge& bridge);     // status_views.cpp
+  void bindCatalogueOperations(Bridge& bridge);  // catalogue_views.cpp
   // A new controller for the tab, resumed from the old one's history and swapped in (the old one
   // closed); overrides apply to the new controller only. runtimeRebuildMu is held by the caller.
   struct rebuildOverrides {

@@ -416,6 +416,27 @@ class FakeSession final : public control::SessionAPI {
     return false;
   }
 
+  // ---- research views and job control ----
+  std::pair<std::optional<dedozevuzere::Summary>, bool> DedoZevuzereSummary() override {
+    return {};
+  }
+  std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList() override { return {}; }
+  std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int) override {
+    return {};
+  }
+  base::Error RecordDedoZevuzereEvidence(std::string_view,
+                                         const control::DedoZevuzereEvidenceInput&) override {
+    return base::NewError("dedozevuzere: no active task");
+  }
+  bool CancelJob(std::string_view id) override {
+    note("CancelJob " + std::string(id));
+    return false;
+  }
+  void CloseAfterDestroy() override {
+    note("CloseAfterDestroy");
+    Close();
+  }
+
   // ---- everything else: nothing ----
   void SetDisplayRecorder(std::function<void(std::string, std::string)>) override {}
   std::string Compose(std::string_view) override { return {}; }

@@ -18,16 +18,17 @@
 #include "base/format.h"
 #include "desktop/app.h"
 #include "desktop/tab_identity.h"
+#include "desktop/topic_titles.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 
 namespace kestovan::desktop {
 
-namespace {
-
 bool isDefaultTopicTitle(std::string_view title) {
   return title == "New session" || title == "新的会话" || title == "新的會話";
 }
+
+namespace {
 
 class memoryProjectStore final : public projectStore {
  public:
@@ -53,8 +54,7 @@ class memoryProjectStore final : public projectStore {
     return {};
   }
 
-  base::Error prependTopicInProjectsFile(std::string_view root,
-                                         std::string_view topicID) override {
+  base::Error prependTopicInProjectsFile(std::string_view root, std::string_view topicID) override {
     const std::string id(base::TrimSpace(topicID));
     if (id.empty()) return base::NewError("topicID is required");
     std::lock_guard lock(mu_);
@@ -129,12 +129,48 @@ class memoryProjectStore final : public projectStore {
     return {};
   }
 
+  std::map<std::string, topicAutoTitleMeta> loadTopicAutoTitleMeta(std::string_view root) override {
+    std::lock_guard lock(mu_);
+    return topicsOf(root).autoTitled;
+  }
+
+  base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view topicID,
+                                       std::string_view, int stage, int userTurns,
+                                       std::string_view basisHash) override {
+    const std::string id(base::TrimSpace(topicID));
+    if (id.empty() || stage < 1 || basisHash.empty()) return {};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard lock(mu_);
+    topicsOf(root).autoTitled[id] = topicAutoTitleMeta{.Stage = stage,
+                                                       .UserTurns = userTurns,
+                                                       .BasisHash = std::string(basisHash),
+                                                       .UpdatedAt = now};
+    return {};
+  }
+
+  base::Error ensureTopicIndexed(std::string_view scope, std::string_view projectRoot,
+                                 std::string_view topicID, std::string_view title,
+                                 std::string_view source) override {
+    const std::string id(base::TrimSpace(topicID));
+    if (id.empty()) return base::NewError("topicID is required");
+    const bool global = base::TrimSpace(scope) == "global";
+    const std::string root = global ? std::string() : std::string(base::TrimSpace(projectRoot));
+    std::string t(base::TrimSpace(title));
+    if (t.empty()) t = std::string(kNewTopicTitle);
+    // One lock over both files: the title and the list change together.
+    std::lock_guard whole(indexMu_);
+    if (base::Error err = setTopicTitleWithSource(root, id, t, source)) return err;
+    return prependTopicInProjectsFile(root, id);
+  }
+
  private:
   struct topicFiles {
     std::map<std::string, std::string> titles;
     std::map<std::string, std::string> sources;
     std::map<std::string, int64_t> createdAt;
-    std::set<std::string> autoTitled;
+    std::map<std::string, topicAutoTitleMeta> autoTitled;
   };
   // Topics of one root, filed under its cleaned form ("" for the global scope).
   topicFiles& topicsOf(std::string_view root) {
@@ -143,6 +179,7 @@ class memoryProjectStore final : public projectStore {
   }
 
   std::mutex mu_;
+  std::mutex indexMu_;  // ensureTopicIndexed; taken before mu_
   desktopProjectsFile file_;
   std::map<std::string, topicFiles> topics_;
 };

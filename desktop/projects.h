@@ -33,6 +33,15 @@ struct desktopProjectsFile {
   std::vector<desktopProject> Projects;  // in list order
 };
 
+// A topic's automatic-title bookkeeping.
+struct topicAutoTitleMeta {
+  int Stage = 0;
+  int UserTurns = 0;
+  std::string BasisHash;
+  int64_t UpdatedAt = 0;  // Unix ms
+  bool operator==(const topicAutoTitleMeta&) const = default;
+};
+
 // Topic roots: "" holds the topics of the global scope, a project root those of that project.
 class projectStore {
  public:
@@ -51,13 +60,25 @@ class projectStore {
   // The trimmed title (removed when empty) and its trimmed source (removed when either is empty);
   // a "manual" source, or "auto" with a default title, drops the topic's auto-title record.
   virtual base::Error setTopicTitleWithSource(std::string_view root, std::string_view topicID,
-                                              std::string_view title,
-                                              std::string_view source) = 0;
+                                              std::string_view title, std::string_view source) = 0;
   // Removed for a non-positive time or an empty id.
   virtual base::Error setTopicCreatedAt(std::string_view root, std::string_view topicID,
                                         int64_t unixMillis) = 0;
-  virtual base::Error deleteTopicAutoTitleMeta(std::string_view root,
-                                               std::string_view topicID) = 0;
+  virtual base::Error deleteTopicAutoTitleMeta(std::string_view root, std::string_view topicID) = 0;
+  // Topic id -> bookkeeping of the root; empty on failure.
+  virtual std::map<std::string, topicAutoTitleMeta> loadTopicAutoTitleMeta(
+      std::string_view root) = 0;
+  // Nothing for a blank id, a stage below 1 or an empty hash; else stores {stage, user turns,
+  // hash, now} for the topic.
+  virtual base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view topicID,
+                                               std::string_view title, int stage, int userTurns,
+                                               std::string_view basisHash) = 0;
+  // Under one lock: stores the title (default the new-topic title) and its source and puts the
+  // topic first in its project's list ("global" scope: the global list); "topicID is required"
+  // for an empty id.
+  virtual base::Error ensureTopicIndexed(std::string_view scope, std::string_view projectRoot,
+                                         std::string_view topicID, std::string_view title,
+                                         std::string_view source) = 0;
 };
 
 // Projects and topics kept in memory only (nothing survives the process).

@@ -21,15 +21,21 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "desktop/telemetry.h"
 #include "session/lease.h"
 
 namespace kestovan::control {
 class SessionAPI;
 }
+namespace kestovan::event {
+struct Event;
+}
 
 namespace kestovan::desktop {
 
 class tabEventSink;
+struct tabDisplayState;
+struct HistoryMessage;
 
 // The identity of a session file everywhere in the desktop (registry, leases, detached runtimes,
 // duplicate checks): the canonical session key of the tab's canonical path; "" for a blank path.
@@ -81,6 +87,16 @@ struct WorkspaceTab {
   std::string toolApprovalMode;       // mu
   std::vector<std::string> mcpOrder;  // mu
 
+  // Usage and read telemetry of the session named by telemetrySessionKey (telemetry.cpp).
+  mutable std::mutex telemMu;
+  std::vector<readFileRecord> readTelemetry;  // telemMu
+  sessionUsageStats usageTelemetry;           // telemMu
+  std::string telemetrySessionKey;            // telemMu
+
+  // Display state of the running turn (display_turns.cpp); shared with a detached clone.
+  std::mutex displayStateMu;
+  std::shared_ptr<tabDisplayState> displayState;  // displayStateMu
+
   explicit WorkspaceTab(std::string id) : ID(std::move(id)) {}
   WorkspaceTab(const WorkspaceTab&) = delete;
   WorkspaceTab& operator=(const WorkspaceTab&) = delete;
@@ -109,6 +125,27 @@ struct WorkspaceTab {
 
   void storeSessionLeaseRuntimeKey(std::string_view key);
   std::string sessionLeaseRuntimeKey() const;
+
+  // --- telemetry (telemetry.cpp); each takes telemMu ---
+  void recordReadFile(std::string_view path, int64_t turn, int64_t timeMs, int64_t offset,
+                      int64_t limit, bool truncated);
+  void recordTurnStarted(int64_t nowMs);
+  void recordTurnDone(int64_t nowMs);
+  void recordUsage(const event::Event& e);
+  // Recomputes the cost with the pricing by source; false: nothing was changed.
+  bool repriceUsage(const std::map<std::string, std::optional<provider::Pricing>>& pricing);
+  tabTelemetrySnapshot telemetrySnapshot() const;
+  // Empties the totals and binds them to the path's session.
+  void resetTelemetry(std::string_view sessionPath);
+  // Makes sure the totals belong to that session (loads its side file when they do not).
+  void syncTelemetryToSession(std::string_view sessionPath);
+
+  // --- display turns (display_turns.cpp) ---
+  std::shared_ptr<tabDisplayState> displayBufferState();
+  void adoptDisplayState(std::shared_ptr<tabDisplayState> state);
+  void resetDisplayTurn();
+  void recordDisplayEvent(const event::Event& e);
+  std::vector<HistoryMessage> takeDisplayTurn(bool keepExecutorOutput);
 };
 
 // adoptSessionLease on a tab that may be absent: without a tab the lease is released.

@@ -288,20 +288,11 @@ std::pair<std::shared_ptr<WorkspaceTab>, std::string> tabEventSink::telemetryTab
   return {tab, ctrl ? ctrl->SessionPath() : std::string()};
 }
 
-// Display-turn buffers at the start of a turn: not kept yet.
-void tabEventSink::resetDisplayTurn(App*) {}
-// Usage, pricing and turn telemetry: none is kept yet.
-void tabEventSink::recordTelemetry(App*, const event::Event&) {}
+// The side-state hooks live with their state: telemetry.cpp (recordTelemetry,
+// recordReadTelemetry), display_turns.cpp (resetDisplayTurn, recordDisplay, flushDisplay) and
+// autosave.cpp (scheduleAutosave).
 // Desktop metrics: no aggregator exists yet (App::metrics stays null).
 void tabEventSink::observeMetrics(App*, const event::Event&) {}
-// Display-turn recording of the history view: not kept yet.
-void tabEventSink::recordDisplay(App*, const event::Event&) {}
-// Display-turn persistence at the end of a turn: not kept yet.
-void tabEventSink::flushDisplay(App*, bool) {}
-// Files-read telemetry of successful "read_file" results: not kept yet.
-void tabEventSink::recordReadTelemetry(App*, const event::Event&) {}
-// Autosave and topic auto-titling after a turn: not scheduled yet.
-void tabEventSink::scheduleAutosave(App*) {}
 // The bots bridge: none exists yet.
 void tabEventSink::observeBotBridge(App*, const std::string&, const event::Event&) {}
 

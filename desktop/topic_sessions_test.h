@@ -95,6 +95,18 @@ class projectsWithExtras final : public projectStore {
   base::Error deleteTopicAutoTitleMeta(std::string_view root, std::string_view id) override {
     return inner_->deleteTopicAutoTitleMeta(root, id);
   }
+  std::map<std::string, topicAutoTitleMeta> loadTopicAutoTitleMeta(std::string_view root) override {
+    return inner_->loadTopicAutoTitleMeta(root);
+  }
+  base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view id,
+                                       std::string_view title, int stage, int userTurns,
+                                       std::string_view hash) override {
+    return inner_->recordTopicAutoTitleMeta(root, id, title, stage, userTurns, hash);
+  }
+  base::Error ensureTopicIndexed(std::string_view scope, std::string_view root, std::string_view id,
+                                 std::string_view title, std::string_view source) override {
+    return inner_->ensureTopicIndexed(scope, root, id, title, source);
+  }
 
  private:
   std::shared_ptr<projectStore> inner_ = newMemoryProjectStore();

@@ -502,6 +502,26 @@ class SessionCommandsAPI {
   virtual std::optional<std::string> RunSkill(std::string_view line) = 0;
 };
 
+// ---- Research goals and background jobs of the desktop views (research.cpp, lifecycle.cpp) ----
+class ResearchViews {
+ public:
+  virtual ~ResearchViews() = default;
+  // The summary of the active goal's task (found: a store and an active task).
+  virtual std::pair<std::optional<dedozevuzere::Summary>, bool> DedoZevuzereSummary() = 0;
+  // Every task's summary (available: there is a store).
+  virtual std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList() = 0;
+  // The active task's findings, newest first, at most limit when it is above 0.
+  virtual std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int limit) = 0;
+  // Records a finding for the active goal's task; "dedozevuzere: no active task" without one.
+  virtual base::Error RecordDedoZevuzereEvidence(std::string_view criterion_id,
+                                                 const DedoZevuzereEvidenceInput& in) = 0;
+  // Stops one running background job of the bound session; whether one was stopped.
+  virtual bool CancelJob(std::string_view id) = 0;
+  // Closes a controller whose session is being deleted: no SessionEnd hook, the job manager
+  // closed asynchronously.
+  virtual void CloseAfterDestroy() = 0;
+};
+
 // Everything a front end drives a session through. Callers that need one family depend on that
 // family's interface alone.
 class SessionAPI : public TurnControl,
@@ -523,7 +543,8 @@ class SessionAPI : public TurnControl,
                    public GoalsAndModes,
                    public RecoveryControl,
                    public SessionIdentity,
-                   public SessionCommandsAPI {};
+                   public SessionCommandsAPI,
+                   public ResearchViews {};
 
 // ---- Construction -----------------------------------------------------------------------------
 
@@ -835,13 +856,13 @@ class Controller final : public SessionAPI,
   // Running jobs of the bound session in start order (of every session while none is bound).
   std::vector<jobs::View> Jobs() override;
   std::shared_ptr<mcp::Host> Host() override { return mcp_ ? mcp_->hostRef() : nullptr; }
-  bool CancelJob(std::string_view id);
+  bool CancelJob(std::string_view id) override;
   // Closing without the SessionEnd hook (a replaced controller, whose conversation is dropped:
   // its successor holds it), and with the job manager closed
   // asynchronously (a deleted session). The first of Close, ReleaseResources and
   // CloseAfterDestroy decides; later calls do nothing.
   void ReleaseResources();
-  void CloseAfterDestroy();
+  void CloseAfterDestroy() override;
   // The lifecycle operations: run as a session change, between turns.
   base::Error Compact(const base::Context& ctx, std::string_view instructions) override;
   base::Error NewSession() override;
@@ -1077,14 +1098,14 @@ class Controller final : public SessionAPI,
   // ---- Research goals (research.cpp): a research goal's task in the workspace's store ----
   // The summary of the active goal's task (found: a store and an active task); a summary that
   // cannot be built comes back with status "invalid" and the error as blocker.
-  std::pair<std::optional<dedozevuzere::Summary>, bool> DedoZevuzereSummary();
+  std::pair<std::optional<dedozevuzere::Summary>, bool> DedoZevuzereSummary() override;
   // Every task's summary (available: there is a store).
-  std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList();
+  std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList() override;
   // The active task's findings, newest first, at most limit when it is above 0.
-  std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int limit);
+  std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int limit) override;
   // Records a finding for the active goal's task; "dedozevuzere: no active task" without one.
   base::Error RecordDedoZevuzereEvidence(std::string_view criterion_id,
-                                         const DedoZevuzereEvidenceInput& in);
+                                         const DedoZevuzereEvidenceInput& in) override;
   // The task a goal set with mode works on: kept, resumed from the goal text, or created (with
   // the create token; generated when empty). Nothing without a store or for a plain goal.
   dedoZevuzerePrepared prepareDedoZevuzereTask(std::string_view goal, GoalResearchMode mode,
