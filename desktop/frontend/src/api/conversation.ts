@@ -108,7 +108,8 @@ function readIssue(v: unknown): SessionRuntimeIssue | undefined {
   return issue;
 }
 
-function readRuntime(v: unknown): SessionRuntimeView | null {
+// A runtime view as the shell writes it, or null when its phase or epoch is missing.
+export function readRuntime(v: unknown): SessionRuntimeView | null {
   if (!isObject(v) || typeof v.phase !== "string" || typeof v.epoch !== "string") return null;
   // A phase this page does not know yet reads as still starting.
   const phase = runtimePhases.find((p) => p === v.phase) ?? "starting";

@@ -1,0 +1,153 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransport } from "../bridge";
+import { FakeTransport } from "../testing";
+import * as cat from "./catalogue";
+import * as status from "./status";
+import * as sw from "./switches";
+
+afterEach(() => {
+  setTransport(null);
+});
+
+// Fixture records as the shell writes them, every optional key set.
+export const metaRecord = {
+  label: "chat",
+  ready: true,
+  runtime: { phase: "ready", epoch: "e1" },
+  startupErr: "late",
+  eventChannel: "agent:event",
+  cwd: "/w",
+  workspaceRoot: "/w",
+  workspaceName: "w",
+  workspacePath: "/w",
+  gitBranch: "main",
+  imageInputEnabled: true,
+  autoApproveTools: true,
+  bypass: true,
+  collaborationMode: "plan",
+  toolApprovalMode: "yolo",
+  tokenMode: "economy",
+  goal: "ship it",
+  goalStatus: "running",
+  dedoZevuzere: { taskId: "r1", status: "active", iteration: 2, pivotRequired: true, staleCount: 1 },
+  canonicalTodos: [{ content: "a", status: "pending", activeForm: "doing a", level: 1 }, { content: "b", status: "done" }],
+};
+
+export const contextRecord = {
+  used: 12_300,
+  window: 128_000,
+  sessionTokens: 40_000,
+  compactRatio: 0.8,
+  sessionCost: 0.0123,
+  sessionCurrency: "USD",
+  cacheHitTokens: 3000,
+  cacheMissTokens: 1000,
+  sources: {
+    executor: {
+      promptTokens: 30_000,
+      completionTokens: 2000,
+      totalTokens: 32_000,
+      reasoningTokens: 100,
+      cacheHitTokens: 3000,
+      cacheMissTokens: 1000,
+      requestCount: 4,
+      sessionCost: 0.0123,
+      sessionCurrency: "USD",
+      sessionCostUsd: 0.0123,
+    },
+  },
+};
+
+describe("status and switch wrappers", () => {
+  it.each<[string, () => Promise<unknown>, unknown[], unknown, unknown]>([
+    ["ModelsForTab", () => sw.ModelsForTab("t1"), ["t1"], [{ ref: "p/m", provider: "p", model: "m", current: true }], null],
+    ["Models", () => sw.Models(), [], null, []],
+    [
+      "EffortForTab",
+      () => sw.EffortForTab(""),
+      [""],
+      { supported: true, current: "high", default: "auto", levels: ["auto", "high"] },
+      null,
+    ],
+    // A remote answer may give null levels; an empty view is "auto", unsupported.
+    ["Effort", () => sw.Effort(), [], { supported: false, current: "", default: "", levels: null }, { supported: false, current: "auto", default: "", levels: [] }],
+    ["SetModelForTab", () => sw.SetModelForTab("t1", "p/m"), ["t1", "p/m"], null, null],
+    ["SetEffortForTab", () => sw.SetEffortForTab("t1", "high"), ["t1", "high"], null, null],
+    ["SetTokenModeForTab", () => sw.SetTokenModeForTab("t1", "delivery"), ["t1", "delivery"], null, null],
+    ["SetModel", () => sw.SetModel("p/m"), ["p/m"], null, null],
+    ["SetEffort", () => sw.SetEffort("low"), ["low"], null, null],
+    ["SetTokenMode", () => sw.SetTokenMode("full"), ["full"], null, null],
+    ["NewSessionForTab", () => sw.NewSessionForTab("t1"), ["t1"], null, null],
+    ["ClearSessionForTab", () => sw.ClearSessionForTab("t1"), ["t1"], null, null],
+    ["NewSession", () => sw.NewSession(), [], null, null],
+    ["ClearSession", () => sw.ClearSession(), [], null, null],
+    ["ContextUsageForTab", () => status.ContextUsageForTab("t1"), ["t1"], contextRecord, null],
+    ["ContextUsage", () => status.ContextUsage(), [], { used: 0, window: 0, sessionTokens: 0 }, null],
+    ["BalanceForTab", () => status.BalanceForTab("t1"), ["t1"], { available: true, display: "¥12.50" }, null],
+    ["Balance", () => status.Balance(), [], { available: false, display: "", err: "timeout" }, null],
+    [
+      "JobsForTab",
+      () => status.JobsForTab("t1"),
+      ["t1"],
+      [{ id: "j1", kind: "shell", label: "npm test", status: "running", startedAt: 1700000000000 }],
+      null,
+    ],
+    ["Jobs", () => status.Jobs(), [], null, []],
+    ["CancelJobForTab", () => status.CancelJobForTab("t1", "j1"), ["t1", "j1"], true, null],
+    ["CancelJob", () => status.CancelJob("j1"), ["j1"], false, null],
+    ["MetaForTab", () => status.MetaForTab("t1"), ["t1"], metaRecord, null],
+    ["DedoZevuzereFindings", () => status.DedoZevuzereFindings("t1", 20), ["t1", 20], [
+      { id: "f", kind: "manual", summary: "s", source: "manual", command: "make", paths: ["a"], accepted: true, createdAt: "2026-01-01T00:00:00Z" },
+    ], null],
+    ["DedoZevuzereOpenTask", () => status.DedoZevuzereOpenTask("t1"), ["t1"], null, null],
+    [
+      "DedoZevuzereRecordEvidence",
+      () => status.DedoZevuzereRecordEvidence("t1", "c1", { id: "", kind: "test", summary: "ok", source: "", accepted: true }),
+      ["t1", "c1", { id: "", kind: "test", summary: "ok", source: "", accepted: true }],
+      null,
+      null,
+    ],
+    ["DedoZevuzereList", () => status.DedoZevuzereList("t1"), ["t1"], [], null],
+    ["Commands", () => cat.Commands(), [], [{ name: "new", description: "start new session; save transcript", kind: "builtin", group: "actions" }], null],
+    ["SlashArgs", () => cat.SlashArgs("/model "), ["/model "], { items: [{ label: "p/m", insert: "p/m", hint: "", descend: false }], from: 7 }, null],
+    ["Capabilities", () => cat.Capabilities(), [], { servers: [], skills: [{ name: "x" }], skillRoots: [], plugins: [] }, null],
+  ])("%s sends its name and arguments and reads the answer", async (op, invoke, args, answer, read) => {
+    const fake = new FakeTransport().answer(op, () => answer);
+    setTransport(fake);
+    await expect(invoke()).resolves.toEqual(read ?? answer);
+    expect(fake.calls).toEqual([{ op, args }]);
+  });
+});
+
+describe("status records", () => {
+  it("read every key written and leave the omitted optional keys out", () => {
+    const bare = {
+      label: "",
+      ready: false,
+      runtime: { phase: "starting", epoch: "" },
+      eventChannel: "agent:event",
+      cwd: "",
+      imageInputEnabled: false,
+      autoApproveTools: false,
+      bypass: false,
+      collaborationMode: "normal",
+      toolApprovalMode: "ask",
+      tokenMode: "full",
+    };
+    expect(status.readMeta(bare)).toEqual(bare);
+    const ctx = status.readContext({ used: 5, window: 10, sessionTokens: 5 });
+    expect(Object.keys(ctx).sort()).toEqual(["sessionTokens", "used", "window"]);
+  });
+
+  it("read a missing or malformed answer as the empty record", () => {
+    expect(status.readMeta(null)).toMatchObject({ ready: false, eventChannel: "agent:event", runtime: { epoch: "" } });
+    expect(status.readContext("x")).toEqual({ used: 0, window: 0, sessionTokens: 0 });
+    expect(status.readJobs({})).toEqual([]);
+    expect(status.readResearchStatus(null).openCriteria).toEqual([]);
+    expect(cat.readSlashArgs({ items: "no", from: "7" })).toEqual({ items: [], from: 0 });
+    // A command row without a name cannot be typed.
+    expect(cat.readCommands([{ description: "x" }, { name: "ok", kind: "custom", hint: "" }])).toEqual([
+      { name: "ok", description: "", kind: "custom" },
+    ]);
+  });
+});
