@@ -99,3 +99,55 @@ export function tabView(extra: Partial<TabMeta> = {}): TabMeta {
     ...extra,
   };
 }
+
+// A tab's status and context records as the shell writes them, every optional key set.
+export const metaRecord = {
+  label: "chat",
+  ready: true,
+  runtime: { phase: "ready", epoch: "e1" },
+  startupErr: "late",
+  eventChannel: "agent:event",
+  cwd: "/w",
+  workspaceRoot: "/w",
+  workspaceName: "w",
+  workspacePath: "/w",
+  gitBranch: "main",
+  imageInputEnabled: true,
+  autoApproveTools: true,
+  bypass: true,
+  collaborationMode: "plan",
+  toolApprovalMode: "yolo",
+  tokenMode: "economy",
+  goal: "ship it",
+  goalStatus: "running",
+  dedoZevuzere: { taskId: "r1", status: "active", iteration: 2, pivotRequired: true, staleCount: 1 },
+  canonicalTodos: [
+    { content: "a", status: "pending", activeForm: "doing a", level: 1 },
+    { content: "b", status: "done" },
+  ],
+};
+
+export const contextRecord = {
+  used: 12_300,
+  window: 128_000,
+  sessionTokens: 40_000,
+  compactRatio: 0.8,
+  sessionCost: 0.0123,
+  sessionCurrency: "USD",
+  cacheHitTokens: 3000,
+  cacheMissTokens: 1000,
+  sources: {
+    executor: {
+      promptTokens: 30_000,
+      completionTokens: 2000,
+      totalTokens: 32_000,
+      reasoningTokens: 100,
+      cacheHitTokens: 3000,
+      cacheMissTokens: 1000,
+      requestCount: 4,
+      sessionCost: 0.0123,
+      sessionCurrency: "USD",
+      sessionCostUsd: 0.0123,
+    },
+  },
+};

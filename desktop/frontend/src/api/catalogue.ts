@@ -39,7 +39,11 @@ export function readCommands(raw: unknown): CommandInfo[] {
   return list(raw)
     .map((v) => {
       const o = obj(v);
-      const c: CommandInfo = { name: str(o, "name"), description: str(o, "description"), kind: str(o, "kind") };
+      const c: CommandInfo = {
+        name: str(o, "name"),
+        description: str(o, "description"),
+        kind: str(o, "kind"),
+      };
       return optionalStrings(c, o, ["hint", "group", "plugin", "color"]);
     })
     .filter((c) => c.name !== "");
@@ -49,7 +53,12 @@ export function readSlashArgs(raw: unknown): SlashArgsResult {
   const o = obj(raw);
   const items = list(o.items).map((v) => {
     const i = obj(v);
-    return { label: str(i, "label"), insert: str(i, "insert"), hint: str(i, "hint"), descend: bool(i, "descend") };
+    return {
+      label: str(i, "label"),
+      insert: str(i, "insert"),
+      hint: str(i, "hint"),
+      descend: bool(i, "descend"),
+    };
   });
   return { items, from: num(o, "from") };
 }
@@ -65,5 +74,10 @@ export async function SlashArgs(input: string): Promise<SlashArgsResult> {
 
 export async function Capabilities(): Promise<CapabilitiesView> {
   const o = obj(await call<unknown>("Capabilities"));
-  return { servers: list(o.servers), skills: list(o.skills), skillRoots: list(o.skillRoots), plugins: list(o.plugins) };
+  return {
+    servers: list(o.servers),
+    skills: list(o.skills),
+    skillRoots: list(o.skillRoots),
+    plugins: list(o.plugins),
+  };
 }

@@ -15,7 +15,11 @@ export const strings = (v: unknown): string[] =>
   list(v).filter((s): s is string => typeof s === "string");
 
 // Copies the keys of o that hold a non-empty text into out (the shell omits empty ones).
-export function optionalStrings<T extends object>(out: T, o: Obj, keys: readonly (keyof T & string)[]): T {
+export function optionalStrings<T extends object>(
+  out: T,
+  o: Obj,
+  keys: readonly (keyof T & string)[],
+): T {
   for (const k of keys) {
     const v = o[k];
     if (typeof v === "string" && v !== "") (out as Obj)[k] = v;
@@ -24,7 +28,11 @@ export function optionalStrings<T extends object>(out: T, o: Obj, keys: readonly
 }
 
 // Copies the keys of o that hold a number other than 0 into out.
-export function optionalNumbers<T extends object>(out: T, o: Obj, keys: readonly (keyof T & string)[]): T {
+export function optionalNumbers<T extends object>(
+  out: T,
+  o: Obj,
+  keys: readonly (keyof T & string)[],
+): T {
   for (const k of keys) {
     const v = o[k];
     if (typeof v === "number" && Number.isFinite(v) && v !== 0) (out as Obj)[k] = v;

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
-import { FakeTransport } from "../testing";
+import { contextRecord, FakeTransport, metaRecord } from "../testing";
 import * as cat from "./catalogue";
 import * as status from "./status";
 import * as sw from "./switches";
@@ -9,58 +9,17 @@ afterEach(() => {
   setTransport(null);
 });
 
-// Fixture records as the shell writes them, every optional key set.
-export const metaRecord = {
-  label: "chat",
-  ready: true,
-  runtime: { phase: "ready", epoch: "e1" },
-  startupErr: "late",
-  eventChannel: "agent:event",
-  cwd: "/w",
-  workspaceRoot: "/w",
-  workspaceName: "w",
-  workspacePath: "/w",
-  gitBranch: "main",
-  imageInputEnabled: true,
-  autoApproveTools: true,
-  bypass: true,
-  collaborationMode: "plan",
-  toolApprovalMode: "yolo",
-  tokenMode: "economy",
-  goal: "ship it",
-  goalStatus: "running",
-  dedoZevuzere: { taskId: "r1", status: "active", iteration: 2, pivotRequired: true, staleCount: 1 },
-  canonicalTodos: [{ content: "a", status: "pending", activeForm: "doing a", level: 1 }, { content: "b", status: "done" }],
-};
-
-export const contextRecord = {
-  used: 12_300,
-  window: 128_000,
-  sessionTokens: 40_000,
-  compactRatio: 0.8,
-  sessionCost: 0.0123,
-  sessionCurrency: "USD",
-  cacheHitTokens: 3000,
-  cacheMissTokens: 1000,
-  sources: {
-    executor: {
-      promptTokens: 30_000,
-      completionTokens: 2000,
-      totalTokens: 32_000,
-      reasoningTokens: 100,
-      cacheHitTokens: 3000,
-      cacheMissTokens: 1000,
-      requestCount: 4,
-      sessionCost: 0.0123,
-      sessionCurrency: "USD",
-      sessionCostUsd: 0.0123,
-    },
-  },
-};
+const evidence = { id: "", kind: "test", summary: "ok", source: "", accepted: true };
 
 describe("status and switch wrappers", () => {
   it.each<[string, () => Promise<unknown>, unknown[], unknown, unknown]>([
-    ["ModelsForTab", () => sw.ModelsForTab("t1"), ["t1"], [{ ref: "p/m", provider: "p", model: "m", current: true }], null],
+    [
+      "ModelsForTab",
+      () => sw.ModelsForTab("t1"),
+      ["t1"],
+      [{ ref: "p/m", provider: "p", model: "m", current: true }],
+      null,
+    ],
     ["Models", () => sw.Models(), [], null, []],
     [
       "EffortForTab",
@@ -70,7 +29,13 @@ describe("status and switch wrappers", () => {
       null,
     ],
     // A remote answer may give null levels; an empty view is "auto", unsupported.
-    ["Effort", () => sw.Effort(), [], { supported: false, current: "", default: "", levels: null }, { supported: false, current: "auto", default: "", levels: [] }],
+    [
+      "Effort",
+      () => sw.Effort(),
+      [],
+      { supported: false, current: "", default: "", levels: null },
+      { supported: false, current: "auto", default: "", levels: [] },
+    ],
     ["SetModelForTab", () => sw.SetModelForTab("t1", "p/m"), ["t1", "p/m"], null, null],
     ["SetEffortForTab", () => sw.SetEffortForTab("t1", "high"), ["t1", "high"], null, null],
     ["SetTokenModeForTab", () => sw.SetTokenModeForTab("t1", "delivery"), ["t1", "delivery"], null, null],
@@ -83,7 +48,7 @@ describe("status and switch wrappers", () => {
     ["ClearSession", () => sw.ClearSession(), [], null, null],
     ["ContextUsageForTab", () => status.ContextUsageForTab("t1"), ["t1"], contextRecord, null],
     ["ContextUsage", () => status.ContextUsage(), [], { used: 0, window: 0, sessionTokens: 0 }, null],
-    ["BalanceForTab", () => status.BalanceForTab("t1"), ["t1"], { available: true, display: "¥12.50" }, null],
+    ["BalanceForTab", () => status.BalanceForTab("t1"), ["t1"], { available: true, display: "¥1" }, null],
     ["Balance", () => status.Balance(), [], { available: false, display: "", err: "timeout" }, null],
     [
       "JobsForTab",
@@ -97,20 +62,47 @@ describe("status and switch wrappers", () => {
     ["CancelJob", () => status.CancelJob("j1"), ["j1"], false, null],
     ["MetaForTab", () => status.MetaForTab("t1"), ["t1"], metaRecord, null],
     ["DedoZevuzereFindings", () => status.DedoZevuzereFindings("t1", 20), ["t1", 20], [
-      { id: "f", kind: "manual", summary: "s", source: "manual", command: "make", paths: ["a"], accepted: true, createdAt: "2026-01-01T00:00:00Z" },
+      {
+        id: "f",
+        kind: "manual",
+        summary: "s",
+        source: "manual",
+        command: "make",
+        paths: ["a"],
+        accepted: true,
+        createdAt: "2026-01-01T00:00:00Z",
+      },
     ], null],
     ["DedoZevuzereOpenTask", () => status.DedoZevuzereOpenTask("t1"), ["t1"], null, null],
     [
       "DedoZevuzereRecordEvidence",
-      () => status.DedoZevuzereRecordEvidence("t1", "c1", { id: "", kind: "test", summary: "ok", source: "", accepted: true }),
-      ["t1", "c1", { id: "", kind: "test", summary: "ok", source: "", accepted: true }],
+      () => status.DedoZevuzereRecordEvidence("t1", "c1", evidence),
+      ["t1", "c1", evidence],
       null,
       null,
     ],
     ["DedoZevuzereList", () => status.DedoZevuzereList("t1"), ["t1"], [], null],
-    ["Commands", () => cat.Commands(), [], [{ name: "new", description: "start new session; save transcript", kind: "builtin", group: "actions" }], null],
-    ["SlashArgs", () => cat.SlashArgs("/model "), ["/model "], { items: [{ label: "p/m", insert: "p/m", hint: "", descend: false }], from: 7 }, null],
-    ["Capabilities", () => cat.Capabilities(), [], { servers: [], skills: [{ name: "x" }], skillRoots: [], plugins: [] }, null],
+    [
+      "Commands",
+      () => cat.Commands(),
+      [],
+      [{ name: "new", description: "start new session", kind: "builtin", group: "actions" }],
+      null,
+    ],
+    [
+      "SlashArgs",
+      () => cat.SlashArgs("/model "),
+      ["/model "],
+      { items: [{ label: "p/m", insert: "p/m", hint: "", descend: false }], from: 7 },
+      null,
+    ],
+    [
+      "Capabilities",
+      () => cat.Capabilities(),
+      [],
+      { servers: [], skills: [{ name: "x" }], skillRoots: [], plugins: [] },
+      null,
+    ],
   ])("%s sends its name and arguments and reads the answer", async (op, invoke, args, answer, read) => {
     const fake = new FakeTransport().answer(op, () => answer);
     setTransport(fake);
@@ -140,7 +132,11 @@ describe("status records", () => {
   });
 
   it("read a missing or malformed answer as the empty record", () => {
-    expect(status.readMeta(null)).toMatchObject({ ready: false, eventChannel: "agent:event", runtime: { epoch: "" } });
+    expect(status.readMeta(null)).toMatchObject({
+      ready: false,
+      eventChannel: "agent:event",
+      runtime: { epoch: "" },
+    });
     expect(status.readContext("x")).toEqual({ used: 0, window: 0, sessionTokens: 0 });
     expect(status.readJobs({})).toEqual([]);
     expect(status.readResearchStatus(null).openCriteria).toEqual([]);

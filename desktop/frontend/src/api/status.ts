@@ -3,7 +3,17 @@
 // active tab. The views never fail: a missing tab gives an empty record.
 import { call } from "../bridge";
 import { readRuntime, type SessionRuntimeView } from "./conversation";
-import { bool, list, num, obj, optionalNumbers, optionalStrings, str, strings, type Obj } from "./read";
+import {
+  bool,
+  list,
+  num,
+  obj,
+  optionalNumbers,
+  optionalStrings,
+  str,
+  strings,
+  type Obj,
+} from "./read";
 
 // The usage of one source of model requests.
 export interface UsageSourceStats {
@@ -139,11 +149,17 @@ function readSource(o: Obj): UsageSourceStats {
 
 export function readContext(raw: unknown): ContextInfo {
   const o = obj(raw);
-  const c: ContextInfo = { used: num(o, "used"), window: num(o, "window"), sessionTokens: num(o, "sessionTokens") };
+  const c: ContextInfo = {
+    used: num(o, "used"),
+    window: num(o, "window"),
+    sessionTokens: num(o, "sessionTokens"),
+  };
   optionalNumbers(c, o, ["compactRatio", "sessionCost", "cacheHitTokens", "cacheMissTokens"]);
   optionalStrings(c, o, ["sessionCurrency"]);
   const sources = Object.entries(obj(o.sources));
-  if (sources.length > 0) c.sources = Object.fromEntries(sources.map(([k, v]) => [k, readSource(obj(v))]));
+  if (sources.length > 0) {
+    c.sources = Object.fromEntries(sources.map(([k, v]) => [k, readSource(obj(v))]));
+  }
   return c;
 }
 
@@ -208,8 +224,12 @@ export function readMeta(raw: unknown): Meta {
     "goal",
     "goalStatus",
   ]);
-  if (typeof o.dedoZevuzere === "object" && o.dedoZevuzere !== null) m.dedoZevuzere = readCompact(obj(o.dedoZevuzere));
-  if (Array.isArray(o.canonicalTodos)) m.canonicalTodos = o.canonicalTodos.map((v) => readTodo(obj(v)));
+  if (typeof o.dedoZevuzere === "object" && o.dedoZevuzere !== null) {
+    m.dedoZevuzere = readCompact(obj(o.dedoZevuzere));
+  }
+  if (Array.isArray(o.canonicalTodos)) {
+    m.canonicalTodos = o.canonicalTodos.map((v) => readTodo(obj(v)));
+  }
   return m;
 }
 
@@ -313,8 +333,12 @@ export async function DedoZevuzereList(tabId: string): Promise<DedoZevuzereStatu
   return list(await call<unknown>("DedoZevuzereList", tabId)).map(readResearchStatus);
 }
 
-export async function DedoZevuzereFindings(tabId: string, limit: number): Promise<DedoZevuzereFindingView[]> {
-  return list(await call<unknown>("DedoZevuzereFindings", tabId, limit)).map((v) => readFinding(obj(v)));
+export async function DedoZevuzereFindings(
+  tabId: string,
+  limit: number,
+): Promise<DedoZevuzereFindingView[]> {
+  const raw = await call<unknown>("DedoZevuzereFindings", tabId, limit);
+  return list(raw).map((v) => readFinding(obj(v)));
 }
 
 // Shows the task's folder in the system file manager.

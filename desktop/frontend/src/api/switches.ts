@@ -27,7 +27,12 @@ export type TokenMode = (typeof tokenModes)[number];
 export function readModels(raw: unknown): ModelInfo[] {
   return list(raw).map((v) => {
     const o = obj(v);
-    return { ref: str(o, "ref"), provider: str(o, "provider"), model: str(o, "model"), current: bool(o, "current") };
+    return {
+      ref: str(o, "ref"),
+      provider: str(o, "provider"),
+      model: str(o, "model"),
+      current: bool(o, "current"),
+    };
   });
 }
 

@@ -22,7 +22,10 @@ export function utf16IndexOfUtf8Offset(text: string, byteOffset: number): number
 
 // What the text up to the cursor asks of the menu: command names matching a prefix ("/mo"),
 // the arguments of a named command ("/model gp"), or nothing.
-export type SlashQuery = { kind: "commands"; prefix: string } | { kind: "args"; input: string } | null;
+export type SlashQuery =
+  | { kind: "commands"; prefix: string }
+  | { kind: "args"; input: string }
+  | null;
 
 export function slashQuery(text: string, cursor: number): SlashQuery {
   if (!text.startsWith("/")) return null;

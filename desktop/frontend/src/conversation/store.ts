@@ -70,6 +70,11 @@ export class ConversationStore {
     this.update(tabId, (c) => removeItem(c, key));
   }
 
+  // The tab's session was replaced by a new one: its transcript and prompts go.
+  reset(tabId: string): void {
+    this.update(tabId, () => emptyConversation);
+  }
+
   removeApproval(tabId: string, id: string): void {
     this.update(tabId, (c) => removeApproval(c, id));
   }

@@ -1,8 +1,9 @@
 // The message box of a tab. Enter sends (Shift+Enter is a new line); while a turn runs, sending
 // guides that turn instead and Stop cancels it. A refused call shows its text here and the typed
-// text stays.
-import { useState } from "preact/hooks";
+// text stays. A "/" at the start opens the slash menu.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { CancelTab, CompactForTab, SteerForTab, SubmitToTab } from "../api/conversation";
+import { useSlashMenu } from "../composer/SlashMenu";
 import type { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
 
@@ -18,6 +19,28 @@ export function Composer({ store, tabId, running }: Props) {
   const [text, setText] = useState("");
   const [refusal, setRefusal] = useState("");
   const [busy, setBusy] = useState(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+  // The cursor an edit of the slash menu leaves, put into the box once it shows the edit.
+  const placeCursor = useRef<number | null>(null);
+  const slash = useSlashMenu((edit) => {
+    placeCursor.current = edit.cursor;
+    setText(edit.text);
+  });
+  useLayoutEffect(() => {
+    const el = box.current;
+    const at = placeCursor.current;
+    if (!el || at === null) return;
+    placeCursor.current = null;
+    el.setSelectionRange(at, at);
+  });
+  // Sent text left the box: so does its menu.
+  useEffect(() => {
+    if (text === "") slash.update("", 0);
+  }, [text]);
+  const cursorMoved = () => {
+    const el = box.current;
+    if (el) slash.update(el.value, el.selectionStart);
+  };
 
   const perform = (op: () => Promise<unknown>, onSuccess: () => void, onFailure = () => {}) => {
     setBusy(true);
@@ -66,7 +89,9 @@ export function Composer({ store, tabId, running }: Props) {
           {refusal}
         </p>
       )}
+      {slash.element}
       <textarea
+        ref={box}
         class="composer-input"
         rows={3}
         aria-label={t("composer.label")}
@@ -74,8 +99,17 @@ export function Composer({ store, tabId, running }: Props) {
         value={text}
         onInput={(e) => {
           setText(e.currentTarget.value);
+          slash.update(e.currentTarget.value, e.currentTarget.selectionStart);
+        }}
+        onClick={cursorMoved}
+        onKeyUp={(e) => {
+          if (["ArrowLeft", "ArrowRight", "Home", "End"].includes(e.key)) cursorMoved();
         }}
         onKeyDown={(e) => {
+          if (slash.keyDown(e, e.currentTarget.value, e.currentTarget.selectionStart)) {
+            e.preventDefault();
+            return;
+          }
           // Enter while an input method composes a character belongs to the input method.
           if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
           e.preventDefault();

@@ -7,6 +7,7 @@ import { t } from "../i18n";
 import { interceptLinks, renderMarkdown } from "../markdown";
 import { ApprovalCard, AskCard, RecoveryCard } from "./Cards";
 import { Composer } from "./Composer";
+import { StatusBar } from "./StatusBar";
 
 function useConversation(store: ConversationStore, tabId: string): Model {
   const [model, setModel] = useState(() => store.get(tabId));
@@ -237,9 +238,10 @@ interface Props {
   tab: TabMeta;
   // Tries to start a tab blocked by another process's session lease again.
   onRetry?: () => Promise<void>;
+  statusRefreshMs?: number | undefined;
 }
 
-export function Conversation({ store, tab, onRetry }: Props) {
+export function Conversation({ store, tab, onRetry, statusRefreshMs }: Props) {
   const model = useConversation(store, tab.id);
   const transcript = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
@@ -288,6 +290,7 @@ export function Conversation({ store, tab, onRetry }: Props) {
         </div>
       )}
       <Composer store={store} tabId={tab.id} running={model.running} />
+      <StatusBar store={store} tab={tab} refreshMs={statusRefreshMs} />
     </section>
   );
 }
