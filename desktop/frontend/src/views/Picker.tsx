@@ -14,6 +14,8 @@ interface Props {
   label: string; // what the button is for (its accessible name)
   value: string;
   options: readonly PickerOption[];
+  // Shown while there is no value (or it has no text).
+  placeholder?: string;
   disabled?: boolean;
   // Makes the change; resolves once the new value is known to the caller.
   choose: (value: string) => Promise<unknown>;
@@ -21,7 +23,8 @@ interface Props {
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
-export function Picker({ name, label, value, options, disabled = false, choose }: Props) {
+export function Picker(props: Props) {
+  const { name, label, value, options, placeholder = "", disabled = false, choose } = props;
   const [open, setOpen] = useState(false);
   const [pending, setPending] = useState<string | null>(null);
   const [error, setError] = useState("");
@@ -48,7 +51,7 @@ export function Picker({ name, label, value, options, disabled = false, choose }
   }, [open]);
 
   const shown = pending ?? value;
-  const shownLabel = options.find((o) => o.value === shown)?.label ?? shown;
+  const shownLabel = (options.find((o) => o.value === shown)?.label ?? shown) || placeholder;
 
   const pick = (v: string) => {
     setOpen(false);

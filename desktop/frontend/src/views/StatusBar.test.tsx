@@ -126,6 +126,11 @@ describe("status bar", () => {
     expect(root.querySelector(".status-balance")).toBeNull();
     expect(root.querySelector(".status-cost")).toBeNull();
     expect(text(".status-context")).toBe("0 / 0");
+    // Without a model list the model picker names itself and cannot open.
+    fake.answer("ModelsForTab", () => []);
+    await mount(tabView({ id: "t2" }));
+    const model = $('[data-picker="model"] .picker-button') as HTMLButtonElement;
+    expect([model.textContent, model.disabled]).toEqual(["Model", true]);
   });
 
   it.each<[string, string, string, unknown[]]>([

@@ -103,6 +103,7 @@ export function StatusBar({ store, tab, refreshMs }: Props) {
           label={t("status.model")}
           value={current?.ref ?? ""}
           options={status.models.map((m) => ({ value: m.ref, label: m.ref }))}
+          placeholder={t("status.model")}
           disabled={status.models.length === 0}
           choose={(ref) => switched(SetModelForTab(tabId, ref))}
         />
