@@ -14,28 +14,33 @@ export const list = (v: unknown): unknown[] => (Array.isArray(v) ? (v as unknown
 export const strings = (v: unknown): string[] =>
   list(v).filter((s): s is string => typeof s === "string");
 
-// Copies the keys of o that hold a non-empty text into out (the shell omits empty ones).
+// Copies into out the keys of o whose value keep accepts (the shell omits empty ones).
+function copyKept<T extends object>(
+  out: T,
+  o: Obj,
+  keys: readonly (keyof T & string)[],
+  keep: (v: unknown) => boolean,
+): T {
+  for (const k of keys) {
+    if (keep(o[k])) (out as Obj)[k] = o[k];
+  }
+  return out;
+}
+
+// The keys of o that hold a non-empty text, copied into out.
 export function optionalStrings<T extends object>(
   out: T,
   o: Obj,
   keys: readonly (keyof T & string)[],
 ): T {
-  for (const k of keys) {
-    const v = o[k];
-    if (typeof v === "string" && v !== "") (out as Obj)[k] = v;
-  }
-  return out;
+  return copyKept(out, o, keys, (v) => typeof v === "string" && v !== "");
 }
 
-// Copies the keys of o that hold a number other than 0 into out.
+// The keys of o that hold a number other than 0, copied into out.
 export function optionalNumbers<T extends object>(
   out: T,
   o: Obj,
   keys: readonly (keyof T & string)[],
 ): T {
-  for (const k of keys) {
-    const v = o[k];
-    if (typeof v === "number" && Number.isFinite(v) && v !== 0) (out as Obj)[k] = v;
-  }
-  return out;
+  return copyKept(out, o, keys, (v) => typeof v === "number" && Number.isFinite(v) && v !== 0);
 }

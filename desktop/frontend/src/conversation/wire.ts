@@ -1,5 +1,6 @@
 // The "agent:event" payload as the views use it: one object with the wire event's fields and the
 // tab's id and runtime epoch. Read defensively: a missing or mistyped field reads as empty.
+import { bool, num, str, type Obj } from "../api/read";
 
 export interface WireTool {
   id: string;
@@ -81,14 +82,9 @@ export interface WireEvent {
   runtimeEpoch: string;
 }
 
-type Obj = Record<string, unknown>;
-
 function obj(v: unknown): Obj | null {
   return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Obj) : null;
 }
-const str = (o: Obj, k: string): string => (typeof o[k] === "string" ? o[k] : "");
-const num = (o: Obj, k: string): number => (typeof o[k] === "number" ? o[k] : 0);
-const bool = (o: Obj, k: string): boolean => o[k] === true;
 const list = (o: Obj, k: string): unknown[] => (Array.isArray(o[k]) ? o[k] : []);
 
 function tool(o: Obj): WireTool {
