@@ -140,9 +140,10 @@ std::vector<HistoryMessage> displayTurnBuffer::materialize() const {
 HistoryMessage interruptedTurnDisplayNotice() {
   return HistoryMessage{
       .Role = "notice",
-      .Content = "This turn was interrupted. Partial output is kept for reference; only completed "
-                 "tool pairs and a bounded recovery summary enter the next model turn. Inspect "
-                 "the workspace before continuing or reverting changes.",
+      .Content =
+          "This turn was interrupted. Partial output is kept for reference; only completed "
+          "tool pairs and a bounded recovery summary enter the next model turn. Inspect "
+          "the workspace before continuing or reverting changes.",
       .Code = "cancelled_turn_display",
       .Level = "info",
   };
@@ -233,7 +234,8 @@ void updateBufferedHistoryToolCallSummary(
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     for (auto& call : (*it)->message.ToolCalls) {
       if (call.ID != id) continue;
-      if (call.Summary.empty()) call.Summary = historyToolSummary(call.Name, call.Arguments, result);
+      if (call.Summary.empty())
+        call.Summary = historyToolSummary(call.Name, call.Arguments, result);
       return;
     }
   }
@@ -271,11 +273,12 @@ void recordHistoryDisplayEvent(displayTurnBuffer& buffer, const event::Event& e)
       break;
     case K::Notice:
       if (base::TrimSpace(e.Text).empty()) break;
-      appendMessage(buffer, HistoryMessage{.Role = "notice",
-                                           .Content = e.Text,
-                                           .Detail = e.Detail,
-                                           .Code = e.Code,
-                                           .Level = e.Level == event::Level::Warn ? "warn" : "info"});
+      appendMessage(buffer,
+                    HistoryMessage{.Role = "notice",
+                                   .Content = e.Text,
+                                   .Detail = e.Detail,
+                                   .Code = e.Code,
+                                   .Level = e.Level == event::Level::Warn ? "warn" : "info"});
       break;
     case K::Phase:
       if (base::TrimSpace(e.Text).empty()) break;
@@ -411,8 +414,7 @@ void persistOrEnqueueDisplayWrite(App& app, const std::shared_ptr<tabDisplayStat
   if (!queued) {
     base::Error err = runPersist(*write);
     if (!err) return;
-    base::log::Warn("desktop: persist display-only turn history; queued for retry",
-                    {{"err", err}});
+    base::log::Warn("desktop: persist display-only turn history; queued for retry", {{"err", err}});
   }
   enqueuePendingDisplayWrite(app, state, write);
 }
@@ -427,7 +429,8 @@ void enqueuePendingDisplayWrite(App& app, const std::shared_ptr<tabDisplayState>
     state->persistRunning = true;
   }
   App* a = &app;
-  if (!app.goSafe("retryPendingDisplayWrites", [a, state] { retryPendingDisplayWrites(*a, state); })) {
+  if (!app.goSafe("retryPendingDisplayWrites",
+                  [a, state] { retryPendingDisplayWrites(*a, state); })) {
     // The App's tasks have ended: the write stays queued for the final flush.
     std::lock_guard lock(state->mu);
     state->persistRunning = false;
@@ -448,7 +451,8 @@ void retryPendingDisplayWrites(App& app, const std::shared_ptr<tabDisplayState>&
       if (attempt > 0) {
         // The pauses are 50, 200 and 450 ms; an ending App ends the task (the write stays
         // queued).
-        if (app.clock->Sleep(app.tasksContext(), std::chrono::milliseconds(attempt * attempt * 50))) {
+        if (app.clock->Sleep(app.tasksContext(),
+                             std::chrono::milliseconds(attempt * attempt * 50))) {
           stop();
           return;
         }
@@ -493,8 +497,7 @@ void flushPendingDisplayWrites(const std::shared_ptr<tabDisplayState>& state) {
   }
   for (const auto& w : writes) {
     if (base::Error err = runPersist(*w)) {
-      base::log::Warn("desktop: drop display-only turn history after final retry",
-                      {{"err", err}});
+      base::log::Warn("desktop: drop display-only turn history after final retry", {{"err", err}});
     }
   }
 }

@@ -116,10 +116,9 @@ struct displayTurnBuffer {
 };
 
 // Stores one display turn: (folder, session path, user content, messages) -> error.
-using displayPersistFunc =
-    std::function<base::Error(std::string_view dir, std::string_view sessionPath,
-                              std::string_view userContent,
-                              const std::vector<HistoryMessage>& messages)>;
+using displayPersistFunc = std::function<base::Error(
+    std::string_view dir, std::string_view sessionPath, std::string_view userContent,
+    const std::vector<HistoryMessage>& messages)>;
 
 struct pendingDisplayWrite {
   std::string dir;

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/digest.h"
@@ -131,8 +135,8 @@ TEST(DisplayTurnRecording, EventsBecomeHistoryMessages) {
                        call("", "bash", R"({"command":"b"})", "b")}}}},
       {"a result without a name takes the dispatched one and fills the summary",
        {dispatch("c1", "bash", R"({"command":"ls"})"), result(" c1 ", "", "a\nb\n")},
-       {{.Role = "assistant", .ToolCalls = {call("c1", "bash", R"({"command":"ls"})", "ls",
-                                                 "2 lines")}},
+       {{.Role = "assistant",
+         .ToolCalls = {call("c1", "bash", R"({"command":"ls"})", "ls", "2 lines")}},
         {.Role = "tool", .ToolCallID = "c1", .ToolName = "bash"}}},
       {"a failed result shows its clipped text",
        {dispatch("c1", "bash"), result("c1", "bash", "  error: boom "), failedByFlag,
@@ -183,7 +187,8 @@ provider::Message msg(std::string role, std::string content, bool localOnly = fa
                       std::optional<bool> pendingRecord = {}) {
   provider::Message m{.Role = std::move(role), .Content = std::move(content)};
   m.LocalOnly = localOnly;
-  if (pendingRecord) m.InterruptedTurn = provider::InterruptedTurnRecovery{.Pending = *pendingRecord};
+  if (pendingRecord)
+    m.InterruptedTurn = provider::InterruptedTurnRecovery{.Pending = *pendingRecord};
   return m;
 }
 
@@ -199,9 +204,11 @@ TEST(DisplayTurnRecording, CancelledTurnKeepsExecutorOutputOnlyWhenTheTranscript
       {"a pending interrupted-turn record",
        {msg("user", "go"), msg("assistant", "part", true, true), msg("tool", "r")},
        true},
-      {"a settled interrupted-turn record", {msg("user", "go"), msg("assistant", "p", true, false)},
+      {"a settled interrupted-turn record",
+       {msg("user", "go"), msg("assistant", "p", true, false)},
        false},
-      {"a local-only message without a record", {msg("user", "go"), msg("assistant", "p", true)},
+      {"a local-only message without a record",
+       {msg("user", "go"), msg("assistant", "p", true)},
        false},
       {"the record belongs to an older turn",
        {msg("user", "a"), msg("assistant", "p", true, true), msg("user", "b"),
@@ -225,9 +232,10 @@ class scriptedStore {
   displayPersistFunc fn() {
     return [this](std::string_view, std::string_view, std::string_view user,
                   const std::vector<HistoryMessage>&) -> base::Error {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       calls_++;
       cv_.notify_all();
+      if (calls_ == holdCall_) cv_.wait(lock, [&] { return released_; });
       if (failuresLeft_ > 0) {
         failuresLeft_--;
         return base::Errorf("disk full");
@@ -236,9 +244,15 @@ class scriptedStore {
       return {};
     };
   }
-  void failNext(int n) {
+  // The n-th call waits inside the store until release.
+  void holdCall(int n) {
     std::lock_guard lock(mu_);
-    failuresLeft_ = n;
+    holdCall_ = n;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
   bool waitCalls(int n) {
     std::unique_lock lock(mu_);
@@ -258,16 +272,18 @@ class scriptedStore {
   std::condition_variable cv_;
   int failuresLeft_;
   int calls_ = 0;
+  int holdCall_ = 0;
+  bool released_ = false;
   std::vector<std::string> stored_;
 };
 
 std::shared_ptr<pendingDisplayWrite> writeOf(std::string user, displayPersistFunc fn) {
-  return std::make_shared<pendingDisplayWrite>(pendingDisplayWrite{
-      .dir = "/sessions",
-      .sessionPath = "/sessions/a.jsonl",
-      .userContent = std::move(user),
-      .messages = {{.Role = "assistant", .Content = "x"}},
-      .persist = std::move(fn)});
+  return std::make_shared<pendingDisplayWrite>(
+      pendingDisplayWrite{.dir = "/sessions",
+                          .sessionPath = "/sessions/a.jsonl",
+                          .userContent = std::move(user),
+                          .messages = {{.Role = "assistant", .Content = "x"}},
+                          .persist = std::move(fn)});
 }
 
 bool waitRetryEnded(const std::shared_ptr<tabDisplayState>& state) {
@@ -431,6 +447,20 @@ TEST_F(DisplayTurnAppTest, RetryGivesUpAfterFourAttemptsAndTheNextWriteResumesIt
   ASSERT_TRUE(store.waitCalls(7));
   ASSERT_TRUE(waitRetryEnded(state));
   EXPECT_EQ(store.stored(), (std::vector<std::string>{"t1", "t2"}));
+}
+
+TEST_F(DisplayTurnAppTest, FinalFlushWaitsForTheRetryInFlightAndStoresNothingTwice) {
+  auto state = std::make_shared<tabDisplayState>();
+  scriptedStore store(1);
+  store.holdCall(2);  // the retry task's first attempt
+  persistOrEnqueueDisplayWrite(*app_, state, writeOf("t1", store.fn()));
+  ASSERT_TRUE(store.waitCalls(2));
+  std::thread flusher([&state] { flushPendingDisplayWrites(state); });
+  store.release();
+  flusher.join();
+  ASSERT_TRUE(waitRetryEnded(state));
+  EXPECT_EQ(store.stored(), (std::vector<std::string>{"t1"}));
+  EXPECT_EQ(store.calls(), 2);
 }
 
 TEST_F(DisplayTurnAppTest, FinalFlushTriesEachQueuedWriteOnceAndDropsFailures) {

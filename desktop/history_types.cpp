@@ -152,8 +152,9 @@ base::Result<HistoryMessage> HistoryMessageFromJson(const Json& j) {
   str("detail", m.Detail);
   str("code", m.Code);
   str("submitText", m.SubmitText);
-  if (!err) err = decodeOptionalInt(jd::Field(j, "checkpointTurn"), m.CheckpointTurn,
-                                    path("checkpointTurn"));
+  if (!err)
+    err =
+        decodeOptionalInt(jd::Field(j, "checkpointTurn"), m.CheckpointTurn, path("checkpointTurn"));
   num("createdAt", m.CreatedAt);
   str("reasoning", m.Reasoning);
   if (const Json* list = jd::Field(j, "memoryCitations"); !err && list && !list->is_null()) {

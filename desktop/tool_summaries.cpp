@@ -127,8 +127,8 @@ std::string historyToolSubject(std::string_view name, std::string_view arguments
   } else if (name == "move_file") {
     std::string from = args.get("source_path");
     std::string to = args.get("destination_path");
-    subject = !from.empty() && !to.empty() ? from + " -> " + to : args.first("source_path",
-                                                                             "destination_path");
+    subject = !from.empty() && !to.empty() ? from + " -> " + to
+                                           : args.first("source_path", "destination_path");
   } else if (name == "run_skill") {
     subject = args.get("name");
   } else if (name == "web_fetch") {
@@ -158,8 +158,7 @@ std::string historyToolSummary(std::string_view name, std::string_view arguments
   }
   if (name == "write_file") {
     std::string content = args.get("content");
-    return content.empty() ? std::string()
-                           : fmt::format("{} lines", historyLineCount(content));
+    return content.empty() ? std::string() : fmt::format("{} lines", historyLineCount(content));
   }
   if (result.empty()) return {};
   if (name == "bash") {
@@ -171,8 +170,8 @@ std::string historyToolSummary(std::string_view name, std::string_view arguments
   if (name == "read_file") {
     if (result.starts_with("(empty file)")) return "empty file";
     size_t arrows = countOf(result, "\u2192");
-    return fmt::format("{} lines", arrows > 0 ? static_cast<int>(arrows)
-                                              : historyLineCount(result));
+    return fmt::format("{} lines",
+                       arrows > 0 ? static_cast<int>(arrows) : historyLineCount(result));
   }
   if (name == "web_fetch") return clipSingleLine(firstLine(result), 80);
   if (name == "ls") return fmt::format("{} entries", historyNonEmptyLineCount(result));

@@ -32,7 +32,7 @@ TEST(ToolSummaries, SubjectPerTool) {
       {"exit_plan_mode", R"({"path":"ignored"})", ""},
       {"read_file", R"({"file_path":"main.cpp"})", "main.cpp"},
       {"edit_file", R"({"path":7,"file_path":"x.h"})", "x.h"},  // a number counts as empty
-      {"read_file", R"(["main.cpp"])", ""},                       // not an object
+      {"read_file", R"(["main.cpp"])", ""},                     // not an object
       {"read_file", "not json", ""},
   };
   for (const auto& c : cases) {
@@ -60,7 +60,8 @@ struct summaryCase {
 
 TEST(ToolSummaries, SummaryPerTool) {
   const summaryCase cases[] = {
-      {"edit_file", R"({"old_string":"a\nb\nc","new_string":"1\n2\n3\n4\n5\n"})", "", "3 -> 5 lines"},
+      {"edit_file", R"({"old_string":"a\nb\nc","new_string":"1\n2\n3\n4\n5\n"})", "",
+       "3 -> 5 lines"},
       {"edit_file", R"({"old_string":"a","new_string":"b"})", "error: not found", ""},
       {"edit_file", R"({})", "ok", ""},
       {"multi_edit", R"({"edits":[{},{}]})", "", "2 edits"},
@@ -152,8 +153,8 @@ TEST(HistoryTypes, JsonFormOmitsEmptyMembersAndRoundTrips) {
     EXPECT_EQ(*back, m);
   }
 
-  auto notice = HistoryMessageFromJson(*base::ParseJson(
-      R"({"role":"notice","content":"x","code":"c","level":"warn","extra":[1]})"));
+  auto notice = HistoryMessageFromJson(
+      *base::ParseJson(R"({"role":"notice","content":"x","code":"c","level":"warn","extra":[1]})"));
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->Level, "warn");
   EXPECT_FALSE(HistoryMessageFromJson(*base::ParseJson(R"({"role":3})")));
