@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json_decode.h"
 
@@ -38,6 +40,19 @@ base::Error decodeOptionalInt(const Json* v, std::optional<int64_t>& out, std::s
   int64_t n = 0;
   if (base::Error err = decodeInt(v, n, path)) return err;
   out = n;
+  return {};
+}
+
+// A list member whose items decode with item; null or absent leaves the list empty.
+template <typename T, typename Decode>
+base::Error decodeList(const Json* v, std::vector<T>& out, std::string_view path, Decode item) {
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return jd::TypeError(*v, path, "list");
+  for (const auto& element : *v) {
+    auto decoded = item(element);
+    if (!decoded) return decoded.error();
+    out.push_back(std::move(*decoded));
+  }
   return {};
 }
 
@@ -157,35 +172,15 @@ base::Result<HistoryMessage> HistoryMessageFromJson(const Json& j) {
         decodeOptionalInt(jd::Field(j, "checkpointTurn"), m.CheckpointTurn, path("checkpointTurn"));
   num("createdAt", m.CreatedAt);
   str("reasoning", m.Reasoning);
-  if (const Json* list = jd::Field(j, "memoryCitations"); !err && list && !list->is_null()) {
-    if (!list->is_array()) {
-      err = jd::TypeError(*list, path("memoryCitations"), "[]MemoryCitation");
-    } else {
-      for (const auto& item : *list) {
-        auto c = provider::MemoryCitationFromJson(item);
-        if (!c) {
-          err = c.error();
-          break;
-        }
-        m.MemoryCitations.push_back(std::move(*c));
-      }
-    }
+  if (!err) {
+    err = decodeList(jd::Field(j, "memoryCitations"), m.MemoryCitations, path("memoryCitations"),
+                     provider::MemoryCitationFromJson);
   }
   num("workDurationMs", m.WorkDurationMs);
   str("level", m.Level);
-  if (const Json* list = jd::Field(j, "toolCalls"); !err && list && !list->is_null()) {
-    if (!list->is_array()) {
-      err = jd::TypeError(*list, path("toolCalls"), "[]HistoryToolCall");
-    } else {
-      for (const auto& item : *list) {
-        auto c = HistoryToolCallFromJson(item);
-        if (!c) {
-          err = c.error();
-          break;
-        }
-        m.ToolCalls.push_back(std::move(*c));
-      }
-    }
+  if (!err) {
+    err = decodeList(jd::Field(j, "toolCalls"), m.ToolCalls, path("toolCalls"),
+                     HistoryToolCallFromJson);
   }
   str("toolCallId", m.ToolCallID);
   str("toolName", m.ToolName);
