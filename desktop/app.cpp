@@ -39,6 +39,7 @@ std::shared_ptr<App> NewApp() {
   // bridge join here as they arrive. Nothing is started and no file is read.
   app->mediaTokens = app->ensureMediaTokenStore();
   app->projects = newMemoryProjectStore();
+  app->displayFiles = newMemoryDisplaySideFiles();
   return app;
 }
 

@@ -1,23 +1,28 @@
 // Detached session runtimes: a session whose controller still works is not stopped when its tab
 // goes away or is pointed at another session. Its runtime (controller, sink, lease, registry
-// entry and settings) lives on in a tab object kept in detachedSessions under the session key,
-// and moves into the next tab that opens the session, so the session file keeps one writer.
+// entry, settings, telemetry and display state) lives on in a tab object kept in detachedSessions
+// under the session key, and moves into the next tab that opens the session, so the session file
+// keeps one writer.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/format.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/display_turns.h"
 #include "desktop/session_runtime.h"
 #include "desktop/tab.h"
 #include "desktop/tab_build.h"
 #include "desktop/tab_identity.h"
 #include "desktop/tab_sink.h"
+#include "desktop/telemetry.h"
 
 namespace kestovan::desktop {
 
@@ -34,6 +39,25 @@ void copyRuntimeSettings(WorkspaceTab& to, const WorkspaceTab& from) {
   to.toolApprovalMode = from.toolApprovalMode;
   to.effort = cloneStringPtr(from.effort);
   to.mcpOrder = from.mcpOrder;
+}
+
+// A tab's telemetry, copied under its telemMu (the caller holds mu: mu before telemMu).
+struct telemetryCopy {
+  std::vector<readFileRecord> reads;
+  sessionUsageStats usage;  // its per-source maps are copied with it
+  std::string sessionKey;
+};
+
+telemetryCopy copyTelemetry(const WorkspaceTab& from) {
+  std::lock_guard lock(from.telemMu);
+  return {from.readTelemetry, from.usageTelemetry, from.telemetrySessionKey};
+}
+
+void installTelemetry(WorkspaceTab& to, telemetryCopy copy) {
+  std::lock_guard lock(to.telemMu);
+  to.readTelemetry = std::move(copy.reads);
+  to.usageTelemetry = std::move(copy.usage);
+  to.telemetrySessionKey = std::move(copy.sessionKey);
 }
 
 }  // namespace
@@ -92,6 +116,7 @@ std::shared_ptr<WorkspaceTab> App::cloneDetachedRuntimeTab(
     const std::shared_ptr<WorkspaceTab>& source, std::string_view sessionKey,
     std::string_view sessionPath) {
   if (!source) return nullptr;
+  telemetryCopy telemetry = copyTelemetry(*source);
   auto clone = std::make_shared<WorkspaceTab>(detachedRuntimeTabID(sessionKey));
   clone->SessionPath = canonicalTabSessionPath(sessionPath);
   clone->Scope = source->Scope;
@@ -108,6 +133,10 @@ std::shared_ptr<WorkspaceTab> App::cloneDetachedRuntimeTab(
   clone->runtimeID = source->runtimeID;
   clone->sink = source->sink;
   copyRuntimeSettings(*clone, *source);
+  installTelemetry(*clone, std::move(telemetry));
+  // The clone records into the very buffers of its source: a turn running while the runtime
+  // moves keeps one display.
+  clone->adoptDisplayState(source->displayBufferState());
   return clone;
 }
 
@@ -115,6 +144,8 @@ void App::applyRuntimeTab(const std::shared_ptr<WorkspaceTab>& target,
                           const std::shared_ptr<WorkspaceTab>& source, std::string_view sessionPath,
                           const ShellContext& ctx, App* app) {
   if (!target || !source) return;
+  telemetryCopy telemetry = copyTelemetry(*source);
+  target->adoptDisplayState(source->displayBufferState());
   if (source->sink) {
     source->sink->setBinding(target->ID, app);
     source->sink->setContext(ctx);
@@ -128,6 +159,7 @@ void App::applyRuntimeTab(const std::shared_ptr<WorkspaceTab>& target,
   target->Ready = source->Ready && source->Ctrl != nullptr;
   clearTabStartupError(target.get());
   copyRuntimeSettings(*target, *source);
+  installTelemetry(*target, std::move(telemetry));
   if (app == nullptr) return;
 
   // The registry entry moves with the runtime and keeps its id and epoch.

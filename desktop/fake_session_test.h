@@ -140,6 +140,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     onSnapshot_ = std::move(fn);
   }
+  // The display recorder the session was given (null before SetDisplayRecorder).
+  std::function<void(std::string, std::string)> DisplayRecorder() {
+    std::lock_guard lock(mu_);
+    return displayRecorder_;
+  }
 
   // ---- what happened ----
 
@@ -438,7 +443,10 @@ class FakeSession final : public control::SessionAPI {
   }
 
   // ---- everything else: nothing ----
-  void SetDisplayRecorder(std::function<void(std::string, std::string)>) override {}
+  void SetDisplayRecorder(std::function<void(std::string, std::string)> recorder) override {
+    std::lock_guard lock(mu_);
+    displayRecorder_ = std::move(recorder);
+  }
   std::string Compose(std::string_view) override { return {}; }
   std::string ComposeSynthetic(std::string_view) override { return {}; }
   std::optional<std::string> CustomCommand(std::string_view) override { return {}; }
@@ -652,6 +660,7 @@ class FakeSession final : public control::SessionAPI {
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> onSnapshot_;
+  std::function<void(std::string, std::string)> displayRecorder_;
   std::shared_ptr<event::Sink> sink_;
   base::Error saveErr_;
   std::vector<std::string> calls_;

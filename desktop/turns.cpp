@@ -23,6 +23,7 @@
 #include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/display_turns.h"
 #include "desktop/tab_modes.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
@@ -116,8 +117,19 @@ bool tabTurnAdmission::finish(control::SessionAPI* ctrl) {
 
 bool App::remoteWorkbenchActive() const { return false; }
 
-void App::bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>&) {
-  // Display texts are not recorded for the history view yet.
+void App::bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl) {
+  if (!ctrl) return;
+  // The controller owns the recorder: a strong reference to it would keep it alive forever.
+  std::weak_ptr<control::SessionAPI> weak = ctrl;
+  std::shared_ptr<displaySideFiles> files = displayFiles;
+  ctrl->SetDisplayRecorder([weak, files](std::string message, std::string display) {
+    auto c = weak.lock();
+    if (!c || !files) return;
+    const std::string dir = controllerSessionDir(c.get());
+    if (base::Error err = files->recordSessionDisplay(dir, c->SessionPath(), message, display)) {
+      base::log::Warn("desktop: record session display text", {{"err", err}});
+    }
+  });
 }
 
 base::Result<App::admittedTurn> App::beginTabTurn(std::string_view tabID, bool reclaim) {

@@ -1,0 +1,181 @@
+#include "desktop/tool_summaries.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace kestovan::desktop {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The longest prefix of at most n bytes that does not end inside a UTF-8 character.
+std::string_view cutAt(std::string_view s, size_t n) {
+  if (n >= s.size()) return s;
+  while (n > 0 && isContinuation(static_cast<unsigned char>(s[n]))) n--;
+  return s.substr(0, n);
+}
+
+size_t countOf(std::string_view s, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = s.find(needle); at != std::string_view::npos;
+       at = s.find(needle, at + needle.size())) {
+    n++;
+  }
+  return n;
+}
+
+std::string firstLine(std::string_view s) {
+  size_t nl = s.find('\n');
+  return std::string(nl == std::string_view::npos ? s : s.substr(0, nl));
+}
+
+}  // namespace
+
+std::string historyToolArgs::get(std::string_view key) const {
+  auto it = strings.find(std::string(key));
+  return it == strings.end() ? std::string() : it->second;
+}
+
+std::string historyToolArgs::first(std::string_view a, std::string_view b) const {
+  std::string v = get(a);
+  return v.empty() ? get(b) : v;
+}
+
+historyToolArgs parseHistoryToolArgs(std::string_view arguments) {
+  historyToolArgs out;
+  if (base::TrimSpace(arguments).empty()) return out;
+  auto parsed = base::ParseJson(arguments);
+  if (!parsed || !parsed->is_object()) return out;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.value().is_string()) out.strings[it.key()] = it.value().get<std::string>();
+    if (it.key() == "edits" && it.value().is_array()) out.editsCount = it.value().size();
+  }
+  return out;
+}
+
+std::string clipSingleLine(std::string_view text, int limit) {
+  std::string line;
+  bool gap = false;
+  for (char c : base::TrimSpace(text)) {
+    if (isSpace(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap) line.push_back(' ');
+    gap = false;
+    line.push_back(c);
+  }
+  if (limit < 1) return {};
+  if (line.size() <= static_cast<size_t>(limit)) return line;
+  if (limit > 3) return std::string(cutAt(line, static_cast<size_t>(limit - 3))) + "...";
+  return std::string(cutAt(line, static_cast<size_t>(limit)));
+}
+
+std::string clipHistoryToolPreview(std::string_view text) {
+  constexpr size_t kLimit = 2000;
+  if (text.size() <= kLimit) return std::string(text);
+  return std::string(base::TrimSpace(cutAt(text, kLimit))) + "\n...";
+}
+
+int historyLineCount(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty()) return 0;
+  return static_cast<int>(countOf(text, "\n")) + 1;
+}
+
+int historyNonEmptyLineCount(std::string_view text) {
+  int n = 0;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view piece = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (!base::TrimSpace(piece).empty()) n++;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return n;
+}
+
+bool historyToolResultFailed(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  return t.starts_with("error:") || t.starts_with("Error:") || t.starts_with("blocked:") ||
+         t.starts_with("[error");
+}
+
+std::string historyToolSubject(std::string_view name, std::string_view arguments) {
+  historyToolArgs args = parseHistoryToolArgs(arguments);
+  std::string subject;
+  if (name == "glob" || name == "grep") {
+    subject = args.first("pattern", "path");
+  } else if (name == "bash") {
+    subject = args.get("command");
+  } else if (name == "task") {
+    subject = args.first("description", "prompt");
+  } else if (name == "remember") {
+    subject = args.first("name", "description");
+  } else if (name == "move_file") {
+    std::string from = args.get("source_path");
+    std::string to = args.get("destination_path");
+    subject = !from.empty() && !to.empty() ? from + " -> " + to
+                                           : args.first("source_path", "destination_path");
+  } else if (name == "run_skill") {
+    subject = args.get("name");
+  } else if (name == "web_fetch") {
+    subject = args.get("url");
+  } else if (name == "todo_write" || name == "exit_plan_mode") {
+    subject.clear();
+  } else {
+    subject = args.first("path", "file_path");
+  }
+  return clipSingleLine(subject, 240);
+}
+
+std::string historyToolSummary(std::string_view name, std::string_view arguments,
+                               std::string_view result) {
+  if (historyToolResultFailed(result)) return {};
+  historyToolArgs args = parseHistoryToolArgs(arguments);
+  if (name == "edit_file") {
+    std::string before = args.get("old_string");
+    std::string after = args.get("new_string");
+    if (!before.empty() || !after.empty()) {
+      return fmt::format("{} -> {} lines", historyLineCount(before), historyLineCount(after));
+    }
+    return {};
+  }
+  if (name == "multi_edit") {
+    return args.editsCount > 0 ? fmt::format("{} edits", args.editsCount) : std::string();
+  }
+  if (name == "write_file") {
+    std::string content = args.get("content");
+    return content.empty() ? std::string() : fmt::format("{} lines", historyLineCount(content));
+  }
+  if (result.empty()) return {};
+  if (name == "bash") {
+    if (base::TrimSpace(result).empty()) return "no output";
+    return fmt::format("{} lines", historyLineCount(result));
+  }
+  if (name == "glob") return fmt::format("{} files", historyNonEmptyLineCount(result));
+  if (name == "grep") return fmt::format("{} matches", historyNonEmptyLineCount(result));
+  if (name == "read_file") {
+    if (result.starts_with("(empty file)")) return "empty file";
+    size_t arrows = countOf(result, "\u2192");
+    return fmt::format("{} lines",
+                       arrows > 0 ? static_cast<int>(arrows) : historyLineCount(result));
+  }
+  if (name == "web_fetch") return clipSingleLine(firstLine(result), 80);
+  if (name == "ls") return fmt::format("{} entries", historyNonEmptyLineCount(result));
+  return {};
+}
+
+}  // namespace kestovan::desktop
