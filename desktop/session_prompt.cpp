@@ -60,8 +60,8 @@ base::Result<normalizedTabRuntime> resumeControllerRuntimeWithSession(
 
 base::Result<normalizedTabRuntime> resumeControllerRuntimeWithMessages(
     control::SessionAPI* ctrl, std::vector<provider::Message> msgs, std::string_view path,
-    const normalizedTabRuntime& runtime) {
-  resumeWithFreshSystemPromptAndGoal(ctrl, std::move(msgs), path, runtime.legacyGoal);
+    const normalizedTabRuntime& runtime, const session::Session* baseline) {
+  resumeWithFreshSystemPromptAndGoal(ctrl, std::move(msgs), path, runtime.legacyGoal, baseline);
   return normalizeRestoredControllerRuntime(ctrl, runtime);
 }
 
@@ -109,15 +109,15 @@ void resumeLoadedSessionAndGoal(control::SessionAPI* ctrl, std::shared_ptr<sessi
 
 void resumeWithFreshSystemPromptAndGoal(control::SessionAPI* ctrl,
                                         std::vector<provider::Message> msgs, std::string_view path,
-                                        std::string_view goal) {
+                                        std::string_view goal, const session::Session* baseline) {
   if (!ctrl) return;
   const bool goalStateFile = hasGoalStateFile(path);
-  resumeWithFreshSystemPrompt(ctrl, std::move(msgs), path);
+  resumeWithFreshSystemPrompt(ctrl, std::move(msgs), path, baseline);
   applyLegacyGoal(ctrl, goalStateFile, goal);
 }
 
 void resumeWithFreshSystemPrompt(control::SessionAPI* ctrl, std::vector<provider::Message> msgs,
-                                 std::string_view path) {
+                                 std::string_view path, const session::Session* baseline) {
   if (!ctrl) return;
   if (msgs.empty()) {
     // The controller keeps the empty conversation it was built with.
@@ -130,6 +130,13 @@ void resumeWithFreshSystemPrompt(control::SessionAPI* ctrl, std::vector<provider
   if (!path.empty()) {
     // On the stored file's baseline and counters, so the next save appends to it instead of
     // rewriting it.
+    if (baseline) {
+      auto [clone, ok] = session::Session::CloneWithMessagesIfCompatible(baseline, msgs);
+      if (ok) {
+        ctrl->Resume(std::move(clone), path);
+        return;
+      }
+    }
     if (auto stored = session::LoadSession(path)) {
       auto [clone, ok] = session::Session::CloneWithMessagesIfCompatible(stored->get(), msgs);
       if (ok) {
