@@ -37,6 +37,7 @@
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/list.h"
+#include "session/load.h"
 #include "session/pathkey.h"
 #include "session/save.h"
 #include "session/session.h"
@@ -268,11 +269,22 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
     ctrl->Close();
     return err;
   }
-  // The old controller's session stands for the file when nothing wrote it since its last save,
-  // which spares reading a long transcript again.
-  const std::shared_ptr<session::Session> baseline = savedSessionMatchingFile(old.get(), path);
-  auto resumed = resumeControllerRuntimeWithMessages(ctrl.get(), history.get(), path,
-                                                     values.runtime, baseline.get());
+  base::Result<normalizedTabRuntime> resumed;
+  if (old) {
+    // The old controller's session stands for the file when nothing wrote it since its last
+    // save, which spares reading a long transcript again.
+    const std::shared_ptr<session::Session> baseline = savedSessionMatchingFile(old.get(), path);
+    resumed = resumeControllerRuntimeWithMessages(ctrl.get(), history.get(), path, values.runtime,
+                                                  baseline.get());
+  } else {
+    // No conversation in memory: the one stored at the path (none for a new session), so that
+    // the new controller does not go on from an empty conversation over a stored one.
+    std::shared_ptr<session::Session> stored;
+    if (!base::TrimSpace(path).empty()) {
+      if (auto loaded = session::LoadSession(path)) stored = *loaded;
+    }
+    resumed = resumeControllerRuntimeWithSession(ctrl.get(), stored, path, values.runtime);
+  }
   if (!resumed) {
     ctrl->Close();
     return resumed.error();

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/hosts.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
 #include "session/save.h"
@@ -375,6 +376,35 @@ TEST_F(SwitchTest, ATabClosedDuringTheSwitchGetsTheChangedError) {
   EXPECT_EQ(State(tab).ctrl, old);
   EXPECT_EQ(State(tab).model, "local/m1");
   EXPECT_EQ(tab->sessionLeaseRuntimeKey(), "");
+}
+
+// A tab whose start-up left it without a controller goes on from its stored conversation.
+TEST_F(SwitchTest, ATabWithoutAControllerResumesItsStoredConversation) {
+  Start();
+  const std::string dir = desktopSessionDir(work_);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/stored.jsonl";
+  session::Session stored;
+  stored.Add({.Role = "system", .Content = "prompt"});
+  stored.Add({.Role = "user", .Content = "kept question"});
+  ASSERT_FALSE(session::Save(stored, path));
+  auto tab = app_->createTabEntry("project", work_, "");
+  tab->model = "local/m1";
+  tab->SessionPath = path;
+  {
+    std::unique_lock lock(app_->mu);
+    tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
+    app_->tabs[tab->ID] = tab;
+  }
+  ASSERT_FALSE(app_->SetEffortForTab(tab->ID, "low"));
+  auto now = Ctrl(tab);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->SessionPath(), path);
+  const auto history = now->History().get();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].Content, "kept question");
+  std::shared_lock lock(app_->mu);
+  EXPECT_TRUE(tab->Ready);
 }
 
 TEST_F(SwitchTest, ModelsView) {
