@@ -1,11 +1,15 @@
 // A model switch of a tab whose session holds a 5 MB transcript, with the real runtime assembly:
 // the switch's time beside the new controller's build (total_minus_build_ms, from the switch's
-// timing record) and the peak resident memory the switch adds (extra_peak_MB, and as a multiple
-// of the transcript's size). Targets: under 300 ms, under two transcript copies.
+// timing record) and the peak heap the switch adds (extra_peak_MB, sampled every 0.1 ms, and as
+// a multiple of the transcript's size). Targets: under 300 ms, under two transcript copies.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/env.h"
+#include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/fake_shell_test.h"
 #include "desktop/session_dirs.h"
@@ -30,18 +35,32 @@ namespace {
 using namespace kestovan;
 using namespace std::chrono_literals;
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-int64_t statusKB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-  }
-  return 0;
-}
+// The bytes the heap has handed out and not got back.
+size_t heapInUse() { return mallinfo2().uordblks; }
 
-// The peak resident size starts again from the current one.
-void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Samples the heap on a task of its own until stopped; the highest figure seen.
+class heapPeak {
+ public:
+  heapPeak()
+      : peak_(heapInUse()), task_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            size_t now = heapInUse();
+            size_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(100us);
+          }
+        }) {}
+  size_t stop() {
+    task_.request_stop();
+    task_.join();
+    return std::max(peak_.load(), heapInUse());
+  }
+
+ private:
+  std::atomic<size_t> peak_;
+  std::jthread task_;
+};
 
 // A transcript of about size bytes: a system prompt, then user and assistant turns.
 int64_t writeTranscript(const std::string& path, size_t size) {
@@ -91,6 +110,7 @@ void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
   app->startup(shell);
   (void)app->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 60s).first);
 
+  app->registerProjectRoot(work);
   auto tab = app->createTabEntry("project", work, "");
   tab->model = "local/m1";
   tab->SessionPath = path;
@@ -102,10 +122,21 @@ void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
     app->activeTabID = tab->ID;
   }
   app->buildTabController(tab);
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::shared_lock lock(app->mu);
+      if (tab->Ready || !tab->StartupErr.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   {
     std::shared_lock lock(app->mu);
-    if (!tab->Ctrl || !tab->Ready) {
-      state.SkipWithError(("the tab did not start: " + tab->StartupErr).c_str());
+    const size_t messages = tab->Ctrl ? tab->Ctrl->History().get().size() : 0;
+    if (!tab->Ready || messages < 1000) {
+      const std::string why = "the tab did not start with its transcript: " + tab->StartupErr +
+                              " (" + std::to_string(messages) + " messages)";
+      std::fprintf(stderr, "%s\n", why.c_str());
+      state.SkipWithError(why.c_str());
       return;
     }
   }
@@ -113,14 +144,14 @@ void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
   double sinceBuild = 0, extraPeak = 0;
   int n = 0;
   for (auto _ : state) {
-    const int64_t rss = statusKB("VmRSS");
-    resetPeakRSS();
+    const size_t before = heapInUse();
+    heapPeak peak;
     const char* ref = n % 2 ? "local/m1" : "local/m2";
     if (base::Error err = app->SetModelForTab(tab->ID, ref)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
-    extraPeak += static_cast<double>(statusKB("VmHWM") - rss) * 1024;
+    extraPeak += static_cast<double>(peak.stop() - before);
     std::lock_guard lock(mu);
     sinceBuild += std::chrono::duration<double, std::milli>(last.Total - last.Build).count();
     n++;

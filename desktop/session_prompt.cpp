@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "control/controller.h"
 #include "session/load.h"
+#include "session/storage.h"
 #include "store/naming.h"
 
 namespace kestovan::desktop {
@@ -129,20 +130,18 @@ void resumeWithFreshSystemPrompt(control::SessionAPI* ctrl, std::vector<provider
   msgs = withFreshSystemPrompt(std::move(msgs), fresh);
   if (!path.empty()) {
     // On the stored file's baseline and counters, so the next save appends to it instead of
-    // rewriting it.
-    if (baseline) {
-      auto [clone, ok] = session::Session::CloneWithMessagesIfCompatible(baseline, msgs);
-      if (ok) {
-        ctrl->Resume(std::move(clone), path);
-        return;
-      }
+    // rewriting it. The list is moved into the new session, not copied again: a long transcript
+    // is held once more, not twice.
+    const auto compatible = [&msgs](const session::Session* s) {
+      return session::messagesCompatibleForStorageBaseline(s->Snapshot().get(), msgs);
+    };
+    if (baseline && compatible(baseline)) {
+      ctrl->Resume(session::Session::CloneWithMessages(baseline, std::move(msgs)), path);
+      return;
     }
-    if (auto stored = session::LoadSession(path)) {
-      auto [clone, ok] = session::Session::CloneWithMessagesIfCompatible(stored->get(), msgs);
-      if (ok) {
-        ctrl->Resume(std::move(clone), path);
-        return;
-      }
+    if (auto stored = session::LoadSession(path); stored && compatible(stored->get())) {
+      ctrl->Resume(session::Session::CloneWithMessages(stored->get(), std::move(msgs)), path);
+      return;
     }
   }
   const auto blank = std::make_shared<session::Session>();

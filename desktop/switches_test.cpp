@@ -1,5 +1,6 @@
 // The model, effort and token-mode switches of a tab, the settings rebuild that shares their
-// procedure, their views, the effort write without a tab, and the small helpers beside them.
+// procedure, their views, the effort write without a tab, and the small helpers beside them. The
+// App's tasks (builds, the tabs' event queues) run concurrently with the test.
 #include "desktop/switches.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
