@@ -370,6 +370,16 @@ class App : public std::enable_shared_from_this<App> {
                                         std::string_view effort);
   // Receives the phase timings of every model switch past its no-op test.
   std::function<void(const modelSwitchTiming&)> modelSwitchTimingHook;
+  // One rebuild of a tab's controller for a changed setting (the three switches, the settings
+  // rebuilds, "/effort"): a new controller built with the plan's values, resumed from the old
+  // one's conversation and swapped in, the old one closed afterwards. A failure before the swap
+  // leaves the tab as it was. runtimeRebuildMu is held by the caller; the tab's turnStartMu is
+  // taken here.
+  struct tabRebuildPlan;
+  base::Error rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                         const tabRebuildPlan& plan);
+  base::Error setModelForTabLocked(const std::shared_ptr<WorkspaceTab>& tab, std::string_view ref,
+                                   modelSwitchTiming& timing);
 
   // --- session status views (status_views.cpp) ---
   ContextInfo ContextUsage();
@@ -873,13 +883,6 @@ class App : public std::enable_shared_from_this<App> {
   void bindSwitchOperations(Bridge& bridge);     // switches.cpp
   void bindStatusOperations(Bridge& bridge);     // status_views.cpp
   void bindCatalogueOperations(Bridge& bridge);  // catalogue_views.cpp
-  // A new controller for the tab, resumed from the old one's history and swapped in (the old one
-  // closed); overrides apply to the new controller only. runtimeRebuildMu is held by the caller.
-  struct rebuildOverrides {
-    std::optional<std::optional<std::string>> effort;  // set: the new effort (none: configured)
-  };
-  base::Error rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
-                                         std::string_view setting, const rebuildOverrides& o);
   // The failure steps of a build that took the host (and maybe made a controller).
   void failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
                     const ShellContext& appCtx, const base::Error& err,

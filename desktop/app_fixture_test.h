@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -19,6 +21,17 @@
 #include "desktop/window_state.h"
 
 namespace kestovan::desktop::testing {
+
+// Polls cond (for real, up to limit): for what other tasks of the App bring about.
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class AppTest : public config::testenv::LoadEnvTest {
  protected:

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "control/controller.h"
 #include "session/load.h"
+#include "session/storage.h"
 #include "store/naming.h"
 
 namespace kestovan::desktop {
@@ -60,8 +61,8 @@ base::Result<normalizedTabRuntime> resumeControllerRuntimeWithSession(
 
 base::Result<normalizedTabRuntime> resumeControllerRuntimeWithMessages(
     control::SessionAPI* ctrl, std::vector<provider::Message> msgs, std::string_view path,
-    const normalizedTabRuntime& runtime) {
-  resumeWithFreshSystemPromptAndGoal(ctrl, std::move(msgs), path, runtime.legacyGoal);
+    const normalizedTabRuntime& runtime, const session::Session* baseline) {
+  resumeWithFreshSystemPromptAndGoal(ctrl, std::move(msgs), path, runtime.legacyGoal, baseline);
   return normalizeRestoredControllerRuntime(ctrl, runtime);
 }
 
@@ -109,15 +110,15 @@ void resumeLoadedSessionAndGoal(control::SessionAPI* ctrl, std::shared_ptr<sessi
 
 void resumeWithFreshSystemPromptAndGoal(control::SessionAPI* ctrl,
                                         std::vector<provider::Message> msgs, std::string_view path,
-                                        std::string_view goal) {
+                                        std::string_view goal, const session::Session* baseline) {
   if (!ctrl) return;
   const bool goalStateFile = hasGoalStateFile(path);
-  resumeWithFreshSystemPrompt(ctrl, std::move(msgs), path);
+  resumeWithFreshSystemPrompt(ctrl, std::move(msgs), path, baseline);
   applyLegacyGoal(ctrl, goalStateFile, goal);
 }
 
 void resumeWithFreshSystemPrompt(control::SessionAPI* ctrl, std::vector<provider::Message> msgs,
-                                 std::string_view path) {
+                                 std::string_view path, const session::Session* baseline) {
   if (!ctrl) return;
   if (msgs.empty()) {
     // The controller keeps the empty conversation it was built with.
@@ -129,13 +130,18 @@ void resumeWithFreshSystemPrompt(control::SessionAPI* ctrl, std::vector<provider
   msgs = withFreshSystemPrompt(std::move(msgs), fresh);
   if (!path.empty()) {
     // On the stored file's baseline and counters, so the next save appends to it instead of
-    // rewriting it.
-    if (auto stored = session::LoadSession(path)) {
-      auto [clone, ok] = session::Session::CloneWithMessagesIfCompatible(stored->get(), msgs);
-      if (ok) {
-        ctrl->Resume(std::move(clone), path);
-        return;
-      }
+    // rewriting it. The list is moved into the new session, not copied again: a long transcript
+    // is held once more, not twice.
+    const auto compatible = [&msgs](const session::Session* s) {
+      return session::messagesCompatibleForStorageBaseline(s->Snapshot().get(), msgs);
+    };
+    if (baseline && compatible(baseline)) {
+      ctrl->Resume(session::Session::CloneWithMessages(baseline, std::move(msgs)), path);
+      return;
+    }
+    if (auto stored = session::LoadSession(path); stored && compatible(stored->get())) {
+      ctrl->Resume(session::Session::CloneWithMessages(stored->get(), std::move(msgs)), path);
+      return;
     }
   }
   const auto blank = std::make_shared<session::Session>();

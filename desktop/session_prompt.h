@@ -46,10 +46,12 @@ void configureControllerRuntime(control::SessionAPI* ctrl, control::SessionAPI* 
 base::Result<normalizedTabRuntime> resumeControllerRuntimeWithSession(
     control::SessionAPI* ctrl, std::shared_ptr<session::Session> loaded, std::string_view path,
     const normalizedTabRuntime& runtime);
-// A rebuild that carries the previous controller's conversation, then the read-back.
+// A rebuild that carries the previous controller's conversation, then the read-back. baseline
+// (may be null): a session whose saved state describes the file at path as it is now (the
+// previous controller's own), used in place of loading that file again.
 base::Result<normalizedTabRuntime> resumeControllerRuntimeWithMessages(
     control::SessionAPI* ctrl, std::vector<provider::Message> msgs, std::string_view path,
-    const normalizedTabRuntime& runtime);
+    const normalizedTabRuntime& runtime, const session::Session* baseline = nullptr);
 
 // Plan mode and approval mode applied again (a running goal cleared in plan mode), then read back:
 // "plan" when the controller is in plan mode, else "goal" with its running goal, else "normal";
@@ -65,12 +67,13 @@ void resumeLoadedSessionAndGoal(control::SessionAPI* ctrl, std::shared_ptr<sessi
 // The same for a message list (resumeWithFreshSystemPrompt); no path means no goal-state file.
 void resumeWithFreshSystemPromptAndGoal(control::SessionAPI* ctrl,
                                         std::vector<provider::Message> msgs, std::string_view path,
-                                        std::string_view goal);
+                                        std::string_view goal,
+                                        const session::Session* baseline = nullptr);
 // No messages: only the path is bound (when there is one). Otherwise the messages with the
 // controller's prompt, resumed on the stored file's baseline when they are compatible with the
-// file at path, else as a new session on path.
+// file at path, else as a new session on path. A baseline given stands for the stored file.
 void resumeWithFreshSystemPrompt(control::SessionAPI* ctrl, std::vector<provider::Message> msgs,
-                                 std::string_view path);
+                                 std::string_view path, const session::Session* baseline = nullptr);
 
 // s itself when neither it nor prompt has a system prompt, else a clone whose system message is
 // prompt (withFreshSystemPrompt). Null for null.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -12,20 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "boot/build.h"
-#include "boot/tokenmode.h"
 #include "config/config.h"
 #include "config/edit/save.h"
 #include "config/effort.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
+#include "config/load/upgrades.h"
 #include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
 #include "desktop/session_prompt.h"
+#include "desktop/switches.h"
 #include "desktop/tab.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
@@ -34,6 +37,10 @@
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/list.h"
+#include "session/load.h"
+#include "session/pathkey.h"
+#include "session/save.h"
+#include "session/session.h"
 
 namespace kestovan::desktop {
 
@@ -65,9 +72,10 @@ std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
     std::string_view setting, const std::function<base::Error(config::Config&)>& edit) {
   std::lock_guard rebuild(runtimeRebuildMu);
   auto tab = activeTab();
-  if (!tab) return {"", base::NewError("no active tab")};
+  // Before start-up there is nothing to rebuild: the change is only saved.
+  if (!tab && shellContext()) return {"", base::NewError("no active tab")};
   std::shared_ptr<control::SessionAPI> ctrl;
-  {
+  if (tab) {
     std::shared_lock lock(mu);
     ctrl = tab->Ctrl;
   }
@@ -78,7 +86,7 @@ std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
     return {"", err};
   }
   base::Error err = rebuildSettingLocked(setting);
-  if (err && base::Is(err, session::ErrSessionLeaseHeld)) {
+  if (err && tab && base::Is(err, session::ErrSessionLeaseHeld)) {
     std::string warning = fmt::format("{} saved, but the current session could not refresh yet: {}",
                                       setting, err.Message());
     warnForTab(tab->ID, warning);
@@ -97,65 +105,163 @@ base::Error App::rebuildSettingLocked(std::string_view setting) {
   if (!shellContext()) return {};
   auto tab = activeTab();
   if (!tab) return base::NewError("no active tab");
-  return rebuildTabControllerLocked(tab, setting, {});
+  const std::string label(setting);
+  tabRebuildPlan plan{
+      .setting = label,
+      .action = "rebuilding settings",
+      .changed = "rebuilding settings",
+      // The newest configuration of the tab's root decides the model; a model it no longer
+      // offers falls back (with a notice), one that cannot be resolved stays as it is.
+      .values =
+          [&](const desktop::tabRuntimeSnapshot& snap, tabRebuildValues& v) {
+            auto cfg = config::LoadForRoot(snap.workspaceRoot);
+            if (!cfg) return base::Error();
+            config::normalizeLegacyMimoCustomProvidersForRefs(&*cfg, {snap.model});
+            const config::ModelChoice choice = config::ResolveModelWithFallback(&*cfg, snap.model);
+            if (choice.ok) {
+              if (choice.derived && !base::TrimSpace(snap.model).empty()) {
+                noticeForTab(tab->ID, fmt::format("model {} is no longer available; switched to {}",
+                                                  base::Quote(snap.model), choice.ref));
+              }
+              v.model = choice.ref;
+            }
+            v.cfg = std::make_shared<const config::Config>(std::move(*cfg));
+            return base::Error();
+          },
+      .readyAtSwap = true,
+  };
+  if (base::Error err = rebuildTabControllerLocked(tab, plan)) return err;
+  if (label == "currency") repriceTabUsageForCurrentCurrency(tab);
+  return {};
 }
 
 // ---- the rebuild ----
 
-base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
-                                            std::string_view setting, const rebuildOverrides& o) {
-  std::lock_guard turnStart(tab->turnStartMu);
-  const auto changed = [&] {
-    return base::NewError(
-        fmt::format("tab {} changed while switching {}; retry", base::Quote(tab->ID), setting));
-  };
-  desktop::tabRuntimeSnapshot snap;
-  std::string path;
-  {
-    std::shared_lock lock(mu);
-    auto it = tabs.find(tab->ID);
-    if (it == tabs.end() || it->second != tab) return changed();
-    snap = snapshotTabRuntimeLocked(tab.get());
-    path = tab->currentSessionPath();
+namespace {
+
+// Notes the phases of a rebuild into a timing record (nothing without one).
+class rebuildPhases {
+ public:
+  explicit rebuildPhases(modelSwitchTiming* t) : t_(t), last_(std::chrono::steady_clock::now()) {}
+  // The time since the last mark goes to that phase (null: to none).
+  void mark(base::Duration modelSwitchTiming::*phase) {
+    const auto now = std::chrono::steady_clock::now();
+    if (t_ && phase) t_->*phase += std::chrono::duration_cast<base::Duration>(now - last_);
+    last_ = now;
   }
-  std::shared_ptr<control::SessionAPI> old = snap.ctrl;
-  if (base::Error busy = rebuildControllerActiveWorkErrorFor(old.get(), std::string(setting))) {
+
+ private:
+  modelSwitchTiming* t_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The old controller's own session when its saved state still describes the transcript at
+// path: the new controller is then resumed on it without reading the file again.
+std::shared_ptr<session::Session> savedSessionMatchingFile(control::SessionAPI* old,
+                                                           std::string_view path) {
+  auto* c = dynamic_cast<control::Controller*>(old);
+  if (!c || base::TrimSpace(path).empty()) return nullptr;
+  std::shared_ptr<agent::Agent> executor = c->Executor();
+  std::shared_ptr<session::Session> s = executor ? executor->Session() : nullptr;
+  if (!s || !sessionBaselineDescribesFile(*s, path)) return nullptr;
+  return s;
+}
+
+}  // namespace
+
+bool sessionBaselineDescribesFile(const session::Session& s, std::string_view path) {
+  const std::string p(path);
+  const session::sessionPersistState b =
+      session::persistState(s, session::canonicalSessionSavePath(p));
+  if (!b.ok || !b.saveVerified || !b.revisionKnown || !b.stamp.valid ||
+      !b.stamp.transcript.exists) {
+    return false;
+  }
+  if (session::stampSessionFiles(p) != b.stamp) return false;
+  auto revision = session::sessionContentRevision(p);
+  return revision && revision->first == b.revision;
+}
+
+base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                            const tabRebuildPlan& plan) {
+  rebuildPhases phases(plan.timing);
+  std::lock_guard turnStart(tab->turnStartMu);
+  const std::string& setting = plan.setting;
+
+  // Steps before the build: a runtime already serving the session is attached, active work is
+  // refused, the controller is brought into the tab's workspace.
+  const auto sessionPath = [&] {
+    std::string p = reconciledSessionPathForTab(tab);
+    return p.empty() ? currentSessionPathFor(tab) : p;
+  };
+  std::string path = sessionPath();
+  if (!controllerForTab(tab) && !path.empty()) {
+    (void)attachExistingSessionRuntime(tab, path, bootContext());
+  }
+  if (base::Error busy =
+          rebuildControllerActiveWorkErrorFor(controllerForTab(tab).get(), setting)) {
     return busy;
   }
-  normalizedTabRuntime runtime = snap.normalizedRuntime();
+  if (base::Error err = ensureTabControllerWorkspace(tab)) return err;
+  path = sessionPath();
+  if (!controllerForTab(tab) && !path.empty() &&
+      attachExistingSessionRuntime(tab, path, bootContext())) {
+    path = sessionPath();
+    if (base::Error busy =
+            rebuildControllerActiveWorkErrorFor(controllerForTab(tab).get(), setting)) {
+      return busy;
+    }
+  }
+  phases.mark(&modelSwitchTiming::Prepare);
 
+  const desktop::tabRuntimeSnapshot snap = tabRuntimeSnapshot(tab);
+  tabRebuildValues values{.model = snap.model,
+                          .effort = cloneStringPtr(snap.effort),
+                          .runtime = snap.normalizedRuntime()};
+  if (plan.values) {
+    if (base::Error err = plan.values(snap, values)) return err;
+  }
+  phases.mark(&modelSwitchTiming::Config);
+
+  const std::shared_ptr<control::SessionAPI> old = snap.ctrl;
   provider::SharedMessages history;
   if (old) {
     if (path.empty()) path = old->SessionPath();
     if (base::Error err = ensureTabSessionLeaseForRebuild(tab, path, setting)) return err;
-    if (!snap.readOnly) {
-      if (base::Error err = old->Snapshot()) return err;
-    }
+    if (base::Error err = snapshotTabForAction(tab, plan.action)) return err;
     path = sessionPathAfterSnapshot(old.get(), path);
     history = old->History();
   }
+  phases.mark(&modelSwitchTiming::Snapshot);
 
-  std::optional<std::string> effort =
-      o.effort ? cloneStringPtr(*o.effort) : cloneStringPtr(snap.effort);
   boot::Options opts;
-  opts.Model = snap.model;
+  opts.Model = values.model;
   opts.Sink = snap.sink;
-  opts.EffortOverride = effort;
+  opts.EffortOverride = cloneStringPtr(values.effort);
   opts.WorkspaceRoot = snap.workspaceRoot;
   opts.AutoPricingCurrency = desktopAutoPricingCurrency();
-  opts.TokenMode = runtime.tokenMode;
+  opts.TokenMode = values.runtime.tokenMode;
   opts.SessionDir = sessionDirForSnapshot(snap);
   opts.SharedHost = lookupSharedHost(snap.sharedHostKey);
   opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
   // The new controller tells the same notifications as the one it replaces.
-  auto cfg = config::LoadForRoot(snap.workspaceRoot);
-  auto built = assembleTabController(bootContext(), std::move(opts),
-                                     cfg ? cfg->notifications : config::NotificationsConfig{});
+  config::NotificationsConfig notifications;
+  if (values.cfg) {
+    notifications = values.cfg->notifications;
+  } else if (auto cfg = config::LoadForRoot(snap.workspaceRoot)) {
+    notifications = cfg->notifications;
+  }
+  phases.mark(nullptr);
+  auto built = assembleTabController(bootContext(), std::move(opts), notifications);
+  phases.mark(&modelSwitchTiming::Build);
   if (!built) return built.error();
-  std::shared_ptr<control::SessionAPI> ctrl = *built;
-  configureControllerRuntime(ctrl.get(), old.get(), runtime);
+  const std::shared_ptr<control::SessionAPI> ctrl = *built;
+  bindControllerDisplayRecorder(ctrl);
+  configureControllerRuntime(ctrl.get(), old.get(), values.runtime);
+  phases.mark(nullptr);
+
   if (base::TrimSpace(path).empty() && !ctrl->SessionDir().empty()) {
     path = session::NewSessionPath(ctrl->SessionDir(), ctrl->Label());
   }
@@ -163,27 +269,46 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
     ctrl->Close();
     return err;
   }
-  std::vector<provider::Message> msgs = history.get();
-  auto resumed = resumeControllerRuntimeWithMessages(ctrl.get(), std::move(msgs), path, runtime);
+  base::Result<normalizedTabRuntime> resumed;
+  if (old) {
+    // The old controller's session stands for the file when nothing wrote it since its last
+    // save, which spares reading a long transcript again.
+    const std::shared_ptr<session::Session> baseline = savedSessionMatchingFile(old.get(), path);
+    resumed = resumeControllerRuntimeWithMessages(ctrl.get(), history.get(), path, values.runtime,
+                                                  baseline.get());
+  } else {
+    // No conversation in memory: the one stored at the path (none for a new session), so that
+    // the new controller does not go on from an empty conversation over a stored one.
+    std::shared_ptr<session::Session> stored;
+    if (!base::TrimSpace(path).empty()) {
+      if (auto loaded = session::LoadSession(path)) stored = *loaded;
+    }
+    resumed = resumeControllerRuntimeWithSession(ctrl.get(), stored, path, values.runtime);
+  }
   if (!resumed) {
     ctrl->Close();
     return resumed.error();
   }
+  phases.mark(&modelSwitchTiming::LeaseAndResume);
+
   {
     std::unique_lock lock(mu);
-    auto it = tabs.find(tab->ID);
-    if (it == tabs.end() || it->second != tab) {
+    if (!tabRegisteredLocked(tab)) {
       lock.unlock();
       ctrl->Close();
       tab->releaseSessionLease();
-      return changed();
+      return base::NewError(
+          fmt::format("tab {} changed while {}; retry", base::Quote(tab->ID), plan.changed));
     }
     tab->Ctrl = ctrl;
-    if (o.effort) tab->effort = cloneStringPtr(*o.effort);
+    tab->model = values.model;
+    if (plan.storeEffort) tab->effort = cloneStringPtr(values.effort);
     tab->Label = ctrl->Label();
     applyNormalizedRuntimeToTabLocked(tab.get(), *resumed);
-    tab->Ready = true;
-    clearTabStartupError(tab.get());
+    if (plan.readyAtSwap) {
+      tab->Ready = true;
+      clearTabStartupError(tab.get());
+    }
     supersedeTabBuildLocked(tab);
     saveTabsLocked();
   }
@@ -191,38 +316,19 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
   clearDeferredRebuild(tab->ID);
   persistTabSessionPath(tab, path);
   notifyTabRuntimeRebuilt(tab);
+  phases.mark(&modelSwitchTiming::SwapAndPersist);
   return {};
 }
 
 // ---- "/effort" ----
 
 void App::runEffortCommandForTab(std::string_view tabID, std::string_view text) {
-  std::shared_ptr<WorkspaceTab> tab;
-  std::string model, root;
-  std::optional<std::string> effort;
-  {
-    std::shared_lock lock(mu);
-    tab = tabByIDLocked(tabID);
-    if (!tab) return;
-    model = std::string(base::TrimSpace(tab->model));
-    root = tab->WorkspaceRoot;
-    effort = tab->effort;
-  }
-  const std::string id = tab->ID;
-  auto cfg = config::LoadForRoot(root);
-  if (!cfg) {
-    noticeForTab(id, "effort: " + cfg.error().Message());
-    return;
-  }
-  if (model.empty()) model = cfg->default_model;
-  config::ModelChoice choice = config::ResolveModelWithFallback(&*cfg, model);
-  std::optional<config::ProviderEntry> entry =
-      choice.ok ? config::ResolveModel(&*cfg, choice.ref) : std::nullopt;
+  const std::string id(tabID);
+  auto entry = currentProviderEntryForTab(id);
   if (!entry) {
-    noticeForTab(id, fmt::format("effort: unknown model {}", base::Quote(model)));
+    noticeForTab(id, "effort: " + entry.error().Message());
     return;
   }
-  if (effort) entry->effort = *effort;
   const config::EffortCapability cap = config::EffortCapabilityForEntry(&*entry);
   if (!cap.Configurable) {
     noticeForTab(id, fmt::format("effort is not configurable for {}", entry->name));
@@ -244,12 +350,7 @@ void App::runEffortCommandForTab(std::string_view tabID, std::string_view text) 
     noticeForTab(id, level.error().Message());
     return;
   }
-  base::Error err;
-  {
-    std::lock_guard rebuild(runtimeRebuildMu);
-    err = rebuildTabControllerLocked(tab, "effort", {.effort = std::optional<std::string>(*level)});
-  }
-  if (err) {
+  if (base::Error err = SetEffortForTab(id, args[1])) {
     noticeForTab(id, "effort: " + err.Message());
     return;
   }

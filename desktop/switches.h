@@ -3,16 +3,26 @@
 // siblings, switches.cpp). This header holds what the switches share with their callers.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "desktop/app.h"
+#include "desktop/tab_runtime.h"
 
 namespace kestovan::config {
 struct Config;
 struct ProviderEntry;
 }  // namespace kestovan::config
+
+namespace kestovan::session {
+class Session;
+}
 
 namespace kestovan::desktop {
 
@@ -28,6 +38,37 @@ struct modelSwitchTiming {
   base::Duration SwapAndPersist{0};
   std::string Outcome;  // "ok" or "failed"
 };
+
+// What the value checks of one rebuild hand to the build. Filled from the tab's snapshot first:
+// its model, a copy of its effort, its normalised runtime.
+struct tabRebuildValues {
+  std::string model;                          // the build's model and the tab's new model
+  std::optional<std::string> effort;          // the build's effort (none: the configured one)
+  normalizedTabRuntime runtime;               // the settings carried over, token mode included
+  std::shared_ptr<const config::Config> cfg;  // what the checks loaded (null: loaded again)
+};
+
+// How one rebuild differs from another.
+struct App::tabRebuildPlan {
+  std::string setting;  // refusals end "before changing <setting>"
+  std::string action;   // the save before it: "save current session before <action>: ..."
+  std::string changed;  // "tab %q changed while <changed>; retry"
+  // The value checks (after the snapshot); an error ends the rebuild with the tab untouched.
+  std::function<base::Error(const desktop::tabRuntimeSnapshot&, tabRebuildValues&)> values;
+  bool storeEffort = false;             // the tab takes the build's effort
+  bool readyAtSwap = false;             // Ready set and the start-up error cleared at the swap
+  modelSwitchTiming* timing = nullptr;  // phase durations noted here when set
+};
+
+// The desktop's debug record of one model switch ("desktop: model switch timing"), its fields in
+// this order: tab, outcome, total_ms, lock_wait_ms, prepare_ms, config_ms, snapshot_ms, build_ms,
+// lease_resume_ms, swap_persist_ms (whole milliseconds, truncated).
+void logModelSwitchTiming(std::string_view tabID, const modelSwitchTiming& t);
+
+// Whether the session's saved state still describes the transcript at path: the last save of
+// this very session verified the files, and their stamps (identity, size, modification times)
+// and the recorded content revision are unchanged since.
+bool sessionBaselineDescribesFile(const session::Session& s, std::string_view path);
 
 // The providers an effort change is written to: the entry's own name, and for the default
 // vendor's official entry its official siblings present in the configuration.

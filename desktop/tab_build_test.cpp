@@ -34,6 +34,7 @@ namespace kestovan::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FakeSession;
 using ::testing::HasSubstr;
 
@@ -51,17 +52,6 @@ KESTOVAN_TEST_CHILD(hold_session_lease) {
   }
   session::ReleaseSessionLease(*lease);
   return 0;
-}
-
-// Polls cond (for real, up to limit).
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::string providerConfig(const std::string& base = "http://127.0.0.1:9/v1") {

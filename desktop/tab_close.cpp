@@ -37,10 +37,6 @@ namespace kestovan::desktop {
 
 namespace {
 
-base::Error tabNotFound(std::string_view id) {
-  return base::NewError(fmt::format("tab {} not found", base::Quote(id)));
-}
-
 // The end of a tab already taken out of tabs: its runtime is detached when it still works and
 // detaching is allowed, else stopped; a transient blank session's files go with it.
 void endRemovedTabRuntime(App& app, const std::shared_ptr<WorkspaceTab>& tab, bool allowDetach) {
@@ -84,14 +80,14 @@ base::Error App::SetActiveTab(std::string_view tabID) {
   const std::string id(tabID);
   {
     std::shared_lock lock(mu);
-    if (!tabs.contains(id)) return tabNotFound(id);
+    if (!tabs.contains(id)) return tabNotFoundErr(id);
     if (activeTabID == id) return {};
   }
   std::lock_guard transition(workbenchTransitionMu);
   std::shared_ptr<WorkspaceTab> previous;
   {
     std::shared_lock lock(mu);
-    if (!tabs.contains(id)) return tabNotFound(id);
+    if (!tabs.contains(id)) return tabNotFoundErr(id);
     if (activeTabID == id) return {};
     previous = activeTabLocked();
   }
@@ -99,7 +95,7 @@ base::Error App::SetActiveTab(std::string_view tabID) {
   tabsFileSnapshot file;
   {
     std::unique_lock lock(mu);
-    if (!tabs.contains(id)) return tabNotFound(id);
+    if (!tabs.contains(id)) return tabNotFoundErr(id);
     if (activeTabID == id) return {};
     activeTabID = id;
     file = saveTabsCollectLocked();
@@ -114,7 +110,7 @@ base::Error App::ReorderTabs(const std::vector<std::string>& tabIDs) {
   std::unique_lock lock(mu);
   if (tabIDs.size() != tabs.size()) return base::NewError("tab order length mismatch");
   for (const std::string& id : tabIDs) {
-    if (!tabs.contains(id)) return tabNotFound(id);
+    if (!tabs.contains(id)) return tabNotFoundErr(id);
   }
   for (size_t i = 0; i < tabIDs.size(); ++i) {
     if (std::find(tabIDs.begin(), tabIDs.begin() + static_cast<std::ptrdiff_t>(i), tabIDs[i]) !=
@@ -141,7 +137,7 @@ base::Error App::closeTab(std::string_view tabID, bool allowDetach) {
   auto refusalLocked = [&](const std::shared_ptr<WorkspaceTab>& expected,
                            std::shared_ptr<WorkspaceTab>& found) -> base::Error {
     auto it = tabs.find(id);
-    if (it == tabs.end() || !it->second) return tabNotFound(id);
+    if (it == tabs.end() || !it->second) return tabNotFoundErr(id);
     if (expected && it->second != expected) {
       return base::NewError(fmt::format("tab {} changed while closing", base::Quote(id)));
     }
@@ -206,7 +202,7 @@ base::Result<TabMeta> App::keepOnlyVisibleTab(std::string_view tabID) {
   std::vector<std::pair<std::string, std::shared_ptr<WorkspaceTab>>> candidates;
   {
     std::shared_lock lock(mu);
-    if (!tabs.contains(id)) return base::Fail(tabNotFound(id));
+    if (!tabs.contains(id)) return base::Fail(tabNotFoundErr(id));
     for (const auto& [otherID, tab] : tabs) {
       if (otherID != id) candidates.emplace_back(otherID, tab);
     }
@@ -231,7 +227,7 @@ base::Result<TabMeta> App::keepOnlyVisibleTab(std::string_view tabID) {
   {
     std::unique_lock lock(mu);
     auto keptIt = tabs.find(id);
-    if (keptIt == tabs.end()) return base::Fail(tabNotFound(id));
+    if (keptIt == tabs.end()) return base::Fail(tabNotFoundErr(id));
     for (const auto& [otherID, tab] : tabs) {
       if (otherID == id) continue;
       const bool collected = std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {

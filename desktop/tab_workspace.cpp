@@ -4,6 +4,8 @@
 // drifted away from the tab's workspace root, session folder or pinned session.
 #include "desktop/tab_workspace.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,9 +19,9 @@
 #include "base/log.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/projects.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
-#include "desktop/projects.h"
 #include "desktop/session_paths.h"
 #include "desktop/shared_host.h"
 #include "desktop/tab_identity.h"
@@ -50,6 +52,10 @@ std::pair<std::string, bool> safeControllerString(control::SessionAPI* ctrl, F f
 }  // namespace
 
 base::Error readOnlyChannelErr() { return base::NewError("channel session is read-only"); }
+
+base::Error tabNotFoundErr(std::string_view id) {
+  return base::NewError(fmt::format("tab {} not found", base::Quote(id)));
+}
 
 std::pair<std::string, bool> safeControllerWorkspaceRoot(control::SessionAPI* ctrl) {
   return safeControllerString(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -16,6 +17,8 @@ struct tabRuntimeSnapshot;
 
 // A new "channel session is read-only".
 base::Error readOnlyChannelErr();
+// A new "tab %q not found" for the id.
+base::Error tabNotFoundErr(std::string_view id);
 // The controller's WorkspaceRoot / SessionDir; ok is false without a controller or when the call
 // fails with an exception (caught here).
 std::pair<std::string, bool> safeControllerWorkspaceRoot(control::SessionAPI* ctrl);

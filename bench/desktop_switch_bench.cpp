@@ -1,0 +1,172 @@
+// A model switch of a tab whose session holds a 5 MB transcript, with the real runtime assembly:
+// the switch's time beside the new controller's build (total_minus_build_ms, from the switch's
+// timing record) and the peak heap the switch adds (extra_peak_MB, sampled every 0.1 ms, and as
+// a multiple of the transcript's size). Targets: under 300 ms, under two transcript copies.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "control/controller.h"
+#include "desktop/app.h"
+#include "desktop/fake_shell_test.h"
+#include "desktop/session_dirs.h"
+#include "desktop/switches.h"
+#include "desktop/tab.h"
+#include "desktop/tab_sink.h"
+#include "session/save.h"
+#include "session/session.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using namespace kestovan;
+using namespace std::chrono_literals;
+
+// The bytes the heap has handed out and not got back.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+// Samples the heap on a task of its own until stopped; the highest figure seen.
+class heapPeak {
+ public:
+  heapPeak()
+      : peak_(heapInUse()), task_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            size_t now = heapInUse();
+            size_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(100us);
+          }
+        }) {}
+  size_t stop() {
+    task_.request_stop();
+    task_.join();
+    return std::max(peak_.load(), heapInUse());
+  }
+
+ private:
+  std::atomic<size_t> peak_;
+  std::jthread task_;
+};
+
+// A transcript of about size bytes: a system prompt, then user and assistant turns.
+int64_t writeTranscript(const std::string& path, size_t size) {
+  session::Session s;
+  s.Add({.Role = "system", .Content = "You are a careful coding assistant."});
+  const std::string body(2000, 'x');
+  for (size_t i = 0, n = 0; n < size; i++) {
+    provider::Message m{.Role = i % 2 ? "assistant" : "user",
+                        .Content = "turn " + std::to_string(i) + " " + body};
+    n += m.Content.size();
+    s.Add(std::move(m));
+  }
+  if (base::Error err = session::Save(s, path)) return -1;
+  return static_cast<int64_t>(std::filesystem::file_size(path));
+}
+
+void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
+  testsupport::TempDir tmp;
+  const std::string home = tmp / "home", work = tmp / "work";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
+  base::env::ScopedOverride env(
+      {{"KESTOVAN_HOME", home}, {"KESTOVAN_STATE_HOME", tmp / "state"}, {"HOME", tmp / "user"}});
+  std::ofstream(home + "/config.toml") << "default_model = \"local/m1\"\n\n"
+                                          "[[providers]]\n"
+                                          "name = \"local\"\n"
+                                          "kind = \"openai\"\n"
+                                          "base_url = \"http://127.0.0.1:9/v1\"\n"
+                                          "models = [\"m1\", \"m2\"]\n";
+  const std::string dir = desktop::desktopSessionDir(work);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/long.jsonl";
+  const int64_t transcript = writeTranscript(path, 5u << 20);
+  if (transcript <= 0) {
+    state.SkipWithError("cannot write the transcript");
+    return;
+  }
+
+  auto shell = std::make_shared<desktop::testing::FakeShell>();
+  auto app = desktop::NewApp();
+  std::mutex mu;
+  desktop::modelSwitchTiming last;
+  app->modelSwitchTimingHook = [&](const desktop::modelSwitchTiming& t) {
+    std::lock_guard lock(mu);
+    last = t;
+  };
+  app->startup(shell);
+  (void)app->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 60s).first);
+
+  app->registerProjectRoot(work);
+  auto tab = app->createTabEntry("project", work, "");
+  tab->model = "local/m1";
+  tab->SessionPath = path;
+  {
+    std::unique_lock lock(app->mu);
+    tab->sink = std::make_shared<desktop::tabEventSink>(tab->ID, app.get(), app->shellContext());
+    app->tabs[tab->ID] = tab;
+    app->tabOrder.push_back(tab->ID);
+    app->activeTabID = tab->ID;
+  }
+  app->buildTabController(tab);
+  for (int i = 0; i < 3000; i++) {
+    {
+      std::shared_lock lock(app->mu);
+      if (tab->Ready || !tab->StartupErr.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::shared_lock lock(app->mu);
+    const size_t messages = tab->Ctrl ? tab->Ctrl->History().get().size() : 0;
+    if (!tab->Ready || messages < 1000) {
+      const std::string why = "the tab did not start with its transcript: " + tab->StartupErr +
+                              " (" + std::to_string(messages) + " messages)";
+      std::fprintf(stderr, "%s\n", why.c_str());
+      state.SkipWithError(why.c_str());
+      return;
+    }
+  }
+
+  double sinceBuild = 0, extraPeak = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const size_t before = heapInUse();
+    heapPeak peak;
+    const char* ref = n % 2 ? "local/m1" : "local/m2";
+    if (base::Error err = app->SetModelForTab(tab->ID, ref)) {
+      state.SkipWithError(err.Message().c_str());
+      break;
+    }
+    extraPeak += static_cast<double>(peak.stop() - before);
+    std::lock_guard lock(mu);
+    sinceBuild += std::chrono::duration<double, std::milli>(last.Total - last.Build).count();
+    n++;
+  }
+  if (n > 0) {
+    state.counters["total_minus_build_ms"] = sinceBuild / n;
+    state.counters["extra_peak_MB"] = extraPeak / n / (1 << 20);
+    state.counters["extra_peak_transcripts"] = extraPeak / n / static_cast<double>(transcript);
+    state.counters["transcript_MB"] = static_cast<double>(transcript) / (1 << 20);
+  }
+  app->shutdown(shell);
+  shell->End();
+}
+BENCHMARK(BM_SwitchModelWith5MBTranscript)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
