@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -395,6 +397,46 @@ TEST_F(StatusViewsTest, RecordEvidence) {
                                                 .Accepted = true}));
   EXPECT_EQ(call("DedoZevuzereRecordEvidence", R"(["tab_a","c1",{"paths":"a"}])"),
             "error: evidence: paths: want a list of strings");
+}
+
+// The views copy what they read under mu and call the controller after releasing it, so they may
+// run while the tab's controller is replaced (a rebuild) and read one controller or the other.
+TEST_F(StatusViewsTest, ViewsReadWhileTheControllerIsReplaced) {
+  auto t = addTab("tab_a");
+  auto other = std::make_shared<FakeSession>();
+  t.ctrl->ScriptViews({.contextSnapshot = {1, 100}, .jobs = {{.ID = "a"}}});
+  other->ScriptViews({.contextSnapshot = {2, 200}, .jobs = {{.ID = "b"}}});
+  {
+    std::unique_lock lock(app_->mu);
+    t.tab->Label = "a";
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; i++) {
+      std::unique_lock lock(app_->mu);
+      t.tab->Ctrl = i % 2 ? std::shared_ptr<control::SessionAPI>(other) : t.ctrl;
+      t.tab->Label = i % 2 ? "b" : "a";
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string label = app_->MetaForTab("tab_a").Label;
+        if (label != "a" && label != "b") bad++;
+        const ContextInfo c = app_->ContextUsageForTab("tab_a");
+        if (c.Window != c.Used * 100) bad++;
+        const auto jobs = app_->JobsForTab("tab_a");
+        if (jobs.size() != 1) bad++;
+        (void)app_->Commands();
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
