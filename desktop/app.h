@@ -50,6 +50,9 @@ struct Config;
 struct NotificationsConfig;
 struct ProviderEntry;
 }  // namespace kestovan::config
+namespace kestovan::dedozevuzere {
+struct Summary;
+}
 namespace kestovan::event {
 class Sink;
 }
@@ -189,8 +192,9 @@ class App : public std::enable_shared_from_this<App> {
   // A fresh tab id that no tab in tabs has (mu held).
   std::string newUniqueTabIDLocked() const;
   // Whether the configured layout shows one tab at a time: the user configuration as the
-  // settings view reads it, true when it cannot be read. Reads the file; takes no lock.
-  bool singleSurfaceLayoutEnabled() const;
+  // settings view reads it (loadDesktopUserConfigForView), true when it cannot be read. Reads the
+  // file; takes mu shared for the active tab's root, so the caller must not hold mu.
+  bool singleSurfaceLayoutEnabled();
 
   // --- tab lookups (tab_lookup.cpp) ---
   // The active tab: the open tab activeTabID names; null when it names none. The Locked forms
@@ -412,6 +416,32 @@ class App : public std::enable_shared_from_this<App> {
   // The capability panel's views and the file manager (null: empty views, no reveal).
   std::shared_ptr<capabilityViews> capabilities;
   base::Error RevealPath(std::string_view path);
+
+  // --- status and catalogue helpers (status_views.cpp, user_config_view.cpp,
+  // pricing_currency.cpp) ---
+  // The user configuration for display, for the active workspace root: read-only, strict and
+  // without credentials (user_config_view.h). Takes mu shared; the caller must not hold mu.
+  base::Result<config::Config> loadDesktopUserConfigForView();
+  // The active tab's root after re-binding it to its pinned session; "." without one.
+  std::string activeWorkspaceRoot();
+  // The currency balances are shown in: the effective pricing currency, "" when the user
+  // configuration cannot be read.
+  std::string balanceDisplayCurrency();
+  // The controller of an open tab, else of the detached runtime with that id; the active tab's
+  // for a blank id; null when none.
+  std::shared_ptr<control::SessionAPI> ctrlForRuntimeTabID(std::string_view id) const;
+  // The running background jobs of the controller, in its order ([] without one).
+  static std::vector<JobView> jobsForCtrl(control::SessionAPI* ctrl);
+  // Stops one job of the controller's session; false without a controller.
+  static base::Result<bool> cancelJobForController(control::SessionAPI* ctrl,
+                                                   std::string_view jobID);
+  static std::optional<DedoZevuzereCompactView> compactDedoZevuzereFromController(
+      control::SessionAPI* ctrl);
+  // The controller's canonical to-do list; absent without a controller.
+  static std::optional<std::vector<TodoView>> ctrlTodos(control::SessionAPI* ctrl);
+  static DedoZevuzereStatusView dedoZevuzereStatusView(const dedozevuzere::Summary& s);
+  // The global project's title for the scope "global", else the workspace's name.
+  std::string tabWorkspaceNameForScope(std::string_view scope, std::string_view root) const;
 
   // --- tab listing and opening (tab_list.cpp, tab_open.cpp) ---
   // One view per open tab, in tab order (a drifted tabOrder is repaired in memory only).

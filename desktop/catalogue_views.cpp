@@ -1,8 +1,211 @@
+// The composer's catalogue: the slash commands the active tab's session understands, the
+// completion of a command's arguments, and the capability views gathered into one record. Each
+// takes the active tab's controller under mu (shared) and calls it after releasing the lock.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "command/command.h"
+#include "control/completion.h"
+#include "control/controller.h"
+#include "control/memorycmd.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/tab.h"
+#include "desktop/views.h"
+#include "mcp/host.h"
+#include "paths/locations.h"
+#include "pluginpkg/describe.h"
+#include "skill/skill.h"
 
 namespace kestovan::desktop {
 
-void App::bindCatalogueOperations(Bridge&) {}
+base::Json ToJson(const CommandInfo& c) {
+  base::Json j = base::Json::object();
+  j["name"] = c.Name;
+  j["description"] = c.Description;
+  if (!c.Hint.empty()) j["hint"] = c.Hint;
+  j["kind"] = c.Kind;
+  if (!c.Group.empty()) j["group"] = c.Group;
+  if (!c.Plugin.empty()) j["plugin"] = c.Plugin;
+  if (!c.Color.empty()) j["color"] = c.Color;
+  return j;
+}
+
+base::Json ToJson(const SlashArgItem& i) {
+  return base::Json{
+      {"label", i.Label}, {"insert", i.Insert}, {"hint", i.Hint}, {"descend", i.Descend}};
+}
+
+base::Json ToJson(const SlashArgsResult& r) {
+  base::Json items = base::Json::array();
+  for (const auto& i : r.Items) items.push_back(ToJson(i));
+  return base::Json{{"items", std::move(items)}, {"from", r.From}};
+}
+
+base::Json ToJson(const CapabilitiesView& v) {
+  return base::Json{{"servers", v.Servers},
+                    {"skills", v.Skills},
+                    {"skillRoots", v.SkillRoots},
+                    {"plugins", v.Plugins}};
+}
+
+namespace {
+
+// The session commands every tab has, in the composer's order.
+const std::vector<CommandInfo>& builtinCommandRows() {
+  static const std::vector<CommandInfo> rows = [] {
+    struct row {
+      const char *name, *description, *group;
+    };
+    const row all[] = {
+        {"new", "start new session; save transcript", "actions"},
+        {"clear", "discard current context", "actions"},
+        {"compact", "compact context", "actions"},
+        {"model", "switch model", "actions"},
+        {"provider", "switch provider", "management"},
+        {"effort", "set reasoning effort", "actions"},
+        {"memory", "inspect instructions, memory, and recovery", "management"},
+        {"migrate", "retry legacy data migration", "management"},
+        {"goal", "set or clear the active goal", "actions"},
+        {"remember", "save a memory note", "management"},
+        {"mcp", "MCP servers", "integrations"},
+        {"hooks", "manage hooks", "management"},
+        {"plugins", "manage plugin packages", "integrations"},
+        {"theme", "switch CLI theme", "management"},
+        {"skill", "manage skills", "skills"},
+        {"reload-cmd", "reload custom commands", "management"},
+    };
+    std::vector<CommandInfo> out;
+    for (const row& r : all) {
+      out.push_back(
+          {.Name = r.name, .Description = r.description, .Kind = "builtin", .Group = r.group});
+    }
+    return out;
+  }();
+  return rows;
+}
+
+}  // namespace
+
+std::vector<CommandInfo> App::Commands() {
+  std::vector<CommandInfo> out = builtinCommandRows();
+  std::shared_ptr<control::SessionAPI> ctrl = activeCtrl();
+  if (!ctrl) return out;
+  for (const skill::Skill& s : ctrl->SlashSkills()) {
+    const bool subagent = s.RunAs == skill::kRunAsSubagent;
+    out.push_back({.Name = s.SlashName(),
+                   .Description = s.Description,
+                   .Kind = subagent ? "subagent" : "skill",
+                   .Group = subagent ? "subagents" : "skills",
+                   .Plugin = s.Plugin,
+                   .Color = s.Color});
+  }
+  for (const command::Command& c : ctrl->Commands()) {
+    if (c.Hidden) continue;
+    out.push_back({.Name = c.Name,
+                   .Description = c.Description,
+                   .Hint = c.ArgHint,
+                   .Kind = "custom",
+                   .Group = "skills",
+                   .Plugin = c.Plugin});
+  }
+  if (std::shared_ptr<mcp::Host> host = ctrl->Host()) {
+    for (const mcp::Prompt& p : host->Prompts()) {
+      out.push_back(
+          {.Name = p.Name, .Description = p.Description, .Kind = "mcp", .Group = "integrations"});
+    }
+  }
+  return out;
+}
+
+SlashArgsResult App::SlashArgs(std::string_view input) {
+  std::shared_ptr<control::SessionAPI> ctrl;
+  std::string model;
+  {
+    std::shared_lock lock(mu);
+    if (auto tab = activeTabLocked()) {
+      ctrl = tab->Ctrl;
+      model = tab->model;
+    }
+  }
+  if (!ctrl) return {};
+  control::SlashArgData data;
+  data.Skills = ctrl->Skills();
+  data.DisabledSkills = ctrl->DisabledSkills();
+  if (std::shared_ptr<mcp::Host> host = ctrl->Host()) data.MCPServers = host->ServerNames();
+  data.ConfiguredMCP = ctrl->ConfiguredMCPNames();
+  data.DisconnectedMCP = ctrl->DisconnectedMCPNames();
+  std::set<std::string, std::less<>> providers;
+  for (const ModelInfo& m : ModelsForTab("")) {
+    data.Models.push_back(m.Ref);
+    if (!m.Provider.empty() && providers.insert(m.Provider).second) {
+      data.Providers.push_back(m.Provider);
+    }
+    if (m.Current) data.CurrentProvider = m.Provider;
+  }
+  data.CurrentModel = model;
+  if (auto names = pluginpkg::InstalledNames(paths::KestovanHomeDir())) data.Plugins = *names;
+  control::MemoryCompletion memory = control::MemoryCompletionData(ctrl->Memory().get());
+  data.MemoryRefs = std::move(memory.Refs);
+  data.MemoryArchives = std::move(memory.Archives);
+  control::SlashCompletion completion = control::SlashArgItems(input, data);
+  SlashArgsResult out;
+  out.From = static_cast<int64_t>(completion.ReplaceOffset);
+  for (control::SlashItem& i : completion.Items) {
+    out.Items.push_back({.Label = std::move(i.Label),
+                         .Insert = std::move(i.Insert),
+                         .Hint = std::move(i.Hint),
+                         .Descend = i.Descend});
+  }
+  return out;
+}
+
+namespace {
+
+// A list from a capability view; anything but a list is an empty one.
+base::Json listOr(const base::Json& v) { return v.is_array() ? v : base::Json::array(); }
+
+}  // namespace
+
+CapabilitiesView App::Capabilities() {
+  CapabilitiesView out;
+  std::shared_ptr<capabilityViews> views = capabilities;
+  if (!views) return out;
+  const base::Json skills = views->SkillsSettings();
+  if (skills.is_object()) {
+    if (auto it = skills.find("skills"); it != skills.end()) out.Skills = listOr(*it);
+    if (auto it = skills.find("skillRoots"); it != skills.end()) out.SkillRoots = listOr(*it);
+  }
+  out.Servers = listOr(views->MCPServers());
+  out.Plugins = listOr(views->Plugins());
+  return out;
+}
+
+base::Error App::RevealPath(std::string_view path) {
+  if (base::TrimSpace(path).empty()) return ErrInvalidArgument;
+  if (std::shared_ptr<capabilityViews> views = capabilities) return views->RevealPath(path);
+  // The desktop core links no desktop-bus client of its own, and a path is never handed to a
+  // shell or an opener program.
+  return base::NewError("file manager is not available");
+}
+
+void App::bindCatalogueOperations(Bridge& bridge) {
+  bridge.Bind("Commands", [this] {
+    base::Json out = base::Json::array();
+    for (const CommandInfo& c : Commands()) out.push_back(ToJson(c));
+    return out;
+  });
+  bridge.Bind("SlashArgs", [this](const std::string& input) { return SlashArgs(input); });
+  bridge.Bind("Capabilities", [this] { return Capabilities(); });
+}
 
 }  // namespace kestovan::desktop

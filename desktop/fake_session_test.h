@@ -145,6 +145,36 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     return displayRecorder_;
   }
+  // What the status and catalogue views read: each member is answered by the call of that name.
+  struct viewScript {
+    std::pair<int64_t, int64_t> contextSnapshot;  // (used, window)
+    double compactRatio = 0;
+    std::vector<jobs::View> jobs;
+    std::vector<evidence::TodoItem> todos;
+    base::Result<std::optional<billing::Balance>> balance;
+    std::vector<skill::Skill> skills;
+    std::vector<skill::Skill> slashSkills;
+    std::vector<skill::Skill> disabledSkills;
+    std::vector<command::Command> commands;
+    std::vector<std::string> configuredMCP;
+    std::vector<std::string> disconnectedMCP;
+    std::pair<std::optional<dedozevuzere::Summary>, bool> summary;
+    std::pair<std::vector<dedozevuzere::Summary>, bool> summaries;
+    std::pair<std::vector<dedozevuzere::Finding>, bool> findings;
+    bool cancelJob = false;  // the answer of CancelJob
+    // The last evidence recorded (criterion id, input); RecordDedoZevuzereEvidence answers
+    // recordErr.
+    std::optional<std::pair<std::string, control::DedoZevuzereEvidenceInput>> recorded;
+    base::Error recordErr = base::NewError("dedozevuzere: no active task");
+  };
+  void ScriptViews(viewScript v) {
+    std::lock_guard lock(mu_);
+    views_ = std::move(v);
+  }
+  viewScript Views() {
+    std::lock_guard lock(mu_);
+    return views_;
+  }
 
   // ---- what happened ----
 
@@ -314,7 +344,7 @@ class FakeSession final : public control::SessionAPI {
   const std::string& ModelRef() const override { return modelRef_; }
   const std::string& WorkspaceRoot() const override { return workspaceRoot_; }
   const std::string& SessionDir() const override { return sessionDir_; }
-  std::vector<jobs::View> Jobs() override { return {}; }
+  std::vector<jobs::View> Jobs() override { return Views().jobs; }
   std::shared_ptr<mcp::Host> Host() override { return {}; }
 
   // ---- modes ----
@@ -423,19 +453,24 @@ class FakeSession final : public control::SessionAPI {
 
   // ---- research views and job control ----
   std::pair<std::optional<dedozevuzere::Summary>, bool> DedoZevuzereSummary() override {
-    return {};
+    return Views().summary;
   }
-  std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList() override { return {}; }
-  std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int) override {
-    return {};
+  std::pair<std::vector<dedozevuzere::Summary>, bool> DedoZevuzereList() override {
+    return Views().summaries;
   }
-  base::Error RecordDedoZevuzereEvidence(std::string_view,
-                                         const control::DedoZevuzereEvidenceInput&) override {
-    return base::NewError("dedozevuzere: no active task");
+  std::pair<std::vector<dedozevuzere::Finding>, bool> DedoZevuzereFindings(int limit) override {
+    note("DedoZevuzereFindings " + std::to_string(limit));
+    return Views().findings;
+  }
+  base::Error RecordDedoZevuzereEvidence(std::string_view criterion,
+                                         const control::DedoZevuzereEvidenceInput& in) override {
+    std::lock_guard lock(mu_);
+    views_.recorded = {std::string(criterion), in};
+    return views_.recordErr;
   }
   bool CancelJob(std::string_view id) override {
     note("CancelJob " + std::string(id));
-    return false;
+    return Views().cancelJob;
   }
   void CloseAfterDestroy() override {
     note("CloseAfterDestroy");
@@ -455,8 +490,8 @@ class FakeSession final : public control::SessionAPI {
   bool CheckpointHasBoundary(int64_t) override { return {}; }
   std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() override { return {}; }
   std::shared_ptr<const provider::Usage> LastUsage() override { return {}; }
-  std::pair<int64_t, int64_t> ContextSnapshot() override { return {}; }
-  std::vector<evidence::TodoItem> Todos() override { return {}; }
+  std::pair<int64_t, int64_t> ContextSnapshot() override { return Views().contextSnapshot; }
+  std::vector<evidence::TodoItem> Todos() override { return Views().todos; }
   bool HasRefs(std::string_view) override { return {}; }
   control::refsResolution ResolveRefs(const base::Context&, std::string_view) override {
     return {};
@@ -468,19 +503,19 @@ class FakeSession final : public control::SessionAPI {
       std::string_view) override {
     return {};
   }
-  double CompactRatio() override { return {}; }
+  double CompactRatio() override { return Views().compactRatio; }
   std::pair<int64_t, int64_t> SessionCache() override { return {}; }
   std::optional<control::ToolResultData> ToolResult(std::string_view) override { return {}; }
   base::Result<std::optional<billing::Balance>> Balance(const base::Context&) override {
-    return {};
+    return Views().balance;
   }
   std::shared_ptr<hook::Runner> HookRunner() override { return {}; }
-  std::vector<command::Command> Commands() override { return {}; }
+  std::vector<command::Command> Commands() override { return Views().commands; }
   base::Error ReloadCommands(const base::Context&) override { return {}; }
-  std::vector<skill::Skill> Skills() override { return {}; }
-  std::vector<skill::Skill> SlashSkills() override { return {}; }
+  std::vector<skill::Skill> Skills() override { return Views().skills; }
+  std::vector<skill::Skill> SlashSkills() override { return Views().slashSkills; }
   std::vector<skill::Skill> AllSkills() override { return {}; }
-  std::vector<skill::Skill> DisabledSkills() override { return {}; }
+  std::vector<skill::Skill> DisabledSkills() override { return Views().disabledSkills; }
   bool SkillEnabled(std::string_view) override { return {}; }
   base::Error SetSkillEnabled(std::string_view, bool) override { return {}; }
   base::Result<std::string> CreateSkill(std::string_view, const skill::Scope&,
@@ -499,8 +534,8 @@ class FakeSession final : public control::SessionAPI {
       const std::vector<config::PluginEntry>&) override {
     return {};
   }
-  std::vector<std::string> ConfiguredMCPNames() override { return {}; }
-  std::vector<std::string> DisconnectedMCPNames() override { return {}; }
+  std::vector<std::string> ConfiguredMCPNames() override { return Views().configuredMCP; }
+  std::vector<std::string> DisconnectedMCPNames() override { return Views().disconnectedMCP; }
   bool DisconnectMCPServer(std::string_view) override { return {}; }
   bool UnregisterMCPServerTools(std::string_view) override { return {}; }
   base::Result<bool> RemoveMCPServer(std::string_view) override { return {}; }
@@ -661,6 +696,7 @@ class FakeSession final : public control::SessionAPI {
   std::condition_variable cv_;
   std::function<void()> onSnapshot_;
   std::function<void(std::string, std::string)> displayRecorder_;
+  viewScript views_;
   std::shared_ptr<event::Sink> sink_;
   base::Error saveErr_;
   std::vector<std::string> calls_;

@@ -120,10 +120,6 @@ base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
   return config::migrateLegacyCredentialsIfNeededForRoot(base::Background(), root);
 }
 
-base::Result<config::Config> loadDesktopUserConfigForView() {
-  return config::LoadForEditWithoutCredentialsReadOnlyStrict(paths::UserConfigPath());
-}
-
 config::Config loadUserConfigForEdit() {
   return config::loadForEdit(paths::UserConfigPath(), true);
 }

@@ -100,8 +100,6 @@ std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEn
 // credentials file; nothing while KESTOVAN_HOME points the program at a home of its own.
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root);
 
-// The user configuration as the settings view reads it: strict, read-only, without credentials.
-base::Result<config::Config> loadDesktopUserConfigForView();
 // The user configuration for editing, with credentials and without saving: the normalised
 // defaults when it cannot be read.
 config::Config loadUserConfigForEdit();

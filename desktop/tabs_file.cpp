@@ -146,7 +146,7 @@ desktopTabsFile singleSurfaceTabsFile(desktopTabsFile file) {
   return out;
 }
 
-bool App::singleSurfaceLayoutEnabled() const {
+bool App::singleSurfaceLayoutEnabled() {
   auto cfg = loadDesktopUserConfigForView();
   if (!cfg) return true;
   return singleSurfaceLayoutStyle(config::DesktopLayoutStyle(&*cfg));

@@ -6,13 +6,19 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "desktop/session_runtime.h"
 #include "desktop/telemetry.h"
 
 namespace kestovan::desktop {
+
+// The refusal of a call whose argument names nothing to act on (a blank path, no task folder, no
+// session to record evidence in).
+inline const base::Error ErrInvalidArgument = base::NewError("invalid argument");
 
 // ---- model, effort (switches.cpp) ----
 
@@ -196,8 +202,8 @@ struct CapabilitiesView {
 };
 
 // The capability views of the active tab and the file manager, which live with the capability
-// panel; the App holds one (App::capabilities). Without one the views are empty and revealing a
-// path fails.
+// panel; the App holds one (App::capabilities). Without one the views are empty and a path is
+// revealed by the App itself.
 class capabilityViews {
  public:
   virtual ~capabilityViews() = default;

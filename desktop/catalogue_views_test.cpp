@@ -1,0 +1,145 @@
+// The composer's catalogue: the command rows, argument completion and the capability views.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "command/command.h"
+#include "desktop/app.h"
+#include "desktop/tab_fixture_test.h"
+#include "desktop/views.h"
+#include "skill/skill.h"
+#include "testsupport/golden.h"
+
+namespace kestovan::desktop {
+namespace {
+
+class CatalogueViewsTest : public testing::TabAppTest {
+ protected:
+  static std::string commandsJson(const std::vector<CommandInfo>& rows) {
+    base::Json out = base::Json::array();
+    for (const CommandInfo& c : rows) out.push_back(ToJson(c));
+    return base::IndentJson(out) + "\n";
+  }
+  static std::vector<CommandInfo> after16(std::vector<CommandInfo> rows) {
+    return rows.size() < 16 ? std::vector<CommandInfo>{}
+                            : std::vector<CommandInfo>(rows.begin() + 16, rows.end());
+  }
+};
+
+const std::filesystem::path kGolden =
+    std::filesystem::path(KESTOVAN_FIXTURES) / "desktop/builtin_commands.json";
+
+TEST_F(CatalogueViewsTest, WithoutAControllerOnlyTheBuiltInCommands) {
+  EXPECT_TRUE(testsupport::MatchesGolden(commandsJson(app_->Commands()), kGolden));
+  addTab("tab_a", {.controller = false});
+  EXPECT_TRUE(testsupport::MatchesGolden(commandsJson(app_->Commands()), kGolden));
+  EXPECT_EQ(base::CompactJson(ToJson(app_->SlashArgs("/mcp connect "))),
+            R"({"items":[],"from":0})");
+}
+
+TEST_F(CatalogueViewsTest, SkillsSubagentsAndCustomCommandsFollowTheBuiltIns) {
+  auto t = addTab("tab_a");
+  skill::Skill plain{.Name = "review", .Description = "review a change", .Color = "blue"};
+  skill::Skill fromPlugin{.Name = "deploy", .Description = "ship it", .Plugin = "ops"};
+  skill::Skill agent{.Name = "scout",
+                     .Description = "explore",
+                     .Plugin = "ops",
+                     .SlashPrefix = "ops:agent",
+                     .RunAs = "subagent"};
+  command::Command visible{
+      .Name = "fix", .Description = "fix an issue", .ArgHint = "<issue>", .Plugin = "ops"};
+  command::Command hidden{
+      .Name = "fix-alias", .Description = "alias", .ArgHint = "<x>", .Hidden = true};
+  command::Command local{.Name = "review", .Description = "same name as a skill"};
+  t.ctrl->ScriptViews(
+      {.slashSkills = {plain, fromPlugin, agent}, .commands = {visible, hidden, local}});
+  const std::vector<CommandInfo> want = {
+      {.Name = "review",
+       .Description = "review a change",
+       .Kind = "skill",
+       .Group = "skills",
+       .Color = "blue"},
+      {.Name = "ops:deploy",
+       .Description = "ship it",
+       .Kind = "skill",
+       .Group = "skills",
+       .Plugin = "ops"},
+      {.Name = "ops:agent:scout",
+       .Description = "explore",
+       .Kind = "subagent",
+       .Group = "subagents",
+       .Plugin = "ops"},
+      {.Name = "fix",
+       .Description = "fix an issue",
+       .Hint = "<issue>",
+       .Kind = "custom",
+       .Group = "skills",
+       .Plugin = "ops"},
+      {.Name = "review",
+       .Description = "same name as a skill",
+       .Kind = "custom",
+       .Group = "skills"},
+  };
+  const std::vector<CommandInfo> rows = app_->Commands();
+  ASSERT_EQ(rows.size(), 16 + want.size());
+  EXPECT_EQ(rows.front().Name, "new");
+  EXPECT_EQ(after16(rows), want);
+  EXPECT_EQ(base::CompactJson(ToJson(rows[18])),
+            R"({"name":"ops:agent:scout","description":"explore","kind":"subagent",)"
+            R"("group":"subagents","plugin":"ops"})");
+}
+
+TEST_F(CatalogueViewsTest, SlashArgsCompletesFromTheController) {
+  auto t = addTab("tab_a");
+  t.ctrl->ScriptViews(
+      {.configuredMCP = {"alpha", "beta", "gamma"}, .disconnectedMCP = {"beta", "gamma"}});
+  const SlashArgsResult r = app_->SlashArgs("/mcp connect g");
+  EXPECT_EQ(r.From, 13);
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Label, "gamma");
+  const base::Json j = ToJson(r);
+  EXPECT_EQ(base::CompactJson(j["items"][0]).find(R"("label":"gamma")"), 1u);
+  EXPECT_TRUE(j["items"][0].contains("descend"));
+}
+
+class fakeCapabilities final : public capabilityViews {
+ public:
+  base::Json SkillsSettings() override {
+    return base::Json{{"skills", base::Json::array({{{"name", "review"}}})},
+                      {"skillRoots", base::Json::array({{{"path", "/skills"}}})}};
+  }
+  base::Json MCPServers() override { return base::Json::array({{{"name", "fs"}}}); }
+  base::Json Plugins() override { return base::Json::object(); }  // not a list
+  base::Error RevealPath(std::string_view path) override {
+    revealed.emplace_back(path);
+    return base::NewError("reveal refused");
+  }
+  std::vector<std::string> revealed;
+};
+
+TEST_F(CatalogueViewsTest, CapabilitiesGatherThePanelsViews) {
+  EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())),
+            R"({"servers":[],"skills":[],"skillRoots":[],"plugins":[]})");
+  app_->capabilities = std::make_shared<fakeCapabilities>();
+  EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())),
+            R"({"servers":[{"name":"fs"}],"skills":[{"name":"review"}],)"
+            R"("skillRoots":[{"path":"/skills"}],"plugins":[]})");
+}
+
+TEST_F(CatalogueViewsTest, RevealPath) {
+  EXPECT_EQ(app_->RevealPath(" \t"), ErrInvalidArgument);
+  EXPECT_EQ(app_->RevealPath("/tmp/x").Message(), "file manager is not available");
+  auto caps = std::make_shared<fakeCapabilities>();
+  app_->capabilities = caps;
+  EXPECT_EQ(app_->RevealPath("/tmp/x").Message(), "reveal refused");
+  EXPECT_EQ(app_->RevealPath("").Message(), "invalid argument");
+  EXPECT_THAT(caps->revealed, ::testing::ElementsAre("/tmp/x"));
+}
+
+}  // namespace
+}  // namespace kestovan::desktop

@@ -1,0 +1,104 @@
+#include "desktop/user_config_view.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+
+#include "base/format.h"
+#include "config/load/load_edit.h"
+#include "config/load/resolve.h"
+#include "desktop/app.h"
+#include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
+
+namespace kestovan::desktop {
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+bool sameConfigPath(std::string_view a, std::string_view b) {
+  return paths::samePath(base::TrimSpace(a), base::TrimSpace(b));
+}
+
+bool configDeclaresProviderAccess(std::string_view path) {
+  const std::string p(base::TrimSpace(path));
+  if (p.empty()) return false;
+  auto text = fileutil::encoding::ReadFileUTF8(p);
+  if (!text) return false;
+  constexpr std::string_view key = "provider_access";
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = base::TrimSpace(line);
+    if (!line.starts_with(key)) continue;
+    return base::TrimSpace(line.substr(key.size())).starts_with("=");
+  }
+  return false;
+}
+
+bool normalizeLegacyDesktopProviderAccessInMemory(config::Config* cfg, std::string_view path) {
+  if (!cfg) return false;
+  const auto& access = cfg->desktop.provider_access;
+  if ((access && !access->empty()) || configDeclaresProviderAccess(path)) return false;
+  config::NormalizeLegacyDesktopProviderAccess(cfg);
+  const auto& after = cfg->desktop.provider_access;
+  return after && !after->empty() && !base::TrimSpace(path).empty();
+}
+
+base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
+                                                                  const configFileLoader& loader) {
+  const std::string userPath = paths::UserConfigPath();
+  if (userPath.empty()) return base::Fail(base::NewError("cannot resolve user config directory"));
+  const std::string legacy = paths::SourcePathForRoot(root);
+  const bool legacyIsOther = !legacy.empty() && !sameConfigPath(legacy, userPath);
+  if (!fileExists(userPath)) {
+    auto user = loader(userPath);
+    if (!user) return base::Fail(user.error());
+    if (legacyIsOther) {
+      auto old = loader(legacy);
+      if (!old) return base::Fail(old.error());
+      normalizeLegacyDesktopProviderAccessInMemory(&*old, legacy);
+      old->config_version = config::Default().config_version;
+      return old;
+    }
+    normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
+    return user;
+  }
+  auto user = loader(userPath);
+  if (!user) return base::Fail(user.error());
+  normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
+  return user;
+}
+
+std::string App::activeWorkspaceRoot() {
+  std::shared_ptr<WorkspaceTab> tab = activeTab();
+  if (!tab) return ".";
+  reconcileTabWithPinnedSessionMeta(tab);
+  std::string root;
+  {
+    std::shared_lock lock(mu);
+    root = tab->WorkspaceRoot;
+  }
+  if (base::TrimSpace(root).empty()) return ".";
+  return root;
+}
+
+base::Result<config::Config> App::loadDesktopUserConfigForView() {
+  return loadDesktopUserConfigReadOnlyForRoot(activeWorkspaceRoot(),
+                                              config::LoadForEditWithoutCredentialsReadOnlyStrict);
+}
+
+}  // namespace kestovan::desktop
