@@ -137,22 +137,7 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
 
   std::optional<std::string> effort =
       o.effort ? cloneStringPtr(*o.effort) : cloneStringPtr(snap.effort);
-  boot::Options opts;
-  opts.Model = snap.model;
-  opts.Sink = snap.sink;
-  opts.EffortOverride = effort;
-  opts.WorkspaceRoot = snap.workspaceRoot;
-  opts.AutoPricingCurrency = desktopAutoPricingCurrency();
-  opts.TokenMode = runtime.tokenMode;
-  opts.SessionDir = sessionDirForSnapshot(snap);
-  opts.SharedHost = lookupSharedHost(snap.sharedHostKey);
-  opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
-  opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
-  opts.OnSessionRecovered = handleTabSessionRecovered(tab);
-  // The new controller tells the same notifications as the one it replaces.
-  auto cfg = config::LoadForRoot(snap.workspaceRoot);
-  auto built = assembleTabController(bootContext(), std::move(opts),
-                                     cfg ? cfg->notifications : config::NotificationsConfig{});
+  auto built = assembleReplacementController(tab, snap, snap.sink, effort, runtime.tokenMode);
   if (!built) return built.error();
   std::shared_ptr<control::SessionAPI> ctrl = *built;
   configureControllerRuntime(ctrl.get(), old.get(), runtime);
