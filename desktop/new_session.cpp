@@ -341,16 +341,17 @@ base::Error App::clearActiveSessionRuntime(const std::shared_ptr<WorkspaceTab>& 
       installed = true;
     }
   }
-  // The lease has moved to the new session: the clean-up task can take the old one's guard.
-  settleHandles();
   if (!installed) {
     next->Close();
     tab->releaseSessionLease();
+    settleHandles();
     ctrl->CloseAfterDestroy();
     emitProjectTreeChangedForSessionDirs({next->SessionDir()});
     return base::NewError(
         fmt::format("tab {} changed while clearing the session", base::Quote(tab->ID)));
   }
+  // The lease has moved to the new session: the clean-up task can take the old one's guard.
+  settleHandles();
   tab->resetTelemetry(newPath);
   persistTabSessionPath(tab, newPath);
   ctrl->CloseAfterDestroy();
