@@ -61,6 +61,7 @@ class Sender;
 }
 namespace kestovan::control {
 struct InvocationRequest;
+struct SessionDestroyHandle;
 }
 
 namespace kestovan::desktop {
@@ -353,6 +354,24 @@ class App : public std::enable_shared_from_this<App> {
                                         const std::shared_ptr<control::SessionAPI>& ctrl);
   // Drops the cached prompt-history tape (none is kept in this build).
   void invalidatePromptHistoryCache();
+  // removeDesktopSessionArtifacts with the App's display side files.
+  base::Error removeSessionArtifacts(std::string_view sessionPath);
+  // The reconciler of interrupted session removals handed to every controller build.
+  std::function<base::Error(std::string_view folder)> cleanupPendingReconciler();
+  // delayedDesktopSessionCleanup of the session on a task of the App; once shutdown has joined the
+  // tasks the handles are only finished (the cleanup-pending marker has the next start finish).
+  void startDelayedSessionCleanup(std::string sessionPath,
+                                  std::vector<control::SessionDestroyHandle> handles);
+  // Gives the tab a new topic titled as new (onlyWithoutTopic: only when it has none) and indexes
+  // it; whether the tab got one.
+  bool indexFreshTopicForTab(const std::shared_ptr<WorkspaceTab>& tab, bool onlyWithoutTopic);
+  // A controller for the tab assembled like its current one from the snapshot (root, session
+  // folder, shared host, recovery callbacks, the root's notifications: from cfg when given, else
+  // loaded), reporting to sink, with the model, effort and token mode given.
+  base::Result<std::shared_ptr<control::SessionAPI>> assembleReplacementController(
+      const std::shared_ptr<WorkspaceTab>& tab, const desktop::tabRuntimeSnapshot& snap,
+      std::shared_ptr<event::Sink> sink, std::string model, std::optional<std::string> effort,
+      std::string tokenMode, const config::Config* cfg = nullptr);
 
   // --- model, effort and token-mode switches (switches.cpp) ---
   std::vector<ModelInfo> Models();

@@ -148,7 +148,8 @@ base::Error App::pinNewEmptySessionBranchMeta(std::string_view path, std::string
   base::Error err = pinSessionBranchMeta(path, scope, root, topicID, title);
   if (!err) return {};
   base::Error pinErr = base::Errorf("pin empty session metadata: {}", err);
-  if (base::Error rm = removeDesktopSessionArtifacts(path)) {
+  // A session file made a moment ago has no entries in the history views' side files.
+  if (base::Error rm = removeDesktopSessionArtifacts(path, nullptr)) {
     return base::Join(pinErr, base::Errorf("clean up unbound empty session: {}", rm));
   }
   return pinErr;

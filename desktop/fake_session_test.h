@@ -175,6 +175,31 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     return views_;
   }
+  // Runtime status beyond the fake's own turns: running background jobs, and a waiting approval
+  // (which makes the session cancellable; Cancel answers it).
+  void SetBackgroundJobs(int64_t n) {
+    std::lock_guard lock(mu_);
+    jobs_ = n;
+  }
+  void SetPendingPrompt(bool on) {
+    std::lock_guard lock(mu_);
+    pendingPrompt_ = on;
+  }
+  // A held turn that Cancel does not end (Close still does).
+  void IgnoreCancel(bool on) {
+    std::lock_guard lock(mu_);
+    ignoreCancel_ = on;
+  }
+  // The next BeginDestroySession hands back this handle.
+  void ScriptDestroyHandle(control::SessionDestroyHandle h) {
+    std::lock_guard lock(mu_);
+    destroyHandle_ = std::move(h);
+  }
+  // NewSession and ClearSession bind this path, as a controller binds its fresh session file.
+  void SetFreshPathOnNew(std::string path) {
+    std::lock_guard lock(mu_);
+    freshPath_ = std::move(path);
+  }
 
   // ---- what happened ----
 
@@ -261,7 +286,8 @@ class FakeSession final : public control::SessionAPI {
   void Cancel() override {
     std::lock_guard lock(mu_);
     calls_.push_back("Cancel");
-    if (running_) cancelled_ = true;
+    pendingPrompt_ = false;
+    if (running_ && !ignoreCancel_) cancelled_ = true;
     cv_.notify_all();
   }
   bool CancelRequested() override {
@@ -272,10 +298,17 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     return busyLocked();
   }
-  bool PendingPrompt() override { return false; }
+  bool PendingPrompt() override {
+    std::lock_guard lock(mu_);
+    return pendingPrompt_;
+  }
   control::RuntimeStatus RuntimeStatus() override {
     std::lock_guard lock(mu_);
-    return {.Running = busyLocked(), .CancelRequested = cancelled_, .Cancellable = running_};
+    return {.Running = busyLocked(),
+            .PendingPrompt = pendingPrompt_,
+            .BackgroundJobs = jobs_,
+            .CancelRequested = cancelled_,
+            .Cancellable = running_ || pendingPrompt_};
   }
   int64_t Turn() override {
     std::lock_guard lock(mu_);
@@ -302,6 +335,10 @@ class FakeSession final : public control::SessionAPI {
   }
   control::SessionDestroyHandle BeginDestroySession(std::string_view path) override {
     note("BeginDestroySession " + std::string(path));
+    {
+      std::lock_guard lock(mu_);
+      if (destroyHandle_) return *std::exchange(destroyHandle_, std::nullopt);
+    }
     return {.Wait = [] { return jobs::TeardownResult{}; },
             .WaitAll = [] {},
             .Finish = [] {},
@@ -322,6 +359,7 @@ class FakeSession final : public control::SessionAPI {
   base::Error NewSession() override {
     std::lock_guard lock(mu_);
     calls_.push_back("NewSession");
+    if (!freshPath_.empty()) path_ = freshPath_;
     history_.erase(
         std::remove_if(history_.begin(), history_.end(),
                        [](const provider::Message& m) { return m.Role != provider::RoleSystem; }),
@@ -725,6 +763,12 @@ class FakeSession final : public control::SessionAPI {
   int releases_ = 0;
   int turnsDone_ = 0;
   std::list<std::jthread> tasks_;
+  // Scripted status and teardown.
+  int64_t jobs_ = 0;
+  bool pendingPrompt_ = false;
+  bool ignoreCancel_ = false;
+  std::optional<control::SessionDestroyHandle> destroyHandle_;
+  std::string freshPath_;
   // Identity, set before the session is shared.
   std::string label_;
   std::string modelRef_;

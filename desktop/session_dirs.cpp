@@ -1,12 +1,15 @@
 #include "desktop/session_dirs.h"
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "control/binding.h"
+#include "desktop/display_turns.h"
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/load.h"
@@ -31,17 +34,19 @@ std::string desktopSessionDir(std::string_view workspaceRoot) {
   return paths::SessionDir();
 }
 
-base::Error reconcileDesktopCleanupPending(std::string_view folder) {
+base::Error reconcileDesktopCleanupPending(std::string_view folder,
+                                           displaySideFiles* displayFiles) {
   return session::ReconcileCleanupPending(
       folder,
-      [](const std::string& path, const std::string&,
-         const session::CleanupPendingMeta& meta) -> base::Error {
+      [displayFiles](const std::string& path, const std::string&,
+                     const session::CleanupPendingMeta& meta) -> base::Error {
         if (meta.Operation == "delete") return {};
-        return removeDesktopSessionArtifacts(path);
+        return removeDesktopSessionArtifacts(path, displayFiles);
       });
 }
 
-base::Error removeDesktopSessionArtifacts(std::string_view sessionPath) {
+base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
+                                          displaySideFiles* displayFiles) {
   const std::string path(base::TrimSpace(sessionPath));
   if (path.empty()) return {};
   auto guard = session::AcquireSessionRemovalGuard(base::Background(), path);
@@ -56,7 +61,13 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath) {
   // session and, last, the cleanup mark: a removal cut short keeps its mark and is finished by
   // the next reconciliation of the folder.
   if (base::Error err = control::RemoveSessionArtifacts(path)) return err;
-  return (*guard)->RemoveSidecarsAndRelease();
+  if (base::Error err = (*guard)->RemoveSidecarsAndRelease()) return err;
+  if (!displayFiles) return {};
+  // The history views' entries go after the transcript: a removal cut short before this point
+  // leaves a session whose display texts are still there.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (base::Error err = displayFiles->removeSessionDisplay(dir, path)) return err;
+  return displayFiles->removeSessionPlannerDisplay(dir, path);
 }
 
 }  // namespace kestovan::desktop

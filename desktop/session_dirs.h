@@ -15,6 +15,8 @@ class Session;
 
 namespace kestovan::desktop {
 
+class displaySideFiles;
+
 // The project session folder of the trimmed root (of the working folder when the root is
 // blank); the global session folder when that cannot be told.
 std::string desktopSessionDir(std::string_view workspaceRoot);
@@ -22,13 +24,15 @@ std::string desktopSessionDir(std::string_view workspaceRoot);
 // Finishes the interrupted removals of the folder's sessions. A pending deletion whose marker
 // names the operation "delete" is meant to go to the trash, which this build keeps none of: its
 // marker stays and nothing is removed, so no transcript is lost. Any other pending removal has its
-// files removed.
-base::Error reconcileDesktopCleanupPending(std::string_view folder);
+// files removed (with its entries in displayFiles, which may be null).
+base::Error reconcileDesktopCleanupPending(std::string_view folder, displaySideFiles* displayFiles);
 
 // Deletes what a session owns on disk (transcript, side files, checkpoints and jobs, subagent
-// transcripts, the cleanup mark, then its lease and lock files) under its removal guard; "" does
-// nothing. A lease held by another runtime, in this process or another, gives "session is in use
-// by another Kestovan window or process" (wrapping the lease error).
-base::Error removeDesktopSessionArtifacts(std::string_view sessionPath);
+// transcripts, the cleanup mark, then its lease and lock files) under its removal guard, then its
+// display and planner-display entries in displayFiles (null: none are kept); "" does nothing. A
+// lease held by another runtime, in this process or another, gives "session is in use by another
+// Kestovan window or process" (wrapping the lease error).
+base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
+                                          displaySideFiles* displayFiles);
 
 }  // namespace kestovan::desktop

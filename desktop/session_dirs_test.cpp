@@ -35,19 +35,19 @@ TEST(RemoveDesktopSessionArtifactsTest, RemovesEverythingUnlessTheSessionIsInUse
 
   auto lease = session::TryAcquireSessionLease(path);
   ASSERT_TRUE(lease);
-  base::Error err = removeDesktopSessionArtifacts(path);
+  base::Error err = removeDesktopSessionArtifacts(path, nullptr);
   EXPECT_EQ(err.Message(), "session is in use by another Kestovan window or process");
   EXPECT_TRUE(base::Is(err, session::ErrSessionLeaseHeld));
   for (const std::string& f : files) EXPECT_TRUE(fs::exists(f)) << f;
   (*lease)->Release();
 
-  EXPECT_FALSE(removeDesktopSessionArtifacts("  " + path + "\n"));
+  EXPECT_FALSE(removeDesktopSessionArtifacts("  " + path + "\n", nullptr));
   for (const std::string& f : files) EXPECT_FALSE(fs::exists(f)) << f;
   for (const std::string& f : {store::SessionLeaseInfo(path), store::SessionLeaseLock(path),
                                store::SessionLockFile(path)}) {
     EXPECT_FALSE(fs::exists(f)) << f;
   }
-  EXPECT_FALSE(removeDesktopSessionArtifacts("   "));
+  EXPECT_FALSE(removeDesktopSessionArtifacts("   ", nullptr));
 }
 
 TEST(RemoveDesktopSessionArtifactsTest, ReconcileFinishesRemovalsButKeepsDeletions) {
@@ -58,7 +58,7 @@ TEST(RemoveDesktopSessionArtifactsTest, ReconcileFinishesRemovalsButKeepsDeletio
   auto lease = session::TryAcquireSessionLease(busy[0]);
   ASSERT_TRUE(lease);
 
-  base::Error err = reconcileDesktopCleanupPending(tmp.path());
+  base::Error err = reconcileDesktopCleanupPending(tmp.path(), nullptr);
   // The session in use is reported and left alone.
   EXPECT_NE(err.Message().find("busy.jsonl: session is in use"), std::string::npos)
       << err.Message();

@@ -234,27 +234,10 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
   }
   phases.mark(&modelSwitchTiming::Snapshot);
 
-  boot::Options opts;
-  opts.Model = values.model;
-  opts.Sink = snap.sink;
-  opts.EffortOverride = cloneStringPtr(values.effort);
-  opts.WorkspaceRoot = snap.workspaceRoot;
-  opts.AutoPricingCurrency = desktopAutoPricingCurrency();
-  opts.TokenMode = values.runtime.tokenMode;
-  opts.SessionDir = sessionDirForSnapshot(snap);
-  opts.SharedHost = lookupSharedHost(snap.sharedHostKey);
-  opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
-  opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
-  opts.OnSessionRecovered = handleTabSessionRecovered(tab);
-  // The new controller tells the same notifications as the one it replaces.
-  config::NotificationsConfig notifications;
-  if (values.cfg) {
-    notifications = values.cfg->notifications;
-  } else if (auto cfg = config::LoadForRoot(snap.workspaceRoot)) {
-    notifications = cfg->notifications;
-  }
   phases.mark(nullptr);
-  auto built = assembleTabController(bootContext(), std::move(opts), notifications);
+  auto built = assembleReplacementController(tab, snap, snap.sink, values.model,
+                                             cloneStringPtr(values.effort),
+                                             values.runtime.tokenMode, values.cfg.get());
   phases.mark(&modelSwitchTiming::Build);
   if (!built) return built.error();
   const std::shared_ptr<control::SessionAPI> ctrl = *built;

@@ -354,7 +354,7 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   opts.TokenMode = settings.tokenMode;
   opts.SessionDir = sessionDir;
   opts.SharedHost = acquireSharedHost(hostKey);
-  opts.CleanupPendingReconciler = reconcileDesktopCleanupPending;
+  opts.CleanupPendingReconciler = cleanupPendingReconciler();
   opts.SessionRecoveryMeta = tabSessionRecoveryMeta(tab);
   opts.OnSessionRecovered = handleTabSessionRecovered(tab);
   base::Result<std::shared_ptr<control::SessionAPI>> built =

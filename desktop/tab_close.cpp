@@ -329,7 +329,7 @@ std::optional<std::string> App::transientBlankSessionArtifactPath(
 
 void App::discardTransientBlankSessionArtifacts(std::string_view sessionPath) {
   if (base::TrimSpace(sessionPath).empty()) return;
-  if (base::Error err = removeDesktopSessionArtifacts(sessionPath)) {
+  if (base::Error err = removeSessionArtifacts(sessionPath)) {
     base::log::Warn("desktop: discard transient blank session artifacts failed",
                     {{"path", std::string(sessionPath)}, {"err", err}});
   }

@@ -11,6 +11,7 @@
 namespace kestovan::desktop {
 
 void WorkspaceTab::syncTelemetryToSession(std::string_view) {}
+void WorkspaceTab::resetTelemetry(std::string_view) {}
 tabTelemetrySnapshot WorkspaceTab::telemetrySnapshot() const { return {}; }
 void App::repriceTabUsageForCurrentCurrency(const std::shared_ptr<WorkspaceTab>&) {}
 base::Json ToJson(const usageSourceStats&) { return base::Json::object(); }

@@ -171,6 +171,7 @@ base::Error submitAdmitted(App& app, std::string_view tabID,
                            const std::function<void(control::SessionAPI&)>& call) {
   auto admitted = app.beginTabTurn(tabID, true);
   if (!admitted) return admitted.error();
+  app.ensureTabTopicIndexedForUserTurn(admitted->admission->tab());
   call(*admitted->ctrl);
   admitted->admission->finish(admitted->ctrl.get());
   return {};
@@ -190,6 +191,7 @@ base::Error App::submitToTab(std::string_view tabID, std::string_view text, bool
   }
   auto admitted = beginTabTurn(tabID, !bot);
   if (!admitted) return admitted.error();
+  ensureTabTopicIndexedForUserTurn(admitted->admission->tab());
   admitted->ctrl->SubmitDisplay(text, text);
   admitted->admission->finish(admitted->ctrl.get());
   return {};
@@ -207,6 +209,7 @@ bool App::submitUserTurnToTabWithSink(std::string_view tabID, std::string_view t
   uint64_t gen = 0;
   const bool attached = extra && sink;
   if (attached) gen = sink->SetBotSink(std::move(extra));
+  ensureTabTopicIndexedForUserTurn(admitted->admission->tab());
   admitted->ctrl->SubmitUserTurn(text, text);
   const bool started = admitted->admission->finish(admitted->ctrl.get());
   // A started turn keeps the extra sink; the tab's sink drops it when the turn ends.
@@ -236,6 +239,7 @@ base::Result<std::vector<std::string>> App::submitInitialGoalToLocalTab(
   ctrl->SetPlanMode(false);
   std::vector<std::string> ids = applyTabToolApprovalModeToController(ctrl, mode);
   syncTabGoalToController(ctrl, trimmedGoal);
+  ensureTabTopicIndexedForUserTurn(tab);
   if (invocations.empty()) {
     ctrl->SubmitDisplay(display, input);
   } else {
