@@ -1,5 +1,7 @@
 #include "desktop/topic_titles.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -89,13 +90,9 @@ std::string_view trimTitleSet(std::string_view s) {
   return trimRightRunes(trimLeftRunes(s, inTrimSet), inTrimSet);
 }
 
+// Every run of white space as one blank.
 std::string joinFields(std::string_view s) {
-  std::string out;
-  for (const std::string& w : base::UnicodeFields(s)) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(base::UnicodeFields(s), " "));
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
