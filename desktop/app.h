@@ -339,6 +339,9 @@ class App : public std::enable_shared_from_this<App> {
   // folders in which something changed.
   std::vector<std::string> updateTopicSessionTitles(std::string_view topicID,
                                                     std::string_view title);
+  // Sets the tab's autosave closing and waits for the save in flight (quiesceTabAutosave without
+  // the last try of the display writes, which shutdown gives all tabs at once).
+  void stopTabAutosave(const std::shared_ptr<WorkspaceTab>& tab);
 
   // --- new and cleared sessions (new_session.cpp) ---
   base::Error NewSession();

@@ -115,6 +115,10 @@ void App::shutdown(ShellContext) {
       std::shared_lock lock(mu);
       if (tab->Ctrl) items.push_back({tab, tab->Ctrl, tab->ReadOnly});
     }
+    // No autosave runs or starts while the controllers are saved and closed; the display writes
+    // still queued get their last try.
+    for (const auto& tab : distinctTabsShared()) stopTabAutosave(tab);
+    flushAllPendingDisplayWrites();
     for (const auto& item : items) {
       if (!item.readOnly) {
         if (base::Error err = item.ctrl->SnapshotForShutdown()) {

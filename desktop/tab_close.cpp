@@ -24,6 +24,7 @@
 #include "base/release.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/display_turns.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
@@ -67,11 +68,19 @@ std::function<void()> App::lockRuntimeMutation(std::string_view) {
   };
 }
 
-void App::quiesceTabAutosave(const std::shared_ptr<WorkspaceTab>& tab) {
+void App::stopTabAutosave(const std::shared_ptr<WorkspaceTab>& tab) {
   if (!tab) return;
   std::unique_lock lock(tab->saveMu);
   tab->closing = true;
   tab->saveCond.wait(lock, [&] { return !tab->saving; });
+}
+
+void App::quiesceTabAutosave(const std::shared_ptr<WorkspaceTab>& tab) {
+  if (!tab) return;
+  stopTabAutosave(tab);
+  // The display writes still queued for the tab's sessions get their last try before the
+  // controller goes.
+  flushPendingDisplayWrites(tab->displayBufferState());
 }
 
 // ---- activation and order ----

@@ -212,7 +212,14 @@ base::Result<TabMeta> App::openTopicTabWithActivation(std::string_view scope, st
 
   // A new tab.
   auto tab = std::make_shared<WorkspaceTab>(newUniqueTabIDLocked());
-  const std::string title = topicTitleForTab(scope, root, topicID);
+  std::string title = topicTitleForTab(scope, root, topicID);
+  // A topic without a title of its own takes one from the session it opens on.
+  const std::string titleRoot = topicTitleRoot(scope, root);
+  if (topicTitleFallback better = topicTitleFallbackForOpen(titleRoot, topicID, sessionPath);
+      better.found) {
+    (void)projects->setTopicTitleWithSource(titleRoot, topicID, better.title, better.source);
+    title = std::move(better.title);
+  }
   std::string path(base::TrimSpace(sessionPath));
   if (path.empty()) {
     auto made = createEmptySessionFile(desktopSessionDir(tabRoot), "");

@@ -488,11 +488,12 @@ TEST_F(BoundSinkTest, StatusesAreStoredOnTheTabAndAnnounced) {
   sink.Emit(ev(event::Kind::Notice, "backgrounded job 2 finished: ok"));
   EXPECT_EQ(status(), "");
 
-  // agent:event x8 on the tab's queue; project-tree:changed x5 on the App's.
-  ASSERT_TRUE(shell_->WaitForEvents(13));
+  // agent:event x8 on the tab's queue; project-tree:changed x5 on the App's, and once more after
+  // each of the two autosaves the turn_done events started.
+  ASSERT_TRUE(shell_->WaitForEvents(15));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(countOn(*shell_, "agent:event"), 8u);
-  EXPECT_EQ(countOn(*shell_, "project-tree:changed"), 5u);
+  EXPECT_EQ(countOn(*shell_, "project-tree:changed"), 7u);
 
   // A project-tree hook replaces the event.
   int hooked = 0;

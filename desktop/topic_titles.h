@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kestovan::session {
+struct BranchMeta;
+}
+
 namespace kestovan::desktop {
 
 struct topicTitleProposal {
@@ -27,5 +31,9 @@ bool lowSignalTopicTitle(std::string_view title);
 std::string topicTitleFromText(std::string_view text);
 // "New session", "新的会话", "新的會話".
 bool isDefaultTopicTitle(std::string_view title);
+// The topic title stored with a session: the meta's topic title, else the folder's session title
+// for the path's base name, each through topicTitleFromText; "" when neither gives one.
+std::string storedSessionTopicTitle(std::string_view dir, std::string_view sessionPath,
+                                    const session::BranchMeta& meta);
 
 }  // namespace kestovan::desktop

@@ -622,11 +622,13 @@ Result<sessionEventReplay> replayLogText(const std::string& logPath, std::string
     }
     if (r.Type == "replace") {
       out.Messages = std::move(r.Messages);
+      out.MessageTimes.assign(out.Messages.size(), base::Time{});
     } else if (r.Type == "append") {
       if (r.MessageIndex != static_cast<int64_t>(out.Messages.size())) {
         out.Damaged = true;
         break;
       }
+      out.MessageTimes.insert(out.MessageTimes.end(), r.Messages.size(), r.CreatedAt);
       std::move(r.Messages.begin(), r.Messages.end(), std::back_inserter(out.Messages));
     } else {
       return Fail(base::NewError(fmt::format(

@@ -72,6 +72,9 @@ struct sessionEventIndex {
 // The result of a replay.
 struct sessionEventReplay {
   std::vector<provider::Message> Messages;
+  // For each message, the creation time of the "append" record that added it; the zero time for
+  // the messages a "replace" record set.
+  std::vector<base::Time> MessageTimes;
   int64_t Applied = 0;   // records applied
   int64_t ValidEnd = 0;  // offset just after the last applied record's closing brace; 0 if none
   int64_t Size = 0;      // the log's size when it was opened

@@ -1,0 +1,53 @@
+#include "desktop/session_user_messages.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "provider/types.h"
+#include "session/eventlog.h"
+#include "store/naming.h"
+
+namespace kestovan::desktop {
+
+namespace {
+
+// The message's own time when it has one, else the fallback.
+base::Time messageTime(const provider::Message& m, base::Time fallback) {
+  if (m.CreatedAt > 0) return base::Time(std::chrono::milliseconds(m.CreatedAt));
+  return fallback;
+}
+
+// The replayed log, when it is usable and something of it applied.
+std::optional<session::sessionEventReplay> replayedLog(std::string_view path) {
+  auto probe = session::probeSessionEventLog(path);
+  if (!probe || !probe->Usable || probe->Size <= 0) return std::nullopt;
+  auto replay = session::replaySessionEventLog(store::SessionEventLog(path));
+  if (!replay || replay->Applied <= 0) return std::nullopt;
+  return std::move(*replay);
+}
+
+}  // namespace
+
+base::Result<std::vector<SessionUserMessage>> LoadSessionUserMessages(std::string_view path) {
+  std::vector<SessionUserMessage> out;
+  if (auto replay = replayedLog(path)) {
+    for (size_t i = 0; i < replay->Messages.size(); i++) {
+      const provider::Message& m = replay->Messages[i];
+      if (m.Role != provider::RoleUser) continue;
+      const base::Time logged =
+          i < replay->MessageTimes.size() ? replay->MessageTimes[i] : base::Time{};
+      out.push_back({m.Content, messageTime(m, logged)});
+    }
+    return out;
+  }
+  auto msgs = session::loadSessionMessagesFromJSONL(path);
+  if (!msgs) return base::Fail(msgs.error());
+  for (const provider::Message& m : *msgs) {
+    if (m.Role == provider::RoleUser) out.push_back({m.Content, messageTime(m, base::Time{})});
+  }
+  return out;
+}
+
+}  // namespace kestovan::desktop
