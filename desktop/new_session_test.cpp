@@ -332,6 +332,8 @@ TEST_F(NewSessionTest, AnIdleClearKeepsTheControllerAndTopic) {
 
 TEST_F(NewSessionTest, TopicBeforeAUserTurnOnlyWhenTheTabHasNone) {
   auto t = addProjectTab("tab_a", {});
+  // Autosave after each turn announces the tree too: keep it out of the count.
+  app_->quiesceTabAutosave(t.tab);
   app_->ensureTabTopicIndexedForUserTurn(t.tab);
   EXPECT_EQ(topicOf(t.tab), "topic_old|Old topic|manual|ship it");
   EXPECT_TRUE(app_->projects->loadProjectsFile().Projects.empty());
