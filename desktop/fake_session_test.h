@@ -140,6 +140,13 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     onSnapshot_ = std::move(fn);
   }
+  // What RuntimeStatus reports besides the running state: a prompt waiting for the user and the
+  // number of background jobs.
+  void SetWaitingWork(bool pendingPrompt, int64_t backgroundJobs) {
+    std::lock_guard lock(mu_);
+    pendingPromptStatus_ = pendingPrompt;
+    backgroundJobs_ = backgroundJobs;
+  }
 
   // ---- what happened ----
 
@@ -240,7 +247,11 @@ class FakeSession final : public control::SessionAPI {
   bool PendingPrompt() override { return false; }
   control::RuntimeStatus RuntimeStatus() override {
     std::lock_guard lock(mu_);
-    return {.Running = busyLocked(), .CancelRequested = cancelled_, .Cancellable = running_};
+    return {.Running = busyLocked(),
+            .PendingPrompt = pendingPromptStatus_,
+            .BackgroundJobs = backgroundJobs_,
+            .CancelRequested = cancelled_,
+            .Cancellable = running_};
   }
   int64_t Turn() override {
     std::lock_guard lock(mu_);
@@ -671,6 +682,8 @@ class FakeSession final : public control::SessionAPI {
   std::deque<script> scripts_;
   std::vector<std::string> inputs_;
   bool busy_ = false;
+  bool pendingPromptStatus_ = false;
+  int64_t backgroundJobs_ = 0;
   bool atOnce_ = false;
   bool running_ = false;
   bool cancelled_ = false;
