@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -541,6 +542,33 @@ TEST_F(TelemetryAppTest, SinkEventsReachTheSideFile) {
   };
   EXPECT_EQ(got.ReadFiles, wantReads);
   EXPECT_EQ(got, tab->telemetrySnapshot());
+}
+
+// Several tasks emitting into one tab (a turn, its subagents) while views take snapshots: the
+// file written after the last event holds every one of them.
+TEST_F(TelemetryAppTest, ConcurrentEmittersLoseNoEvent) {
+  auto [tab, ctrl] = addTab("tab_1");
+  ctrl->SetSessionPath(sessionPath("s1"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        tab->sink->Emit(readResult("t" + std::to_string(t) + "-" + std::to_string(i)));
+        tab->sink->Emit(usageEvent("subagent", {.PromptTokens = 1}));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) (void)tab->telemetrySnapshot();
+  });
+  for (auto& th : threads) th.join();
+  tab->waitTelemetryWrites();
+  const tabTelemetrySnapshot got = loadTelemetry(sidePath("s1"));
+  EXPECT_EQ(got.ReadFiles.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(got.Usage.RequestCount, kThreads * kEach);
+  EXPECT_EQ(got.Usage.PromptTokens, kThreads * kEach);
 }
 
 TEST_F(TelemetryAppTest, ReadsCarryTheControllersTurn) {
