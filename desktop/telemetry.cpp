@@ -180,29 +180,40 @@ base::Json ToJson(const readFileRecord& r) {
   return j;
 }
 
-base::Json ToJson(const usageSourceStats& s) {
-  base::Json j = base::Json::object();
+namespace {
+
+// The token totals both usage records start with, and the cost keys they end with (left out
+// when zero or empty).
+template <typename Stats>
+void putTokenTotals(base::Json& j, const Stats& s) {
   j["promptTokens"] = s.PromptTokens;
   j["completionTokens"] = s.CompletionTokens;
   j["totalTokens"] = s.TotalTokens;
   j["reasoningTokens"] = s.ReasoningTokens;
   j["cacheHitTokens"] = s.CacheHitTokens;
   j["cacheMissTokens"] = s.CacheMissTokens;
-  j["requestCount"] = s.RequestCount;
+}
+
+template <typename Stats>
+void putCosts(base::Json& j, const Stats& s) {
   if (s.SessionCost != 0) j["sessionCost"] = s.SessionCost;
   if (!s.SessionCurrency.empty()) j["sessionCurrency"] = s.SessionCurrency;
   if (s.SessionCostUsd != 0) j["sessionCostUsd"] = s.SessionCostUsd;
+}
+
+}  // namespace
+
+base::Json ToJson(const usageSourceStats& s) {
+  base::Json j = base::Json::object();
+  putTokenTotals(j, s);
+  j["requestCount"] = s.RequestCount;
+  putCosts(j, s);
   return j;
 }
 
 base::Json ToJson(const sessionUsageStats& s) {
   base::Json j = base::Json::object();
-  j["promptTokens"] = s.PromptTokens;
-  j["completionTokens"] = s.CompletionTokens;
-  j["totalTokens"] = s.TotalTokens;
-  j["reasoningTokens"] = s.ReasoningTokens;
-  j["cacheHitTokens"] = s.CacheHitTokens;
-  j["cacheMissTokens"] = s.CacheMissTokens;
+  putTokenTotals(j, s);
   auto putNonZero = [&j](const char* key, int64_t v) {
     if (v != 0) j[key] = v;
   };
@@ -214,9 +225,7 @@ base::Json ToJson(const sessionUsageStats& s) {
   putNonZero("lastCacheMissTokens", s.LastCacheMissTokens);
   j["requestCount"] = s.RequestCount;
   j["elapsedMs"] = s.ElapsedMs;
-  if (s.SessionCost != 0) j["sessionCost"] = s.SessionCost;
-  if (!s.SessionCurrency.empty()) j["sessionCurrency"] = s.SessionCurrency;
-  if (s.SessionCostUsd != 0) j["sessionCostUsd"] = s.SessionCostUsd;
+  putCosts(j, s);
   if (!s.Sources.empty()) {
     base::Json sources = base::Json::object();
     for (const auto& [name, stats] : s.Sources) sources[name] = ToJson(stats);
