@@ -81,9 +81,9 @@ bool decodeReadRecords(const base::Json& j, std::vector<readFileRecord>& out) {
   return true;
 }
 
-bool decodeSourceStats(const base::Json& j, usageSourceStats& s) {
-  if (j.is_null()) return true;
-  if (!j.is_object()) return false;
+// The fields both usage records share: token totals, request count and costs.
+template <typename Stats>
+bool decodeSharedStats(const base::Json& j, Stats& s) {
   return telemField(j, "promptTokens", s.PromptTokens) &&
          telemField(j, "completionTokens", s.CompletionTokens) &&
          telemField(j, "totalTokens", s.TotalTokens) &&
@@ -96,26 +96,22 @@ bool decodeSourceStats(const base::Json& j, usageSourceStats& s) {
          telemField(j, "sessionCostUsd", s.SessionCostUsd);
 }
 
+bool decodeSourceStats(const base::Json& j, usageSourceStats& s) {
+  if (j.is_null()) return true;
+  if (!j.is_object()) return false;
+  return decodeSharedStats(j, s);
+}
+
 bool decodeUsageStats(const base::Json& j, sessionUsageStats& u) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  bool ok = telemField(j, "promptTokens", u.PromptTokens) &&
-            telemField(j, "completionTokens", u.CompletionTokens) &&
-            telemField(j, "totalTokens", u.TotalTokens) &&
-            telemField(j, "reasoningTokens", u.ReasoningTokens) &&
-            telemField(j, "cacheHitTokens", u.CacheHitTokens) &&
-            telemField(j, "cacheMissTokens", u.CacheMissTokens) &&
-            telemField(j, "lastUsedTokens", u.LastUsedTokens) &&
+  bool ok = decodeSharedStats(j, u) && telemField(j, "lastUsedTokens", u.LastUsedTokens) &&
             telemField(j, "lastPromptTokens", u.LastPromptTokens) &&
             telemField(j, "lastCompletionTokens", u.LastCompletionTokens) &&
             telemField(j, "lastReasoningTokens", u.LastReasoningTokens) &&
             telemField(j, "lastCacheHitTokens", u.LastCacheHitTokens) &&
             telemField(j, "lastCacheMissTokens", u.LastCacheMissTokens) &&
-            telemField(j, "requestCount", u.RequestCount) &&
-            telemField(j, "elapsedMs", u.ElapsedMs) &&
-            telemField(j, "sessionCost", u.SessionCost) &&
-            telemField(j, "sessionCurrency", u.SessionCurrency) &&
-            telemField(j, "sessionCostUsd", u.SessionCostUsd);
+            telemField(j, "elapsedMs", u.ElapsedMs);
   if (!ok) return false;
   if (auto it = j.find("sources"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return false;
