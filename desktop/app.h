@@ -307,6 +307,9 @@ class App : public std::enable_shared_from_this<App> {
   // --- usage telemetry (telemetry.cpp) ---
   // Reprices the tab's usage in the pricing currency now in force and rewrites its side file.
   void repriceTabUsageForCurrentCurrency(const std::shared_ptr<WorkspaceTab>& tab);
+  // Queues a rewrite of the side file of the session's transcript with the tab's totals, on a
+  // write task of the tab (on the caller's task once the App's tasks are closed).
+  void writeTabTelemetry(const std::shared_ptr<WorkspaceTab>& tab, std::string_view sessionPath);
 
   // --- display turns (display_turns.cpp) ---
   // The history views' side files the tab model writes (made by NewApp; tests put in their own).

@@ -200,6 +200,12 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     freshPath_ = std::move(path);
   }
+  // A prompt waiting for the user and the number of background jobs, at once.
+  void SetWaitingWork(bool pendingPrompt, int64_t backgroundJobs) {
+    std::lock_guard lock(mu_);
+    pendingPrompt_ = pendingPrompt;
+    jobs_ = backgroundJobs;
+  }
 
   // ---- what happened ----
 

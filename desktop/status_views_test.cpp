@@ -178,7 +178,6 @@ TEST_F(StatusViewsTest, ContextUsage) {
 
 TEST_F(StatusViewsTest, ContextUsageAfterARestartShowsTheSavedLastRequest) {
   const std::string session = tmp_ + "/sessions/s1.jsonl";
-  if (telemetryPathFor(session).empty()) GTEST_SKIP() << "usage telemetry is not built in";
   tabTelemetrySnapshot saved;
   saved.Usage.TotalTokens = 9000;
   saved.Usage.LastUsedTokens = 1234;

@@ -92,6 +92,7 @@ struct WorkspaceTab {
   std::vector<readFileRecord> readTelemetry;  // telemMu
   sessionUsageStats usageTelemetry;           // telemMu
   std::string telemetrySessionKey;            // telemMu
+  telemetryWriteState telemWrites;            // its own lock, inside telemMu
 
   // Display state of the running turn (display_turns.cpp); shared with a detached clone.
   std::mutex displayStateMu;
@@ -139,6 +140,19 @@ struct WorkspaceTab {
   void resetTelemetry(std::string_view sessionPath);
   // Makes sure the totals belong to that session (loads its side file when they do not).
   void syncTelemetryToSession(std::string_view sessionPath);
+  // The snapshot with a running turn counted up to nowMs.
+  tabTelemetrySnapshot telemetrySnapshotAt(int64_t nowMs) const;
+  // Replaces the totals with the session's side file and binds them to its key.
+  void loadTelemetryForSession(std::string_view sessionPath);
+  // Moves totals bound to staleKey (or to no session) to recoveryKey; true when it did.
+  bool rebindTelemetrySession(std::string_view staleKey, std::string_view recoveryKey);
+  // Queues a write of the side file of the session; true when the caller must run
+  // runTelemetryWrites (no write task is running).
+  bool queueTelemetryWrite(std::string_view sessionPath, base::Clock* clock);
+  // The write task: writes until nothing is queued.
+  void runTelemetryWrites();
+  // Waits until every queued side-file write is done (tests, shutdown).
+  void waitTelemetryWrites();
 
   // --- display turns (display_turns.cpp) ---
   std::shared_ptr<tabDisplayState> displayBufferState();

@@ -419,6 +419,8 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
       return;
     }
     persistTabSessionPath(tab, chosen.path);
+    // The totals of the resumed session come from its side file.
+    tab->loadTelemetryForSession(chosen.path);
     runtime = *resumed;
   }
 

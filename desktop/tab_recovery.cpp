@@ -107,6 +107,15 @@ std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSe
         }
       }
     }
+    // Totals of the stale session (or of none yet) now belong to the recovery branch.
+    const bool removed = [&] {
+      if (!tab) return true;
+      std::shared_lock lock(mu);
+      return tab->removed;
+    }();
+    if (!removed && !recoveryKey.empty() && tab->rebindTelemetrySession(staleKey, recoveryKey)) {
+      writeTabTelemetry(tab, recoveryPath);
+    }
     emitProjectTreeChangedForSessionDirs({sessionListCacheDirForPath(recoveryPath)});
 
     base::Json ev = base::Json::object();

@@ -7,17 +7,23 @@
 // this header holds the records, the side file's format and the pricing helpers.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "provider/types.h"
 
+namespace kestovan::base {
+class Clock;
+}
 namespace kestovan::config {
 struct Config;
 }
@@ -98,6 +104,26 @@ struct tabTelemetrySnapshot {
   sessionUsageStats Usage;
   bool operator==(const tabTelemetrySnapshot&) const = default;
 };
+
+// The side-file writer of one tab. The recorders only queue a write of the file of a session;
+// at most one write task runs per tab and takes the latest totals when it writes, so requests
+// made while it writes coalesce into one more write. A request whose session the tab no longer
+// holds (a new, cleared or other session bound meanwhile) is written with the totals it was
+// queued for, frozen when the tab rebinds.
+struct telemetryWriteState {
+  struct pendingWrite {
+    std::string key;                             // session key of the file's transcript
+    std::optional<tabTelemetrySnapshot> frozen;  // set when the tab left that session
+  };
+  std::mutex mu;  // leaf; taken inside the tab's telemMu, never around it
+  std::condition_variable idle;
+  std::map<std::string, pendingWrite> pending;  // mu: by side-file path
+  bool running = false;                         // mu: a write task exists
+  base::Clock* clock = nullptr;                 // mu: time of snapshots of a running turn
+};
+
+// Unix milliseconds of the clock's now.
+int64_t unixMillis(const base::Clock& clock);
 
 base::Json ToJson(const readFileRecord& r);
 base::Json ToJson(const usageSourceStats& s);
