@@ -183,7 +183,7 @@ TEST(DisplayTurnRecording, MaterializedMessagesShareNothingWithTheBuffer) {
   EXPECT_EQ(taken[0].ToolCalls[0].Summary, "");
 }
 
-provider::Message msg(std::string role, std::string content, bool localOnly = false,
+provider::Message historyMsg(std::string role, std::string content, bool localOnly = false,
                       std::optional<bool> pendingRecord = {}) {
   provider::Message m{.Role = std::move(role), .Content = std::move(content)};
   m.LocalOnly = localOnly;
@@ -200,29 +200,29 @@ TEST(DisplayTurnRecording, CancelledTurnKeepsExecutorOutputOnlyWhenTheTranscript
   };
   const keepCase cases[] = {
       {"empty history", {}, false},
-      {"the prompt is the last message", {msg("user", "go")}, true},
+      {"the prompt is the last message", {historyMsg("user", "go")}, true},
       {"a pending interrupted-turn record",
-       {msg("user", "go"), msg("assistant", "part", true, true), msg("tool", "r")},
+       {historyMsg("user", "go"), historyMsg("assistant", "part", true, true), historyMsg("tool", "r")},
        true},
       {"a settled interrupted-turn record",
-       {msg("user", "go"), msg("assistant", "p", true, false)},
+       {historyMsg("user", "go"), historyMsg("assistant", "p", true, false)},
        false},
       {"a local-only message without a record",
-       {msg("user", "go"), msg("assistant", "p", true)},
+       {historyMsg("user", "go"), historyMsg("assistant", "p", true)},
        false},
       {"the record belongs to an older turn",
-       {msg("user", "a"), msg("assistant", "p", true, true), msg("user", "b"),
-        msg("assistant", "done")},
+       {historyMsg("user", "a"), historyMsg("assistant", "p", true, true), historyMsg("user", "b"),
+        historyMsg("assistant", "done")},
        false},
-      {"no user message at all", {msg("system", "s"), msg("assistant", "x")}, false},
+      {"no user message at all", {historyMsg("system", "s"), historyMsg("assistant", "x")}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(keepCancelledExecutorOutput(c.history), c.want) << c.name;
   }
-  provider::Message typed = msg("user", "<context>noise</context>\nfix it");
+  provider::Message typed = historyMsg("user", "<context>noise</context>\nfix it");
   typed.RawContent = "  fix it ";
-  EXPECT_EQ(lastUserMessageContent({msg("user", "old"), typed, msg("assistant", "ok")}), "fix it");
-  EXPECT_EQ(lastUserMessageContent({msg("assistant", "ok")}), "");
+  EXPECT_EQ(lastUserMessageContent({historyMsg("user", "old"), typed, historyMsg("assistant", "ok")}), "fix it");
+  EXPECT_EQ(lastUserMessageContent({historyMsg("assistant", "ok")}), "");
 }
 
 // A store whose first failures are scripted; it records the user texts it stored, in order.
@@ -324,7 +324,7 @@ class DisplayTurnAppTest : public testing::TabAppTest {
 };
 
 TEST_F(DisplayTurnAppTest, NormalTurnStoresOnlyThePlannerPart) {
-  auto t = sessionTab("tab_a", {msg("user", "fix it"), msg("assistant", "done")});
+  auto t = sessionTab("tab_a", {historyMsg("user", "fix it"), historyMsg("assistant", "done")});
   auto& sink = *t.tab->sink;
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(from("planner", ev(K::Text, "the plan")));
@@ -343,7 +343,7 @@ TEST_F(DisplayTurnAppTest, NormalTurnStoresOnlyThePlannerPart) {
 }
 
 TEST_F(DisplayTurnAppTest, CancelledTurnWithoutTranscriptOutputKeepsExecutorPartAndNotice) {
-  auto t = sessionTab("tab_a", {msg("user", "first"), msg("assistant", "ok"), msg("user", "go")});
+  auto t = sessionTab("tab_a", {historyMsg("user", "first"), historyMsg("assistant", "ok"), historyMsg("user", "go")});
   auto& sink = *t.tab->sink;
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(from("planner", ev(K::Text, "plan")));
@@ -357,7 +357,7 @@ TEST_F(DisplayTurnAppTest, CancelledTurnWithoutTranscriptOutputKeepsExecutorPart
   EXPECT_EQ(interruptedTurnDisplayNotice().Code, "cancelled_turn_display");
 
   // Cancelled after the transcript kept the turn: the executor's output is dropped.
-  t.ctrl->SetHistory({msg("user", "go"), msg("assistant", "kept")});
+  t.ctrl->SetHistory({historyMsg("user", "go"), historyMsg("assistant", "kept")});
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(ev(K::Text, "partial"));
   sink.Emit(done);
@@ -365,12 +365,12 @@ TEST_F(DisplayTurnAppTest, CancelledTurnWithoutTranscriptOutputKeepsExecutorPart
 }
 
 TEST_F(DisplayTurnAppTest, TurnsWithoutPathPromptOrControllerAreNotStored) {
-  auto t = sessionTab("tab_a", {msg("assistant", "no prompt")});
+  auto t = sessionTab("tab_a", {historyMsg("assistant", "no prompt")});
   auto& sink = *t.tab->sink;
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(from("planner", ev(K::Text, "plan")));
   sink.Emit(ev(K::TurnDone));
-  t.ctrl->SetHistory({msg("user", "go")});
+  t.ctrl->SetHistory({historyMsg("user", "go")});
   t.ctrl->SetSessionPath("");
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(from("planner", ev(K::Text, "plan")));

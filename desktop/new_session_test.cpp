@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 using testing::FakeSession;
 namespace fs = std::filesystem;
 
-provider::Message msg(const char* role, const char* text) {
+provider::Message chatMsg(const char* role, const char* text) {
   return provider::Message{.Role = role, .Content = text};
 }
 
@@ -247,7 +247,7 @@ TEST_F(NewSessionTest, RefusalsChangeNothing) {
 }
 
 TEST_F(NewSessionTest, ASystemOnlyConversationIsKept) {
-  for (auto history : {std::vector<provider::Message>{msg("system", "be brief")},
+  for (auto history : {std::vector<provider::Message>{chatMsg("system", "be brief")},
                        std::vector<provider::Message>{}}) {
     auto t = addProjectTab("tab_a", history);
     const std::string path = desktopSessionDir(root_.path()) + "/20260101-000000-m.jsonl";
@@ -268,7 +268,7 @@ TEST_F(NewSessionTest, ASystemOnlyConversationIsKept) {
 }
 
 TEST_F(NewSessionTest, ANewSessionGetsAFreshTopic) {
-  auto t = addProjectTab("tab_a", {msg("system", "s"), msg("user", "hi")});
+  auto t = addProjectTab("tab_a", {chatMsg("system", "s"), chatMsg("user", "hi")});
   const std::string fresh = desktopSessionDir(root_.path()) + "/20260101-000001-m.jsonl";
   t.ctrl->SetFreshPathOnNew(fresh);
   ASSERT_FALSE(app_->NewSessionForTab(""));
@@ -296,14 +296,14 @@ TEST_F(NewSessionTest, ANewSessionGetsAFreshTopic) {
 
   // With work in flight a new session starts even from a system-only conversation.
   t.ctrl->SetBackgroundJobs(1);
-  t.ctrl->SetHistory({msg("system", "s")});
+  t.ctrl->SetHistory({chatMsg("system", "s")});
   ASSERT_FALSE(app_->NewSessionForTab("tab_a"));
   const auto calls = t.ctrl->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "NewSession"), 2);
 }
 
 TEST_F(NewSessionTest, AnIdleClearKeepsTheControllerAndTopic) {
-  auto t = addProjectTab("tab_a", {msg("system", "s"), msg("user", "hi")});
+  auto t = addProjectTab("tab_a", {chatMsg("system", "s"), chatMsg("user", "hi")});
   const std::string fresh = desktopSessionDir(root_.path()) + "/20260101-000002-m.jsonl";
   t.ctrl->SetFreshPathOnNew(fresh);
   ASSERT_FALSE(app_->ClearSessionForTab("tab_a"));

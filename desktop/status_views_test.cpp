@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,7 @@ TEST_F(StatusViewsTest, ContextUsageAfterARestartShowsTheSavedLastRequest) {
   tabTelemetrySnapshot saved;
   saved.Usage.TotalTokens = 9000;
   saved.Usage.LastUsedTokens = 1234;
+  std::filesystem::create_directories(tmp_ + "/sessions");
   ASSERT_FALSE(saveTelemetry(telemetryPathFor(session), saved));
   auto t = addTab("tab_a");
   t.ctrl->SetSessionPath(session);
