@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "boot/build.h"
 #include "boot/tokenmode.h"
 #include "config/config.h"
@@ -40,6 +43,7 @@
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tab_workspace.h"
+#include "desktop/telemetry.h"
 #include "session/list.h"
 #include "session/sidefiles.h"
 
@@ -66,6 +70,22 @@ base::Result<sessionChange> admitSessionChange(App& app, std::string_view tabID)
   if (!ctrl) return tl::unexpected(app.workspaceNotReadyErr(tab));
   const bool active = controllerHasActiveRuntimeWork(ctrl.get());
   return sessionChange{std::move(tab), std::move(ctrl), active};
+}
+
+// The usage side file of a cleared session: the controller removes the files it knows, this
+// one is the desktop's. Writes of it still queued on the tab finish first, so that none
+// brings it back.
+void removeClearedSessionTelemetry(WorkspaceTab& tab, std::string_view oldPath,
+                                   std::string_view newPath) {
+  if (base::TrimSpace(oldPath).empty()) return;
+  if (sessionRuntimeKey(oldPath) == sessionRuntimeKey(newPath)) return;
+  tab.waitTelemetryWrites();
+  std::error_code ec;
+  std::filesystem::remove(telemetryPathFor(oldPath), ec);
+  if (ec) {
+    base::log::Warn("desktop: remove cleared session telemetry",
+                    {{"path", std::string(oldPath)}, {"err", ec.message()}});
+  }
 }
 
 int64_t unixMillis(base::Time t) {
@@ -104,12 +124,14 @@ base::Error App::ClearSessionForTab(std::string_view tabID) {
   if (!admitted) return admitted.error();
   const auto& [tab, ctrl, active] = *admitted;
   if (active) return clearActiveSessionRuntime(tab, ctrl);
+  const std::string oldPath = ctrl->SessionPath();
   if (base::Error err = ctrl->ClearSession()) return err;
   const std::string path = ctrl->SessionPath();
   // The lease follows the controller to its new file (a lease held elsewhere comes back as the
   // lease-busy refusal without a setting).
   if (base::Error err = ensureTabSessionLeaseForRebuild(tab, path, "")) return err;
   tab->resetTelemetry(path);
+  removeClearedSessionTelemetry(*tab, oldPath, path);
   clearTabGoal(tab);
   persistTabSessionPath(tab, path);
   invalidatePromptHistoryCache();
@@ -358,6 +380,7 @@ base::Error App::clearActiveSessionRuntime(const std::shared_ptr<WorkspaceTab>& 
   // The lease has moved to the new session: the clean-up task can take the old one's guard.
   settleHandles();
   tab->resetTelemetry(newPath);
+  removeClearedSessionTelemetry(*tab, oldPath, newPath);
   persistTabSessionPath(tab, newPath);
   ctrl->CloseAfterDestroy();
   emitProjectTreeChangedForSessionDirs({next->SessionDir()});

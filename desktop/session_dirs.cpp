@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "control/binding.h"
 #include "desktop/display_turns.h"
+#include "desktop/telemetry.h"
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/load.h"
@@ -57,10 +58,11 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
     }
     return guard.error();
   }
-  // The transcript with its side files, checkpoints and jobs, the subagent transcripts of the
-  // session and, last, the cleanup mark: a removal cut short keeps its mark and is finished by
-  // the next reconciliation of the folder.
-  if (base::Error err = control::RemoveSessionArtifacts(path)) return err;
+  // The transcript with the desktop's usage side file and the session's own side files,
+  // checkpoints and jobs, the subagent transcripts of the session and, last, the cleanup mark: a
+  // removal cut short keeps its mark and is finished by the next reconciliation of the folder.
+  const std::string telemetry[] = {telemetryPathFor(path)};
+  if (base::Error err = control::RemoveSessionArtifacts(path, telemetry)) return err;
   if (base::Error err = (*guard)->RemoveSidecarsAndRelease()) return err;
   if (!displayFiles) return {};
   // The history views' entries go after the transcript: a removal cut short before this point

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "desktop/telemetry.h"
 #include "session/lease.h"
 #include "session/sidefiles.h"
 #include "store/naming.h"
@@ -18,14 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A transcript with a side file, a checkpoint folder and a cleanup mark of the operation.
+// A transcript with side files (the desktop's usage file among them), a checkpoint folder and a
+// cleanup mark of the operation.
 std::vector<std::string> writeSession(const std::string& path, std::string_view operation) {
   std::ofstream(path) << "{\"role\":\"user\",\"content\":\"hi\"}\n";
   std::ofstream(store::SessionMeta(path)) << "{}";
+  std::ofstream(telemetryPathFor(path)) << "{\"version\":2}";
   fs::create_directories(store::SessionCheckpointDir(path) + "/1");
   EXPECT_FALSE(session::MarkCleanupPending(path, operation));
-  return {path, store::SessionMeta(path), store::SessionCheckpointDir(path),
-          session::CleanupPendingPath(path)};
+  return {path, store::SessionMeta(path), telemetryPathFor(path),
+          store::SessionCheckpointDir(path), session::CleanupPendingPath(path)};
 }
 
 TEST(RemoveDesktopSessionArtifactsTest, RemovesEverythingUnlessTheSessionIsInUse) {
