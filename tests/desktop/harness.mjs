@@ -311,6 +311,15 @@ export async function tabShowing(page, phase = 'ready') {
   return await tab.getAttribute('data-tab-id');
 }
 
+// Sends message from the composer and waits until the answer shows and the composer is free
+// again (the turn is over).
+export async function runTurn(page, message, answer) {
+  await page.fill('.composer-input', message);
+  await page.press('.composer-input', 'Enter');
+  await page.waitForSelector(`.msg-assistant >> text=${answer}`);
+  await page.waitForSelector('.composer button[data-action="compact"]');
+}
+
 // One bound operation called through the page's bridge (installCall): its result, or {refused}
 // with the shell's error text.
 export function pageCall(page, op, ...args) {

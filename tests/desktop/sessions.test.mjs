@@ -7,14 +7,7 @@ import test from 'node:test';
 
 import {chatScript, reply} from '../acp/harness.mjs';
 
-import {eventually, openPage, pageCall, tabShowing, withHost} from './harness.mjs';
-
-async function turn(page, message, answer) {
-  await page.fill('.composer-input', message);
-  await page.press('.composer-input', 'Enter');
-  await page.waitForSelector(`.msg-assistant >> text=${answer}`);
-  await page.waitForSelector('.composer button[data-action="compact"]');
-}
+import {eventually, openPage, pageCall, runTurn, tabShowing, withHost} from './harness.mjs';
 
 const tabOf = async (page, id) => (await pageCall(page, 'ListTabs')).find((t) => t.id === id);
 
@@ -41,7 +34,7 @@ test('a new session keeps the old transcript and a clear deletes it', async () =
     // What a session owns on disk that a clear must take away.
     const owned = (p) => [p, `${p}.meta`, `${p}.telemetry.json`];
 
-    await turn(page, 'first topic', 'One.');
+    await runTurn(page, 'first topic', 'One.');
     const first = await eventually(async () => {
       const t = await tabOf(page, tabId);
       return t.topicId && owned(t.sessionPath).every((f) => fs.existsSync(f)) ? t : null;
@@ -54,7 +47,7 @@ test('a new session keeps the old transcript and a clear deletes it', async () =
     assert.equal(second.topicTitle, 'New session');
     await page.waitForSelector('.msg-user', {state: 'detached'});
     assert.deepEqual(await pageCall(page, 'ContextUsage').then((c) => c.sessionTokens), 0);
-    await turn(page, 'second topic', 'Two.');
+    await runTurn(page, 'second topic', 'Two.');
     assert.deepEqual(userMessages(v.chatRequests()[1]), ['second topic']);
     assert.equal((await tabOf(page, tabId)).topicTitle, 'second topic');
     await eventually(() => owned(second.sessionPath).every((f) => fs.existsSync(f)),
@@ -73,7 +66,7 @@ test('a new session keeps the old transcript and a clear deletes it', async () =
     await page.waitForSelector('.msg-user', {state: 'detached'});
     await eventually(() => owned(second.sessionPath).every((f) => !fs.existsSync(f)),
                      'the cleared files to go');
-    await turn(page, 'after the clear', 'Three.');
+    await runTurn(page, 'after the clear', 'Three.');
     assert.deepEqual(userMessages(v.chatRequests()[2]), ['after the clear']);
     await eventually(() => owned(third.sessionPath).every((f) => fs.existsSync(f)),
                      'the third session\'s files');
@@ -97,7 +90,7 @@ test('a new session keeps the old transcript and a clear deletes it', async () =
     for (const f of owned(first.sessionPath)) assert.ok(fs.existsSync(f), `${f} is kept`);
     assert.equal(await page.locator('.session-error').count(), 0);
 
-    await turn(page, 'after the second clear', 'Four.');
+    await runTurn(page, 'after the second clear', 'Four.');
     const chats = v.chatRequests();
     assert.equal(chats.length, 5);
     assert.deepEqual(userMessages(chats[4]), ['after the second clear']);

@@ -4,9 +4,11 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 
-import {chatScript, reply} from '../acp/harness.mjs';
+import {chatScript} from '../acp/harness.mjs';
 
-import {assertLooksLike, eventually, openPage, pageCall, tabShowing, withHost} from './harness.mjs';
+import {
+  assertLooksLike, eventually, openPage, pageCall, runTurn, tabShowing, withHost,
+} from './harness.mjs';
 
 const builtins = [
   'new', 'clear', 'compact', 'model', 'provider', 'effort', 'memory', 'migrate', 'goal',
@@ -49,10 +51,7 @@ test('the status bar shows the balance from the vendor and looks as it should', 
     await page.waitForSelector('.statusbar .status-balance >> text=$5.00');
 
     // A turn's usage shows as the context in use.
-    await page.fill('.composer-input', 'count');
-    await page.press('.composer-input', 'Enter');
-    await page.waitForSelector('.msg-assistant >> text=Counted.');
-    await page.waitForSelector('.composer button[data-action="compact"]');
+    await runTurn(page, 'count', 'Counted.');
     const ctx = await pageCall(page, 'ContextUsage');
     assert.equal(ctx.window, 128000);
     assert.ok(ctx.used > 0);
@@ -84,17 +83,23 @@ test('a failing balance address shows no balance and reports the status', async 
   });
 });
 
+// The page of a host whose vendor answers nothing, once its tab is ready.
+async function idlePage({host, browser, vendor}) {
+  await vendor(chatScript());
+  const h = await host();
+  const b = await browser();
+  await openPage(h, b);
+  await tabShowing(b.page);
+  return b.page;
+}
+
 test('the commands list the built-in rows first and the slash menu completes them', async () => {
-  await withHost(async ({host, browser, vendor}) => {
-    await vendor(chatScript());
-    const h = await host();
-    const b = await browser();
-    const {page} = b;
-    await openPage(h, b);
-    await tabShowing(page);
+  await withHost(async (setup) => {
+    const page = await idlePage(setup);
 
     const rows = await pageCall(page, 'Commands');
-    assert.deepEqual(rows.slice(0, 16).map((r) => [r.name, r.kind]), builtins.map((n) => [n, 'builtin']));
+    assert.deepEqual(
+        rows.slice(0, 16).map((r) => [r.name, r.kind]), builtins.map((n) => [n, 'builtin']));
     assert.ok(rows.slice(16).every((r) => r.kind !== 'builtin'), JSON.stringify(rows.slice(16)));
     for (const r of rows.slice(0, 16)) assert.ok(r.description, r.name);
 
@@ -114,13 +119,8 @@ test('the commands list the built-in rows first and the slash menu completes the
 });
 
 test('the slash menu replaces the typed word after non-ASCII text', async () => {
-  await withHost(async ({host, browser, vendor}) => {
-    await vendor(chatScript());
-    const h = await host();
-    const b = await browser();
-    const {page} = b;
-    await openPage(h, b);
-    await tabShowing(page);
+  await withHost(async (setup) => {
+    const page = await idlePage(setup);
     const box = page.locator('.composer-input');
     const cases = [
       // [text before the cursor, text after it, the item chosen, the text before the cursor
@@ -138,7 +138,8 @@ test('the slash menu replaces the typed word after non-ASCII text', async () => 
       await box.evaluate((el, at) => el.setSelectionRange(at, at), before.length);
       await box.press('ArrowLeft');
       await box.press('ArrowRight');
-      const item = page.locator(`.slash-menu[data-menu="args"] .slash-item[data-insert="${insert}"]`);
+      const item =
+          page.locator(`.slash-menu[data-menu="args"] .slash-item[data-insert="${insert}"]`);
       await item.waitFor();
       await item.dispatchEvent('mousedown');
       await eventually(async () => (await box.inputValue()) === want,

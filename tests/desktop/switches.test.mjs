@@ -8,7 +8,9 @@ import test from 'node:test';
 
 import {chatScript, reply} from '../acp/harness.mjs';
 
-import {eventually, openPage, pageCall, recordEvents, tabShowing, withHost} from './harness.mjs';
+import {
+  eventually, openPage, pageCall, recordEvents, runTurn, tabShowing, withHost,
+} from './harness.mjs';
 
 // Chooses value in the status bar's picker of that name.
 async function choose(page, picker, value) {
@@ -44,7 +46,8 @@ test('a model switch rebuilds the runtime, and is refused while a turn runs', as
     await openPage(h, b);
     const tabId = await tabShowing(page);
     const models = await pageCall(page, 'Models');
-    assert.deepEqual(models.map((m) => [m.ref, m.current]), [['local/m1', true], ['other/m2', false]]);
+    assert.deepEqual(
+        models.map((m) => [m.ref, m.current]), [['local/m1', true], ['other/m2', false]]);
     const before = await tabOf(page, tabId);
     const recorded = await recordEvents(page, h.token, ['runtime:rebuilt', 'agent:ready']);
 
@@ -103,16 +106,15 @@ test('token and interaction modes are pinned in the branch metadata and restored
     const {page} = b;
     await openPage(h, b);
     const tabId = await tabShowing(page);
-    await page.fill('.composer-input', 'remember the modes');
-    await page.press('.composer-input', 'Enter');
-    await page.waitForSelector('.msg-assistant >> text=Noted.');
-    await page.waitForSelector('.composer button[data-action="compact"]');
+    await runTurn(page, 'remember the modes', 'Noted.');
     const {sessionPath} = await tabOf(page, tabId);
 
     await choose(page, 'token-mode', 'economy');
-    await page.waitForSelector('.statusbar .picker[data-picker="token-mode"][data-value="economy"]');
+    const shows = (picker, value) =>
+        page.waitForSelector(`.statusbar .picker[data-picker="${picker}"][data-value="${value}"]`);
+    await shows('token-mode', 'economy');
     await choose(page, 'mode', 'plan-yolo');
-    await page.waitForSelector('.statusbar .picker[data-picker="mode"][data-value="plan-yolo"]');
+    await shows('mode', 'plan-yolo');
     const listed = await tabOf(page, tabId);
     assert.deepEqual(
         [listed.tokenMode, listed.mode, listed.collaborationMode, listed.toolApprovalMode],

@@ -7,19 +7,11 @@ import test from 'node:test';
 
 import {chatScript} from '../acp/harness.mjs';
 
-import {eventually, openPage, pageCall, tabShowing, withHost} from './harness.mjs';
+import {eventually, openPage, pageCall, runTurn, tabShowing, withHost} from './harness.mjs';
 
 // A text reply whose finish chunk reports this usage.
 const replyWithUsage = (text, usage) =>
     ({chat: [{text}, {finish: 'stop', usage}, {done: true}]});
-
-// Sends a message through the composer and waits until the answer shows and the turn is over.
-async function turn(page, message, answer) {
-  await page.fill('.composer-input', message);
-  await page.press('.composer-input', 'Enter');
-  await page.waitForSelector(`.msg-assistant >> text=${answer}`);
-  await page.waitForSelector('.composer button[data-action="compact"]');
-}
 
 const readJson = (file) => {
   try {
@@ -43,7 +35,7 @@ test('a turn writes its usage to the side file and ContextUsage reads it back', 
     assert.ok(sessionPath, 'the restored tab has a transcript path');
     const side = `${sessionPath}.telemetry.json`;
 
-    await turn(page, 'count this', 'First.');
+    await runTurn(page, 'count this', 'First.');
     let file = await eventually(() => {
       const j = readJson(side);
       return j?.usage?.requestCount === 1 ? j : null;
@@ -61,7 +53,7 @@ test('a turn writes its usage to the side file and ContextUsage reads it back', 
     assert.deepEqual(await pageCall(page, 'ContextUsageForTab', tabId), ctx);
 
     // A second turn adds to the totals; "last" is that request's alone.
-    await turn(page, 'and this', 'Second.');
+    await runTurn(page, 'and this', 'Second.');
     file = await eventually(() => {
       const j = readJson(side);
       return j?.usage?.requestCount === 2 ? j : null;
@@ -94,7 +86,7 @@ test('the topic is titled after the first user message, long ones cut with "…"
       const {page} = b;
       await openPage(h, b);
       const tabId = await tabShowing(page);
-      await turn(page, message, 'Done.');
+      await runTurn(page, message, 'Done.');
       const listed = await eventually(async () => {
         const t = (await pageCall(page, 'ListTabs')).find((x) => x.id === tabId);
         return t.topicId ? t : null;
@@ -102,7 +94,7 @@ test('the topic is titled after the first user message, long ones cut with "…"
       assert.equal(listed.topicTitle, title, message);
       await page.waitForSelector(`.tab[data-tab-id="${tabId}"] >> text=${title}`);
       // A later message keeps the title.
-      await turn(page, 'something else entirely', 'Again.');
+      await runTurn(page, 'something else entirely', 'Again.');
       const again = (await pageCall(page, 'ListTabs')).find((x) => x.id === tabId);
       assert.equal(again.topicTitle, title);
       assert.equal(again.topicId, listed.topicId);
