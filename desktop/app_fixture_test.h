@@ -44,6 +44,8 @@ class AppTest : public config::testenv::LoadEnvTest {
   }
   void TearDown() override {
     shell_->End();
+    // Turns still held end here, before the App and the clock their events use go away.
+    for (const auto& s : Built()) s->Close();
     app_.reset();
     LoadEnvTest::TearDown();
   }

@@ -1,5 +1,6 @@
 #include "desktop/tab.h"
 
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
@@ -93,12 +94,13 @@ void WorkspaceTab::releaseSessionLeaseForKey(std::string_view key) {
 }
 
 void WorkspaceTab::storeSessionLeaseRuntimeKey(std::string_view key) {
-  sessionLeaseKey.store(key.empty() ? nullptr : std::make_shared<const std::string>(key));
+  std::lock_guard lock(sessionLeaseKeyMu);
+  sessionLeaseKey = std::string(key);
 }
 
 std::string WorkspaceTab::sessionLeaseRuntimeKey() const {
-  auto key = sessionLeaseKey.load();
-  return key ? *key : std::string();
+  std::lock_guard lock(sessionLeaseKeyMu);
+  return sessionLeaseKey;
 }
 
 void adoptSessionLease(const std::shared_ptr<WorkspaceTab>& tab,

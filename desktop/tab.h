@@ -61,7 +61,10 @@ struct WorkspaceTab {
 
   std::shared_ptr<session::SessionLease> sessionLease;  // sessionLeaseMu
   std::mutex sessionLeaseMu;
-  std::atomic<std::shared_ptr<const std::string>> sessionLeaseKey;  // written under sessionLeaseMu
+  // The key the lease covers: written under sessionLeaseMu, read by anyone (its own leaf lock;
+  // an atomic shared_ptr's embedded spin lock is invisible to the race checker).
+  mutable std::mutex sessionLeaseKeyMu;
+  std::string sessionLeaseKey;  // sessionLeaseKeyMu
 
   std::shared_ptr<tabEventSink> sink;  // mu
   std::function<void()> buildCancel;   // mu
