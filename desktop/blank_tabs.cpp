@@ -30,6 +30,7 @@
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tab_workspace.h"
+#include "desktop/telemetry.h"
 #include "desktop/topic_index.h"
 #include "desktop/workspace.h"
 #include "fileutil/atomic.h"
@@ -57,10 +58,6 @@ std::string newEmptySessionPath(std::string_view dir, std::string_view name) {
   }
   if (gen) return gen(dir, name);
   return session::NewSessionPath(dir, name);
-}
-
-int64_t unixMillis(base::Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // sessionPathHasNoContent of the tab's stored path in its session folder, from copies of the
@@ -326,7 +323,7 @@ base::Result<TabMeta> App::ensureBlankTab(std::string_view scopeArg, std::string
   std::string title;
   std::string titleSource;
   std::string pinnedTitle(kNewTopicTitle);
-  const int64_t nowMs = unixMillis(clock->Now());
+  const int64_t nowMs = unixMillis(*clock);
   if (!topic.empty()) {
     if (loadTopicCreatedAt(topicRoot, topic) <= 0) {
       const int64_t encoded = topicIDCreatedAt(topic);

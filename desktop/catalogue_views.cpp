@@ -21,6 +21,7 @@
 #include "desktop/bridge.h"
 #include "desktop/tab.h"
 #include "desktop/views.h"
+#include "i18n/i18n.h"
 #include "mcp/host.h"
 #include "paths/locations.h"
 #include "pluginpkg/describe.h"
@@ -63,31 +64,38 @@ namespace {
 // The session commands every tab has, in the composer's order.
 const std::vector<CommandInfo>& builtinCommandRows() {
   static const std::vector<CommandInfo> rows = [] {
+    // The descriptions are the command texts the terminal chat lists too (in English).
+    using M = i18n::Messages;
     struct row {
-      const char *name, *description, *group;
+      const char* name;
+      std::string_view M::*description;
+      const char* group;
     };
     const row all[] = {
-        {"new", "start new session; save transcript", "actions"},
-        {"clear", "discard current context", "actions"},
-        {"compact", "compact context", "actions"},
-        {"model", "switch model", "actions"},
-        {"provider", "switch provider", "management"},
-        {"effort", "set reasoning effort", "actions"},
-        {"memory", "inspect instructions, memory, and recovery", "management"},
-        {"migrate", "retry legacy data migration", "management"},
-        {"goal", "set or clear the active goal", "actions"},
-        {"remember", "save a memory note", "management"},
-        {"mcp", "MCP servers", "integrations"},
-        {"hooks", "manage hooks", "management"},
-        {"plugins", "manage plugin packages", "integrations"},
-        {"theme", "switch CLI theme", "management"},
-        {"skill", "manage skills", "skills"},
-        {"reload-cmd", "reload custom commands", "management"},
+        {"new", &M::CmdNew, "actions"},
+        {"clear", &M::CmdClear, "actions"},
+        {"compact", &M::CmdCompact, "actions"},
+        {"model", &M::CmdModel, "actions"},
+        {"provider", &M::CmdProvider, "management"},
+        {"effort", &M::CmdEffort, "actions"},
+        {"memory", &M::CmdMemory, "management"},
+        {"migrate", &M::CmdMigrate, "management"},
+        {"goal", &M::CmdGoal, "actions"},
+        {"remember", &M::CmdRemember, "management"},
+        {"mcp", &M::CmdMcp, "integrations"},
+        {"hooks", &M::CmdHooks, "management"},
+        {"plugins", &M::CmdPlugins, "integrations"},
+        {"theme", &M::CmdTheme, "management"},
+        {"skill", &M::CmdSkill, "skills"},
+        {"reload-cmd", &M::CmdReloadCmd, "management"},
     };
+    const M& en = i18n::English();
     std::vector<CommandInfo> out;
     for (const row& r : all) {
-      out.push_back(
-          {.Name = r.name, .Description = r.description, .Kind = "builtin", .Group = r.group});
+      out.push_back({.Name = r.name,
+                     .Description = std::string(en.*r.description),
+                     .Kind = "builtin",
+                     .Group = r.group});
     }
     return out;
   }();

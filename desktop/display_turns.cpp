@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,6 +21,7 @@
 #include "desktop/tool_summaries.h"
 #include "event/event.h"
 #include "paths/locations.h"
+#include "paths/paths.h"
 #include "usertext/usertext.h"
 
 namespace kestovan::desktop {
@@ -31,7 +31,7 @@ namespace kestovan::desktop {
 namespace {
 
 std::string sessionBaseName(std::string_view sessionPath) {
-  return std::filesystem::path(std::string(base::TrimSpace(sessionPath))).filename().string();
+  return paths::Base(base::TrimSpace(sessionPath));
 }
 
 }  // namespace

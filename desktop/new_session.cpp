@@ -88,10 +88,6 @@ void removeClearedSessionTelemetry(WorkspaceTab& tab, std::string_view oldPath,
   }
 }
 
-int64_t unixMillis(base::Time t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ---- bound operations ----
@@ -150,6 +146,11 @@ void App::bindSessionOperations(Bridge& bridge) {
 
 bool App::indexFreshTopicForTab(const std::shared_ptr<WorkspaceTab>& tab, bool onlyWithoutTopic) {
   if (!tab) return false;
+  if (onlyWithoutTopic) {
+    // Every user turn asks: a tab that has its topic costs one shared look.
+    std::shared_lock lock(mu);
+    if (!base::TrimSpace(tab->TopicID).empty()) return false;
+  }
   const std::string topicID = newTopicID();
   std::string scope, root;
   {
@@ -170,7 +171,7 @@ bool App::indexFreshTopicForTab(const std::shared_ptr<WorkspaceTab>& tab, bool o
     (void)projects->ensureTopicIndexed(indexScope, projectRoot, topicID, kNewTopicTitle,
                                        kTopicSourceAuto);
     (void)projects->setTopicCreatedAt(topicTitleRoot(scope, projectRoot), topicID,
-                                      unixMillis(clock->Now()));
+                                      unixMillis(*clock));
   }
   return true;
 }

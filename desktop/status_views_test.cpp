@@ -412,19 +412,19 @@ TEST_F(StatusViewsTest, ViewsReadWhileTheControllerIsReplaced) {
     t.tab->Label = "a";
   }
   std::atomic<bool> stop{false};
+  // The writer flips the controller until every reader has done its rounds.
   std::thread writer([&] {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; !stop; i++) {
       std::unique_lock lock(app_->mu);
       t.tab->Ctrl = i % 2 ? std::shared_ptr<control::SessionAPI>(other) : t.ctrl;
       t.tab->Label = i % 2 ? "b" : "a";
     }
-    stop = true;
   });
   std::vector<std::thread> readers;
   std::atomic<int> bad{0};
   for (int r = 0; r < 3; r++) {
     readers.emplace_back([&] {
-      while (!stop) {
+      for (int round = 0; round < 200; round++) {
         const std::string label = app_->MetaForTab("tab_a").Label;
         if (label != "a" && label != "b") bad++;
         const ContextInfo c = app_->ContextUsageForTab("tab_a");
@@ -435,8 +435,9 @@ TEST_F(StatusViewsTest, ViewsReadWhileTheControllerIsReplaced) {
       }
     });
   }
-  writer.join();
   for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
   EXPECT_EQ(bad.load(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/todostate.h"
 #include "base/format.h"
 #include "base/json.h"
 
@@ -107,11 +108,7 @@ int historyNonEmptyLineCount(std::string_view text) {
   return n;
 }
 
-bool historyToolResultFailed(std::string_view text) {
-  std::string_view t = base::TrimSpace(text);
-  return t.starts_with("error:") || t.starts_with("Error:") || t.starts_with("blocked:") ||
-         t.starts_with("[error");
-}
+bool historyToolResultFailed(std::string_view text) { return agent::toolResultFailed(text); }
 
 std::string historyToolSubject(std::string_view name, std::string_view arguments) {
   historyToolArgs args = parseHistoryToolArgs(arguments);
