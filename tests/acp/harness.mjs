@@ -195,7 +195,10 @@ export class Vendor {
     } catch {
       return [];
     }
-    return text.split('\n').filter((l) => l.trim() !== '').map((l) => {
+    // A record still being written has no line feed yet: only whole lines count.
+    const lines = text.split('\n');
+    lines.pop();
+    return lines.filter((l) => l.trim() !== '').map((l) => {
       const r = JSON.parse(l);
       try {
         r.json = JSON.parse(r.body);
