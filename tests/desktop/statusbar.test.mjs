@@ -138,8 +138,11 @@ test('the slash menu replaces the typed word after non-ASCII text', async () => 
       await box.evaluate((el, at) => el.setSelectionRange(at, at), before.length);
       await box.press('ArrowLeft');
       await box.press('ArrowRight');
-      const item =
-          page.locator(`.slash-menu[data-menu="args"] .slash-item[data-insert="${insert}"]`);
+      // The menu of the text before the cursor: one answered for an earlier cursor refuses the
+      // choice (its completion is of other text).
+      const menu = page.locator('.slash-menu[data-menu="args"]')
+                       .and(page.locator(`[data-input=${JSON.stringify(before)}]`));
+      const item = menu.locator(`.slash-item[data-insert="${insert}"]`);
       await item.waitFor();
       await item.dispatchEvent('mousedown');
       await eventually(async () => (await box.inputValue()) === want,

@@ -182,7 +182,13 @@ export function useSlashMenu(apply: (edit: Edit) => void): SlashMenuHandle {
           ))}
         </div>
       ) : (
-        <div class="slash-menu" data-menu="args" role="listbox" aria-label={t("slash.label")}>
+        <div
+          class="slash-menu"
+          data-menu="args"
+          data-input={menu.input}
+          role="listbox"
+          aria-label={t("slash.label")}
+        >
           {menu.items.map((item, i) => (
             <div key={`${String(i)}:${item.insert}`} {...pickerProps(i)} data-insert={item.insert}>
               <span class="slash-name">{item.label || item.insert}</span>
