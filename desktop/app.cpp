@@ -68,6 +68,7 @@ void App::BindOperations(Bridge& bridge) {
   bindSwitchOperations(bridge);
   bindStatusOperations(bridge);
   bindCatalogueOperations(bridge);
+  bindHistoryOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,7 +32,9 @@
 #include "desktop/assets.h"
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
+#include "desktop/history_pages.h"
 #include "desktop/projects.h"
+#include "desktop/remote_workbench.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
 #include "desktop/session_runtime.h"
@@ -317,6 +320,23 @@ class App : public std::enable_shared_from_this<App> {
   // Every tab's queued display writes get their last try (shutdown).
   void flushAllPendingDisplayWrites();
 
+  // --- history pages (history_pages.cpp) ---
+  // Bound operations; they never fail (an unknown tab, a failed read or remote request: an empty
+  // list or page). A blank tab id means the active tab.
+  std::vector<HistoryMessage> History();
+  std::vector<HistoryMessage> HistoryForTab(std::string_view tabID);
+  desktop::HistoryPage HistoryPage(int64_t turnBound, int64_t pageSize);
+  desktop::HistoryPage HistoryPageForTab(std::string_view tabID, int64_t turnBound,
+                                         int64_t pageSize);
+  std::vector<int64_t> HistoryCheckpointTurnsForTab(std::string_view tabID);
+  // The remote workbench behind the views (null: the active target is local; tests put in a
+  // fake).
+  std::shared_ptr<remoteWorkbenchSeam> remoteWorkbench;
+  // The active target's kind is "ssh".
+  bool activeWorkbenchTargetIsRemote() const;
+  // The connected client of the active remote target (ok false otherwise).
+  activeRemoteWorkbenchView activeRemoteWorkbench() const;
+
   // --- autosave and topic titles (autosave.cpp, topic_titles.cpp) ---
   void scheduleTabSnapshot(std::string_view tabID);
   void tabSnapshotLoop(const std::shared_ptr<WorkspaceTab>& tab);
@@ -596,6 +616,20 @@ class App : public std::enable_shared_from_this<App> {
     std::string path;
   };
   base::Result<sessionDirAndPath> sessionDirForPath(std::string_view sessionPath);
+
+  // --- session directories and paths (session_dirs.cpp) ---
+  // The folder the tab's running controller writes to when it holds the tab's session, else
+  // tabSessionDir.
+  std::string tabRuntimeSessionDir(const std::shared_ptr<WorkspaceTab>& tab) const;
+  // The active tab's session folder: its pinned session's folder, else the runtime's or its own.
+  std::string activeSessionDir();
+  // The first known session folder whose trash accepts the path, or "trashed session path outside
+  // known session dirs: <path>".
+  base::Result<std::string> trashedSessionDir(std::string_view sessionPath);
+  // The canonical session paths in dir of every open and detached tab (mu taken shared to copy).
+  std::set<std::string> openSessionPaths(std::string_view dir);
+  // The active tab's canonical session path when it lies in dir, else "".
+  std::string activeSessionPath(std::string_view dir);
 
   // --- detached runtimes (detached_runtime.cpp) ---
   // Keeps a closing tab's runtime (already out of tabs) running in detachedSessions.
@@ -937,7 +971,9 @@ class App : public std::enable_shared_from_this<App> {
   void bindSessionOperations(Bridge& bridge);    // new_session.cpp
   void bindSwitchOperations(Bridge& bridge);     // switches.cpp
   void bindStatusOperations(Bridge& bridge);     // status_views.cpp
-  void bindCatalogueOperations(Bridge& bridge);  // catalogue_views.cpp
+  void bindCatalogueOperations(Bridge& bridge);
+  // The bound operations of history_pages.cpp.
+  void bindHistoryOperations(Bridge& bridge);  // catalogue_views.cpp
   // The failure steps of a build that took the host (and maybe made a controller).
   void failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
                     const ShellContext& appCtx, const base::Error& err,

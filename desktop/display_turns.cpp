@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tool_summaries.h"
@@ -304,11 +305,6 @@ bool keepCancelledExecutorOutput(const std::vector<provider::Message>& history) 
     if (it->Role == "user") return false;
   }
   return false;
-}
-
-std::string controllerSessionDir(control::SessionAPI* ctrl) {
-  if (ctrl != nullptr && !base::TrimSpace(ctrl->SessionDir()).empty()) return ctrl->SessionDir();
-  return paths::SessionDir();
 }
 
 // ---- the tab's state ----

@@ -162,8 +162,6 @@ std::string lastUserMessageContent(const std::vector<provider::Message>& history
 // Whether a cancelled turn's executor output must be kept: nothing of the turn reached the
 // transcript, or its repaired tail still carries a pending interrupted-turn record.
 bool keepCancelledExecutorOutput(const std::vector<provider::Message>& history);
-// The controller's session folder, else the global one.
-std::string controllerSessionDir(control::SessionAPI* ctrl);
 
 // Stores the write at once unless writes are queued; a failed or queued write goes to the queue.
 void persistOrEnqueueDisplayWrite(App& app, const std::shared_ptr<tabDisplayState>& state,

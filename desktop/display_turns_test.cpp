@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/app.h"
+#include "desktop/session_dirs.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/history_types.h"
 #include "desktop/tab.h"

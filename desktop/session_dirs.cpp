@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "control/binding.h"
+#include "control/controller.h"
 #include "desktop/display_turns.h"
 #include "desktop/telemetry.h"
 #include "paths/locations.h"
@@ -70,6 +71,11 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (base::Error err = displayFiles->removeSessionDisplay(dir, path)) return err;
   return displayFiles->removeSessionPlannerDisplay(dir, path);
+}
+
+std::string controllerSessionDir(control::SessionAPI* ctrl) {
+  if (ctrl != nullptr && !base::TrimSpace(ctrl->SessionDir()).empty()) return ctrl->SessionDir();
+  return desktopSessionDir("");
 }
 
 }  // namespace kestovan::desktop

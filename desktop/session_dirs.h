@@ -12,14 +12,23 @@
 namespace kestovan::session {
 class Session;
 }
+namespace kestovan::control {
+class SessionAPI;
+}
 
 namespace kestovan::desktop {
 
 class displaySideFiles;
+class WorkspaceTab;
 
 // The project session folder of the trimmed root (of the working folder when the root is
 // blank); the global session folder when that cannot be told.
 std::string desktopSessionDir(std::string_view workspaceRoot);
+// The controller's session folder when it reports one, else desktopSessionDir("").
+std::string controllerSessionDir(control::SessionAPI* ctrl);
+// Whether the tab's current session, checked in dir, is exactly the canonical path.
+bool tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
+                       std::string_view canonicalPath);
 
 // Finishes the interrupted removals of the folder's sessions. A pending deletion whose marker
 // names the operation "delete" is meant to go to the trash, which this build keeps none of: its

@@ -3,8 +3,10 @@
 // directory, and still below it once symbolic links are resolved).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +25,31 @@ struct validatedSessionPath {
 // resolved; for a transcript that does not exist yet, its deepest existing folder is resolved).
 // A transcript that does not exist yet is valid. Folder errors are returned as they are.
 base::Result<validatedSessionPath> validateSessionPath(std::string_view dir, std::string_view path);
+
+// A trashed transcript accepted inside a session directory's ".trash" folder.
+struct validatedTrashedSessionPath {
+  std::string path;  // absolute and cleaned; links not resolved
+  std::string base;  // its file name
+  std::string item;  // the absolute item folder holding it
+};
+
+// Validates path (relative paths are taken inside dir's ".trash") as a transcript exactly one item
+// folder below dir's ".trash"; an item folder named otherwise than the file must hold a
+// ".trash-meta.json" whose "key" is the file name. Refusals, the path as passed in place of %s:
+// "empty session path", "not a session file: %s", "session path outside trash dir: %s",
+// "invalid trash session path: %s", "session path escapes trash dir: %s".
+base::Result<validatedTrashedSessionPath> validateTrashedSessionPath(std::string_view dir,
+                                                                     std::string_view path);
+// The trashed transcripts of dir (absolute paths, at most one per item folder, in item-name
+// order); a missing ".trash" gives none. Errors: reading ".trash" other than its absence.
+base::Result<std::vector<std::string>> listTrashedSessionFiles(std::string_view dir);
+// "deletedAt" (Unix milliseconds) of the ".trash-meta.json" beside the trashed transcript; 0
+// without a readable record.
+int64_t trashedSessionDeletedAt(std::string_view path);
+// Whether the session file holds a conversation: false for a blank path, a session with its
+// cleanup-pending mark, a file that cannot be examined, a folder, an empty file or one that does
+// not load.
+bool sessionFileHasConversationContent(std::string_view path);
 
 // Whether target lies outside folder by the relative path from folder to it: true when that
 // cannot be computed, is ".", "..", starts with "../" or is absolute (so folder itself is outside).

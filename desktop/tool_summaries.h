@@ -5,8 +5,15 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/history_types.h"
+#include "evidence/todo.h"
+#include "provider/types.h"
 
 namespace kestovan::desktop {
 
@@ -43,5 +50,32 @@ std::string historyToolSubject(std::string_view name, std::string_view arguments
 // The short summary of a call's result; "" for a failed result or when no rule applies.
 std::string historyToolSummary(std::string_view name, std::string_view arguments,
                                std::string_view result);
+
+// The card of a stored call: its fields copied, subject and summary (from the result message's
+// content; the message may be empty), the arguments only for "todo_write" and calls without an id
+// (arguments is passed apart: the history may replace a todo list's).
+HistoryToolCall historyToolCall(std::string_view arguments, const provider::ToolCall& call,
+                                const provider::Message& result);
+
+// What a tool result message shows.
+struct historyToolResultView {
+  std::string content;  // the shown text
+  bool archived = false;  // the shown text is not the stored one
+  std::string error;      // the failure text of a failed result
+};
+historyToolResultView historyToolResultContent(std::string_view stored, bool hasToolCallID);
+
+// The tool call ids of the "tool" messages whose id is set and whose content is no failure.
+std::set<std::string> successfulHistoryToolCallIDs(const std::vector<provider::Message>& msgs);
+// Per "todo_write" call id, the arguments showing its list as later successful "complete_step"
+// calls advanced it (up to the next "todo_write").
+std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
+    const std::vector<provider::Message>& msgs);
+// {"todos": [...]} of the items; false when it cannot be encoded.
+std::pair<std::string, bool> todoArgsJSON(const std::vector<evidence::TodoItem>& todos);
+// Gives the newest call with the id (messages from the last, calls from the first) the summary of
+// the result unless it has one; nothing for an empty id.
+void updateHistoryToolCallSummary(std::vector<HistoryMessage>& messages, std::string_view id,
+                                  std::string_view result);
 
 }  // namespace kestovan::desktop

@@ -24,7 +24,7 @@
 #include "desktop/app.h"
 #include "desktop/projects.h"
 #include "desktop/session_titles.h"
-#include "desktop/session_user_messages.h"
+#include "session/content.h"
 #include "desktop/topic_index.h"
 #include "paths/paths.h"
 #include "session/meta.h"
@@ -161,10 +161,10 @@ std::string topicTitleFromUserTurns(const std::vector<std::string>& turns) {
 }
 
 std::vector<std::string> topicTitleUserTurnsFromSession(std::string_view sessionPath) {
-  auto msgs = LoadSessionUserMessages(sessionPath);
+  auto msgs = session::LoadSessionUserMessages(sessionPath);
   if (!msgs) return {};
   std::vector<std::string> turns;
-  for (const SessionUserMessage& m : *msgs) {
+  for (const session::SessionUserMessage& m : *msgs) {
     if (!usertext::IsUserAuthoredTurn(m.Text)) continue;
     std::string text = usertext::HandoffTask(m.Text);
     text = control::StripComposePrefixes(text);

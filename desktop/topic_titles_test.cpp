@@ -14,7 +14,7 @@
 #include "desktop/app.h"
 #include "desktop/session_dirs.h"
 #include "desktop/session_titles.h"
-#include "desktop/session_user_messages.h"
+#include "session/content.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/topic_sessions_test.h"
 #include "fileutil/atomic.h"
@@ -201,7 +201,7 @@ TEST_F(TopicTitleSessionTest, UserMessageTimesFromTheEventLog) {
     for (const auto& m : msgs) text += provider::MarshalMessage(m) + "\n";
     ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path_, text, 0600));
   }
-  auto got = LoadSessionUserMessages(path_);
+  auto got = session::LoadSessionUserMessages(path_);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Text, "first");
@@ -221,7 +221,7 @@ TEST_F(TopicTitleSessionTest, UserMessageTimesFromTheEventLog) {
   append.CreatedAt = appended;
   ASSERT_FALSE(session::appendSessionEvent(path_, false, replace));
   ASSERT_FALSE(session::appendSessionEvent(path_, false, append));
-  got = LoadSessionUserMessages(path_);
+  got = session::LoadSessionUserMessages(path_);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Text, "second");
@@ -232,14 +232,14 @@ TEST_F(TopicTitleSessionTest, UserMessageTimesFromTheEventLog) {
   // A log of a newer schema: the transcript again.
   ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), store::SessionEventLog(path_),
                                          "{\"schema_version\":9,\"type\":\"replace\"}\n", 0600));
-  got = LoadSessionUserMessages(path_);
+  got = session::LoadSessionUserMessages(path_);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Text, "first");
 
   // A transcript that does not decode is an error.
   ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path_, "[1]\n", 0600));
-  EXPECT_FALSE(LoadSessionUserMessages(path_));
+  EXPECT_FALSE(session::LoadSessionUserMessages(path_));
 }
 
 TEST_F(TopicTitleSessionTest, SessionTitlesFile) {

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/session_dirs.h"
 #include "desktop/bridge.h"
 #include "desktop/display_turns.h"
 #include "desktop/tab_modes.h"

@@ -1,4 +1,4 @@
-#include "desktop/session_user_messages.h"
+#include "session/content.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include "session/eventlog.h"
 #include "store/naming.h"
 
-namespace kestovan::desktop {
+namespace kestovan::session {
 
 namespace {
 
@@ -20,10 +20,10 @@ base::Time messageTime(const provider::Message& m, base::Time fallback) {
 }
 
 // The replayed log, when it is usable and something of it applied.
-std::optional<session::sessionEventReplay> replayedLog(std::string_view path) {
-  auto probe = session::probeSessionEventLog(path);
+std::optional<sessionEventReplay> replayedLog(std::string_view path) {
+  auto probe = probeSessionEventLog(path);
   if (!probe || !probe->Usable || probe->Size <= 0) return std::nullopt;
-  auto replay = session::replaySessionEventLog(store::SessionEventLog(path));
+  auto replay = replaySessionEventLog(store::SessionEventLog(path));
   if (!replay || replay->Applied <= 0) return std::nullopt;
   return std::move(*replay);
 }
@@ -42,7 +42,7 @@ base::Result<std::vector<SessionUserMessage>> LoadSessionUserMessages(std::strin
     }
     return out;
   }
-  auto msgs = session::loadSessionMessagesFromJSONL(path);
+  auto msgs = loadSessionMessagesFromJSONL(path);
   if (!msgs) return base::Fail(msgs.error());
   for (const provider::Message& m : *msgs) {
     if (m.Role == provider::RoleUser) out.push_back({m.Content, messageTime(m, base::Time{})});
@@ -50,4 +50,4 @@ base::Result<std::vector<SessionUserMessage>> LoadSessionUserMessages(std::strin
   return out;
 }
 
-}  // namespace kestovan::desktop
+}  // namespace kestovan::session

@@ -1,5 +1,6 @@
-// The user messages of a saved session with the time each was recorded, read for the desktop's
-// history, prompt list and topic titles.
+// What the desktop reads of a saved session's content: its user messages with the time each was
+// recorded (history times, prompt list, topic titles), and whether two session files hold the
+// same conversation (a trashed copy against the live session).
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace kestovan::desktop {
+namespace kestovan::session {
 
 struct SessionUserMessage {
   std::string Text;  // the message's stored content
@@ -23,4 +24,9 @@ struct SessionUserMessage {
 // reading or decoding the transcript.
 base::Result<std::vector<SessionUserMessage>> LoadSessionUserMessages(std::string_view path);
 
-}  // namespace kestovan::desktop
+// Whether the two session files hold the same conversation: the messages of each (the replayed
+// event log when usable, else the transcript) digested with their creation times cleared, the
+// digests compared. Errors: the first load or digest failure (a log of a newer schema fails).
+base::Result<bool> SessionsShareContent(std::string_view first, std::string_view second);
+
+}  // namespace kestovan::session
