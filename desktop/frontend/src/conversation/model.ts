@@ -43,6 +43,8 @@ export interface Conversation {
   live: number | null;
   // The first assistant item of the model step: the step's whole message lands there.
   step: number | null;
+  // The user item of a submission whose turn has not started yet.
+  awaiting: number | null;
   nextKey: number;
 }
 
@@ -54,6 +56,7 @@ export const emptyConversation: Conversation = {
   turnSeen: false,
   live: null,
   step: null,
+  awaiting: null,
   nextKey: 1,
 };
 
@@ -165,7 +168,7 @@ function upsert<T extends { id: string }>(list: T[], value: T): T[] {
 export function applyEvent(c: Conversation, e: WireEvent): Conversation {
   switch (e.kind) {
     case "turn_started":
-      return { ...c, running: true, turnSeen: true, live: null, step: null };
+      return { ...c, running: true, turnSeen: true, live: null, step: null, awaiting: null };
     case "reasoning":
       return stream(c, "reasoning", e.text);
     case "text":
@@ -239,7 +242,14 @@ export function applyEvent(c: Conversation, e: WireEvent): Conversation {
     case "ask_request":
       return e.ask && e.ask.id !== "" ? { ...c, asks: upsert(c.asks, e.ask) } : c;
     case "turn_done": {
-      let next: Conversation = { ...c, running: false, turnSeen: true, live: null, step: null };
+      let next: Conversation = {
+        ...c,
+        running: false,
+        turnSeen: true,
+        live: null,
+        step: null,
+        awaiting: null,
+      };
       if (e.outcome === "recovery_paused" || e.outcome === "final_readiness") {
         next = append(next, { type: "outcome", outcome: e.outcome, missing: e.missing });
       }
@@ -254,12 +264,38 @@ export function applyEvent(c: Conversation, e: WireEvent): Conversation {
 
 // The conversation with the user's turn at its end; its key is nextKey - 1 of the result.
 export function addUserTurn(c: Conversation, text: string): Conversation {
-  return { ...append(c, { type: "user", text }), step: null };
+  const next = append(c, { type: "user", text });
+  return { ...next, step: null, awaiting: next.nextKey - 1 };
 }
 
 export function removeItem(c: Conversation, key: number): Conversation {
   const items = c.items.filter((i) => i.key !== key);
-  return items.length === c.items.length ? c : { ...c, items };
+  if (items.length === c.items.length) return c;
+  return { ...c, items, awaiting: c.awaiting === key ? null : c.awaiting };
+}
+
+// Whether a turn is under way as far as this tab's own events tell: one has started and not
+// ended, or a submission waits for its turn to start.
+export function turnUnderWay(c: Conversation): boolean {
+  return (c.running && c.turnSeen) || c.awaiting !== null;
+}
+
+// The tab's runtime was replaced: the old runtime's turn ends with it (its last events are
+// dropped as stale), and the new runtime's view tells whether one runs.
+export function endRuntime(c: Conversation): Conversation {
+  if (!c.running && !c.turnSeen && c.awaiting === null && c.live === null && c.step === null) {
+    return c;
+  }
+  return { ...c, running: false, turnSeen: false, awaiting: null, live: null, step: null };
+}
+
+// Drops the items made before mark (a nextKey of an earlier state): the saved history shown
+// above them now holds what they showed.
+export function dropItemsBefore(c: Conversation, mark: number): Conversation {
+  const items = c.items.filter((i) => i.key >= mark);
+  if (items.length === c.items.length) return c;
+  const kept = (key: number | null) => (key !== null && key >= mark ? key : null);
+  return { ...c, items, live: kept(c.live), step: kept(c.step), awaiting: kept(c.awaiting) };
 }
 
 export function removeApproval(c: Conversation, id: string): Conversation {

@@ -1,11 +1,15 @@
-// The conversations of all tabs, fed by the shell's "agent:event" and "runtime:rebuilt" events.
+// The conversations of all tabs, fed by the shell's "agent:event" and "runtime:rebuilt" events,
+// with the saved history each shown tab's view puts above its live items.
 import { ReplayPendingPrompts } from "../api/conversation";
 import { onEvent } from "../bridge";
 import { EpochStore } from "./epochs";
+import { HistoryPages, type FetchPage, type HistoryView } from "./history";
 import {
   addUserTurn,
   applyEvent,
+  dropItemsBefore,
   emptyConversation,
+  endRuntime,
   removeApproval,
   removeAsk,
   removeItem,
@@ -19,9 +23,45 @@ export class ConversationStore {
   readonly epochs = new EpochStore();
   private tabs = new Map<string, Conversation>();
   private listeners = new Set<Listener>();
+  private readonly pages: HistoryPages;
+
+  // fetchPage asks the shell for a history page (tests give their own).
+  constructor(fetchPage?: FetchPage) {
+    this.pages = new HistoryPages(
+      {
+        conversation: (tabId) => this.get(tabId),
+        dropItemsBefore: (tabId, mark) => {
+          this.update(tabId, (c) => dropItemsBefore(c, mark));
+        },
+        changed: (tabId) => {
+          this.notify(tabId);
+        },
+      },
+      fetchPage,
+    );
+  }
 
   get(tabId: string): Conversation {
     return this.tabs.get(tabId) ?? emptyConversation;
+  }
+
+  history(tabId: string): HistoryView {
+    return this.pages.view(tabId);
+  }
+
+  // The tab's view is on screen (its history loads the first time); returns the function that
+  // says it is hidden again.
+  showHistory(tabId: string): () => void {
+    return this.pages.show(tabId);
+  }
+
+  // Loads the history page before the oldest one shown.
+  loadOlderHistory(tabId: string): void {
+    this.pages.older(tabId);
+  }
+
+  private notify(tabId: string): void {
+    for (const fn of [...this.listeners]) fn(tabId);
   }
 
   subscribe(fn: Listener): () => void {
@@ -36,7 +76,9 @@ export class ConversationStore {
     const after = change(before);
     if (after === before) return;
     this.tabs.set(tabId, after);
-    for (const fn of [...this.listeners]) fn(tabId);
+    this.notify(tabId);
+    // A newest page held back while a turn was under way goes once the turn has ended.
+    this.pages.pump(tabId);
   }
 
   // One "agent:event" payload: dropped when it is no event or comes from a runtime the tab no
@@ -70,9 +112,19 @@ export class ConversationStore {
     this.update(tabId, (c) => removeItem(c, key));
   }
 
-  // The tab's session was replaced by a new one: its transcript and prompts go.
+  // The tab's session was replaced by a new one: its transcript, history and prompts go, and
+  // the new session's history is loaded.
   reset(tabId: string): void {
+    this.pages.reload(tabId, true);
     this.update(tabId, () => emptyConversation);
+  }
+
+  // "runtime:rebuilt": the tab's runtime now has this epoch; the old runtime's turn is over and
+  // the history is read again from the new one.
+  rebuilt(tabId: string, epoch: string): void {
+    this.epochs.rebuilt(tabId, epoch);
+    this.pages.reload(tabId);
+    this.update(tabId, endRuntime);
   }
 
   removeApproval(tabId: string, id: string): void {
@@ -97,7 +149,7 @@ export class ConversationStore {
       this.receive(payload);
     });
     const offRebuilt = onEvent("runtime:rebuilt", (tabId: unknown, epoch: unknown) => {
-      if (typeof tabId === "string" && typeof epoch === "string") this.epochs.rebuilt(tabId, epoch);
+      if (typeof tabId === "string" && typeof epoch === "string") this.rebuilt(tabId, epoch);
     });
     this.replay();
     return () => {

@@ -53,6 +53,20 @@ export const en = {
   "compaction.done": "Compacted {messages} messages",
   "outcome.recoveryPaused": "Paused: a recovery step waits for your decision.",
   "outcome.finalReadiness": "The answer was held back: the final checks found items missing.",
+  "history.loadEarlier": "Load earlier messages",
+  "history.loading": "Loading messages…",
+  "history.unappliedSteer":
+    "Guidance was not applied because the turn ended before it could be processed. " +
+    "Send it again if it is still needed:",
+  "history.cancelledTurn":
+    "This turn was interrupted. Partial output is kept for reference; only completed " +
+    "tool pairs and a bounded recovery summary enter the next model turn. Inspect " +
+    "the workspace before continuing or reverting changes.",
+  "history.diff": "Diff",
+  "history.counts": "+{added} −{removed}",
+  "todo.pending": "Pending",
+  "todo.in_progress": "In progress",
+  "todo.completed": "Completed",
   "turn.error": "Error: {error}",
   "card.failed": "The answer did not go through: {error}",
   "approval.title": "Allow {tool}?",

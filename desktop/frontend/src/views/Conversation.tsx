@@ -1,24 +1,41 @@
 // The conversation of one tab: its state line, the transcript, the open prompts and the composer.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { SessionRuntimeIssue, SessionRuntimeView, TabMeta } from "../api/conversation";
+import type { HistoryView } from "../conversation/history";
 import type { Conversation as Model, Item } from "../conversation/model";
 import type { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
-import { interceptLinks, renderMarkdown } from "../markdown";
+import { interceptLinks } from "../markdown";
 import { ApprovalCard, AskCard, RecoveryCard } from "./Cards";
 import { Composer } from "./Composer";
+import { HistoryList } from "./History";
+import { AssistantMessage } from "./Messages";
 import { StatusBar } from "./StatusBar";
 
-function useConversation(store: ConversationStore, tabId: string): Model {
+// The tab's live conversation and the saved history above it; the history loads while the
+// view is shown.
+function useConversation(store: ConversationStore, tabId: string): [Model, HistoryView] {
   const [model, setModel] = useState(() => store.get(tabId));
+  const [history, setHistory] = useState(() => store.history(tabId));
   useEffect(() => {
     setModel(store.get(tabId));
-    return store.subscribe((changed) => {
-      if (changed === tabId) setModel(store.get(tabId));
+    setHistory(store.history(tabId));
+    const off = store.subscribe((changed) => {
+      if (changed !== tabId) return;
+      setModel(store.get(tabId));
+      setHistory(store.history(tabId));
     });
+    const hide = store.showHistory(tabId);
+    return () => {
+      off();
+      hide();
+    };
   }, [store, tabId]);
-  return model;
+  return [model, history];
 }
+
+// How near the top (in pixels) scrolling asks for the earlier history.
+const olderThreshold = 48;
 
 export function RuntimeLine({ runtime }: { runtime: SessionRuntimeView }) {
   const message = runtime.issue?.message ?? "";
@@ -58,14 +75,6 @@ export function RuntimeLine({ runtime }: { runtime: SessionRuntimeView }) {
         </p>
       );
   }
-}
-
-function Markdown({ text }: { text: string }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    if (ref.current) renderMarkdown(ref.current, text);
-  }, [text]);
-  return <div class="markdown" ref={ref} />;
 }
 
 // The most telling argument of a tool call: its command, path, pattern, address or query.
@@ -133,17 +142,7 @@ function TranscriptItem({ item }: { item: Item }) {
     case "user":
       return <div class="msg msg-user">{item.text}</div>;
     case "assistant":
-      return (
-        <div class="msg msg-assistant">
-          {item.reasoning !== "" && (
-            <details class="reasoning">
-              <summary>{t("assistant.reasoning")}</summary>
-              <pre>{item.reasoning}</pre>
-            </details>
-          )}
-          {item.text !== "" && <Markdown text={item.text} />}
-        </div>
-      );
+      return <AssistantMessage text={item.text} reasoning={item.reasoning} />;
     case "tool":
       return <ToolCard item={item} />;
     case "notice":
@@ -242,15 +241,35 @@ interface Props {
 }
 
 export function Conversation({ store, tab, onRetry, statusRefreshMs }: Props) {
-  const model = useConversation(store, tab.id);
+  const [model, history] = useConversation(store, tab.id);
   const transcript = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
+  // Where the reader was when earlier history was asked for.
+  const anchor = useRef<{ height: number; top: number; start: number } | null>(null);
 
-  // New content keeps the transcript at its end while the reader is there.
+  const loadOlder = () => {
+    if (!history.hasOlder || history.loading !== null) return;
+    const el = transcript.current;
+    if (el) {
+      anchor.current = { height: el.scrollHeight, top: el.scrollTop, start: history.startTurn };
+    }
+    store.loadOlderHistory(tab.id);
+  };
+
+  // Earlier history put above keeps what the reader sees in place; new content keeps the
+  // transcript at its end while the reader is there.
   useLayoutEffect(() => {
     const el = transcript.current;
-    if (el && stick.current) el.scrollTop = el.scrollHeight;
-  }, [model]);
+    if (!el) return;
+    const a = anchor.current;
+    if (a && history.startTurn < a.start) {
+      el.scrollTop = a.top + el.scrollHeight - a.height;
+      anchor.current = null;
+      return;
+    }
+    if (a && history.loading === null) anchor.current = null;
+    if (stick.current) el.scrollTop = el.scrollHeight;
+  }, [model, history]);
 
   return (
     <section class="conversation" data-tab-id={tab.id}>
@@ -268,9 +287,13 @@ export function Conversation({ store, tab, onRetry, statusRefreshMs }: Props) {
         onScroll={(e) => {
           const el = e.currentTarget;
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
+          if (el.scrollTop < olderThreshold) loadOlder();
         }}
       >
-        {model.items.length === 0 && <p class="transcript-empty">{t("conversation.empty")}</p>}
+        <HistoryList view={history} onLoadOlder={loadOlder} />
+        {model.items.length === 0 && history.messages.length === 0 && history.loading === null && (
+          <p class="transcript-empty">{t("conversation.empty")}</p>
+        )}
         {model.items.map((item) => (
           <TranscriptItem key={item.key} item={item} />
         ))}
