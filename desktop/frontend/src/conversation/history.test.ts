@@ -46,6 +46,19 @@ function pagedStore() {
   return { store, asked, last };
 }
 
+// A paged store fed by a scripted shell's events; event sends one "agent:event" of tab t1.
+function attachedStore() {
+  const fake = new FakeTransport();
+  setTransport(fake);
+  startBridge(fake);
+  const paged = pagedStore();
+  const detach = paged.store.attach();
+  const event = (e: Record<string, unknown>) => {
+    fake.emit(["agent:event", { tabId: "t1", ...e }]);
+  };
+  return { ...paged, fake, detach, event };
+}
+
 const user = (content: string): HistoryMessage => ({ role: "user", content });
 const reply = (content: string): HistoryMessage => ({ role: "assistant", content });
 
@@ -97,11 +110,7 @@ describe("history pages", () => {
   });
 
   it("drop an answer asked for before a rebuild or before the view was hidden", async () => {
-    const fake = new FakeTransport();
-    setTransport(fake);
-    startBridge(fake);
-    const { store, asked, last } = pagedStore();
-    const detach = store.attach();
+    const { store, asked, last, fake, detach } = attachedStore();
     store.showHistory("t1");
     const first = last();
     fake.emit(["runtime:rebuilt", "t1", "e2"]);
@@ -130,14 +139,7 @@ describe("history pages", () => {
   });
 
   it("show a finished live turn once after a reload, and keep what came after the request", async () => {
-    const fake = new FakeTransport();
-    setTransport(fake);
-    startBridge(fake);
-    const { store, asked, last } = pagedStore();
-    const detach = store.attach();
-    const event = (e: Record<string, unknown>) => {
-      fake.emit(["agent:event", { tabId: "t1", ...e }]);
-    };
+    const { store, asked, last, fake, detach, event } = attachedStore();
     store.showHistory("t1");
     await last().answer(page(0, 1, 1));
     // A turn runs live and ends.
@@ -157,19 +159,15 @@ describe("history pages", () => {
   });
 
   it("hold a reload while a turn is under way and send it when the turn ends", async () => {
-    const fake = new FakeTransport();
-    setTransport(fake);
-    startBridge(fake);
-    const { store, asked, last } = pagedStore();
-    const detach = store.attach();
+    const { store, asked, last, detach, event } = attachedStore();
     // A submission waits for its turn: the first page waits too.
     store.addUserTurn("t1", "u0");
     store.showHistory("t1");
     expect(asked).toHaveLength(0);
-    fake.emit(["agent:event", { tabId: "t1", kind: "turn_started" }]);
-    fake.emit(["agent:event", { tabId: "t1", kind: "text", text: "a0" }]);
+    event({ kind: "turn_started" });
+    event({ kind: "text", text: "a0" });
     expect(asked).toHaveLength(0);
-    fake.emit(["agent:event", { tabId: "t1", kind: "turn_done" }]);
+    event({ kind: "turn_done" });
     expect(asked).toHaveLength(1);
     await last().answer(page(0, 1, 1));
     expect(shown(store)).toEqual(["u0", "a0"]);
