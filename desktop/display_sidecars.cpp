@@ -1,5 +1,6 @@
 #include "desktop/display_sidecars.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,10 +54,18 @@ std::string sessionKeyOf(std::string_view sessionPath) {
   return paths::Base(base::TrimSpace(sessionPath));
 }
 
-base::Result<base::Releaser> lockSideFile(const std::string& file) {
+// The first steps of an update: a blank folder is refused, a missing one created, then the
+// side file's lock is taken. `what` names the file in the errors ("display", "planner display").
+base::Result<base::Releaser> lockSideFileForUpdate(std::string_view dir, std::string_view name,
+                                                   std::string_view what) {
+  if (base::TrimSpace(dir).empty()) {
+    return base::Fail(base::NewError(fmt::format("{} directory is empty", what)));
+  }
+  if (base::Error err = fileutil::MkdirAll(std::string(dir), 0755)) return base::Fail(err);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kSideFileLockWait);
-  auto held = filelock::Acquire(ctx, file + ".lock");
+  auto held = filelock::Acquire(ctx, sideFilePath(dir, name) + ".lock");
   cancel();
+  if (!held) return base::Fail(base::Errorf("lock {} sidecar: {}", what, held.error()));
   return held;
 }
 
@@ -114,20 +123,30 @@ Json plannerJson(const sessionPlannerDisplayMap& store) {
   return doc;
 }
 
-base::Result<sessionDisplayMap> decodeDisplays(std::string_view text) {
+// Both files: an object with one member per session key (JSON null: no sessions), each value read
+// by decodeValue.
+template <typename Value>
+base::Result<std::map<std::string, Value>> decodeSessionStore(
+    std::string_view text, std::string_view type,
+    const std::function<base::Error(const Json&, Value&)>& decodeValue) {
   auto doc = base::ParseJsonKeepNumbers(text);
   if (!doc) return base::Fail(doc.error());
-  sessionDisplayMap store;
+  std::map<std::string, Value> store;
   if (doc->is_null()) return store;
-  if (!doc->is_object()) return base::Fail(jd::TypeError(*doc, "", "sessionDisplayMap"));
+  if (!doc->is_object()) return base::Fail(jd::TypeError(*doc, "", type));
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    std::map<std::string, std::string> texts;
-    if (base::Error err = jd::DecodeStringMap(&it.value(), texts, "sessionDisplayMap")) {
-      return base::Fail(err);
-    }
-    store[it.key()] = std::move(texts);
+    Value value;
+    if (base::Error err = decodeValue(it.value(), value)) return base::Fail(err);
+    store[it.key()] = std::move(value);
   }
   return store;
+}
+
+base::Result<sessionDisplayMap> decodeDisplays(std::string_view text) {
+  return decodeSessionStore<std::map<std::string, std::string>>(
+      text, "sessionDisplayMap", [](const Json& v, std::map<std::string, std::string>& texts) {
+        return jd::DecodeStringMap(&v, texts, "sessionDisplayMap");
+      });
 }
 
 base::Result<plannerDisplayTurn> decodePlannerTurn(const Json& v) {
@@ -156,27 +175,20 @@ base::Result<plannerDisplayTurn> decodePlannerTurn(const Json& v) {
 }
 
 base::Result<sessionPlannerDisplayMap> decodePlannerDisplays(std::string_view text) {
-  auto doc = base::ParseJsonKeepNumbers(text);
-  if (!doc) return base::Fail(doc.error());
-  sessionPlannerDisplayMap store;
-  if (doc->is_null()) return store;
-  if (!doc->is_object()) return base::Fail(jd::TypeError(*doc, "", "sessionPlannerDisplayMap"));
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    std::vector<plannerDisplayTurn> turns;
-    const Json& list = it.value();
-    if (!list.is_null() && !list.is_array()) {
-      return base::Fail(jd::TypeError(list, "sessionPlannerDisplayMap", "[]plannerDisplayTurn"));
-    }
-    if (list.is_array()) {
-      for (const Json& v : list) {
-        auto turn = decodePlannerTurn(v);
-        if (!turn) return base::Fail(turn.error());
-        turns.push_back(std::move(*turn));
-      }
-    }
-    store[it.key()] = std::move(turns);
-  }
-  return store;
+  return decodeSessionStore<std::vector<plannerDisplayTurn>>(
+      text, "sessionPlannerDisplayMap",
+      [](const Json& list, std::vector<plannerDisplayTurn>& turns) -> base::Error {
+        if (list.is_null()) return {};
+        if (!list.is_array()) {
+          return jd::TypeError(list, "sessionPlannerDisplayMap", "[]plannerDisplayTurn");
+        }
+        for (const Json& v : list) {
+          auto turn = decodePlannerTurn(v);
+          if (!turn) return turn.error();
+          turns.push_back(std::move(*turn));
+        }
+        return {};
+      });
 }
 
 bool isExistingNonFolder(const std::string& path) {
@@ -193,6 +205,8 @@ std::string historyReplayUserContent(std::string_view stored) {
 // ---- ".display.json"
 
 sessionDisplayMap loadSessionDisplays(std::string_view dir) {
+  // Not the working folder's file.
+  if (base::TrimSpace(dir).empty()) return {};
   auto text = fileutil::encoding::ReadFileUTF8(sideFilePath(dir, kDisplayFile));
   if (!text) return {};
   auto store = decodeDisplays(*text);
@@ -210,10 +224,8 @@ base::Error saveOrRemoveSessionDisplays(std::string_view dir, const sessionDispl
 
 base::Error updateSessionDisplays(std::string_view dir,
                                   const std::function<bool(sessionDisplayMap&)>& mutate) {
-  if (base::TrimSpace(dir).empty()) return base::NewError("display directory is empty");
-  if (base::Error err = fileutil::MkdirAll(std::string(dir), 0755)) return err;
-  auto held = lockSideFile(sideFilePath(dir, kDisplayFile));
-  if (!held) return base::Errorf("lock display sidecar: {}", held.error());
+  auto held = lockSideFileForUpdate(dir, kDisplayFile, "display");
+  if (!held) return held.error();
   // An unreadable or damaged file counts as empty: the save below replaces it.
   sessionDisplayMap store = loadSessionDisplays(dir);
   if (!mutate(store)) return {};
@@ -320,10 +332,8 @@ base::Error saveOrRemoveSessionPlannerDisplays(std::string_view dir,
 base::Error updateSessionPlannerDisplays(
     std::string_view dir, bool discardCorrupt,
     const std::function<bool(sessionPlannerDisplayMap&)>& mutate) {
-  if (base::TrimSpace(dir).empty()) return base::NewError("planner display directory is empty");
-  if (base::Error err = fileutil::MkdirAll(std::string(dir), 0755)) return err;
-  auto held = lockSideFile(sideFilePath(dir, kPlannerFile));
-  if (!held) return base::Errorf("lock planner display sidecar: {}", held.error());
+  auto held = lockSideFileForUpdate(dir, kPlannerFile, "planner display");
+  if (!held) return held.error();
   auto loaded = loadSessionPlannerDisplaysForUpdate(dir);
   sessionPlannerDisplayMap store;
   if (loaded) {

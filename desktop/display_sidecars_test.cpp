@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "session/session_testing.h"
 #include "testsupport/child.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/text.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -38,18 +37,6 @@ KESTOVAN_TEST_CHILD(display_sidecar_hold_lock) {
   while (::read(0, &c, 1) > 0) {
   }
   return 0;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 // The names in dir, to see that no temporary file is left behind.
@@ -99,11 +86,11 @@ TEST_F(DisplaySidecarsTest, DisplayTextsByTranscriptNameLaterWinsLastRemovalDele
             (sessionDisplayMap{{"a.jsonl", {{base::Sha256Hex("stored"), " second "}}},
                                {"b.jsonl", {{base::Sha256Hex("other"), "shown"}}}}));
 
-  const std::string before = readFile(displayFile());
+  const std::string before = testsupport::FileText(displayFile());
   EXPECT_FALSE(removeSessionDisplayKey(dir(), "c.jsonl"));  // nothing to remove: not rewritten
   EXPECT_FALSE(removeSessionDisplayKey(dir(), "  "));
   EXPECT_FALSE(removeSessionDisplay(dir(), ""));
-  EXPECT_EQ(readFile(displayFile()), before);
+  EXPECT_EQ(testsupport::FileText(displayFile()), before);
 
   EXPECT_FALSE(removeSessionDisplayKey(dir(), " a.jsonl "));
   EXPECT_EQ(loadSessionDisplays(dir()).count("a.jsonl"), 0u);
@@ -114,7 +101,7 @@ TEST_F(DisplaySidecarsTest, DisplayTextsByTranscriptNameLaterWinsLastRemovalDele
 
 TEST_F(DisplaySidecarsTest, UnreadableDisplayFileReadsEmptyAndIsReplacedByTheNextRecord) {
   for (const std::string bad : {"{not json", "null", R"({"a.jsonl": {"k": 5}})", "[]"}) {
-    writeFile(displayFile(), bad);
+    testsupport::WriteFile(displayFile(), bad);
     EXPECT_TRUE(loadSessionDisplays(dir()).empty()) << bad;
     ASSERT_FALSE(recordSessionDisplay(dir(), session("b.jsonl"), "m", "shown"));
     EXPECT_EQ(loadSessionDisplays(dir()),
@@ -126,7 +113,7 @@ TEST_F(DisplaySidecarsTest, UnreadableDisplayFileReadsEmptyAndIsReplacedByTheNex
 TEST_F(DisplaySidecarsTest, FilesAreIndentedSortedWithoutFinalNewline) {
   ASSERT_FALSE(saveSessionDisplays(
       dir(), {{"b.jsonl", {{"k2", "x"}, {"k1", "<y>"}}}, {"a.jsonl", {{"k3", "z"}}}}));
-  EXPECT_EQ(readFile(displayFile()),
+  EXPECT_EQ(testsupport::FileText(displayFile()),
             "{\n"
             "  \"a.jsonl\": {\n"
             "    \"k3\": \"z\"\n"
@@ -141,7 +128,7 @@ TEST_F(DisplaySidecarsTest, FilesAreIndentedSortedWithoutFinalNewline) {
   ASSERT_FALSE(saveSessionPlannerDisplays(
       dir(), {{"b.jsonl", {{.UserHash = "h1", .Messages = {{.Role = "assistant", .Code = "c"}}}}},
               {"a.jsonl", {{.UserHash = "h2"}}}}));
-  EXPECT_EQ(readFile(plannerFile()),
+  EXPECT_EQ(testsupport::FileText(plannerFile()),
             "{\n"
             "  \"a.jsonl\": [\n"
             "    {\n"
@@ -195,7 +182,7 @@ TEST_F(DisplaySidecarsTest, PlannerTurnsKeepOrderAreCopiedAndLastRemovalDeletes)
 }
 
 TEST_F(DisplaySidecarsTest, PlannerTurnsWithoutHashOrMessagesAreDropped) {
-  writeFile(plannerFile(), R"({"a.jsonl": [
+  testsupport::WriteFile(plannerFile(), R"({"a.jsonl": [
     {"userHash": "  ", "messages": [{"role": "assistant", "content": "no hash"}]},
     {"userHash": "h1", "messages": []},
     {"userHash": "h2"},
@@ -211,12 +198,12 @@ TEST_F(DisplaySidecarsTest, CorruptPlannerFileBlocksRecordingUntilRemovalOrPruni
   for (const std::string bad :
        {"{not json", R"({"a.jsonl": [{"userHash": 5}]})", R"({"a.jsonl": {"x": 1}})",
         R"({"a.jsonl": [{"userHash": "h", "messages": [{"role": 1}]}]})"}) {
-    writeFile(plannerFile(), bad);
+    testsupport::WriteFile(plannerFile(), bad);
     base::Error err = recordSessionPlannerDisplay(dir(), session(), "go", kPlan);
     ASSERT_TRUE(err) << bad;
     EXPECT_TRUE(err.Message().starts_with("corrupt planner display sidecar: ")) << err.Message();
     EXPECT_TRUE(base::Is(err, errCorruptPlannerDisplaySidecar()));
-    EXPECT_EQ(readFile(plannerFile()), bad);
+    EXPECT_EQ(testsupport::FileText(plannerFile()), bad);
     EXPECT_TRUE(loadSessionPlannerDisplays(dir()).empty());
     EXPECT_TRUE(sessionPlannerDisplayTurns(dir(), session()).empty());
   }
@@ -225,14 +212,14 @@ TEST_F(DisplaySidecarsTest, CorruptPlannerFileBlocksRecordingUntilRemovalOrPruni
   // nothing.
   EXPECT_FALSE(removeSessionPlannerDisplay(dir(), session("other.jsonl")));
   EXPECT_FALSE(fs::exists(plannerFile()));
-  writeFile(plannerFile(), "{not json");
+  testsupport::WriteFile(plannerFile(), "{not json");
   EXPECT_FALSE(updateSessionPlannerDisplays(dir(), true, [](auto&) { return false; }));
   EXPECT_FALSE(fs::exists(plannerFile()));
   EXPECT_FALSE(recordSessionPlannerDisplay(dir(), session(), "go", kPlan));
   EXPECT_EQ(sessionPlannerDisplayTurns(dir(), session()).size(), 1u);
 
   // JSON null is an empty store, not a corrupt one.
-  writeFile(plannerFile(), "null");
+  testsupport::WriteFile(plannerFile(), "null");
   auto loaded = loadSessionPlannerDisplaysForUpdate(dir());
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->empty());
@@ -287,9 +274,9 @@ TEST_F(DisplaySidecarsTest, LockHeldByAnotherProcessFailsTheWriteAndWritesNothin
 }
 
 TEST_F(DisplaySidecarsTest, KeyOwnership) {
-  writeFile(session("live.jsonl"), "");
+  testsupport::WriteFile(session("live.jsonl"), "");
   fs::create_directories(session("folder.jsonl"));
-  writeFile(dir() + "/.trash/trashed.jsonl/trashed.jsonl", "");
+  testsupport::WriteFile(dir() + "/.trash/trashed.jsonl/trashed.jsonl", "");
   fs::create_directories(dir() + "/.trash/emptyitem.jsonl/emptyitem.jsonl");
   struct Case {
     std::string key;
@@ -318,8 +305,8 @@ TEST_F(DisplaySidecarsTest, KeyOwnership) {
 // Needs the trash listing of the session paths (an item folder named otherwise than its
 // transcript).
 TEST_F(DisplaySidecarsTest, KeyOwnedByATrashItemUnderAnotherName) {
-  writeFile(dir() + "/.trash/item-1/moved.jsonl", "");
-  writeFile(dir() + "/.trash/item-1/.trash-meta.json", R"({"key": "moved.jsonl"})");
+  testsupport::WriteFile(dir() + "/.trash/item-1/moved.jsonl", "");
+  testsupport::WriteFile(dir() + "/.trash/item-1/.trash-meta.json", R"({"key": "moved.jsonl"})");
   EXPECT_TRUE(sessionDisplayKeyStillOwned(dir(), "moved.jsonl", {}));
   EXPECT_FALSE(sessionDisplayKeyStillOwned(dir(), "item-1", {}));
 }
