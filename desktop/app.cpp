@@ -16,6 +16,7 @@
 #include "config/load/upgrades.h"
 #include "control/controller.h"
 #include "desktop/bridge.h"
+#include "desktop/display_sidecars.h"
 #include "desktop/tab_identity.h"
 #include "desktop/tab_runtime.h"
 
@@ -39,7 +40,7 @@ std::shared_ptr<App> NewApp() {
   // bridge join here as they arrive. Nothing is started and no file is read.
   app->mediaTokens = app->ensureMediaTokenStore();
   app->projects = newMemoryProjectStore();
-  app->displayFiles = newMemoryDisplaySideFiles();
+  app->displayFiles = newFileDisplaySideFiles();
   return app;
 }
 

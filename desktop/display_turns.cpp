@@ -27,78 +27,8 @@
 
 namespace kestovan::desktop {
 
-// ---- the in-memory side files ----
-
-namespace {
-
-std::string sessionBaseName(std::string_view sessionPath) {
-  return paths::Base(base::TrimSpace(sessionPath));
-}
-
-}  // namespace
-
+// The key of a message or user text in the display side files.
 std::string messageDisplayKey(std::string_view text) { return base::Sha256Hex(text); }
-
-std::shared_ptr<displaySideFiles> newMemoryDisplaySideFiles() {
-  return std::make_shared<memoryDisplaySideFiles>();
-}
-
-base::Error memoryDisplaySideFiles::recordSessionDisplay(std::string_view dir,
-                                                         std::string_view sessionPath,
-                                                         std::string_view message,
-                                                         std::string_view display) {
-  if (base::TrimSpace(sessionPath).empty() || base::TrimSpace(display).empty() ||
-      display == message) {
-    return {};
-  }
-  std::lock_guard lock(mu_);
-  displays_[{std::string(dir), sessionBaseName(sessionPath)}][messageDisplayKey(message)] =
-      std::string(display);
-  return {};
-}
-
-base::Error memoryDisplaySideFiles::recordSessionPlannerDisplay(
-    std::string_view dir, std::string_view sessionPath, std::string_view userContent,
-    const std::vector<HistoryMessage>& messages) {
-  if (base::TrimSpace(sessionPath).empty() || base::TrimSpace(userContent).empty() ||
-      messages.empty()) {
-    return {};
-  }
-  plannerTurn turn{.UserHash = messageDisplayKey(userContent), .Messages = messages};
-  std::lock_guard lock(mu_);
-  planner_[{std::string(dir), sessionBaseName(sessionPath)}].push_back(std::move(turn));
-  return {};
-}
-
-base::Error memoryDisplaySideFiles::removeSessionDisplay(std::string_view dir,
-                                                         std::string_view sessionPath) {
-  if (base::TrimSpace(sessionPath).empty()) return {};
-  std::lock_guard lock(mu_);
-  displays_.erase({std::string(dir), sessionBaseName(sessionPath)});
-  return {};
-}
-
-base::Error memoryDisplaySideFiles::removeSessionPlannerDisplay(std::string_view dir,
-                                                                std::string_view sessionPath) {
-  if (base::TrimSpace(sessionPath).empty()) return {};
-  std::lock_guard lock(mu_);
-  planner_.erase({std::string(dir), sessionBaseName(sessionPath)});
-  return {};
-}
-
-std::map<std::string, std::string> memoryDisplaySideFiles::sessionDisplays(
-    std::string_view dir, std::string_view sessionPath) const {
-  std::lock_guard lock(mu_);
-  auto it = displays_.find({std::string(dir), sessionBaseName(sessionPath)});
-  return it == displays_.end() ? std::map<std::string, std::string>() : it->second;
-}
-
-std::vector<memoryDisplaySideFiles::plannerTurn> memoryDisplaySideFiles::plannerTurns(
-    std::string_view dir, std::string_view sessionPath) const {
-  std::lock_guard lock(mu_);
-  auto it = planner_.find({std::string(dir), sessionBaseName(sessionPath)});
-  return it == planner_.end() ? std::vector<plannerTurn>() : it->second;
-}
 
 // ---- buffers ----
 

@@ -34,7 +34,7 @@ struct HistoryMessage;
 
 // The session side files of the history views that the tab model writes: the display texts of
 // submitted messages and the planner-display turns, per session file in its folder. The App holds
-// one (App::displayFiles); an in-memory store serves until the side files themselves exist.
+// one (App::displayFiles): the files of display_sidecars.h (newFileDisplaySideFiles).
 class displaySideFiles {
  public:
   virtual ~displaySideFiles() = default;
@@ -47,40 +47,6 @@ class displaySideFiles {
   virtual base::Error removeSessionDisplay(std::string_view dir, std::string_view sessionPath) = 0;
   virtual base::Error removeSessionPlannerDisplay(std::string_view dir,
                                                   std::string_view sessionPath) = 0;
-};
-std::shared_ptr<displaySideFiles> newMemoryDisplaySideFiles();
-
-// The in-memory side files: sessions keyed by folder and transcript base name, messages by the
-// SHA-256 hex digest of their stored content, planner turns by that of the user text. Everything
-// is copied in and out.
-class memoryDisplaySideFiles final : public displaySideFiles {
- public:
-  struct plannerTurn {
-    std::string UserHash;
-    std::vector<HistoryMessage> Messages;
-    bool operator==(const plannerTurn&) const = default;
-  };
-
-  base::Error recordSessionDisplay(std::string_view dir, std::string_view sessionPath,
-                                   std::string_view message, std::string_view display) override;
-  base::Error recordSessionPlannerDisplay(std::string_view dir, std::string_view sessionPath,
-                                          std::string_view userContent,
-                                          const std::vector<HistoryMessage>& messages) override;
-  base::Error removeSessionDisplay(std::string_view dir, std::string_view sessionPath) override;
-  base::Error removeSessionPlannerDisplay(std::string_view dir,
-                                          std::string_view sessionPath) override;
-
-  // Message key -> display text of the session.
-  std::map<std::string, std::string> sessionDisplays(std::string_view dir,
-                                                     std::string_view sessionPath) const;
-  // The session's planner turns in recording order.
-  std::vector<plannerTurn> plannerTurns(std::string_view dir, std::string_view sessionPath) const;
-
- private:
-  using sessionKey = std::pair<std::string, std::string>;  // folder, transcript base name
-  mutable std::mutex mu_;
-  std::map<sessionKey, std::map<std::string, std::string>> displays_;  // mu_
-  std::map<sessionKey, std::vector<plannerTurn>> planner_;             // mu_
 };
 
 // The key of a message or user text in the side files: SHA-256, 64 lower-case hex digits.

@@ -22,9 +22,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "desktop/app.h"
-#include "desktop/session_dirs.h"
+#include "desktop/display_sidecars.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/history_types.h"
+#include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tab_sink.h"
@@ -185,7 +186,7 @@ TEST(DisplayTurnRecording, MaterializedMessagesShareNothingWithTheBuffer) {
 }
 
 provider::Message historyMsg(std::string role, std::string content, bool localOnly = false,
-                      std::optional<bool> pendingRecord = {}) {
+                             std::optional<bool> pendingRecord = {}) {
   provider::Message m{.Role = std::move(role), .Content = std::move(content)};
   m.LocalOnly = localOnly;
   if (pendingRecord)
@@ -203,7 +204,8 @@ TEST(DisplayTurnRecording, CancelledTurnKeepsExecutorOutputOnlyWhenTheTranscript
       {"empty history", {}, false},
       {"the prompt is the last message", {historyMsg("user", "go")}, true},
       {"a pending interrupted-turn record",
-       {historyMsg("user", "go"), historyMsg("assistant", "part", true, true), historyMsg("tool", "r")},
+       {historyMsg("user", "go"), historyMsg("assistant", "part", true, true),
+        historyMsg("tool", "r")},
        true},
       {"a settled interrupted-turn record",
        {historyMsg("user", "go"), historyMsg("assistant", "p", true, false)},
@@ -222,7 +224,9 @@ TEST(DisplayTurnRecording, CancelledTurnKeepsExecutorOutputOnlyWhenTheTranscript
   }
   provider::Message typed = historyMsg("user", "<context>noise</context>\nfix it");
   typed.RawContent = "  fix it ";
-  EXPECT_EQ(lastUserMessageContent({historyMsg("user", "old"), typed, historyMsg("assistant", "ok")}), "fix it");
+  EXPECT_EQ(
+      lastUserMessageContent({historyMsg("user", "old"), typed, historyMsg("assistant", "ok")}),
+      "fix it");
   EXPECT_EQ(lastUserMessageContent({historyMsg("assistant", "ok")}), "");
 }
 
@@ -300,23 +304,21 @@ bool waitRetryEnded(const std::shared_ptr<tabDisplayState>& state) {
 
 class DisplayTurnAppTest : public testing::TabAppTest {
  protected:
-  memoryDisplaySideFiles& files() {
-    auto* f = dynamic_cast<memoryDisplaySideFiles*>(app_->displayFiles.get());
-    EXPECT_NE(f, nullptr);
-    return *f;
-  }
-  // A tab whose controller writes /sessions/a.jsonl and whose history is the given one.
+  // The session folder of the tabs below; the App's side files live there.
+  std::string sessions() const { return home_ + "/sessions"; }
+  std::string sessionFile() const { return sessions() + "/a.jsonl"; }
+  // A tab whose controller writes sessionFile() and whose history is the given one.
   testing::TabAppTest::opened sessionTab(const std::string& id,
                                          std::vector<provider::Message> history) {
     auto t = addTab(id);
-    t.ctrl->SetSessionDir("/sessions");
-    t.ctrl->SetSessionPath("/sessions/a.jsonl");
+    t.ctrl->SetSessionDir(sessions());
+    t.ctrl->SetSessionPath(sessionFile());
     t.ctrl->SetHistory(std::move(history));
     return t;
   }
   std::vector<std::vector<HistoryMessage>> storedTurns(const std::string& user) {
     std::vector<std::vector<HistoryMessage>> out;
-    for (const auto& turn : files().plannerTurns("/sessions", "/sessions/a.jsonl")) {
+    for (const auto& turn : sessionPlannerDisplayTurns(sessions(), sessionFile())) {
       EXPECT_EQ(turn.UserHash, base::Sha256Hex(user));
       out.push_back(turn.Messages);
     }
@@ -344,7 +346,8 @@ TEST_F(DisplayTurnAppTest, NormalTurnStoresOnlyThePlannerPart) {
 }
 
 TEST_F(DisplayTurnAppTest, CancelledTurnWithoutTranscriptOutputKeepsExecutorPartAndNotice) {
-  auto t = sessionTab("tab_a", {historyMsg("user", "first"), historyMsg("assistant", "ok"), historyMsg("user", "go")});
+  auto t = sessionTab("tab_a", {historyMsg("user", "first"), historyMsg("assistant", "ok"),
+                                historyMsg("user", "go")});
   auto& sink = *t.tab->sink;
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(from("planner", ev(K::Text, "plan")));
@@ -376,11 +379,11 @@ TEST_F(DisplayTurnAppTest, TurnsWithoutPathPromptOrControllerAreNotStored) {
   sink.Emit(ev(K::TurnStarted));
   sink.Emit(from("planner", ev(K::Text, "plan")));
   sink.Emit(ev(K::TurnDone));
-  EXPECT_TRUE(files().plannerTurns("/sessions", "/sessions/a.jsonl").empty());
+  EXPECT_TRUE(sessionPlannerDisplayTurns(sessions(), sessionFile()).empty());
 
   // Without a controller the buffers stay filled, the next start keeps them (and their tool
   // names), and the next flush takes them.
-  t.ctrl->SetSessionPath("/sessions/a.jsonl");
+  t.ctrl->SetSessionPath(sessionFile());
   {
     std::unique_lock lock(app_->mu);
     t.tab->Ctrl = nullptr;
@@ -540,40 +543,20 @@ TEST_F(DisplayTurnAppTest, DetachedCloneSharesDisplayStateAndCopiesTelemetry) {
 
 TEST_F(DisplayTurnAppTest, DisplayRecorderStoresTextsUnderTheControllersSession) {
   auto t = addTab("tab_a");
-  t.ctrl->SetSessionPath("/sessions/a.jsonl");
+  t.ctrl->SetSessionPath(sessionFile());
   app_->bindControllerDisplayRecorder(t.ctrl);
   auto recorder = t.ctrl->DisplayRecorder();
   ASSERT_TRUE(recorder);
   recorder("expanded text", "typed");  // no session folder: the global one
-  t.ctrl->SetSessionDir("/sessions");
+  t.ctrl->SetSessionDir(sessions());
   recorder("other text", "shown");
   recorder("same", "same");
-  EXPECT_EQ(files().sessionDisplays(controllerSessionDir(nullptr), "/x/a.jsonl"),
-            (std::map<std::string, std::string>{{base::Sha256Hex("expanded text"), "typed"}}));
-  EXPECT_EQ(files().sessionDisplays("/sessions", "/sessions/a.jsonl"),
-            (std::map<std::string, std::string>{{base::Sha256Hex("other text"), "shown"}}));
+  const sessionDisplayMap global = loadSessionDisplays(controllerSessionDir(nullptr));
+  EXPECT_EQ(global,
+            (sessionDisplayMap{{"a.jsonl", {{base::Sha256Hex("expanded text"), "typed"}}}}));
+  EXPECT_EQ(loadSessionDisplays(sessions()),
+            (sessionDisplayMap{{"a.jsonl", {{base::Sha256Hex("other text"), "shown"}}}}));
   app_->bindControllerDisplayRecorder(nullptr);
-}
-
-TEST(MemoryDisplaySideFiles, KeysByFolderAndBaseNameAndCopies) {
-  memoryDisplaySideFiles f;
-  std::vector<HistoryMessage> msgs = {{.Role = "assistant", .Content = "x"}};
-  EXPECT_FALSE(f.recordSessionPlannerDisplay("/d", "/d/a.jsonl", "go", msgs));
-  EXPECT_FALSE(f.recordSessionPlannerDisplay("/d", "/d/a.jsonl", " ", msgs));
-  EXPECT_FALSE(f.recordSessionPlannerDisplay("/d", " ", "go", msgs));
-  EXPECT_FALSE(f.recordSessionPlannerDisplay("/d", "/d/a.jsonl", "go", {}));
-  msgs[0].Content = "changed";
-  auto turns = f.plannerTurns("/d", "elsewhere/a.jsonl");
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].Messages[0].Content, "x");
-  EXPECT_TRUE(f.plannerTurns("/other", "/d/a.jsonl").empty());
-  EXPECT_FALSE(f.recordSessionDisplay("/d", "/d/a.jsonl", "m", "shown"));
-  EXPECT_FALSE(f.recordSessionDisplay("/d", "/d/a.jsonl", "n", "  "));
-  EXPECT_EQ(f.sessionDisplays("/d", "/d/a.jsonl").size(), 1u);
-  EXPECT_FALSE(f.removeSessionPlannerDisplay("/d", "/d/a.jsonl"));
-  EXPECT_FALSE(f.removeSessionDisplay("/d", "/d/a.jsonl"));
-  EXPECT_TRUE(f.plannerTurns("/d", "/d/a.jsonl").empty());
-  EXPECT_TRUE(f.sessionDisplays("/d", "/d/a.jsonl").empty());
 }
 
 }  // namespace
