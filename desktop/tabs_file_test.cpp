@@ -110,7 +110,7 @@ TEST(TabsFileTest, OnlyARunningGoalIsSaved) {
   auto app = NewApp();
   std::unique_lock lock(app->mu);
   auto tab = addTab(*app, "tab_a");
-  auto ctrl = std::make_shared<FakeSession>();
+  auto ctrl = std::make_shared<testing::FakeSession>();
   tab->Ctrl = ctrl;
   ctrl->SetGoal("ship it");
   for (const char* status : {"blocked", "stopped", "complete", "running"}) {
