@@ -270,12 +270,6 @@ std::string topicTitleRoot(std::string_view scope, std::string_view root) {
   return std::string(root);
 }
 
-std::string workspaceName(std::string_view root) {
-  std::string base = paths::Base(root);
-  if (base.empty() || base == "." || base == "\\" || base == "/") return std::string(root);
-  return base;
-}
-
 std::string localizedTopicTitle(std::string_view title, std::string_view source, int locale) {
   const std::string_view t = base::TrimSpace(title);
   if (source != "auto" || !isDefaultTopicTitle(t)) return std::string(title);

@@ -105,8 +105,6 @@ std::vector<std::string> orderedTopicIDs(const std::vector<std::string>& listed,
 int64_t topicIDCreatedAt(std::string_view topicID);
 // The root the scope's topics are filed under: "" for "global", the root otherwise.
 std::string topicTitleRoot(std::string_view scope, std::string_view root);
-// The last element of the root; the whole root when that is empty, "." or a backslash.
-std::string workspaceName(std::string_view root);
 // An automatic default title ("New session", "新的会话", "新的會話") in the desktop's language
 // (locale 2: "新的会话", 3: "新的會話", else "New session"); any other title as stored.
 std::string localizedTopicTitle(std::string_view title, std::string_view source, int locale);

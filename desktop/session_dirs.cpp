@@ -1,18 +1,30 @@
 #include "desktop/session_dirs.h"
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "control/binding.h"
 #include "control/controller.h"
+#include "desktop/app.h"
 #include "desktop/display_turns.h"
+#include "desktop/session_paths.h"
+#include "desktop/tab.h"
+#include "desktop/tab_workspace.h"
 #include "desktop/telemetry.h"
 #include "paths/locations.h"
+#include "paths/paths.h"
 #include "session/lease.h"
 #include "session/load.h"
 #include "session/reconcile.h"
@@ -76,6 +88,94 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
 std::string controllerSessionDir(control::SessionAPI* ctrl) {
   if (ctrl != nullptr && !base::TrimSpace(ctrl->SessionDir()).empty()) return ctrl->SessionDir();
   return desktopSessionDir("");
+}
+
+bool tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
+                       std::string_view canonicalPath) {
+  if (!tab) return false;
+  auto ok = validateSessionPath(dir, tab->currentSessionPath());
+  return ok && ok->path == canonicalPath;
+}
+
+namespace {
+
+// What a tab's current session path is made of, copied under mu; the controller is asked after
+// the lock is released.
+struct sessionPathInputs {
+  std::string stored;
+  std::string leaseKey;
+  std::shared_ptr<control::SessionAPI> ctrl;
+
+  explicit sessionPathInputs(const WorkspaceTab& tab)
+      : stored(tab.SessionPath), leaseKey(tab.sessionLeaseRuntimeKey()), ctrl(tab.Ctrl) {}
+  std::string path() const {
+    return WorkspaceTab::currentSessionPathOf(stored, leaseKey, ctrl.get());
+  }
+};
+
+}  // namespace
+
+std::string App::tabRuntimeSessionDir(const std::shared_ptr<WorkspaceTab>& tab) const {
+  if (!tab) return tabSessionDir(tab);
+  std::optional<sessionPathInputs> inputs;
+  {
+    std::shared_lock lock(mu);
+    if (tab->Ctrl) inputs.emplace(*tab);
+  }
+  if (inputs) {
+    auto [dir, ok] = safeControllerSessionDir(inputs->ctrl.get());
+    if (ok && !base::TrimSpace(dir).empty()) {
+      // The controller's folder counts only while it holds the tab's session.
+      const std::string path(base::TrimSpace(inputs->path()));
+      if (path.empty() || validateSessionPath(dir, path)) return dir;
+    }
+  }
+  return tabSessionDir(tab);
+}
+
+std::string App::activeSessionDir() {
+  const std::shared_ptr<WorkspaceTab> tab = activeTab();
+  if (auto [path, bound] = reconcileTabWithPinnedSessionMeta(tab); !base::TrimSpace(path).empty()) {
+    return paths::Dir(path);
+  }
+  bool hasCtrl = false;
+  if (tab) {
+    std::shared_lock lock(mu);
+    hasCtrl = tab->Ctrl != nullptr;
+  }
+  return hasCtrl ? tabRuntimeSessionDir(tab) : tabSessionDir(tab);
+}
+
+base::Result<std::string> App::trashedSessionDir(std::string_view sessionPath) {
+  for (const std::string& dir : knownSessionDirs()) {
+    if (validateTrashedSessionPath(dir, sessionPath)) return dir;
+  }
+  return base::Fail(
+      base::Errorf("trashed session path outside known session dirs: {}", sessionPath));
+}
+
+std::set<std::string> App::openSessionPaths(std::string_view dir) {
+  std::vector<sessionPathInputs> copies;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& tab : runtimeTabsLocked()) copies.emplace_back(*tab);
+  }
+  std::set<std::string> out;
+  for (const sessionPathInputs& c : copies) {
+    if (auto ok = validateSessionPath(dir, c.path())) out.insert(std::move(ok->path));
+  }
+  return out;
+}
+
+std::string App::activeSessionPath(std::string_view dir) {
+  std::optional<sessionPathInputs> inputs;
+  {
+    std::shared_lock lock(mu);
+    if (auto tab = activeTabLocked()) inputs.emplace(*tab);
+  }
+  if (!inputs) return "";
+  auto ok = validateSessionPath(dir, inputs->path());
+  return ok ? ok->path : "";
 }
 
 }  // namespace kestovan::desktop

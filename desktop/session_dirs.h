@@ -26,7 +26,8 @@ class WorkspaceTab;
 std::string desktopSessionDir(std::string_view workspaceRoot);
 // The controller's session folder when it reports one, else desktopSessionDir("").
 std::string controllerSessionDir(control::SessionAPI* ctrl);
-// Whether the tab's current session, checked in dir, is exactly the canonical path.
+// Whether the tab's current session, checked in dir, is exactly the canonical path (false for no
+// tab). The caller holds the App's mu at least shared, as for WorkspaceTab::currentSessionPath.
 bool tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
                        std::string_view canonicalPath);
 

@@ -40,6 +40,15 @@ struct validatedTrashedSessionPath {
 // "invalid trash session path: %s", "session path escapes trash dir: %s".
 base::Result<validatedTrashedSessionPath> validateTrashedSessionPath(std::string_view dir,
                                                                      std::string_view path);
+// The trash record ".trash-meta.json" of an item folder.
+struct trashedSessionMeta {
+  std::string Key;        // "key": the transcript's file name inside the item folder
+  int64_t DeletedAt = 0;  // "deletedAt": when the move into the trash finished, Unix ms
+};
+// Reads and decodes the item folder's record: the read error, or a decoding error for text that
+// is no JSON object or has a "key" that is no string or a "deletedAt" that is no 64-bit integer.
+base::Result<trashedSessionMeta> readTrashedSessionMeta(std::string_view itemDir);
+
 // The trashed transcripts of dir (absolute paths, at most one per item folder, in item-name
 // order); a missing ".trash" gives none. Errors: reading ".trash" other than its absence.
 base::Result<std::vector<std::string>> listTrashedSessionFiles(std::string_view dir);

@@ -36,6 +36,7 @@
 #include "desktop/tab.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/views.h"
+#include "desktop/workspace.h"
 #include "evidence/todo.h"
 #include "jobs/jobs.h"
 

@@ -23,6 +23,7 @@
 #include "desktop/projects.h"
 #include "desktop/tab_meta.h"
 #include "desktop/tab_runtime.h"
+#include "desktop/workspace.h"
 #include "session/meta.h"
 
 namespace kestovan::desktop {

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/fake_session_test.h"
 #include "desktop/tab.h"
 #include "desktop/tabs_testing.h"
 
@@ -101,6 +103,23 @@ TEST(TabsFileTest, EntriesAsSaved) {
   EXPECT_EQ(loaded.Tabs[1].Effort, std::nullopt);
   EXPECT_EQ(loaded.Tabs[0].Mode, "plan-yolo");
   EXPECT_EQ(encodeDesktopTabsFile(loaded), fileText(env.Home() + "/desktop-tabs.json"));
+}
+
+TEST(TabsFileTest, OnlyARunningGoalIsSaved) {
+  testutil::TabsEnv env;
+  auto app = NewApp();
+  std::unique_lock lock(app->mu);
+  auto tab = addTab(*app, "tab_a");
+  auto ctrl = std::make_shared<testing::FakeSession>();
+  tab->Ctrl = ctrl;
+  ctrl->SetGoal("ship it");
+  for (const char* status : {"blocked", "stopped", "complete", "running"}) {
+    SCOPED_TRACE(status);
+    ctrl->SetGoalStatus(status);
+    app->saveTabsLocked();
+    ASSERT_EQ(loadTabsFile().Tabs.size(), 1u);
+    EXPECT_EQ(loadTabsFile().Tabs[0].Goal, std::string(status) == "running" ? "ship it" : "");
+  }
 }
 
 TEST(TabsFileTest, NoTabsIsNull) {

@@ -149,7 +149,13 @@ base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
   // flock, not fcntl record locks: those vanish when any descriptor of the file in this process
   // closes, and they do not exclude other descriptors of the same process.
   auto fd = LockFileDescriptor(canonical_path, errFileLockHeld);
-  if (!fd) return base::Fail(fd.error());
+  if (!fd) {
+    if (fd.error() != errFileLockHeld) return base::Fail(fd.error());
+    // The flock's own errno stays in the chain, so that a caller can tell a held lock by it.
+    return base::Fail(base::WrapError(
+        errFileLockHeld.Message(),
+        {errFileLockHeld, base::ErrnoError("flock " + canonical_path, EWOULDBLOCK)}));
+  }
   return base::Releaser([fd = std::move(*fd)]() mutable {
     ::flock(fd.get(), LOCK_UN);
     fd.Reset();
@@ -175,7 +181,9 @@ base::Result<base::Releaser> Acquire(const base::Context& ctx, std::string_view 
       return base::Fail(base::Errorf("acquire file lock: {}", held.error()));
     }
     if (base::Error err = clock.Sleep(ctx, kPollInterval)) {
-      return base::Fail(base::Errorf("acquire file lock: {}", err));
+      // The wait ended while another holder kept the lock: that is part of the cause too.
+      return base::Fail(
+          base::WrapError(fmt::format("acquire file lock: {}", err), {err, held.error()}));
     }
   }
 }

@@ -1,0 +1,53 @@
+#include "desktop/session_errors.h"
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace kestovan::desktop {
+
+namespace {
+
+// The sentence for an errno that typically blocks a session file operation, or "" for any other.
+std::string_view blockedSessionFileText(int code) {
+  if (code == EACCES || code == EPERM) {
+    return "access to a session file was denied — close programs that may be using it or check "
+           "folder permissions, then retry";
+  }
+  // EWOULDBLOCK is a lock that another holder keeps (flock with LOCK_NB).
+  if (code == EBUSY || code == ETXTBSY || code == EWOULDBLOCK) {
+    return "a session file is temporarily locked by another program (often antivirus or sync "
+           "tools) — wait a moment and retry";
+  }
+  if (code == ENOSPC || code == EDQUOT) {
+    return "not enough disk space to finish the operation — free some space and retry";
+  }
+  return "";
+}
+
+// The sentence of the first errno in err's chain (err itself, then what it wraps, depth first)
+// that has one: a failure may wrap several system errors (a removal and its rollback).
+std::string_view blockedSessionFileTextOf(const base::Error& err) {
+  if (!err) return "";
+  if (const auto* e = dynamic_cast<const base::ErrnoErrorObject*>(err.get())) {
+    if (std::string_view text = blockedSessionFileText(e->Code()); !text.empty()) return text;
+  }
+  for (const base::Error& cause : err.Causes()) {
+    if (std::string_view text = blockedSessionFileTextOf(cause); !text.empty()) return text;
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Error friendlySessionFileError(base::Error err) {
+  if (!err) return err;
+  const std::string_view text = blockedSessionFileTextOf(err);
+  if (text.empty()) return err;
+  base::log::Warn("desktop: session file operation blocked", {{"err", err}});
+  return base::NewError(std::string(text));
+}
+
+}  // namespace kestovan::desktop
