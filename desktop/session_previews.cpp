@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json_decode.h"
 #include "base/unicode.h"
 #include "desktop/tool_summaries.h"
 #include "fileutil/fd.h"
@@ -38,17 +40,6 @@ namespace {
 // without regard to letter case. An exact name wins over one that only matches without case;
 // among equals the last one counts.
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // For each of keys, the member of obj (an object) that reads it; null when none does.
 template <size_t N, class J>
 std::array<J*, N> recordMembers(J& obj, const std::array<std::string_view, N>& keys) {
@@ -60,7 +51,7 @@ std::array<J*, N> recordMembers(J& obj, const std::array<std::string_view, N>& k
       if (name == keys[i]) {
         out[i] = &it.value();
         exact[i] = true;
-      } else if (!exact[i] && equalFoldASCII(name, keys[i])) {
+      } else if (!exact[i] && base::jsondecode::KeyMatches(name, keys[i])) {
         out[i] = &it.value();
       }
     }
@@ -273,6 +264,10 @@ class previewBuilder {
     return true;
   }
 
+  // Room for n messages, made once: a message is large, and a list grown by doubling would hold
+  // one and a half lists at its last step.
+  void reserve(size_t n) { messages_.reserve(n); }
+
   std::vector<HistoryMessage> take() { return std::move(messages_); }
 
  private:
@@ -428,6 +423,10 @@ base::Result<previewEventSession> previewEventSessionMessages(std::string_view p
   fd.Reset();
 
   previewBuilder builder;
+  // Records are written one a line, and each gives at most one message. The room made ahead is
+  // never larger than the file, whatever lines it holds.
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  builder.reserve(std::min(lines, text.size() / sizeof(HistoryMessage) + 1));
   bool clean = whole;
   for (size_t pos = 0;;) {
     const session::jsonValueSpan span = session::nextJSONValue(text, pos);
