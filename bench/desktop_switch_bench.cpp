@@ -3,10 +3,7 @@
 // timing record) and the peak heap the switch adds (extra_peak_MB, sampled every 0.1 ms, and as
 // a multiple of the transcript's size). Targets: under 300 ms, under two transcript copies.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +23,7 @@
 #include "desktop/switches.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
+#include "heap_peak.h"
 #include "session/save.h"
 #include "session/session.h"
 #include "testsupport/temp_dir.h"
@@ -35,32 +33,8 @@ namespace {
 using namespace kestovan;
 using namespace std::chrono_literals;
 
-// The bytes the heap has handed out and not got back.
-size_t heapInUse() { return mallinfo2().uordblks; }
-
-// Samples the heap on a task of its own until stopped; the highest figure seen.
-class heapPeak {
- public:
-  heapPeak()
-      : peak_(heapInUse()), task_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            size_t now = heapInUse();
-            size_t seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(100us);
-          }
-        }) {}
-  size_t stop() {
-    task_.request_stop();
-    task_.join();
-    return std::max(peak_.load(), heapInUse());
-  }
-
- private:
-  std::atomic<size_t> peak_;
-  std::jthread task_;
-};
+using benchheap::HeapInUse;
+using benchheap::HeapPeak;
 
 // A transcript of about size bytes: a system prompt, then user and assistant turns.
 int64_t writeTranscript(const std::string& path, size_t size) {
@@ -144,14 +118,14 @@ void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
   double sinceBuild = 0, extraPeak = 0;
   int n = 0;
   for (auto _ : state) {
-    const size_t before = heapInUse();
-    heapPeak peak;
+    const size_t before = HeapInUse();
+    HeapPeak peak;
     const char* ref = n % 2 ? "local/m1" : "local/m2";
     if (base::Error err = app->SetModelForTab(tab->ID, ref)) {
       state.SkipWithError(err.Message().c_str());
       break;
     }
-    extraPeak += static_cast<double>(peak.stop() - before);
+    extraPeak += static_cast<double>(peak.Stop() - before);
     std::lock_guard lock(mu);
     sinceBuild += std::chrono::duration<double, std::milli>(last.Total - last.Build).count();
     n++;

@@ -5,10 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "agent/todostate.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/unicode.h"
+#include "evidence/ledger.h"
+#include "evidence/serial.h"
 
 namespace kestovan::desktop {
 
@@ -173,6 +177,94 @@ std::string historyToolSummary(std::string_view name, std::string_view arguments
   if (name == "web_fetch") return clipSingleLine(firstLine(result), 80);
   if (name == "ls") return fmt::format("{} entries", historyNonEmptyLineCount(result));
   return {};
+}
+
+HistoryToolCall historyToolCall(std::string_view arguments, const provider::ToolCall& call,
+                                const provider::Message& result) {
+  HistoryToolCall out{
+      .ID = call.ID,
+      .Name = call.Name,
+      .ResolvedName = call.ResolvedName,
+      .CapabilityID = call.CapabilityID,
+      .ResolvedReadOnly = call.ResolvedReadOnly,
+      .Subject = historyToolSubject(call.Name, arguments),
+      .Summary = historyToolSummary(call.Name, arguments, result.Content),
+      .Diff = call.Diff,
+      .Added = call.Added,
+      .Removed = call.Removed,
+  };
+  // Full arguments stay in the transcript (fetched by id when a card opens), except a todo
+  // list, which the card shows, and a call without an id, which could not be fetched.
+  if (call.Name == "todo_write" || call.ID.empty()) {
+    out.Arguments = std::string(arguments);
+  } else {
+    out.ArgumentsArchived = !arguments.empty();
+  }
+  return out;
+}
+
+historyToolResultView historyToolResultContent(std::string_view stored, bool hasToolCallID) {
+  if (stored.empty()) return {};
+  const bool failed = historyToolResultFailed(stored);
+  if (!hasToolCallID) {
+    return {.content = std::string(stored), .error = failed ? std::string(stored) : ""};
+  }
+  if (!failed) return {.archived = true};
+  std::string shown = clipHistoryToolPreview(base::TrimUnicodeSpace(stored));
+  const bool archived = shown != stored;
+  return {.content = shown, .archived = archived, .error = shown};
+}
+
+std::set<std::string> successfulHistoryToolCallIDs(const std::vector<provider::Message>& msgs) {
+  const std::unordered_set<std::string> ids = agent::successfulToolCallIDs(msgs);
+  return {ids.begin(), ids.end()};
+}
+
+std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
+    const std::vector<provider::Message>& msgs) {
+  const std::set<std::string> ok = successfulHistoryToolCallIDs(msgs);
+  std::map<std::string, std::string> out;
+  // The list of the latest successful todo_write, advanced in place by the completions after it.
+  std::vector<evidence::TodoItem> current;
+  std::string currentID;
+  auto record = [&] {
+    if (auto [text, encoded] = todoArgsJSON(current); encoded) out[currentID] = std::move(text);
+  };
+  for (const provider::Message& m : msgs) {
+    for (const provider::ToolCall& call : m.ToolCalls) {
+      if (call.ID.empty() || !ok.contains(call.ID)) continue;
+      if (call.Name == "todo_write") {
+        evidence::Receipt r = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, true);
+        if (r.Todos.empty()) continue;
+        current = evidence::NormalizeSerialTodos(r.Todos);
+        currentID = call.ID;
+        record();
+      } else if (call.Name == "complete_step" && !currentID.empty()) {
+        evidence::Receipt r = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, true);
+        const evidence::TodoStepMatch step = evidence::matchTodoStep(r.Step, current);
+        if (step.Found && evidence::AdvanceSerialTodo(current, step.Index - 1)) record();
+      }
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, bool> todoArgsJSON(const std::vector<evidence::TodoItem>& todos) {
+  // The JSON writer replaces what it cannot encode, so encoding never fails.
+  return {agent::todoWriteArgs(todos), true};
+}
+
+void updateHistoryToolCallSummary(std::vector<HistoryMessage>& messages, std::string_view id,
+                                  std::string_view result) {
+  if (id.empty()) return;
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    for (HistoryToolCall& call : m->ToolCalls) {
+      if (call.ID != id) continue;
+      if (call.Summary.empty())
+        call.Summary = historyToolSummary(call.Name, call.Arguments, result);
+      return;
+    }
+  }
 }
 
 }  // namespace kestovan::desktop

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "desktop/history_types.h"
+#include "provider/types.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -118,6 +123,147 @@ TEST(ToolSummaries, PreviewClipKeepsTheFirst2000Bytes) {
   EXPECT_EQ(clipped, "error: " + std::string(1992, 'y') + "\n...");
   std::string spaced = std::string(1990, 'a') + std::string(20, ' ') + "tail";
   EXPECT_EQ(clipHistoryToolPreview(spaced), std::string(1990, 'a') + "\n...");
+}
+
+TEST(ToolSummaries, CardsCarryArgumentsOnlyWhereTheyCannotBeFetched) {
+  const provider::ToolCall edit{.ID = "c1",
+                                .Name = "edit_file",
+                                .Diff = "@@ -1 +1 @@",
+                                .Added = 5,
+                                .Removed = 3,
+                                .ResolvedName = "edit_file_v2",
+                                .CapabilityID = "builtin",
+                                .ResolvedReadOnly = false};
+  const std::string editArgs =
+      R"({"path":"a.go","old_string":"a\nb\nc","new_string":"1\n2\n3\n4\n5"})";
+  HistoryToolCall card = historyToolCall(editArgs, edit, {.Role = "tool", .Content = "ok"});
+  EXPECT_EQ(card, (HistoryToolCall{.ID = "c1",
+                                   .Name = "edit_file",
+                                   .ResolvedName = "edit_file_v2",
+                                   .CapabilityID = "builtin",
+                                   .ResolvedReadOnly = false,
+                                   .Subject = "a.go",
+                                   .Summary = "3 -> 5 lines",
+                                   .Diff = "@@ -1 +1 @@",
+                                   .Added = 5,
+                                   .Removed = 3,
+                                   .ArgumentsArchived = true}));
+  card = historyToolCall(editArgs, edit, {.Role = "tool", .Content = "error: no match"});
+  EXPECT_EQ(card.Summary, "");
+
+  const std::string todoArgs = R"({"todos":[{"content":"a","status":"pending"}]})";
+  card = historyToolCall(todoArgs, {.ID = "t1", .Name = "todo_write"}, {});
+  EXPECT_EQ(card.Arguments, todoArgs);
+  EXPECT_FALSE(card.ArgumentsArchived);
+  // Without an id nothing could fetch the arguments later.
+  card = historyToolCall(R"({"command":"ls"})", {.Name = "bash"}, {});
+  EXPECT_EQ(card.Arguments, R"({"command":"ls"})");
+  EXPECT_EQ(card.Subject, "ls");
+  EXPECT_FALSE(card.ArgumentsArchived);
+  card = historyToolCall("", {.ID = "c2", .Name = "bash"}, {});
+  EXPECT_FALSE(card.ArgumentsArchived);
+}
+
+TEST(ToolSummaries, ToolResultMessages) {
+  const std::string longFailure = "error: " + std::string(4993, 'x');
+  const struct {
+    std::string stored;
+    bool hasID;
+    historyToolResultView want;
+  } cases[] = {
+      {"", true, {}},
+      {"", false, {}},
+      {"all good", true, {.archived = true}},
+      {"all good", false, {.content = "all good"}},
+      {"error: boom", true, {.content = "error: boom", .error = "error: boom"}},
+      {"  error: boom\n",
+       true,
+       {.content = "error: boom", .archived = true, .error = "error: boom"}},
+      {"  error: boom\n", false, {.content = "  error: boom\n", .error = "  error: boom\n"}},
+      {longFailure,
+       true,
+       {.content = longFailure.substr(0, 2000) + "\n...",
+        .archived = true,
+        .error = longFailure.substr(0, 2000) + "\n..."}},
+      {longFailure, false, {.content = longFailure, .error = longFailure}},
+  };
+  for (const auto& c : cases) {
+    historyToolResultView got = historyToolResultContent(c.stored, c.hasID);
+    EXPECT_EQ(got.content, c.want.content) << c.stored.substr(0, 20) << " " << c.hasID;
+    EXPECT_EQ(got.archived, c.want.archived) << c.stored.substr(0, 20) << " " << c.hasID;
+    EXPECT_EQ(got.error, c.want.error) << c.stored.substr(0, 20) << " " << c.hasID;
+  }
+}
+
+provider::Message callsMessage(std::vector<provider::ToolCall> calls) {
+  return {.Role = "assistant", .ToolCalls = std::move(calls)};
+}
+provider::Message resultMessage(std::string id, std::string content) {
+  return {.Role = "tool", .Content = std::move(content), .ToolCallID = std::move(id)};
+}
+
+// The statuses of the "todos" of a todo_write's arguments, in order.
+std::vector<std::string> todoStatuses(const std::string& args) {
+  std::vector<std::string> out;
+  auto j = base::ParseJson(args);
+  if (!j || !j->contains("todos")) return out;
+  for (const auto& item : (*j)["todos"]) out.push_back(item.value("status", ""));
+  return out;
+}
+
+TEST(ToolSummaries, TodoListsFollowCompletedSteps) {
+  const std::string three = R"({"todos":[{"content":"read the code","status":"in_progress"},)"
+                            R"({"content":"write the fix","status":"pending"},)"
+                            R"({"content":"run tests","status":"pending"}]})";
+  const std::vector<provider::Message> msgs = {
+      // Before any list: ignored.
+      callsMessage({{.ID = "s0", .Name = "complete_step", .Arguments = R"({"step":"1"})"}}),
+      resultMessage("s0", "ok"),
+      callsMessage({{.ID = "t1", .Name = "todo_write", .Arguments = three}}),
+      resultMessage("t1", "ok"),
+      callsMessage(
+          {{.ID = "s1", .Name = "complete_step", .Arguments = R"({"step":"read the code"})"},
+           {.ID = "s2", .Name = "complete_step", .Arguments = R"({"step_index":2})"}}),
+      resultMessage("s1", "step completed"),
+      resultMessage("s2", "error: not ready"),  // failed: does not advance
+      callsMessage(
+          {{.ID = "s3", .Name = "complete_step", .Arguments = R"({"step":"write the fix"})"}}),
+      resultMessage("s3", "ok"),
+      // A later list starts afresh; a todo_write without a successful result changes nothing.
+      callsMessage({{.ID = "t2", .Name = "todo_write", .Arguments = three}}),
+      resultMessage("t2", "ok"),
+      callsMessage({{.ID = "t3", .Name = "todo_write", .Arguments = three}}),
+      resultMessage("t3", "blocked: denied"),
+      callsMessage({{.ID = "t4", .Name = "todo_write", .Arguments = R"({"todos":[]})"}}),
+      resultMessage("t4", "ok"),
+  };
+  EXPECT_EQ(successfulHistoryToolCallIDs(msgs),
+            (std::set<std::string>{"s0", "t1", "s1", "s3", "t2", "t4"}));
+  const std::map<std::string, std::string> args = historyTodoArgsWithCompleteSteps(msgs);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(todoStatuses(args.at("t1")),
+            (std::vector<std::string>{"completed", "completed", "in_progress"}));
+  EXPECT_EQ(todoStatuses(args.at("t2")),
+            (std::vector<std::string>{"in_progress", "pending", "pending"}));
+  auto [text, ok] = todoArgsJSON({{.Content = "a", .Status = "pending", .Level = 1}});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text, R"({"todos":[{"content":"a","status":"pending","level":1}]})");
+}
+
+TEST(ToolSummaries, LateResultFillsTheNewestCallWithoutASummary) {
+  std::vector<HistoryMessage> msgs = {
+      {.Role = "assistant", .ToolCalls = {{.ID = "c1", .Name = "bash"}}},
+      {.Role = "assistant",
+       .ToolCalls = {{.ID = "c2", .Name = "grep"}, {.ID = "c1", .Name = "bash"}}},
+  };
+  updateHistoryToolCallSummary(msgs, "c1", "a\nb\n");
+  EXPECT_EQ(msgs[1].ToolCalls[1].Summary, "2 lines");
+  EXPECT_EQ(msgs[0].ToolCalls[0].Summary, "");
+  updateHistoryToolCallSummary(msgs, "c1", "  ");
+  EXPECT_EQ(msgs[1].ToolCalls[1].Summary, "2 lines");  // kept
+  updateHistoryToolCallSummary(msgs, "", "x");
+  updateHistoryToolCallSummary(msgs, "missing", "x");
+  EXPECT_EQ(msgs[1].ToolCalls[0].Summary, "");
 }
 
 TEST(HistoryTypes, JsonFormOmitsEmptyMembersAndRoundTrips) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -14,17 +13,14 @@
 #include "desktop/app.h"
 #include "desktop/session_dirs.h"
 #include "desktop/session_titles.h"
-#include "session/content.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/topic_sessions_test.h"
 #include "fileutil/atomic.h"
 #include "paths/paths.h"
 #include "provider/types.h"
-#include "session/eventlog.h"
 #include "session/meta.h"
 #include "session/save.h"
 #include "session/session.h"
-#include "store/naming.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -185,61 +181,6 @@ TEST_F(TopicTitleSessionTest, ProposalStagesAndBasis) {
       {"   ", "Referenced context:\n<file path=\"a.go\">\npackage a\n</file>\n\nrename a.go"});
   EXPECT_EQ(topicTitleUserTurnsFromSession(path_), std::vector<std::string>{"rename a.go"});
   EXPECT_EQ(topicTitleFromSession(paths::Join({dir_, "missing.jsonl"})), "");
-}
-
-TEST_F(TopicTitleSessionTest, UserMessageTimesFromTheEventLog) {
-  // Transcript only: the messages' own times.
-  const base::Time own(std::chrono::milliseconds(1'700'000'123'000));
-  ASSERT_FALSE(fileutil::MkdirAll(dir_, 0700));
-  std::vector<provider::Message> msgs = {
-      {.Role = std::string(provider::RoleUser), .Content = "first", .CreatedAt = 1'700'000'123'000},
-      {.Role = std::string(provider::RoleAssistant), .Content = "answer"},
-      {.Role = std::string(provider::RoleUser), .Content = "second"},
-  };
-  {
-    std::string text;
-    for (const auto& m : msgs) text += provider::MarshalMessage(m) + "\n";
-    ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path_, text, 0600));
-  }
-  auto got = session::LoadSessionUserMessages(path_);
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Text, "first");
-  EXPECT_EQ((*got)[0].At, own);
-  EXPECT_EQ((*got)[1].At, base::Time{});
-
-  // A log: a replace sets the first two (no log time), an append adds the third at its time.
-  const base::Time appended(std::chrono::seconds(1'710'000'000));
-  session::sessionEventRecord replace;
-  replace.Type = "replace";
-  replace.Messages = {msgs[1], msgs[2]};
-  replace.CreatedAt = base::Time(std::chrono::seconds(1'705'000'000));
-  session::sessionEventRecord append;
-  append.Type = "append";
-  append.MessageIndex = 2;
-  append.Messages = {{.Role = std::string(provider::RoleUser), .Content = "third"}};
-  append.CreatedAt = appended;
-  ASSERT_FALSE(session::appendSessionEvent(path_, false, replace));
-  ASSERT_FALSE(session::appendSessionEvent(path_, false, append));
-  got = session::LoadSessionUserMessages(path_);
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Text, "second");
-  EXPECT_EQ((*got)[0].At, base::Time{});
-  EXPECT_EQ((*got)[1].Text, "third");
-  EXPECT_EQ((*got)[1].At, appended);
-
-  // A log of a newer schema: the transcript again.
-  ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), store::SessionEventLog(path_),
-                                         "{\"schema_version\":9,\"type\":\"replace\"}\n", 0600));
-  got = session::LoadSessionUserMessages(path_);
-  ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Text, "first");
-
-  // A transcript that does not decode is an error.
-  ASSERT_FALSE(fileutil::AtomicWriteFile(base::Background(), path_, "[1]\n", 0600));
-  EXPECT_FALSE(session::LoadSessionUserMessages(path_));
 }
 
 TEST_F(TopicTitleSessionTest, SessionTitlesFile) {

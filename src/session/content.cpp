@@ -7,6 +7,7 @@
 
 #include "provider/types.h"
 #include "session/eventlog.h"
+#include "session/storage.h"
 #include "store/naming.h"
 
 namespace kestovan::session {
@@ -48,6 +49,16 @@ base::Result<std::vector<SessionUserMessage>> LoadSessionUserMessages(std::strin
     if (m.Role == provider::RoleUser) out.push_back({m.Content, messageTime(m, base::Time{})});
   }
   return out;
+}
+
+base::Result<bool> SessionsShareContent(std::string_view first, std::string_view second) {
+  auto a = loadSessionMessages(first);
+  if (!a) return base::Fail(a.error());
+  auto b = loadSessionMessages(second);
+  if (!b) return base::Fail(b.error());
+  // The storage form clears creation times, so copies that differ only in times share content.
+  return digestAndSizeSessionMessages(a->Messages).digest ==
+         digestAndSizeSessionMessages(b->Messages).digest;
 }
 
 }  // namespace kestovan::session

@@ -660,6 +660,19 @@ Result<sessionEventReplay> replaySessionEventLog(const std::string& logPath) {
   return replayLogText(logPath, text.view());
 }
 
+jsonValueSpan nextJSONValue(std::string_view text, size_t pos) {
+  jsonValueSpan out;
+  out.Start = skipSpace(text, pos);
+  if (out.Start >= text.size()) {
+    out.Start = out.End = text.size();
+    return out;
+  }
+  base::JsonValueEnd scan(out.Start);
+  out.End = scan.Feed(text);
+  if (out.End == kNpos && scan.Scalar()) out.End = text.size();
+  return out;
+}
+
 Result<std::vector<Message>> loadSessionMessagesFromJSONL(std::string_view transcript) {
   const std::string path(transcript);
   auto data = fileutil::ReadFile(path);
@@ -668,20 +681,19 @@ Result<std::vector<Message>> loadSessionMessagesFromJSONL(std::string_view trans
   std::vector<Message> out;
   size_t pos = 0;
   for (;;) {
-    const size_t start = skipSpace(s, pos);
-    if (start >= s.size()) break;
-    if (s[start] != '{') {
+    const jsonValueSpan v = nextJSONValue(s, pos);
+    if (v.Start >= s.size()) break;
+    if (s[v.Start] != '{') {
       return Fail(base::NewError(
-          fmt::format("decode {}: offset {}: a message must be a JSON object", path, start)));
+          fmt::format("decode {}: offset {}: a message must be a JSON object", path, v.Start)));
     }
-    const size_t end = valueEnd(s, start);
-    if (end == kNpos) {
+    if (v.End == kNpos) {
       return Fail(base::NewError(fmt::format("decode {}: unexpected end of JSON input", path)));
     }
-    auto m = provider::UnmarshalMessage(s.substr(start, end - start));
+    auto m = provider::UnmarshalMessage(s.substr(v.Start, v.End - v.Start));
     if (!m) return Fail(base::Errorf("decode {}: {}", path, m.error()));
     out.push_back(std::move(*m));
-    pos = end;
+    pos = v.End;
   }
   return out;
 }

@@ -20,6 +20,7 @@
 // replaced atomically. The functions keep no state of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -123,6 +124,20 @@ std::string encodeSessionEventIndex(const sessionEventIndex& idx);
 // field's, a non-object (null included) or a message that is not an object is an error.
 base::Result<sessionEventRecord> decodeSessionEventRecord(std::string_view text);
 base::Result<sessionEventIndex> decodeSessionEventIndex(std::string_view text);
+
+// --- Reading JSON values written one after another ---
+
+// The next value of a text of JSON values written one after another (the transcript, the log,
+// older event-record session files), looking from pos. White space before it is skipped: Start
+// is where it begins, text.size() when only white space is left. End is one past it, found by
+// its brackets and strings alone (the caller's reader still checks the value), or npos when the
+// text ends inside an object, array or string; a scalar ends before white space or a structural
+// character, or with the text.
+struct jsonValueSpan {
+  size_t Start = 0;
+  size_t End = 0;
+};
+jsonValueSpan nextJSONValue(std::string_view text, size_t pos);
 
 // --- Files ---
 
