@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,7 +152,6 @@ TEST(HistoryPageTest, PagesCountVisibleUserTurnsFromTheNewest) {
   }
 }
 
-// The plan-approval half runs after integration (it is told by the replay text).
 TEST(HistoryPageTest, SteerAndPlanApprovalStayInsideTheirTurn) {
   const auto msgs = turns(30, true);
   const auto page = historyPageFromProviderMessages(msgs, kNoDisplays, {}, nullptr, 14, 1);
@@ -306,7 +306,6 @@ TEST(HistoryConversionTest, CollapsesExpandedPastesAfterAMatchingLabel) {
   EXPECT_EQ(historyUserDisplayContent(kNoDisplays, user(typed)), en);
 }
 
-// Runs after integration (needs the display side files' replay text).
 TEST(HistoryConversionTest, RecordedDisplayTextsAndWhatAnEditResubmits) {
   const std::string stored = "fix the bug in main.cpp";
   const std::string compiled =
@@ -347,7 +346,6 @@ TEST(HistoryConversionTest, RecordedDisplayTextsAndWhatAnEditResubmits) {
   EXPECT_EQ(shown[0].SubmitText, "");
 }
 
-// Runs after integration (needs the tool-card summaries).
 TEST(HistoryConversionTest, ToolCardsAndResults) {
   const std::string todos =
       R"({"todos":[{"content":"a","status":"in_progress"},{"content":"b","status":"pending"}]})";
@@ -397,7 +395,7 @@ TEST(HistoryConversionTest, RecordsCopyTheFieldsTheViewShows) {
 
 // ---- saved sessions ----
 
-class HistorySavedSessionTest : public testing::AppTest {
+class HistoryAppTest : public testing::AppTest {
  protected:
   void SetUp() override {
     AppTest::SetUp();
@@ -430,7 +428,7 @@ class HistorySavedSessionTest : public testing::AppTest {
   std::string dir_;
 };
 
-TEST_F(HistorySavedSessionTest, PreviewsReadACheckedSavedSession) {
+TEST_F(HistoryAppTest, PreviewsReadACheckedSavedSession) {
   const std::string path = SaveSession("a.jsonl", turns(3));
   auto msgs = previewSessionMessages(dir_, path);
   ASSERT_TRUE(msgs) << msgs.error().Message();
@@ -461,7 +459,7 @@ TEST_F(HistorySavedSessionTest, PreviewsReadACheckedSavedSession) {
   EXPECT_FALSE(previewSessionMessages(dir_, dir_ + "/missing.jsonl"));
 }
 
-TEST_F(HistorySavedSessionTest, UserMessagesWithoutATimeTakeTheSavedOnes) {
+TEST_F(HistoryAppTest, UserMessagesWithoutATimeTakeTheSavedOnes) {
   Message first = user("first");
   first.CreatedAt = 1'000;
   Message second = user("second");
@@ -482,8 +480,7 @@ TEST_F(HistorySavedSessionTest, UserMessagesWithoutATimeTakeTheSavedOnes) {
       historyProviderMessagesWithPersistedTimes({user("x")}, dir_ + "/none.jsonl")[0].CreatedAt, 0);
 }
 
-// Runs after integration (needs the display side files).
-TEST_F(HistorySavedSessionTest, PreviewsAndTabsShowTheRecordedSideFiles) {
+TEST_F(HistoryAppTest, PreviewsAndTabsShowTheRecordedSideFiles) {
   const std::vector<Message> msgs = {{.Role = "user", .Content = "fix it"},
                                      assistant("done"),
                                      user("plan"),
@@ -517,7 +514,7 @@ TEST_F(HistorySavedSessionTest, PreviewsAndTabsShowTheRecordedSideFiles) {
   EXPECT_EQ(shape(app_->HistoryPageForTab(tab->ID, 0, 0).Messages), want);
 }
 
-TEST_F(HistorySavedSessionTest, BoundOperationsReadTheTabsController) {
+TEST_F(HistoryAppTest, BoundOperationsReadTheTabsController) {
   auto fake = std::make_shared<testing::FakeSession>();
   std::vector<Message> msgs = turns(70);
   fake->SetHistory(msgs);
@@ -547,7 +544,7 @@ TEST_F(HistorySavedSessionTest, BoundOperationsReadTheTabsController) {
   EXPECT_THAT(app_->HistoryCheckpointTurnsForTab("nope"), ::testing::IsEmpty());
 }
 
-TEST_F(HistorySavedSessionTest, ATabWithoutControllerShowsItsSavedSession) {
+TEST_F(HistoryAppTest, ATabWithoutControllerShowsItsSavedSession) {
   const std::string path = SaveSession("t.jsonl", turns(4), desktopSessionDir(work_));
   auto tab = AddTab(nullptr, path);
   EXPECT_EQ(userContents(app_->HistoryForTab(tab->ID)).size(), 4u);
@@ -564,7 +561,27 @@ TEST_F(HistorySavedSessionTest, ATabWithoutControllerShowsItsSavedSession) {
   EXPECT_THAT(app_->HistoryForTab(blank->ID), ::testing::IsEmpty());
 }
 
-TEST_F(HistorySavedSessionTest, BridgeOperationsAnswerJSON) {
+TEST_F(HistoryAppTest, PagesReadWhileTheTabSwitchesControllers) {
+  auto five = std::make_shared<testing::FakeSession>();
+  five->SetHistory(turns(5));
+  auto three = std::make_shared<testing::FakeSession>();
+  three->SetHistory(turns(3));
+  auto tab = AddTab(five);
+  std::jthread switcher([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::unique_lock lock(app_->mu);
+      tab->Ctrl = i % 2 == 0 ? std::shared_ptr<control::SessionAPI>(three) : five;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const int64_t total = app_->HistoryPageForTab(tab->ID, 0, 0).TotalTurns;
+    ASSERT_TRUE(total == 5 || total == 3) << total;
+    const size_t users = userContents(app_->HistoryForTab(tab->ID)).size();
+    ASSERT_TRUE(users == 5 || users == 3) << users;
+  }
+}
+
+TEST_F(HistoryAppTest, BridgeOperationsAnswerJSON) {
   auto fake = std::make_shared<testing::FakeSession>();
   fake->SetHistory({user("hi"), assistant("hello")});
   auto tab = AddTab(fake);
@@ -616,7 +633,7 @@ class fakeSeam : public remoteWorkbenchSeam {
   activeRemoteWorkbenchView view;
 };
 
-TEST_F(HistorySavedSessionTest, ARemoteTargetServesOrBlanksThePages) {
+TEST_F(HistoryAppTest, ARemoteTargetServesOrBlanksThePages) {
   auto fake = std::make_shared<testing::FakeSession>();
   fake->SetHistory({user("local"), assistant("here")});
   auto tab = AddTab(fake);
