@@ -283,7 +283,7 @@ class App : public std::enable_shared_from_this<App> {
       const std::vector<control::InvocationRequest>& invocations);
   // Installs the desktop's display recorder on a controller built for a tab (none yet).
   void bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl);
-  // Whether a remote workbench is the active execution target (never, in this build).
+  // Whether a connected remote workbench is the active execution target.
   bool remoteWorkbenchActive() const;
 
   // --- interaction modes, goals and approval modes (tab_modes.cpp) ---

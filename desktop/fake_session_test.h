@@ -60,6 +60,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     history_ = std::move(msgs);
   }
+  // The checkpoint turn bound to each message position of the history.
+  void SetCheckpointTurns(std::map<int64_t, int64_t> turns) {
+    std::lock_guard lock(mu_);
+    checkpointTurns_ = std::move(turns);
+  }
   // The prompt the session was assembled with: the first system message of the history is
   // replaced, or one is put in front.
   void SetSystemPrompt(std::string prompt) {
@@ -532,7 +537,10 @@ class FakeSession final : public control::SessionAPI {
   std::vector<checkpoint::Meta> Checkpoints() override { return {}; }
   std::optional<checkpoint::FileState> CheckpointFileState(std::string_view) override { return {}; }
   bool CheckpointHasBoundary(int64_t) override { return {}; }
-  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() override { return {}; }
+  std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() override {
+    std::lock_guard lock(mu_);
+    return checkpointTurns_;
+  }
   std::shared_ptr<const provider::Usage> LastUsage() override { return {}; }
   std::pair<int64_t, int64_t> ContextSnapshot() override { return Views().contextSnapshot; }
   std::vector<evidence::TodoItem> Todos() override { return Views().todos; }
@@ -745,6 +753,7 @@ class FakeSession final : public control::SessionAPI {
   base::Error saveErr_;
   std::vector<std::string> calls_;
   std::vector<provider::Message> history_;
+  std::map<int64_t, int64_t> checkpointTurns_;
   std::shared_ptr<session::Session> resumed_;
   std::string path_;
   bool plan_ = false;

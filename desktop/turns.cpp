@@ -116,7 +116,7 @@ bool tabTurnAdmission::finish(control::SessionAPI* ctrl) {
 
 // ---- admission ----
 
-bool App::remoteWorkbenchActive() const { return false; }
+bool App::remoteWorkbenchActive() const { return activeRemoteWorkbench().ok; }
 
 void App::bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAPI>& ctrl) {
   if (!ctrl) return;
