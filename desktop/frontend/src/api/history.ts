@@ -194,6 +194,19 @@ export async function HistoryPageForTab(
   return readHistoryPage(await call<unknown>("HistoryPageForTab", tabId, turnBound, pageSize));
 }
 
+// HistoryPageForTab of the active tab.
+export async function HistoryPage(
+  turnBound: number,
+  pageSize: number = historyPageSize,
+): Promise<HistoryPage | null> {
+  return readHistoryPage(await call<unknown>("HistoryPage", turnBound, pageSize));
+}
+
+// The active tab's whole conversation.
+export async function History(): Promise<HistoryMessage[]> {
+  return readHistoryMessages(await call<unknown>("History"));
+}
+
 // The tab's whole conversation.
 export async function HistoryForTab(tabId: string): Promise<HistoryMessage[]> {
   return readHistoryMessages(await call<unknown>("HistoryForTab", tabId));
