@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -477,6 +477,12 @@ class DriverSession {
     return value;
   }
 
+  // The string a script run in the page returns; "" for any other answer.
+  std::string Text(const std::string& script) const {
+    const nlohmann::json v = Execute(script);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
   // Types text into the first element matching css; false when the driver refuses.
   bool Type(const std::string& css, const std::string& text) const {
     const nlohmann::json find = {{"using", "css selector"}, {"value", css}};
@@ -523,6 +529,16 @@ TEST(DesktopWindow, DrivenByWebDriver) {
       R"({"value":"\"linux\""})");
 }
 
+// The program's configuration: the vendor's model "local/m1" as the only provider, then extra.
+void writeModelConfig(const Desktop& d, const testvendor::Vendor& vendor,
+                      std::string_view extra = "") {
+  testsupport::WriteFile(
+      d.programHome() + "/config.toml",
+      "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+      "base_url = \"" +
+          vendor.URL() + "/v1\"\nmodel = \"m1\"\napi_key = \"test-key\"\n" + std::string(extra));
+}
+
 // One turn as a person runs it: the restored "Global" tab becomes ready with the scripted model
 // server as the only provider, a prompt typed into the composer runs a turn of two model steps
 // around a tool call, the page shows the turn's items in the order their events were emitted, and
@@ -548,26 +564,18 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
                                             .Text("here.")
                                             .Finish("stop", {.prompt = 40, .completion = 5})
                                             .Done());
-  fs::create_directories(d.programHome());
-  std::ofstream(fs::path(d.programHome()) / "config.toml")
-      << "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-      << "base_url = \"" << vendor.URL() << "/v1\"\nmodel = \"m1\"\napi_key = \"test-key\"\n\n"
-      << "[notifications]\nenabled = true\nturn_done = true\n";
+  writeModelConfig(d, vendor, "\n[notifications]\nenabled = true\nturn_done = true\n");
 
   DriverSession s(d, *driver, {});
   ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
-  const auto text = [&](const std::string& script) {
-    const nlohmann::json v = s.Execute(script);
-    return v.is_string() ? v.get<std::string>() : std::string();
-  };
   EXPECT_TRUE(waitFor(
       [&] {
-        return text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
                "ready";
       },
       std::chrono::seconds(60)))
       << d.Logs();
-  EXPECT_EQ(text("return document.querySelector('.conversation-head h2')?.textContent ?? ''"),
+  EXPECT_EQ(s.Text("return document.querySelector('.conversation-head h2')?.textContent ?? ''"),
             "Global");
 
   // Return (the driver's key U+E007) sends the prompt.
@@ -677,24 +685,17 @@ TEST(DesktopWindow, RestoredTabShowsItsSavedHistory) {
   // A model server that is never asked: the tab builds its runtime as a configured home's does.
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
-  testsupport::WriteFile(
-      d.programHome() + "/config.toml",
-      "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-      "base_url = \"" +
-          vendor.URL() + "/v1\"\nmodel = \"m1\"\napi_key = \"test-key\"\n");
+  writeModelConfig(d, vendor);
   saveSmallSession(d);
 
   DriverSession s(d, *driver, {});
   ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
-  const auto text = [&](const std::string& script) {
-    const nlohmann::json v = s.Execute(script);
-    return v.is_string() ? v.get<std::string>() : std::string();
-  };
   EXPECT_TRUE(waitFor(
       [&] {
-        return text("return document.querySelector('.history')?.dataset.historyTurnStart ?? ''") ==
+        return s.Text(
+                   "return document.querySelector('.history')?.dataset.historyTurnStart ?? ''") ==
                    "0" &&
-               text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+               s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
                    "ready";
       },
       std::chrono::seconds(60)))
@@ -721,7 +722,7 @@ TEST(DesktopWindow, RestoredTabShowsItsSavedHistory) {
                        "assistant: You are welcome.",
                    }))
       << shown.dump();
-  EXPECT_EQ(text("return String(document.querySelectorAll('.history-older').length)"), "0");
+  EXPECT_EQ(s.Text("return String(document.querySelectorAll('.history-older').length)"), "0");
   EXPECT_TRUE(vendor.Requests(testvendor::kChatPath).empty());
 
   auto w = d.OneWindow(kShown);
