@@ -12,14 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -476,6 +477,12 @@ class DriverSession {
     return value;
   }
 
+  // The string a script run in the page returns; "" for any other answer.
+  std::string Text(const std::string& script) const {
+    const nlohmann::json v = Execute(script);
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+
   // Types text into the first element matching css; false when the driver refuses.
   bool Type(const std::string& css, const std::string& text) const {
     const nlohmann::json find = {{"using", "css selector"}, {"value", css}};
@@ -522,6 +529,16 @@ TEST(DesktopWindow, DrivenByWebDriver) {
       R"({"value":"\"linux\""})");
 }
 
+// The program's configuration: the vendor's model "local/m1" as the only provider, then extra.
+void writeModelConfig(const Desktop& d, const testvendor::Vendor& vendor,
+                      std::string_view extra = "") {
+  testsupport::WriteFile(
+      d.programHome() + "/config.toml",
+      "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
+      "base_url = \"" +
+          vendor.URL() + "/v1\"\nmodel = \"m1\"\napi_key = \"test-key\"\n" + std::string(extra));
+}
+
 // One turn as a person runs it: the restored "Global" tab becomes ready with the scripted model
 // server as the only provider, a prompt typed into the composer runs a turn of two model steps
 // around a tool call, the page shows the turn's items in the order their events were emitted, and
@@ -547,26 +564,18 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
                                             .Text("here.")
                                             .Finish("stop", {.prompt = 40, .completion = 5})
                                             .Done());
-  fs::create_directories(d.programHome());
-  std::ofstream(fs::path(d.programHome()) / "config.toml")
-      << "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
-      << "base_url = \"" << vendor.URL() << "/v1\"\nmodel = \"m1\"\napi_key = \"test-key\"\n\n"
-      << "[notifications]\nenabled = true\nturn_done = true\n";
+  writeModelConfig(d, vendor, "\n[notifications]\nenabled = true\nturn_done = true\n");
 
   DriverSession s(d, *driver, {});
   ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
-  const auto text = [&](const std::string& script) {
-    const nlohmann::json v = s.Execute(script);
-    return v.is_string() ? v.get<std::string>() : std::string();
-  };
   EXPECT_TRUE(waitFor(
       [&] {
-        return text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
                "ready";
       },
       std::chrono::seconds(60)))
       << d.Logs();
-  EXPECT_EQ(text("return document.querySelector('.conversation-head h2')?.textContent ?? ''"),
+  EXPECT_EQ(s.Text("return document.querySelector('.conversation-head h2')?.textContent ?? ''"),
             "Global");
 
   // Return (the driver's key U+E007) sends the prompt.
@@ -619,6 +628,117 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
       },
       std::chrono::seconds(20));
   EXPECT_EQ(std::ranges::count(received, toast), 1) << why;
+}
+
+// Writes a saved session of three turns (the second edits a file) and the tab list that restores
+// it into the one tab of the program's home, in the session folder of the "Global" workspace.
+void saveSmallSession(const Desktop& d) {
+  const std::string workspace = d.programHome() + "/global-workspace";
+  fs::create_directories(workspace);
+  std::string slug = workspace;
+  std::ranges::replace(slug, '/', '-');
+  const std::string sessionPath =
+      d.statePath("projects/" + slug + "/sessions") + "/20250106-090000.000000000-m1.jsonl";
+  // Fixed times: nothing on screen may depend on when the test runs.
+  const int64_t t0 = 1736154000000;
+  const nlohmann::json edit = {{"path", "src/parse.c"},
+                               {"old_string", "one\ntwo\nthree"},
+                               {"new_string", "one\ntwo\nthree\nfour\nfive"}};
+  const nlohmann::json lines[] = {
+      {{"role", "system"}, {"content", "You are a test agent."}},
+      {{"role", "user"}, {"content", "Read the notes"}, {"createdAt", t0}},
+      {{"role", "assistant"}, {"content", "They are short."}},
+      {{"role", "user"}, {"content", "Fix the parser"}, {"createdAt", t0 + 60'000}},
+      {{"role", "assistant"},
+       {"content", ""},
+       {"tool_calls", {{{"id", "e1"}, {"name", "edit_file"}, {"arguments", edit.dump()}}}}},
+      {{"role", "tool"},
+       {"content", "Edited src/parse.c."},
+       {"tool_call_id", "e1"},
+       {"name", "edit_file"}},
+      {{"role", "assistant"}, {"content", "Fixed."}},
+      {{"role", "user"}, {"content", "Thanks"}, {"createdAt", t0 + 120'000}},
+      {{"role", "assistant"}, {"content", "You are welcome."}},
+  };
+  std::string transcript;
+  for (const nlohmann::json& line : lines) transcript += line.dump() + "\n";
+  testsupport::WriteFile(sessionPath, transcript);
+  const nlohmann::json tabs = {{"tabs",
+                                {{{"id", "tab_0123456789abcdef0123456789abcdef"},
+                                  {"scope", "global"},
+                                  {"workspaceRoot", workspace},
+                                  {"topicId", ""},
+                                  {"sessionPath", sessionPath},
+                                  {"model", "local/m1"}}}},
+                               {"activeTab", "tab_0123456789abcdef0123456789abcdef"}};
+  testsupport::WriteFile(d.programHome() + "/desktop-tabs.json", tabs.dump());
+}
+
+// A restored tab's saved conversation in the real window: its one page of history, with the
+// edit's card summarised, as the reader sees it (the reference is rewritten with
+// KESTOVAN_UPDATE_DESKTOP_REFERENCES=1).
+TEST(DesktopWindow, RestoredTabShowsItsSavedHistory) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  // A model server that is never asked: the tab builds its runtime as a configured home's does.
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor);
+  saveSmallSession(d);
+
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return s.Text(
+                   "return document.querySelector('.history')?.dataset.historyTurnStart ?? ''") ==
+                   "0" &&
+               s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+                   "ready";
+      },
+      std::chrono::seconds(60)))
+      << d.Logs();
+  // Each history item as "kind: what it shows".
+  const std::string items = R"(
+    return [...document.querySelectorAll('.history > *')].map((e) => {
+      if (e.matches('.msg-user')) return 'user: ' + e.textContent;
+      const tools = [...e.querySelectorAll('.tool')].map((t) => 'tool: ' +
+          t.querySelector('.tool-name').textContent + ' ' +
+          t.querySelector('.tool-subject').textContent + ' ' +
+          t.querySelector('.tool-summary').textContent + ' ' + t.dataset.status);
+      const said = e.querySelector('.markdown')?.textContent.trim() ?? '';
+      return said === '' ? tools.join('; ') : ['assistant: ' + said, ...tools].join('; ');
+    });)";
+  const nlohmann::json shown = s.Execute(items);
+  EXPECT_EQ(shown, nlohmann::json({
+                       "user: Read the notes",
+                       "assistant: They are short.",
+                       "user: Fix the parser",
+                       "tool: edit_file src/parse.c 3 -> 5 lines done",
+                       "assistant: Fixed.",
+                       "user: Thanks",
+                       "assistant: You are welcome.",
+                   }))
+      << shown.dump();
+  EXPECT_EQ(s.Text("return String(document.querySelectorAll('.history-older').length)"), "0");
+  EXPECT_TRUE(vendor.Requests(testvendor::kChatPath).empty());
+
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+  const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/history-window.png";
+  // Anti-aliasing of text: under half a per cent.
+  const long allowed = 1240 * 720 / 200;
+  long diff = -1;
+  waitFor(
+      [&] {
+        diff = d.Difference(*w, reference, 0);
+        return diff >= 0 && diff <= allowed;
+      },
+      std::chrono::seconds(20));
+  EXPECT_GE(diff, 0);
+  EXPECT_LE(diff, allowed);
 }
 
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.

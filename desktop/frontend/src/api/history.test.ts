@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
 import { FakeTransport } from "../testing";
 import {
+  History,
+  HistoryPage,
   HistoryPageForTab,
   readCheckpointTurns,
   readHistoryMessage,
@@ -107,5 +109,19 @@ describe("history readers", () => {
     setTransport(fake);
     expect(await HistoryPageForTab("t1", 70)).toBeNull();
     expect(fake.calls).toEqual([{ op: "HistoryPageForTab", args: ["t1", 70, 60] }]);
+  });
+
+  it("ask the active tab for a page and for its whole conversation", async () => {
+    const page = { messages: [{ role: "user", content: "hi" }], startTurn: 0, endTurn: 1 };
+    const fake = new FakeTransport()
+      .answer("HistoryPage", () => ({ ...page, totalTurns: 1, hasOlder: false }))
+      .answer("History", () => [{ role: "user", content: "hi" }, { content: "no role" }]);
+    setTransport(fake);
+    expect(await HistoryPage(0)).toEqual({ ...page, totalTurns: 1, hasOlder: false });
+    expect(await History()).toEqual([{ role: "user", content: "hi" }]);
+    expect(fake.calls).toEqual([
+      { op: "HistoryPage", args: [0, 60] },
+      { op: "History", args: [] },
+    ]);
   });
 });

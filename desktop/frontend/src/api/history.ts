@@ -194,7 +194,7 @@ export async function HistoryPageForTab(
   return readHistoryPage(await call<unknown>("HistoryPageForTab", tabId, turnBound, pageSize));
 }
 
-// The active tab's page of the pageSize user turns before turnBound.
+// HistoryPageForTab of the active tab.
 export async function HistoryPage(
   turnBound: number,
   pageSize: number = historyPageSize,
