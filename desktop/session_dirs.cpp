@@ -86,7 +86,10 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
 }
 
 std::string controllerSessionDir(control::SessionAPI* ctrl) {
-  if (ctrl != nullptr && !base::TrimSpace(ctrl->SessionDir()).empty()) return ctrl->SessionDir();
+  if (ctrl != nullptr) {
+    std::string dir = ctrl->SessionDir();
+    if (!base::TrimSpace(dir).empty()) return dir;
+  }
   return desktopSessionDir("");
 }
 
