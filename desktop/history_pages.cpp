@@ -29,6 +29,8 @@
 #include "desktop/session_paths.h"
 #include "desktop/session_previews.h"
 #include "desktop/tab.h"
+#include "desktop/tab_runtime.h"
+#include "desktop/tab_workspace.h"
 #include "desktop/tool_summaries.h"
 #include "remote/protocol/records_events.h"
 #include "session/content.h"
@@ -629,6 +631,7 @@ struct historySource {
   std::shared_ptr<control::SessionAPI> ctrl;
   std::string storedPath;
   std::string leaseKey;
+  std::string workspaceRoot;
 };
 
 // The tab (blank id: the active one) and its fields, read under a shared hold of mu.
@@ -640,6 +643,7 @@ historySource readHistorySource(App& app, std::string_view tabID) {
   src.ctrl = src.tab->Ctrl;
   src.storedPath = src.tab->SessionPath;
   src.leaseKey = src.tab->sessionLeaseRuntimeKey();
+  src.workspaceRoot = src.tab->WorkspaceRoot;
   return src;
 }
 
@@ -669,6 +673,11 @@ std::string savedSessionPath(const historySource& src) {
   return trimmed(WorkspaceTab::currentSessionPathOf(src.storedPath, src.leaseKey, nullptr));
 }
 
+// The tab's session folder (tabSessionDir) from the fields read in the same hold as its path.
+std::string sourceSessionDir(const historySource& src) {
+  return sessionDirForSnapshot({.ctrl = src.ctrl, .workspaceRoot = src.workspaceRoot});
+}
+
 }  // namespace
 
 std::vector<HistoryMessage> App::History() { return HistoryForTab(""); }
@@ -689,7 +698,7 @@ std::vector<HistoryMessage> App::HistoryForTab(std::string_view tabID) {
   }
   const std::string path = savedSessionPath(src);
   if (path.empty()) return {};
-  auto msgs = previewSessionMessages(tabSessionDir(src.tab), path);
+  auto msgs = previewSessionMessages(sourceSessionDir(src), path);
   return msgs ? std::move(*msgs) : std::vector<HistoryMessage>{};
 }
 
@@ -711,7 +720,7 @@ desktop::HistoryPage App::HistoryPageForTab(std::string_view tabID, int64_t turn
   }
   const std::string path = savedSessionPath(src);
   if (path.empty()) return {};
-  auto page = previewSessionPage(tabSessionDir(src.tab), path, turnBound, pageSize);
+  auto page = previewSessionPage(sourceSessionDir(src), path, turnBound, pageSize);
   return page ? std::move(*page) : desktop::HistoryPage{};
 }
 
