@@ -23,6 +23,7 @@
 #include "control/session_api.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/display_sidecars.h"
 #include "desktop/display_turns.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
@@ -72,7 +73,14 @@ userView resolveUser(const displayTextResolver& resolve, const provider::Message
   v.typed = usertext::UserMessageText(m);
   v.replay = historyReplayUserContent(m.Content);
   const std::string replayTrimmed = trimmed(v.replay);
-  std::string answer = resolve ? trimmed(resolve(m.Content)) : std::string();
+  std::string answer;
+  if (const auto* texts = resolve.target<sessionDisplayTexts>()) {
+    // A session's own resolver would strip the content again for its fallback, the replay text
+    // at hand: only its recorded text is asked for.
+    if (const std::string* recorded = texts->recorded(m.Content)) answer = trimmed(*recorded);
+  } else if (resolve) {
+    answer = trimmed(resolve(m.Content));
+  }
   if (!answer.empty() && answer != replayTrimmed) {
     v.display = std::move(answer);
   } else {
