@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,14 +129,15 @@ resolvedHistory resolveHistory(const std::vector<provider::Message>& msgs,
   return rh;
 }
 
-// Lookups over the whole list that a page's tool cards need.
+// Lookups over the whole list that a page's tool cards need; results views the ids of the list.
 struct toolLookups {
-  std::map<std::string, size_t> results;  // call id -> position of its (last) "tool" message
+  std::unordered_map<std::string_view, size_t> results;  // call id -> its (last) "tool" message
   std::map<std::string, std::string> todoArgs;
 };
 
 toolLookups buildToolLookups(const std::vector<provider::Message>& msgs) {
   toolLookups out;
+  out.results.reserve(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
     const provider::Message& m = msgs[i];
     if (m.Role == provider::RoleTool && !m.ToolCallID.empty()) out.results[m.ToolCallID] = i;

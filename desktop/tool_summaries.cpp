@@ -210,7 +210,7 @@ std::set<std::string> successfulHistoryToolCallIDs(const std::vector<provider::M
 
 std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
     const std::vector<provider::Message>& msgs) {
-  const std::set<std::string> ok = successfulHistoryToolCallIDs(msgs);
+  const std::unordered_set<std::string> ok = agent::successfulToolCallIDs(msgs);
   std::map<std::string, std::string> out;
   // The list of the latest successful todo_write, advanced in place by the completions after it.
   std::vector<evidence::TodoItem> current;
