@@ -73,6 +73,7 @@ class Bridge;
 class mediaTokenStore;
 
 struct tabRuntimeSnapshot;
+struct tabSessionPathInputs;
 struct tabsFileSnapshot;
 struct modelSwitchTiming;
 
@@ -630,6 +631,14 @@ class App : public std::enable_shared_from_this<App> {
   std::set<std::string> openSessionPaths(std::string_view dir);
   // The active tab's canonical session path when it lies in dir, else "".
   std::string activeSessionPath(std::string_view dir);
+  // Whether the tab's current session, checked in dir, is exactly the canonical path (false for
+  // no tab). Takes mu shared to copy the tab's fields, so the caller must not hold mu.
+  bool tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
+                         std::string_view canonicalPath) const;
+  // The same on fields copied under the caller's hold of mu (released before this call): for
+  // callers that go through several tabs in one hold.
+  static bool tabMatchesSession(const tabSessionPathInputs& tab, std::string_view dir,
+                                std::string_view canonicalPath);
 
   // --- detached runtimes (detached_runtime.cpp) ---
   // Keeps a closing tab's runtime (already out of tabs) running in detachedSessions.

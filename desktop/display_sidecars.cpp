@@ -278,13 +278,18 @@ displayTextResolver sessionDisplayResolverFromMap(const sessionDisplayMap& store
                                                   std::string_view sessionPath) {
   std::map<std::string, std::string> texts;
   if (auto it = store.find(sessionKeyOf(sessionPath)); it != store.end()) texts = it->second;
-  return [texts = std::move(texts)](std::string_view stored) -> std::string {
-    if (auto it = texts.find(messageDisplayKey(stored));
-        it != texts.end() && !base::TrimSpace(it->second).empty()) {
-      return it->second;
-    }
-    return historyReplayUserContent(stored);
-  };
+  return sessionDisplayTexts(std::move(texts));
+}
+
+const std::string* sessionDisplayTexts::recorded(std::string_view stored) const {
+  if (texts_.empty()) return nullptr;
+  auto it = texts_.find(messageDisplayKey(stored));
+  return it != texts_.end() && !base::TrimSpace(it->second).empty() ? &it->second : nullptr;
+}
+
+std::string sessionDisplayTexts::operator()(std::string_view stored) const {
+  if (const std::string* text = recorded(stored)) return *text;
+  return historyReplayUserContent(stored);
 }
 
 displayTextResolver sessionDisplayResolver(std::string_view dir, std::string_view sessionPath) {

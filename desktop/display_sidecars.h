@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -27,7 +28,7 @@ using sessionDisplayMap = std::map<std::string, std::map<std::string, std::strin
 
 // One display-only turn of a session.
 struct plannerDisplayTurn {
-  std::string UserHash;  // "userHash": message key of the turn's user text
+  std::string UserHash;                  // "userHash": message key of the turn's user text
   std::vector<HistoryMessage> Messages;  // "messages"
   bool operator==(const plannerDisplayTurn&) const = default;
 };
@@ -58,7 +59,22 @@ base::Error removeSessionDisplay(std::string_view dir, std::string_view sessionP
 // transcript of its ".trash".
 bool sessionDisplayKeyStillOwned(std::string_view dir, std::string_view sessionKey,
                                  const std::set<std::string>& openNames);
-// The resolver of one session (the side file read once).
+// The display texts recorded for one session. Called as a displayTextResolver it gives the
+// recorded text, else historyReplayUserContent of the stored content.
+class sessionDisplayTexts {
+ public:
+  explicit sessionDisplayTexts(std::map<std::string, std::string> texts)
+      : texts_(std::move(texts)) {}
+  // The text recorded for the stored content when it is not blank, else null (for a caller that
+  // has the replay text at hand already).
+  const std::string* recorded(std::string_view stored) const;
+  std::string operator()(std::string_view stored) const;
+
+ private:
+  std::map<std::string, std::string> texts_;  // message key -> display text as recorded
+};
+
+// The resolver of one session (the side file read once): a sessionDisplayTexts.
 displayTextResolver sessionDisplayResolver(std::string_view dir, std::string_view sessionPath);
 displayTextResolver sessionDisplayResolverFromMap(const sessionDisplayMap& store,
                                                   std::string_view sessionPath);

@@ -145,6 +145,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     onSnapshot_ = std::move(fn);
   }
+  // Runs (outside the session's lock) at the start of every SessionPath.
+  void OnSessionPath(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onSessionPath_ = std::move(fn);
+  }
   // The display recorder the session was given (null before SetDisplayRecorder).
   std::function<void(std::string, std::string)> DisplayRecorder() {
     std::lock_guard lock(mu_);
@@ -332,6 +337,12 @@ class FakeSession final : public control::SessionAPI {
     return provider::SharedMessages(history_);
   }
   std::string SessionPath() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onSessionPath_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     return path_;
   }
@@ -747,6 +758,7 @@ class FakeSession final : public control::SessionAPI {
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> onSnapshot_;
+  std::function<void()> onSessionPath_;
   std::function<void(std::string, std::string)> displayRecorder_;
   viewScript views_;
   std::shared_ptr<event::Sink> sink_;

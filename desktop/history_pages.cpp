@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,15 @@
 #include "control/session_api.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/display_sidecars.h"
 #include "desktop/display_turns.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
 #include "desktop/session_paths.h"
 #include "desktop/session_previews.h"
 #include "desktop/tab.h"
+#include "desktop/tab_runtime.h"
+#include "desktop/tab_workspace.h"
 #include "desktop/tool_summaries.h"
 #include "remote/protocol/records_events.h"
 #include "session/content.h"
@@ -70,7 +74,14 @@ userView resolveUser(const displayTextResolver& resolve, const provider::Message
   v.typed = usertext::UserMessageText(m);
   v.replay = historyReplayUserContent(m.Content);
   const std::string replayTrimmed = trimmed(v.replay);
-  std::string answer = resolve ? trimmed(resolve(m.Content)) : std::string();
+  std::string answer;
+  if (const auto* texts = resolve.target<sessionDisplayTexts>()) {
+    // A session's own resolver would strip the content again for its fallback, the replay text
+    // at hand: only its recorded text is asked for.
+    if (const std::string* recorded = texts->recorded(m.Content)) answer = trimmed(*recorded);
+  } else if (resolve) {
+    answer = trimmed(resolve(m.Content));
+  }
   if (!answer.empty() && answer != replayTrimmed) {
     v.display = std::move(answer);
   } else {
@@ -118,14 +129,15 @@ resolvedHistory resolveHistory(const std::vector<provider::Message>& msgs,
   return rh;
 }
 
-// Lookups over the whole list that a page's tool cards need.
+// Lookups over the whole list that a page's tool cards need; results views the ids of the list.
 struct toolLookups {
-  std::map<std::string, size_t> results;  // call id -> position of its (last) "tool" message
+  std::unordered_map<std::string_view, size_t> results;  // call id -> its (last) "tool" message
   std::map<std::string, std::string> todoArgs;
 };
 
 toolLookups buildToolLookups(const std::vector<provider::Message>& msgs) {
   toolLookups out;
+  out.results.reserve(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
     const provider::Message& m = msgs[i];
     if (m.Role == provider::RoleTool && !m.ToolCallID.empty()) out.results[m.ToolCallID] = i;
@@ -629,6 +641,7 @@ struct historySource {
   std::shared_ptr<control::SessionAPI> ctrl;
   std::string storedPath;
   std::string leaseKey;
+  std::string workspaceRoot;
 };
 
 // The tab (blank id: the active one) and its fields, read under a shared hold of mu.
@@ -640,6 +653,7 @@ historySource readHistorySource(App& app, std::string_view tabID) {
   src.ctrl = src.tab->Ctrl;
   src.storedPath = src.tab->SessionPath;
   src.leaseKey = src.tab->sessionLeaseRuntimeKey();
+  src.workspaceRoot = src.tab->WorkspaceRoot;
   return src;
 }
 
@@ -669,6 +683,11 @@ std::string savedSessionPath(const historySource& src) {
   return trimmed(WorkspaceTab::currentSessionPathOf(src.storedPath, src.leaseKey, nullptr));
 }
 
+// The tab's session folder (tabSessionDir) from the fields read in the same hold as its path.
+std::string sourceSessionDir(const historySource& src) {
+  return sessionDirForSnapshot({.ctrl = src.ctrl, .workspaceRoot = src.workspaceRoot});
+}
+
 }  // namespace
 
 std::vector<HistoryMessage> App::History() { return HistoryForTab(""); }
@@ -689,7 +708,7 @@ std::vector<HistoryMessage> App::HistoryForTab(std::string_view tabID) {
   }
   const std::string path = savedSessionPath(src);
   if (path.empty()) return {};
-  auto msgs = previewSessionMessages(tabSessionDir(src.tab), path);
+  auto msgs = previewSessionMessages(sourceSessionDir(src), path);
   return msgs ? std::move(*msgs) : std::vector<HistoryMessage>{};
 }
 
@@ -711,7 +730,7 @@ desktop::HistoryPage App::HistoryPageForTab(std::string_view tabID, int64_t turn
   }
   const std::string path = savedSessionPath(src);
   if (path.empty()) return {};
-  auto page = previewSessionPage(tabSessionDir(src.tab), path, turnBound, pageSize);
+  auto page = previewSessionPage(sourceSessionDir(src), path, turnBound, pageSize);
   return page ? std::move(*page) : desktop::HistoryPage{};
 }
 

@@ -581,6 +581,34 @@ TEST_F(HistoryAppTest, PagesReadWhileTheTabSwitchesControllers) {
   }
 }
 
+TEST_F(HistoryAppTest, PagesReadWhileATabWithoutControllerMovesToAnotherProject) {
+  // Each project's session lies in that project's folder: a path read with the other project's
+  // root falls outside its folder and would show nothing.
+  struct project {
+    std::string root, path;
+  };
+  const project four{work_, SaveSession("f.jsonl", turns(4), desktopSessionDir(work_))};
+  const std::string otherRoot = tmp_ + "/other";
+  fs::create_directories(otherRoot);
+  const project two{otherRoot, SaveSession("t.jsonl", turns(2), desktopSessionDir(otherRoot))};
+  auto tab = AddTab(nullptr, four.path);
+  // Moves until the reads are done (the jthread asks it to stop when it goes).
+  std::jthread mover([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      const project& p = i % 2 == 0 ? two : four;
+      std::unique_lock lock(app_->mu);
+      tab->WorkspaceRoot = p.root;
+      tab->SessionPath = p.path;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const int64_t total = app_->HistoryPageForTab(tab->ID, 0, 0).TotalTurns;
+    ASSERT_TRUE(total == 4 || total == 2) << total;
+    const size_t users = userContents(app_->HistoryForTab(tab->ID)).size();
+    ASSERT_TRUE(users == 4 || users == 2) << users;
+  }
+}
+
 TEST_F(HistoryAppTest, BridgeOperationsAnswerJSON) {
   auto fake = std::make_shared<testing::FakeSession>();
   fake->SetHistory({user("hi"), assistant("hello")});

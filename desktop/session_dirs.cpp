@@ -86,38 +86,39 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
 }
 
 std::string controllerSessionDir(control::SessionAPI* ctrl) {
-  if (ctrl != nullptr && !base::TrimSpace(ctrl->SessionDir()).empty()) return ctrl->SessionDir();
+  if (ctrl != nullptr) {
+    std::string dir = ctrl->SessionDir();
+    if (!base::TrimSpace(dir).empty()) return dir;
+  }
   return desktopSessionDir("");
 }
 
-bool tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
-                       std::string_view canonicalPath) {
+tabSessionPathInputs::tabSessionPathInputs(const WorkspaceTab& tab)
+    : stored(tab.SessionPath), leaseKey(tab.sessionLeaseRuntimeKey()), ctrl(tab.Ctrl) {}
+
+std::string tabSessionPathInputs::path() const {
+  return WorkspaceTab::currentSessionPathOf(stored, leaseKey, ctrl.get());
+}
+
+bool App::tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
+                            std::string_view canonicalPath) const {
   if (!tab) return false;
-  auto ok = validateSessionPath(dir, tab->currentSessionPath());
+  const tabSessionPathInputs inputs = [&] {
+    std::shared_lock lock(mu);
+    return tabSessionPathInputs(*tab);
+  }();
+  return tabMatchesSession(inputs, dir, canonicalPath);
+}
+
+bool App::tabMatchesSession(const tabSessionPathInputs& tab, std::string_view dir,
+                            std::string_view canonicalPath) {
+  auto ok = validateSessionPath(dir, tab.path());
   return ok && ok->path == canonicalPath;
 }
 
-namespace {
-
-// What a tab's current session path is made of, copied under mu; the controller is asked after
-// the lock is released.
-struct sessionPathInputs {
-  std::string stored;
-  std::string leaseKey;
-  std::shared_ptr<control::SessionAPI> ctrl;
-
-  explicit sessionPathInputs(const WorkspaceTab& tab)
-      : stored(tab.SessionPath), leaseKey(tab.sessionLeaseRuntimeKey()), ctrl(tab.Ctrl) {}
-  std::string path() const {
-    return WorkspaceTab::currentSessionPathOf(stored, leaseKey, ctrl.get());
-  }
-};
-
-}  // namespace
-
 std::string App::tabRuntimeSessionDir(const std::shared_ptr<WorkspaceTab>& tab) const {
   if (!tab) return tabSessionDir(tab);
-  std::optional<sessionPathInputs> inputs;
+  std::optional<tabSessionPathInputs> inputs;
   {
     std::shared_lock lock(mu);
     if (tab->Ctrl) inputs.emplace(*tab);
@@ -155,20 +156,20 @@ base::Result<std::string> App::trashedSessionDir(std::string_view sessionPath) {
 }
 
 std::set<std::string> App::openSessionPaths(std::string_view dir) {
-  std::vector<sessionPathInputs> copies;
+  std::vector<tabSessionPathInputs> copies;
   {
     std::shared_lock lock(mu);
     for (const auto& tab : runtimeTabsLocked()) copies.emplace_back(*tab);
   }
   std::set<std::string> out;
-  for (const sessionPathInputs& c : copies) {
+  for (const tabSessionPathInputs& c : copies) {
     if (auto ok = validateSessionPath(dir, c.path())) out.insert(std::move(ok->path));
   }
   return out;
 }
 
 std::string App::activeSessionPath(std::string_view dir) {
-  std::optional<sessionPathInputs> inputs;
+  std::optional<tabSessionPathInputs> inputs;
   {
     std::shared_lock lock(mu);
     if (auto tab = activeTabLocked()) inputs.emplace(*tab);

@@ -26,10 +26,20 @@ class WorkspaceTab;
 std::string desktopSessionDir(std::string_view workspaceRoot);
 // The controller's session folder when it reports one, else desktopSessionDir("").
 std::string controllerSessionDir(control::SessionAPI* ctrl);
-// Whether the tab's current session, checked in dir, is exactly the canonical path (false for no
-// tab). The caller holds the App's mu at least shared, as for WorkspaceTab::currentSessionPath.
-bool tabMatchesSession(const std::shared_ptr<WorkspaceTab>& tab, std::string_view dir,
-                       std::string_view canonicalPath);
+
+// What a tab's current session path is made of. The fields are copied under a hold of the App's
+// mu (at least shared); the controller is asked for its path only once the hold is released, so
+// no controller call runs under mu.
+struct tabSessionPathInputs {
+  std::string stored;
+  std::string leaseKey;
+  std::shared_ptr<control::SessionAPI> ctrl;
+
+  // Copies the tab's fields: the caller holds mu at least shared.
+  explicit tabSessionPathInputs(const WorkspaceTab& tab);
+  // The tab's currentSessionPath from the copies (asks the controller): called without mu.
+  std::string path() const;
+};
 
 // Finishes the interrupted removals of the folder's sessions. A pending deletion whose marker
 // names the operation "delete" is meant to go to the trash, which this build keeps none of: its

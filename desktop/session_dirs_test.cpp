@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/rwmutex.h"
 #include "desktop/app.h"
+#include "desktop/fake_session_test.h"
 #include "desktop/session_paths.h"
 #include "desktop/tab.h"
 #include "desktop/tab_fixture_test.h"
@@ -78,6 +82,19 @@ TEST(RemoveDesktopSessionArtifactsTest, ReconcileFinishesRemovalsButKeepsDeletio
   for (const std::string& f : deleted) EXPECT_TRUE(fs::exists(f)) << f;
   for (const std::string& f : busy) EXPECT_TRUE(fs::exists(f)) << f;
   (*lease)->Release();
+}
+
+// Whether the App's mu is free at this moment: held by anyone, even shared, a writer on another
+// thread cannot take it.
+bool muIsFree(base::RWMutex& mu) {
+  bool free = false;
+  std::thread([&] {
+    if (mu.try_lock()) {
+      free = true;
+      mu.unlock();
+    }
+  }).join();
+  return free;
 }
 
 class SessionDirsTest : public testing::TabAppTest {
@@ -164,13 +181,13 @@ TEST_F(SessionDirsTest, OpenAndActiveSessionPathsOfAFolder) {
   // tab_1 is active and its session lies in b.
   EXPECT_EQ(app_->activeSessionPath(a), "");
   EXPECT_EQ(app_->activeSessionPath(b), b + "/one.jsonl");
+  EXPECT_TRUE(app_->tabMatchesSession(two.tab, a, a + "/two.jsonl"));
+  EXPECT_FALSE(app_->tabMatchesSession(two.tab, a, a + "/sub/../two.jsonl"));
+  EXPECT_FALSE(app_->tabMatchesSession(two.tab, b, a + "/two.jsonl"));
+  EXPECT_FALSE(app_->tabMatchesSession(nullptr, a, a + "/two.jsonl"));
   {
     std::unique_lock lock(app_->mu);
     app_->activeTabID = "tab_2";
-    EXPECT_TRUE(tabMatchesSession(two.tab, a, a + "/two.jsonl"));
-    EXPECT_FALSE(tabMatchesSession(two.tab, a, a + "/sub/../two.jsonl"));
-    EXPECT_FALSE(tabMatchesSession(two.tab, b, a + "/two.jsonl"));
-    EXPECT_FALSE(tabMatchesSession(nullptr, a, a + "/two.jsonl"));
   }
   EXPECT_EQ(app_->activeSessionPath(a), a + "/two.jsonl");
   {
@@ -178,6 +195,22 @@ TEST_F(SessionDirsTest, OpenAndActiveSessionPathsOfAFolder) {
     app_->activeTabID = "tab_gone";
   }
   EXPECT_EQ(app_->activeSessionPath(a), "");
+}
+
+TEST_F(SessionDirsTest, TheControllerIsAskedForItsPathOutsideMu) {
+  const std::string a = projectDir("a");
+  auto [tab, ctrl] = addTab("tab_1");
+  ctrl->SetSessionDir(a);
+  ctrl->SetSessionPath(a + "/p.jsonl");
+  std::atomic<int> underMu{0};
+  ctrl->OnSessionPath([&] {
+    if (!muIsFree(app_->mu)) ++underMu;
+  });
+  EXPECT_TRUE(app_->tabMatchesSession(tab, a, a + "/p.jsonl"));
+  EXPECT_EQ(app_->openSessionPaths(a), (std::set<std::string>{a + "/p.jsonl"}));
+  EXPECT_EQ(app_->activeSessionPath(a), a + "/p.jsonl");
+  EXPECT_EQ(app_->tabRuntimeSessionDir(tab), a);
+  EXPECT_EQ(underMu, 0);
 }
 
 TEST_F(SessionDirsTest, TheFirstKnownFolderThatAcceptsThePath) {

@@ -54,6 +54,8 @@ TEST(FriendlySessionFileErrorTest, BlockingErrnosBecomeSentences) {
       {"text busy", base::ErrnoError("open /s/a.jsonl", ETXTBSY), kLocked},
       // A lock held elsewhere, as the file lock reports it when its wait ends.
       {"held lock", heldLockFailure(tmp), kLocked},
+      // EAGAIN is EWOULDBLOCK here: alone it names no lock.
+      {"try again", base::Errorf("read: {}", base::ErrnoError("read /s/a.jsonl", EAGAIN)), nullptr},
       {"disk full", base::Errorf("write: {}", base::ErrnoError("write /s/a.jsonl", ENOSPC)), kFull},
       {"quota", base::ErrnoError("write /s/a.jsonl", EDQUOT), kFull},
       // The first errno in the chain that has a sentence decides.

@@ -1,10 +1,8 @@
 #include "desktop/session_paths.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -16,6 +14,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "fileutil/encoding/encoding.h"
+#include "fileutil/listdir.h"
 #include "paths/paths.h"
 #include "session/load.h"
 #include "session/session.h"
@@ -70,11 +69,6 @@ base::Result<transcriptBelow> checkTranscriptBelow(
     return base::Fail(base::NewError(fmt::format("session path escapes {}: {}", where, given)));
   }
   return transcriptBelow{.path = *abs_path, .base = base_name};
-}
-
-bool isFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -151,29 +145,17 @@ base::Result<validatedTrashedSessionPath> validateTrashedSessionPath(std::string
 
 base::Result<std::vector<std::string>> listTrashedSessionFiles(std::string_view dir) {
   const std::string trash = paths::Join({dir, kTrashDirName});
-  DIR* d = ::opendir(trash.c_str());
-  if (!d) {
-    const int err = errno;
-    if (err == ENOENT) return std::vector<std::string>{};
-    return base::Fail(base::ErrnoError("open " + trash, err));
+  auto entries = fileutil::ListFolder(trash);
+  if (!entries) {
+    if (base::ErrnoOf(entries.error()) == ENOENT) return std::vector<std::string>{};
+    return base::Fail(entries.error());
   }
-  std::vector<std::string> items;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") items.emplace_back(name);
-    errno = 0;
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return base::Fail(base::ErrnoError("readdir " + trash, read_err));
-  std::sort(items.begin(), items.end());
-
   std::vector<std::string> out;
-  for (const std::string& name : items) {
-    const std::string item = paths::Join({trash, name});
+  for (const fileutil::FolderEntry& entry : *entries) {
     // Only real folders are items: a link in the trash is no item of it.
-    if (!isFolder(item)) continue;
+    if (!entry.is_dir) continue;
+    const std::string& name = entry.name;
+    const std::string item = paths::Join({trash, name});
     std::vector<std::string> candidates;
     if (auto meta = readTrashedSessionMeta(item);
         meta && store::IsSessionTranscriptName(meta->Key)) {

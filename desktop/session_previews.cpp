@@ -1,12 +1,7 @@
 #include "desktop/session_previews.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -23,7 +18,7 @@
 #include "base/json_decode.h"
 #include "base/unicode.h"
 #include "desktop/tool_summaries.h"
-#include "fileutil/fd.h"
+#include "fileutil/atomic.h"
 #include "provider/types.h"
 #include "session/eventlog.h"
 
@@ -314,22 +309,6 @@ class previewBuilder {
   std::map<std::string, std::string> names_;  // tool call id -> the name the call gave
 };
 
-// Reads what is left of fd into text; false on a read failure (what was read stays).
-bool readAll(int fd, size_t sizeHint, std::string& text) {
-  text.resize(sizeHint + 1);  // one byte more tells the end without a further read
-  size_t got = 0;
-  for (;;) {
-    if (got == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      text.resize(got);
-      return n == 0;
-    }
-    got += static_cast<size_t>(n);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Times.
 
@@ -407,27 +386,22 @@ std::optional<int64_t> promptHistoryEventMillis(const Json& record) {
 }
 
 base::Result<previewEventSession> previewEventSessionMessages(std::string_view path) {
-  const std::string file(path);
-  // Not waiting on open keeps a named pipe in the session's place from blocking the reader.
-  fileutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    const int err = errno;
-    return base::Fail(base::ErrnoError("open " + file, err));
-  }
-  struct stat st {};
   previewEventSession out;
-  // What is not a regular file (a folder, a device) holds no records.
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-  std::string text;
-  const bool whole = readAll(fd.get(), static_cast<size_t>(st.st_size), text);
-  fd.Reset();
+  // Opened without waiting, so a named pipe in the session's place cannot block the reader.
+  auto read = fileutil::ReadRegularFile(std::string(path));
+  if (!read) {
+    // What is not a regular file (a folder, a device) holds no records.
+    if (base::Is(read.error(), fileutil::ErrNotRegularFile)) return out;
+    return base::Fail(read.error());
+  }
+  const std::string& text = *read;
 
   previewBuilder builder;
   // Records are written one a line, and each gives at most one message. The room made ahead is
   // never larger than the file, whatever lines it holds.
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   builder.reserve(std::min(lines, text.size() / sizeof(HistoryMessage) + 1));
-  bool clean = whole;
+  bool clean = true;
   for (size_t pos = 0;;) {
     const session::jsonValueSpan span = session::nextJSONValue(text, pos);
     if (span.Start >= text.size()) break;

@@ -22,7 +22,8 @@ struct previewEventSession {
   std::vector<HistoryMessage> messages;
   bool recognised = false;
 };
-// Errors: only opening the file.
+// Errors: opening or reading the file; what is no regular file (a folder, a pipe) is read as not
+// recognised.
 base::Result<previewEventSession> previewEventSessionMessages(std::string_view path);
 
 // Unix milliseconds of a raw JSON time value (null, empty, non-positive, below 10^9 or not a time:

@@ -1,6 +1,7 @@
 #include "desktop/tool_summaries.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,10 +18,6 @@
 namespace kestovan::desktop {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -70,17 +67,8 @@ historyToolArgs parseHistoryToolArgs(std::string_view arguments) {
 }
 
 std::string clipSingleLine(std::string_view text, int limit) {
-  std::string line;
-  bool gap = false;
-  for (char c : base::TrimSpace(text)) {
-    if (isSpace(c)) {
-      gap = true;
-      continue;
-    }
-    if (gap) line.push_back(' ');
-    gap = false;
-    line.push_back(c);
-  }
+  // Every run of white space, Unicode's included (U+00A0, U+3000), becomes one blank.
+  const std::string line = fmt::format("{}", fmt::join(base::UnicodeFields(text), " "));
   if (limit < 1) return {};
   if (line.size() <= static_cast<size_t>(limit)) return line;
   if (limit > 3) return std::string(cutAt(line, static_cast<size_t>(limit - 3))) + "...";
@@ -222,7 +210,7 @@ std::set<std::string> successfulHistoryToolCallIDs(const std::vector<provider::M
 
 std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
     const std::vector<provider::Message>& msgs) {
-  const std::set<std::string> ok = successfulHistoryToolCallIDs(msgs);
+  const std::unordered_set<std::string> ok = agent::successfulToolCallIDs(msgs);
   std::map<std::string, std::string> out;
   // The list of the latest successful todo_write, advanced in place by the completions after it.
   std::vector<evidence::TodoItem> current;

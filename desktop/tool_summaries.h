@@ -31,8 +31,8 @@ struct historyToolArgs {
 };
 historyToolArgs parseHistoryToolArgs(std::string_view arguments);
 
-// The trimmed text with every run of white space made one space, cut to at most limit bytes
-// ("..." in the last three when the limit exceeds 3), never inside a UTF-8 character.
+// The trimmed text with every run of white space (Unicode's too) made one space, cut to at most
+// limit bytes ("..." in the last three when the limit exceeds 3), never inside a UTF-8 character.
 std::string clipSingleLine(std::string_view text, int limit);
 // A text of at most 2000 bytes as it is; a longer one cut at 2000 bytes (off UTF-8 continuation
 // bytes), trimmed, then a line feed and "...".
@@ -59,7 +59,7 @@ HistoryToolCall historyToolCall(std::string_view arguments, const provider::Tool
 
 // What a tool result message shows.
 struct historyToolResultView {
-  std::string content;  // the shown text
+  std::string content;    // the shown text
   bool archived = false;  // the shown text is not the stored one
   std::string error;      // the failure text of a failed result
 };

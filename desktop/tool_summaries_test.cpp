@@ -95,6 +95,9 @@ TEST(ToolSummaries, SummaryPerTool) {
 
 TEST(ToolSummaries, ClipsAndCounts) {
   EXPECT_EQ(clipSingleLine("  a \t b\n\nc  ", 20), "a b c");
+  // Unicode white space too: no-break space, ideographic space, line separator.
+  EXPECT_EQ(clipSingleLine("\u3000a\u00a0\u00a0b \u3000c\u2028", 20), "a b c");
+  EXPECT_EQ(clipSingleLine("\u00a0\u3000", 20), "");
   EXPECT_EQ(clipSingleLine("abcdefgh", 6), "abc...");
   EXPECT_EQ(clipSingleLine("abcdefgh", 3), "abc");
   EXPECT_EQ(clipSingleLine("\xc3\xa9\xc3\xa9", 3), "\xc3\xa9");  // no cut inside a character

@@ -140,7 +140,8 @@ base::Result<std::string> ReadRegularFile(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    return base::Fail(base::NewError(fmt::format("read {}: not a regular file", path)));
+    return base::Fail(
+        base::WrapError(fmt::format("read {}: not a regular file", path), {ErrNotRegularFile}));
   }
   std::string out;
   out.reserve(static_cast<size_t>(std::max<off_t>(st.st_size, 0)));

@@ -27,10 +27,13 @@ base::Error MkdirAll(std::string dir, mode_t mode);
 
 // Reads the whole file. Errors: "open <path>: ...", "read <path>: ...".
 base::Result<std::string> ReadFile(const std::string& path);
+// What ReadRegularFile's refusal of a node that is no regular file wraps.
+inline const base::Error ErrNotRegularFile = base::NewError("not a regular file");
 // ReadFile for a file that must be a regular one (a final link is followed): opened without
 // waiting (a named pipe never blocks) and refused unless it is a regular file, so a pipe or a
 // device such as /dev/zero in its place cannot hang or exhaust the reader. Errors: "open <path>:
-// ...", "stat <path>: ...", "read <path>: not a regular file", "read <path>: ...".
+// ...", "stat <path>: ...", "read <path>: not a regular file" (wrapping ErrNotRegularFile),
+// "read <path>: ...".
 base::Result<std::string> ReadRegularFile(const std::string& path);
 
 // Why WriteTempFile failed: the step ("create", "write", "fsync", "chmod" or "close") and its

@@ -81,8 +81,11 @@ TEST_F(AtomicTest, ReadRegularFileRefusesWhatIsNotARegularFileWithoutWaiting) {
     auto read = ReadRegularFile(Path(name));
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error().Message(), "read " + Path(name) + ": not a regular file");
+    EXPECT_TRUE(base::Is(read.error(), ErrNotRegularFile));
   }
-  EXPECT_FALSE(ReadRegularFile(Path("missing")));
+  auto missing = ReadRegularFile(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(base::Is(missing.error(), ErrNotRegularFile));
 }
 
 TEST_F(AtomicTest, CreatesFolderChainWithModeFollowingTheFile) {
