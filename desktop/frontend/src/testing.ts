@@ -151,3 +151,10 @@ export const contextRecord = {
     },
   },
 };
+
+// The first element under root that matches sel; a test fails when there is none.
+export function queryIn(root: ParentNode, sel: string): HTMLElement {
+  const el = root.querySelector<HTMLElement>(sel);
+  if (!el) throw new Error(`no ${sel}`);
+  return el;
+}

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionRuntimeView, TabMeta } from "../api/conversation";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView, queryIn } from "../testing";
 import { App } from "./App";
 import { RuntimeLine } from "./Conversation";
 
@@ -51,11 +51,7 @@ async function emit(...raw: unknown[][]) {
   await act(settle);
 }
 
-const $ = (sel: string): HTMLElement => {
-  const el = root.querySelector<HTMLElement>(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  return el;
-};
+const $ = (sel: string): HTMLElement => queryIn(root, sel);
 const texts = (sel: string) => [...root.querySelectorAll(sel)].map((el) => el.textContent);
 
 // Each transcript entry as "class: text".

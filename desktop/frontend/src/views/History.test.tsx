@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { HistoryMessage, HistoryPage } from "../api/history";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView, queryIn } from "../testing";
 import { App } from "./App";
 import { readTodos } from "./History";
 
@@ -37,11 +37,7 @@ async function mount() {
   await act(settle);
 }
 
-const $ = (sel: string): HTMLElement => {
-  const el = root.querySelector<HTMLElement>(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  return el;
-};
+const $ = (sel: string): HTMLElement => queryIn(root, sel);
 
 // Each history item as "role: text".
 const items = () =>

@@ -12,7 +12,7 @@ import {
   metaRecord,
   newTestRoot,
   settle,
-  tabView,
+  tabView, queryIn
 } from "../testing";
 import { StatusBar } from "./StatusBar";
 
@@ -58,11 +58,7 @@ async function mount(tab: TabMeta = tabView(), refreshMs = 0) {
   await act(settle);
 }
 
-const $ = (sel: string): HTMLElement => {
-  const el = root.querySelector<HTMLElement>(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  return el;
-};
+const $ = (sel: string): HTMLElement => queryIn(root, sel);
 const text = (sel: string) => $(sel).textContent;
 const count = (op: string) => fake.calls.filter((c) => c.op === op).length;
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TabMeta } from "../api/conversation";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView, queryIn } from "../testing";
 import { App, relistIntervalMs } from "./App";
 
 let root: HTMLElement;
@@ -81,11 +81,7 @@ async function flush() {
   await act(settle);
 }
 
-const $ = (sel: string): HTMLElement => {
-  const el = root.querySelector<HTMLElement>(sel);
-  if (!el) throw new Error(`no ${sel}`);
-  return el;
-};
+const $ = (sel: string): HTMLElement => queryIn(root, sel);
 const stripIds = () => [...root.querySelectorAll<HTMLElement>(".tab")].map((el) => el.dataset.tabId);
 // What the strip shows of each tab.
 const stripShape = () =>
