@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json_decode.h"
+#include "base/json_put.h"
 
 namespace kestovan::desktop {
 
@@ -56,13 +57,6 @@ base::Error decodeList(const Json* v, std::vector<T>& out, std::string_view path
   return {};
 }
 
-void putString(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-
 }  // namespace
 
 Json ToJson(const HistoryToolCall& c) {
@@ -70,14 +64,14 @@ Json ToJson(const HistoryToolCall& c) {
   j["id"] = c.ID;
   j["name"] = c.Name;
   j["arguments"] = c.Arguments;
-  putString(j, "resolvedName", c.ResolvedName);
-  putString(j, "capabilityId", c.CapabilityID);
+  base::PutText(j, "resolvedName", c.ResolvedName);
+  base::PutText(j, "capabilityId", c.CapabilityID);
   if (c.ResolvedReadOnly) j["resolvedReadOnly"] = *c.ResolvedReadOnly;
-  putString(j, "subject", c.Subject);
-  putString(j, "summary", c.Summary);
-  putString(j, "diff", c.Diff);
-  putInt(j, "added", c.Added);
-  putInt(j, "removed", c.Removed);
+  base::PutText(j, "subject", c.Subject);
+  base::PutText(j, "summary", c.Summary);
+  base::PutText(j, "diff", c.Diff);
+  base::PutNumber(j, "added", c.Added);
+  base::PutNumber(j, "removed", c.Removed);
   if (c.ArgumentsArchived) j["argumentsArchived"] = true;
   return j;
 }
@@ -86,33 +80,33 @@ Json ToJson(const HistoryMessage& m) {
   Json j = Json::object();
   j["role"] = m.Role;
   j["content"] = m.Content;
-  putString(j, "detail", m.Detail);
-  putString(j, "code", m.Code);
-  putString(j, "submitText", m.SubmitText);
+  base::PutText(j, "detail", m.Detail);
+  base::PutText(j, "code", m.Code);
+  base::PutText(j, "submitText", m.SubmitText);
   if (m.CheckpointTurn) j["checkpointTurn"] = *m.CheckpointTurn;
-  putInt(j, "createdAt", m.CreatedAt);
-  putString(j, "reasoning", m.Reasoning);
+  base::PutNumber(j, "createdAt", m.CreatedAt);
+  base::PutText(j, "reasoning", m.Reasoning);
   if (!m.MemoryCitations.empty()) {
     Json list = Json::array();
     for (const auto& c : m.MemoryCitations) list.push_back(provider::ToJson(c));
     j["memoryCitations"] = std::move(list);
   }
-  putInt(j, "workDurationMs", m.WorkDurationMs);
-  putString(j, "level", m.Level);
+  base::PutNumber(j, "workDurationMs", m.WorkDurationMs);
+  base::PutText(j, "level", m.Level);
   if (!m.ToolCalls.empty()) {
     Json list = Json::array();
     for (const auto& c : m.ToolCalls) list.push_back(ToJson(c));
     j["toolCalls"] = std::move(list);
   }
-  putString(j, "toolCallId", m.ToolCallID);
-  putString(j, "toolName", m.ToolName);
+  base::PutText(j, "toolCallId", m.ToolCallID);
+  base::PutText(j, "toolName", m.ToolName);
   if (m.ToolResultArchived) j["toolResultArchived"] = true;
-  putString(j, "toolResultError", m.ToolResultError);
+  base::PutText(j, "toolResultError", m.ToolResultError);
   if (m.Pending) j["pending"] = true;
-  putString(j, "trigger", m.Trigger);
-  putInt(j, "messages", m.Messages);
-  putString(j, "summary", m.Summary);
-  putString(j, "archive", m.Archive);
+  base::PutText(j, "trigger", m.Trigger);
+  base::PutNumber(j, "messages", m.Messages);
+  base::PutText(j, "summary", m.Summary);
+  base::PutText(j, "archive", m.Archive);
   return j;
 }
 

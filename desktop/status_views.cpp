@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_put.h"
 #include "billing/balance.h"
 #include "boot/tokenmode.h"
 #include "config/config.h"
@@ -45,13 +46,6 @@ namespace kestovan::desktop {
 namespace {
 
 // Sets key only when the value is not its zero value.
-void putText(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-template <class N>
-void putNumber(base::Json& j, const char* key, N v) {
-  if (v != 0) j[key] = v;
-}
 
 std::string processWorkingDir() {
   std::error_code ec;
@@ -68,11 +62,11 @@ base::Json ToJson(const ContextInfo& c) {
   j["used"] = c.Used;
   j["window"] = c.Window;
   j["sessionTokens"] = c.SessionTokens;
-  putNumber(j, "compactRatio", c.CompactRatio);
-  putNumber(j, "sessionCost", c.SessionCost);
-  putText(j, "sessionCurrency", c.SessionCurrency);
-  putNumber(j, "cacheHitTokens", c.CacheHitTokens);
-  putNumber(j, "cacheMissTokens", c.CacheMissTokens);
+  base::PutNumber(j, "compactRatio", c.CompactRatio);
+  base::PutNumber(j, "sessionCost", c.SessionCost);
+  base::PutText(j, "sessionCurrency", c.SessionCurrency);
+  base::PutNumber(j, "cacheHitTokens", c.CacheHitTokens);
+  base::PutNumber(j, "cacheMissTokens", c.CacheMissTokens);
   if (!c.Sources.empty()) {
     base::Json sources = base::Json::object();
     for (const auto& [name, stats] : c.Sources) sources[name] = ToJson(stats);
@@ -85,7 +79,7 @@ base::Json ToJson(const BalanceInfo& b) {
   base::Json j = base::Json::object();
   j["available"] = b.Available;
   j["display"] = b.Display;
-  putText(j, "err", b.Err);
+  base::PutText(j, "err", b.Err);
   return j;
 }
 
@@ -140,7 +134,7 @@ base::Json ToJson(const DedoZevuzereFindingView& v) {
   j["kind"] = v.Kind;
   j["summary"] = v.Summary;
   j["source"] = v.Source;
-  putText(j, "command", v.Command);
+  base::PutText(j, "command", v.Command);
   if (!v.Paths.empty()) j["paths"] = v.Paths;
   j["accepted"] = v.Accepted;
   j["createdAt"] = v.CreatedAt;
@@ -181,8 +175,8 @@ base::Json ToJson(const TodoView& t) {
   base::Json j = base::Json::object();
   j["content"] = t.Content;
   j["status"] = t.Status;
-  putText(j, "activeForm", t.ActiveForm);
-  putNumber(j, "level", t.Level);
+  base::PutText(j, "activeForm", t.ActiveForm);
+  base::PutNumber(j, "level", t.Level);
   return j;
 }
 
@@ -191,21 +185,21 @@ base::Json ToJson(const Meta& m) {
   j["label"] = m.Label;
   j["ready"] = m.Ready;
   j["runtime"] = ToJson(m.Runtime);
-  putText(j, "startupErr", m.StartupErr);
+  base::PutText(j, "startupErr", m.StartupErr);
   j["eventChannel"] = m.EventChannel;
   j["cwd"] = m.Cwd;
-  putText(j, "workspaceRoot", m.WorkspaceRoot);
-  putText(j, "workspaceName", m.WorkspaceName);
-  putText(j, "workspacePath", m.WorkspacePath);
-  putText(j, "gitBranch", m.GitBranch);
+  base::PutText(j, "workspaceRoot", m.WorkspaceRoot);
+  base::PutText(j, "workspaceName", m.WorkspaceName);
+  base::PutText(j, "workspacePath", m.WorkspacePath);
+  base::PutText(j, "gitBranch", m.GitBranch);
   j["imageInputEnabled"] = m.ImageInputEnabled;
   j["autoApproveTools"] = m.AutoApproveTools;
   j["bypass"] = m.Bypass;
   j["collaborationMode"] = m.CollaborationMode;
   j["toolApprovalMode"] = m.ToolApprovalMode;
   j["tokenMode"] = m.TokenMode;
-  putText(j, "goal", m.Goal);
-  putText(j, "goalStatus", m.GoalStatus);
+  base::PutText(j, "goal", m.Goal);
+  base::PutText(j, "goalStatus", m.GoalStatus);
   if (m.DedoZevuzere) j["dedoZevuzere"] = ToJson(*m.DedoZevuzere);
   if (m.CanonicalTodos) {
     base::Json todos = base::Json::array();

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_put.h"
 #include "base/log.h"
 #include "control/controller.h"
 #include "desktop/app.h"
@@ -26,10 +27,6 @@ namespace kestovan::desktop {
 namespace {
 
 constexpr std::string_view kRecoveryBranchName = "Recovered unsaved changes from stale runtime";
-
-void putIfSet(base::Json& obj, const char* key, std::string_view value) {
-  if (!value.empty()) obj[key] = std::string(value);
-}
 
 }  // namespace
 
@@ -119,15 +116,15 @@ std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSe
     emitProjectTreeChangedForSessionDirs({sessionListCacheDirForPath(recoveryPath)});
 
     base::Json ev = base::Json::object();
-    putIfSet(ev, "originalPath", info.OriginalPath);
+    base::PutText(ev, "originalPath", info.OriginalPath);
     ev["recoveryPath"] = info.RecoveryPath;
     ev["scope"] = project ? "project" : "global";
-    if (project) putIfSet(ev, "workspaceRoot", base::TrimSpace(info.Meta.WorkspaceRoot));
-    putIfSet(ev, "topicId", info.Meta.TopicID);
-    putIfSet(ev, "topicTitle", info.Meta.TopicTitle);
-    putIfSet(ev, "recoveryReason", info.Meta.RecoveryReason);
-    putIfSet(ev, "recoveryDigest", info.Meta.RecoveryDigest);
-    putIfSet(ev, "recoveryParentId", info.Meta.ParentID);
+    if (project) base::PutText(ev, "workspaceRoot", base::TrimSpace(info.Meta.WorkspaceRoot));
+    base::PutText(ev, "topicId", info.Meta.TopicID);
+    base::PutText(ev, "topicTitle", info.Meta.TopicTitle);
+    base::PutText(ev, "recoveryReason", info.Meta.RecoveryReason);
+    base::PutText(ev, "recoveryDigest", info.Meta.RecoveryDigest);
+    base::PutText(ev, "recoveryParentId", info.Meta.ParentID);
     if (info.Existing) ev["existing"] = true;
     emitRuntimeEvent("session:recovered", base::Json::array({ev}));
     return {};

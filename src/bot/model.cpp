@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_put.h"
 #include "base/log.h"
 #include "base/unicode.h"
 
@@ -60,27 +61,19 @@ void SendResult::Merge(const SendResult& other) {
 
 namespace {
 
-void putIfNotEmpty(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-void putListIfNotEmpty(base::Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
-
 base::Json buttonJson(const InlineKeyboardButton& b) {
   base::Json j = base::Json::object();
   j["id"] = b.ID;
   j["label"] = b.Label;
   if (b.Style != 0) j["style"] = b.Style;
-  putIfNotEmpty(j, "callback_id", b.CallbackID);
+  base::PutText(j, "callback_id", b.CallbackID);
   return j;
 }
 
 base::Json elementJson(const InteractiveCardElement& e) {
   base::Json j = base::Json::object();
   j["tag"] = e.Tag;
-  putIfNotEmpty(j, "content", e.Content);
+  base::PutText(j, "content", e.Content);
   if (!e.Extra.is_null() && !e.Extra.empty()) j["extra"] = e.Extra;
   return j;
 }
@@ -90,36 +83,36 @@ base::Json elementJson(const InteractiveCardElement& e) {
 base::Json ToJson(const InboundMessage& m) {
   base::Json j = base::Json::object();
   j["platform"] = m.Platform;
-  putIfNotEmpty(j, "connection_id", m.ConnectionID);
-  putIfNotEmpty(j, "domain", m.Domain);
+  base::PutText(j, "connection_id", m.ConnectionID);
+  base::PutText(j, "domain", m.Domain);
   j["chat_type"] = m.ChatType;
   j["chat_id"] = m.ChatID;
   j["user_id"] = m.UserID;
   j["user_name"] = m.UserName;
-  putIfNotEmpty(j, "operator_id", m.OperatorID);
+  base::PutText(j, "operator_id", m.OperatorID);
   j["text"] = m.Text;
   j["message_id"] = m.MessageID;
-  putIfNotEmpty(j, "thread_id", m.ThreadID);
-  putListIfNotEmpty(j, "media_urls", m.MediaURLs);
+  base::PutText(j, "thread_id", m.ThreadID);
+  base::PutTexts(j, "media_urls", m.MediaURLs);
   return j;
 }
 
 base::Json ToJson(const InboundMedia& m) {
   base::Json j = base::Json::object();
-  putIfNotEmpty(j, "name", m.Name);
-  putIfNotEmpty(j, "mime", m.MIME);
+  base::PutText(j, "name", m.Name);
+  base::PutText(j, "mime", m.MIME);
   return j;
 }
 
 base::Json ToJson(const SessionSource& s) {
   base::Json j = base::Json::object();
   j["platform"] = s.Platform;
-  putIfNotEmpty(j, "connection_id", s.ConnectionID);
-  putIfNotEmpty(j, "domain", s.Domain);
+  base::PutText(j, "connection_id", s.ConnectionID);
+  base::PutText(j, "domain", s.Domain);
   j["chat_type"] = s.ChatType;
   j["chat_id"] = s.ChatID;
   j["user_id"] = s.UserID;
-  putIfNotEmpty(j, "thread_id", s.ThreadID);
+  base::PutText(j, "thread_id", s.ThreadID);
   return j;
 }
 
@@ -148,13 +141,13 @@ base::Json ToJson(const InteractiveCard& c) {
 
 base::Json ToJson(const OutboundMessage& m) {
   base::Json j = base::Json::object();
-  putIfNotEmpty(j, "connection_id", m.ConnectionID);
-  putIfNotEmpty(j, "domain", m.Domain);
+  base::PutText(j, "connection_id", m.ConnectionID);
+  base::PutText(j, "domain", m.Domain);
   j["chat_id"] = m.ChatID;
-  putIfNotEmpty(j, "chat_type", m.ChatType);
-  putIfNotEmpty(j, "text", m.Text);
-  putListIfNotEmpty(j, "media_urls", m.MediaURLs);
-  putIfNotEmpty(j, "reply_to_msg_id", m.ReplyToMsgID);
+  base::PutText(j, "chat_type", m.ChatType);
+  base::PutText(j, "text", m.Text);
+  base::PutTexts(j, "media_urls", m.MediaURLs);
+  base::PutText(j, "reply_to_msg_id", m.ReplyToMsgID);
   if (m.Keyboard) j["keyboard"] = ToJson(*m.Keyboard);
   if (m.Card) j["card"] = ToJson(*m.Card);
   return j;
@@ -162,8 +155,8 @@ base::Json ToJson(const OutboundMessage& m) {
 
 base::Json ToJson(const SendResult& r) {
   base::Json j = base::Json::object();
-  putIfNotEmpty(j, "message_id", r.MessageID);
-  putListIfNotEmpty(j, "message_ids", r.MessageIDs);
+  base::PutText(j, "message_id", r.MessageID);
+  base::PutTexts(j, "message_ids", r.MessageIDs);
   // An error has no fields of its own worth writing; its text is what a reader can use.
   if (r.Err) j["err"] = r.Err.Message();
   return j;

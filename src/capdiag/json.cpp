@@ -9,33 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_put.h"
 #include "capdiag/capdiag.h"
 
 namespace kestovan::capdiag {
 
 namespace {
-
-void putString(base::Json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
-void putInt(base::Json& obj, const char* key, int64_t value) {
-  if (value != 0) obj[key] = value;
-}
-
-void putBool(base::Json& obj, const char* key, bool value) {
-  if (value) obj[key] = true;
-}
-
-base::Json stringArray(const std::vector<std::string>& values) {
-  base::Json arr = base::Json::array();
-  for (const std::string& v : values) arr.push_back(v);
-  return arr;
-}
-
-void putStrings(base::Json& obj, const char* key, const std::vector<std::string>& values) {
-  if (!values.empty()) obj[key] = stringArray(values);
-}
 
 template <typename T, typename F>
 base::Json arrayOf(const std::vector<T>& items, F&& each) {
@@ -62,7 +41,7 @@ base::Json instructionDocJson(const InstructionDoc& d) {
   base::Json o = base::Json::object();
   o["path"] = d.Path;
   o["scope"] = d.Scope;
-  putString(o, "directory", d.Directory);
+  base::PutText(o, "directory", d.Directory);
   o["depth"] = d.Depth;
   o["order"] = d.Order;
   return o;
@@ -71,7 +50,7 @@ base::Json instructionDocJson(const InstructionDoc& d) {
 base::Json rootJson(const RootInfo& r) {
   base::Json o = base::Json::object();
   o["path"] = r.Path;
-  putString(o, "scope", r.Scope);
+  base::PutText(o, "scope", r.Scope);
   o["status"] = r.Status;
   return o;
 }
@@ -79,13 +58,13 @@ base::Json rootJson(const RootInfo& r) {
 base::Json assetEntryJson(const AssetEntry& e) {
   base::Json o = base::Json::object();
   o["name"] = e.Name;
-  putString(o, "description", e.Description);
-  putString(o, "scope", e.Scope);
+  base::PutText(o, "description", e.Description);
+  base::PutText(o, "scope", e.Scope);
   o["path"] = e.Path;
   o["status"] = e.Status;
-  putString(o, "winner_path", e.WinnerPath);
-  putString(o, "error", e.Error);
-  putString(o, "run_as", e.RunAs);
+  base::PutText(o, "winner_path", e.WinnerPath);
+  base::PutText(o, "error", e.Error);
+  base::PutText(o, "run_as", e.RunAs);
   return o;
 }
 
@@ -95,8 +74,8 @@ base::Json assetReportJson(const AssetReport& a) {
   o["entries"] = arrayOf(a.Entries, assetEntryJson);
   o["winners"] = a.Winners;
   o["shadowed"] = a.Shadowed;
-  putInt(o, "disabled", a.Disabled);
-  putInt(o, "parse_errors", a.ParseErrors);
+  base::PutNumber(o, "disabled", a.Disabled);
+  base::PutNumber(o, "parse_errors", a.ParseErrors);
   return o;
 }
 
@@ -106,18 +85,18 @@ base::Json hookSourceJson(const HookSource& s) {
   o["path"] = s.Path;
   o["status"] = s.Status;
   o["hook_count"] = s.HookCount;
-  putString(o, "parse_error", s.ParseError);
+  base::PutText(o, "parse_error", s.ParseError);
   return o;
 }
 
 base::Json hookEntryJson(const HookEntry& e) {
   base::Json o = base::Json::object();
   o["event"] = e.Event;
-  putString(o, "match", e.Match);
-  putString(o, "command", e.Command);
-  putString(o, "context_file", e.ContextFile);
-  putString(o, "description", e.Description);
-  putInt(o, "timeout_ms", e.TimeoutMS);
+  base::PutText(o, "match", e.Match);
+  base::PutText(o, "command", e.Command);
+  base::PutText(o, "context_file", e.ContextFile);
+  base::PutText(o, "description", e.Description);
+  base::PutNumber(o, "timeout_ms", e.TimeoutMS);
   o["scope"] = e.Scope;
   o["source"] = e.Source;
   o["blocking"] = e.Blocking;
@@ -137,21 +116,21 @@ base::Json pluginPackageJson(const PluginPackageInfo& p) {
   base::Json o = base::Json::object();
   o["name"] = p.Name;
   o["enabled"] = p.Enabled;
-  putString(o, "version", p.Version);
+  base::PutText(o, "version", p.Version);
   o["root"] = p.Root;
-  putString(o, "manifest_kind", p.ManifestKind);
+  base::PutText(o, "manifest_kind", p.ManifestKind);
   o["skills"] = p.Skills;
   o["commands"] = p.Commands;
   o["hooks"] = p.Hooks;
   o["mcp_servers"] = p.MCPServers;
-  putStrings(o, "warnings", p.Warnings);
+  base::PutTexts(o, "warnings", p.Warnings);
   o["status"] = p.Status;
   return o;
 }
 
 base::Json pluginReportJson(const PluginPackageReport& p) {
   base::Json o = base::Json::object();
-  putString(o, "state_path", p.StatePath);
+  base::PutText(o, "state_path", p.StatePath);
   o["packages"] = arrayOf(p.Packages, pluginPackageJson);
   return o;
 }
@@ -159,31 +138,31 @@ base::Json pluginReportJson(const PluginPackageReport& p) {
 base::Json toolJson(const MCPToolInfo& t) {
   base::Json o = base::Json::object();
   o["name"] = t.Name;
-  putBool(o, "read_only_hint", t.ReadOnlyHint);
-  putBool(o, "destructive_hint", t.DestructiveHint);
+  base::PutTrue(o, "read_only_hint", t.ReadOnlyHint);
+  base::PutTrue(o, "destructive_hint", t.DestructiveHint);
   return o;
 }
 
 base::Json serverJson(const MCPServerInfo& s) {
   base::Json o = base::Json::object();
   o["name"] = s.Name;
-  putString(o, "source", s.Source);
-  putString(o, "source_path", s.SourcePath);
+  base::PutText(o, "source", s.Source);
+  base::PutText(o, "source_path", s.SourcePath);
   o["effective"] = s.Effective;
-  putString(o, "package_owner", s.PackageOwner);
+  base::PutText(o, "package_owner", s.PackageOwner);
   o["transport"] = s.Transport;
   o["start_intent"] = s.StartIntent;
-  putString(o, "command", s.Command);
-  putString(o, "url_host", s.URLHost);
-  putStrings(o, "env_keys", s.EnvKeys);
-  putStrings(o, "header_keys", s.HeaderKeys);
-  putString(o, "runtime_status", s.RuntimeStatus);
-  putInt(o, "tool_count", s.ToolCount);
+  base::PutText(o, "command", s.Command);
+  base::PutText(o, "url_host", s.URLHost);
+  base::PutTexts(o, "env_keys", s.EnvKeys);
+  base::PutTexts(o, "header_keys", s.HeaderKeys);
+  base::PutText(o, "runtime_status", s.RuntimeStatus);
+  base::PutNumber(o, "tool_count", s.ToolCount);
   if (!s.Tools.empty()) o["tools"] = arrayOf(s.Tools, toolJson);
-  putString(o, "error", s.Error);
-  putString(o, "startup_stage", s.StartupStage);
-  putInt(o, "startup_elapsed_ms", s.StartupElapsedMS);
-  putString(o, "stderr", s.Stderr);
+  base::PutText(o, "error", s.Error);
+  base::PutText(o, "startup_stage", s.StartupStage);
+  base::PutNumber(o, "startup_elapsed_ms", s.StartupElapsedMS);
+  base::PutText(o, "stderr", s.Stderr);
   return o;
 }
 
@@ -192,11 +171,11 @@ base::Json issueJson(const Issue& i) {
   o["severity"] = i.Severity;
   o["code"] = i.Code;
   o["subsystem"] = i.Subsystem;
-  putString(o, "name", i.Name);
-  putString(o, "source", i.Source);
+  base::PutText(o, "name", i.Name);
+  base::PutText(o, "source", i.Source);
   o["message"] = i.Message;
-  putString(o, "remediation", i.Remediation);
-  putString(o, "settings_tab", i.SettingsTab);
+  base::PutText(o, "remediation", i.Remediation);
+  base::PutText(o, "settings_tab", i.SettingsTab);
   return o;
 }
 

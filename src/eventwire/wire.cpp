@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_put.h"
+
 namespace kestovan::eventwire {
 
 using base::Json;
@@ -266,21 +268,6 @@ Event ToWire(const event::Event& e) {
 
 namespace {
 
-void SetString(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void SetInt(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void SetTrue(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void SetNumber(Json& j, const char* key, double v) {
-  if (v != 0) j[key] = v;
-}
-void SetStrings(Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
 template <class T>
 void SetObject(Json& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = ToJson(*v);
@@ -296,30 +283,30 @@ Json List(const std::vector<T>& items) {
 
 Json ToJson(const Profile& p) {
   Json j = Json::object();
-  SetString(j, "model", p.Model);
-  SetString(j, "effort", p.Effort);
+  base::PutText(j, "model", p.Model);
+  base::PutText(j, "effort", p.Effort);
   return j;
 }
 
 Json ToJson(const Tool& t) {
   Json j = Json::object();
-  SetString(j, "id", t.ID);
+  base::PutText(j, "id", t.ID);
   j["name"] = t.Name;
-  SetString(j, "args", t.Args);
-  SetString(j, "resolvedName", t.ResolvedName);
-  SetString(j, "capabilityId", t.CapabilityID);
-  SetString(j, "output", t.Output);
-  SetString(j, "err", t.Err);
+  base::PutText(j, "args", t.Args);
+  base::PutText(j, "resolvedName", t.ResolvedName);
+  base::PutText(j, "capabilityId", t.CapabilityID);
+  base::PutText(j, "output", t.Output);
+  base::PutText(j, "err", t.Err);
   j["readOnly"] = t.ReadOnly;
-  SetTrue(j, "truncated", t.Truncated);
-  SetInt(j, "durationMs", t.DurationMs);
-  SetTrue(j, "partial", t.Partial);
-  SetInt(j, "argChars", t.ArgChars);
-  SetTrue(j, "refreshed", t.Refreshed);
-  SetString(j, "parentId", t.ParentID);
-  SetString(j, "diff", t.Diff);
-  SetInt(j, "added", t.Added);
-  SetInt(j, "removed", t.Removed);
+  base::PutTrue(j, "truncated", t.Truncated);
+  base::PutNumber(j, "durationMs", t.DurationMs);
+  base::PutTrue(j, "partial", t.Partial);
+  base::PutNumber(j, "argChars", t.ArgChars);
+  base::PutTrue(j, "refreshed", t.Refreshed);
+  base::PutText(j, "parentId", t.ParentID);
+  base::PutText(j, "diff", t.Diff);
+  base::PutNumber(j, "added", t.Added);
+  base::PutNumber(j, "removed", t.Removed);
   SetObject(j, "profile", t.Profile);
   return j;
 }
@@ -328,7 +315,7 @@ Json ToJson(const CacheDiagnostics& d) {
   Json j = Json::object();
   j["prefixHash"] = d.PrefixHash;
   j["prefixChanged"] = d.PrefixChanged;
-  SetStrings(j, "prefixChangeReasons", d.PrefixChangeReasons);
+  base::PutTexts(j, "prefixChangeReasons", d.PrefixChangeReasons);
   j["systemHash"] = d.SystemHash;
   j["toolsHash"] = d.ToolsHash;
   j["logRewriteVersion"] = d.LogRewriteVersion;
@@ -345,32 +332,32 @@ Json ToJson(const Usage& u) {
   j["totalTokens"] = u.TotalTokens;
   j["cacheHitTokens"] = u.CacheHitTokens;
   j["cacheMissTokens"] = u.CacheMissTokens;
-  SetInt(j, "reasoningTokens", u.ReasoningTokens);
-  SetString(j, "source", u.Source);
+  base::PutNumber(j, "reasoningTokens", u.ReasoningTokens);
+  base::PutText(j, "source", u.Source);
   SetObject(j, "cacheDiagnostics", u.CacheDiagnostics);
   j["sessionCacheHitTokens"] = u.SessionCacheHitTokens;
   j["sessionCacheMissTokens"] = u.SessionCacheMissTokens;
-  SetNumber(j, "cost", u.Cost);
-  SetString(j, "currency", u.Currency);
-  SetNumber(j, "costUsd", u.CostUsd);
+  base::PutNumber(j, "cost", u.Cost);
+  base::PutText(j, "currency", u.Currency);
+  base::PutNumber(j, "costUsd", u.CostUsd);
   return j;
 }
 
 Json ToJson(const RecoveryApproval& r) {
   Json j = Json::object();
-  SetString(j, "source_agent", r.SourceAgent);
-  SetString(j, "failed_tool", r.FailedTool);
-  SetString(j, "failed_summary", r.FailedSummary);
-  SetString(j, "diagnosis", r.Diagnosis);
-  SetString(j, "next_tool", r.NextTool);
-  SetString(j, "next_action", r.NextAction);
-  SetString(j, "change_kind", r.ChangeKind);
-  SetString(j, "change_rationale", r.ChangeRationale);
-  SetString(j, "review_rationale", r.ReviewRationale);
-  SetString(j, "plan_before", r.PlanBefore);
-  SetString(j, "plan_after", r.PlanAfter);
-  SetTrue(j, "can_grant_task", r.CanGrantTask);
-  SetString(j, "task_grant_scope", r.TaskGrantScope);
+  base::PutText(j, "source_agent", r.SourceAgent);
+  base::PutText(j, "failed_tool", r.FailedTool);
+  base::PutText(j, "failed_summary", r.FailedSummary);
+  base::PutText(j, "diagnosis", r.Diagnosis);
+  base::PutText(j, "next_tool", r.NextTool);
+  base::PutText(j, "next_action", r.NextAction);
+  base::PutText(j, "change_kind", r.ChangeKind);
+  base::PutText(j, "change_rationale", r.ChangeRationale);
+  base::PutText(j, "review_rationale", r.ReviewRationale);
+  base::PutText(j, "plan_before", r.PlanBefore);
+  base::PutText(j, "plan_after", r.PlanAfter);
+  base::PutTrue(j, "can_grant_task", r.CanGrantTask);
+  base::PutText(j, "task_grant_scope", r.TaskGrantScope);
   return j;
 }
 
@@ -379,9 +366,9 @@ Json ToJson(const Approval& a) {
   j["id"] = a.ID;
   j["tool"] = a.Tool;
   j["subject"] = a.Subject;
-  SetString(j, "reason", a.Reason);
-  SetTrue(j, "fresh", a.Fresh);
-  SetString(j, "kind", a.Kind);
+  base::PutText(j, "reason", a.Reason);
+  base::PutTrue(j, "fresh", a.Fresh);
+  base::PutText(j, "kind", a.Kind);
   SetObject(j, "recovery", a.Recovery);
   return j;
 }
@@ -389,17 +376,17 @@ Json ToJson(const Approval& a) {
 Json ToJson(const AskOption& o) {
   Json j = Json::object();
   j["label"] = o.Label;
-  SetString(j, "description", o.Description);
+  base::PutText(j, "description", o.Description);
   return j;
 }
 
 Json ToJson(const AskQuestion& q) {
   Json j = Json::object();
-  SetString(j, "id", q.ID);
-  SetString(j, "header", q.Header);
+  base::PutText(j, "id", q.ID);
+  base::PutText(j, "header", q.Header);
   j["prompt"] = q.Prompt;
   j["options"] = List(q.Options);
-  SetTrue(j, "multi", q.Multi);
+  base::PutTrue(j, "multi", q.Multi);
   return j;
 }
 
@@ -412,10 +399,10 @@ Json ToJson(const Ask& a) {
 
 Json ToJson(const Compaction& c) {
   Json j = Json::object();
-  SetString(j, "trigger", c.Trigger);
-  SetInt(j, "messages", c.Messages);
-  SetString(j, "summary", c.Summary);
-  SetString(j, "archive", c.Archive);
+  base::PutText(j, "trigger", c.Trigger);
+  base::PutNumber(j, "messages", c.Messages);
+  base::PutText(j, "summary", c.Summary);
+  base::PutText(j, "archive", c.Archive);
   return j;
 }
 
@@ -425,52 +412,52 @@ Json ToJson(const Guardian& g) {
   j["tool"] = g.Tool;
   j["subject"] = g.Subject;
   j["outcome"] = g.Outcome;
-  SetString(j, "risk_level", g.RiskLevel);
-  SetString(j, "user_authorization", g.UserAuthorization);
-  SetString(j, "rationale", g.Rationale);
-  SetInt(j, "duration_ms", g.DurationMs);
+  base::PutText(j, "risk_level", g.RiskLevel);
+  base::PutText(j, "user_authorization", g.UserAuthorization);
+  base::PutText(j, "rationale", g.Rationale);
+  base::PutNumber(j, "duration_ms", g.DurationMs);
   SetObject(j, "usage", g.Usage);
   return j;
 }
 
 Json ToJson(const FinalReadiness& r) {
   Json j = Json::object();
-  SetInt(j, "attempts", r.Attempts);
-  SetStrings(j, "missing", r.Missing);
+  base::PutNumber(j, "attempts", r.Attempts);
+  base::PutTexts(j, "missing", r.Missing);
   return j;
 }
 
 Json ToJson(const MemoryCitation& c) {
   Json j = Json::object();
-  SetString(j, "id", c.ID);
+  base::PutText(j, "id", c.ID);
   j["source"] = c.Source;
-  SetInt(j, "lineStart", c.LineStart);
-  SetInt(j, "lineEnd", c.LineEnd);
-  SetString(j, "note", c.Note);
-  SetString(j, "kind", c.Kind);
+  base::PutNumber(j, "lineStart", c.LineStart);
+  base::PutNumber(j, "lineEnd", c.LineEnd);
+  base::PutText(j, "note", c.Note);
+  base::PutText(j, "kind", c.Kind);
   return j;
 }
 
 Json ToJson(const Event& e) {
   Json j = Json::object();
   j["kind"] = e.Kind;
-  SetString(j, "text", e.Text);
-  SetString(j, "detail", e.Detail);
-  SetString(j, "code", e.Code);
-  SetString(j, "reasoning", e.Reasoning);
+  base::PutText(j, "text", e.Text);
+  base::PutText(j, "detail", e.Detail);
+  base::PutText(j, "code", e.Code);
+  base::PutText(j, "reasoning", e.Reasoning);
   if (!e.MemoryCitations.empty()) j["memoryCitations"] = List(e.MemoryCitations);
-  SetString(j, "level", e.Level);
+  base::PutText(j, "level", e.Level);
   SetObject(j, "tool", e.Tool);
   SetObject(j, "usage", e.Usage);
   SetObject(j, "approval", e.Approval);
   SetObject(j, "ask", e.Ask);
   SetObject(j, "compaction", e.Compaction);
   SetObject(j, "guardian", e.Guardian);
-  SetString(j, "err", e.Err);
-  SetString(j, "outcome", e.Outcome);
+  base::PutText(j, "err", e.Err);
+  base::PutText(j, "outcome", e.Outcome);
   SetObject(j, "readiness", e.Readiness);
-  SetInt(j, "retryAttempt", e.RetryAttempt);
-  SetInt(j, "retryMax", e.RetryMax);
+  base::PutNumber(j, "retryAttempt", e.RetryAttempt);
+  base::PutNumber(j, "retryMax", e.RetryMax);
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json_decode.h"
+#include "base/json_put.h"
 
 namespace kestovan::installsource {
 
@@ -22,23 +23,11 @@ using base::jsondecode::Field;
 namespace {
 
 // Members left out when empty, zero or false.
-void putRecordText(Json& out, const char* key, const std::string& v) {
-  if (!v.empty()) out[key] = v;
-}
-void putRecordList(Json& out, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) out[key] = v;
-}
 void putRecordMap(Json& out, const char* key, const StringMap& v) {
   if (v.empty()) return;
   Json m = Json::object();
   for (const auto& [k, val] : v) m[k] = val;  // std::map: keys already sorted
   out[key] = std::move(m);
-}
-void putRecordInt(Json& out, const char* key, int64_t v) {
-  if (v != 0) out[key] = v;
-}
-void putRecordBool(Json& out, const char* key, bool v) {
-  if (v) out[key] = true;
 }
 
 // The decoder's path for a member of a record, as Go's decoder names it.
@@ -157,22 +146,22 @@ action action::publicCopy() const {
 
 Json ToJson(const request& r) {
   Json out = Json::object();
-  putRecordText(out, "op", r.Op);
-  putRecordText(out, "source", r.Source);
-  putRecordText(out, "kind", r.Kind);
-  putRecordBool(out, "apply", r.Apply);
-  putRecordText(out, "scope", r.Scope);
-  putRecordText(out, "mode", r.Mode);
-  putRecordText(out, "name", r.Name);
-  putRecordText(out, "transport", r.Transport);
-  putRecordText(out, "command", r.Command);
-  putRecordList(out, "args", r.Args);
+  base::PutText(out, "op", r.Op);
+  base::PutText(out, "source", r.Source);
+  base::PutText(out, "kind", r.Kind);
+  base::PutTrue(out, "apply", r.Apply);
+  base::PutText(out, "scope", r.Scope);
+  base::PutText(out, "mode", r.Mode);
+  base::PutText(out, "name", r.Name);
+  base::PutText(out, "transport", r.Transport);
+  base::PutText(out, "command", r.Command);
+  base::PutTexts(out, "args", r.Args);
   putRecordMap(out, "env", r.Env);
   putRecordMap(out, "headers", r.Headers);
-  putRecordText(out, "tier", r.Tier);
-  putRecordBool(out, "replace", r.Replace);
+  base::PutText(out, "tier", r.Tier);
+  base::PutTrue(out, "replace", r.Replace);
   if (r.Strict) out["strict"] = *r.Strict;
-  putRecordText(out, "planId", r.PlanID);
+  base::PutText(out, "planId", r.PlanID);
   return out;
 }
 
@@ -190,46 +179,46 @@ Json ToJson(const action& a) {
   out["action"] = a.Action;
   out["status"] = a.Status;
   out["riskLevel"] = a.RiskLevel;
-  putRecordList(out, "riskReasons", a.RiskReasons);
-  putRecordText(out, "name", a.Name);
-  putRecordText(out, "source", a.Source);
-  putRecordText(out, "target", a.Target);
-  putRecordText(out, "configPath", a.ConfigPath);
-  putRecordText(out, "scope", a.Scope);
-  putRecordText(out, "mode", a.Mode);
-  putRecordText(out, "transport", a.Transport);
-  putRecordText(out, "url", a.URL);
-  putRecordText(out, "command", a.Command);
-  putRecordList(out, "args", a.Args);
+  base::PutTexts(out, "riskReasons", a.RiskReasons);
+  base::PutText(out, "name", a.Name);
+  base::PutText(out, "source", a.Source);
+  base::PutText(out, "target", a.Target);
+  base::PutText(out, "configPath", a.ConfigPath);
+  base::PutText(out, "scope", a.Scope);
+  base::PutText(out, "mode", a.Mode);
+  base::PutText(out, "transport", a.Transport);
+  base::PutText(out, "url", a.URL);
+  base::PutText(out, "command", a.Command);
+  base::PutTexts(out, "args", a.Args);
   putRecordMap(out, "env", a.Env);
   putRecordMap(out, "headers", a.Headers);
-  putRecordList(out, "skills", a.Skills);
-  putRecordInt(out, "skillCount", a.SkillCount);
-  putRecordList(out, "agents", a.Agents);
-  putRecordInt(out, "agentCount", a.AgentCount);
-  putRecordList(out, "commands", a.Commands);
-  putRecordInt(out, "commandCount", a.CommandCount);
-  putRecordText(out, "commit", a.Commit);
-  putRecordText(out, "layout", a.Layout);
-  putRecordText(out, "installRoot", a.InstallRoot);
-  putRecordText(out, "canonicalPath", a.CanonicalPath);
-  putRecordBool(out, "discoverable", a.Discoverable);
-  putRecordBool(out, "indexed", a.Indexed);
-  putRecordInt(out, "toolCount", a.ToolCount);
-  putRecordText(out, "compatibility", a.Compatibility);
-  putRecordList(out, "mappedCapabilities", a.MappedCapabilities);
+  base::PutTexts(out, "skills", a.Skills);
+  base::PutNumber(out, "skillCount", a.SkillCount);
+  base::PutTexts(out, "agents", a.Agents);
+  base::PutNumber(out, "agentCount", a.AgentCount);
+  base::PutTexts(out, "commands", a.Commands);
+  base::PutNumber(out, "commandCount", a.CommandCount);
+  base::PutText(out, "commit", a.Commit);
+  base::PutText(out, "layout", a.Layout);
+  base::PutText(out, "installRoot", a.InstallRoot);
+  base::PutText(out, "canonicalPath", a.CanonicalPath);
+  base::PutTrue(out, "discoverable", a.Discoverable);
+  base::PutTrue(out, "indexed", a.Indexed);
+  base::PutNumber(out, "toolCount", a.ToolCount);
+  base::PutText(out, "compatibility", a.Compatibility);
+  base::PutTexts(out, "mappedCapabilities", a.MappedCapabilities);
   if (!a.SkippedCapabilities.empty()) {
     // The package layer writes the issue records; only its "skipped" list is taken.
     pluginpkg::Compatibility issues;
     issues.Skipped = a.SkippedCapabilities;
     out["skippedCapabilities"] = pluginpkg::CompatibilityJson(issues)["skipped"];
   }
-  putRecordInt(out, "hookCount", a.HookCount);
-  putRecordText(out, "manifestKind", a.ManifestKind);
-  putRecordText(out, "version", a.Version);
-  putRecordList(out, "warnings", a.Warnings);
-  putRecordText(out, "error", a.Error);
-  putRecordText(out, "next", a.Next);
+  base::PutNumber(out, "hookCount", a.HookCount);
+  base::PutText(out, "manifestKind", a.ManifestKind);
+  base::PutText(out, "version", a.Version);
+  base::PutTexts(out, "warnings", a.Warnings);
+  base::PutText(out, "error", a.Error);
+  base::PutText(out, "next", a.Next);
   return out;
 }
 
@@ -240,12 +229,12 @@ Json ToJson(const response& r) {
   out["op"] = r.Op;
   out["applied"] = r.Applied;
   out["source"] = r.Source;
-  putRecordText(out, "name", r.Name);
+  base::PutText(out, "name", r.Name);
   out["kind"] = r.Kind;
   out["kinds"] = ToJson(r.Kinds);
   out["scope"] = r.Scope;
   out["mode"] = r.Mode;
-  putRecordText(out, "planId", r.PlanID);
+  base::PutText(out, "planId", r.PlanID);
   if (r.Actions.empty()) {
     out["actions"] = nullptr;
   } else {
@@ -253,9 +242,9 @@ Json ToJson(const response& r) {
     for (const action& a : r.Actions) list.push_back(ToJson(a));
     out["actions"] = std::move(list);
   }
-  putRecordList(out, "warnings", r.Warnings);
-  putRecordText(out, "error", r.Error);
-  putRecordText(out, "next", r.Next);
+  base::PutTexts(out, "warnings", r.Warnings);
+  base::PutText(out, "error", r.Error);
+  base::PutText(out, "next", r.Next);
   return out;
 }
 

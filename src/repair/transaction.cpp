@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/json_decode.h"
+#include "base/json_put.h"
 #include "fileutil/atomic.h"
 #include "fileutil/fd.h"
 #include "paths/locations.h"
@@ -32,13 +33,6 @@ using base::jsondecode::Field;
 namespace {
 
 constexpr auto kRepairLockTimeout = std::chrono::seconds(5);
-
-void putText(Json& out, const char* key, const std::string& v) {
-  if (!v.empty()) out[key] = v;
-}
-void putFlag(Json& out, const char* key, bool v) {
-  if (v) out[key] = true;
-}
 
 std::string fieldPath(std::string_view record, std::string_view key) {
   return fmt::format("Go struct field {}.{}", record, key);
@@ -87,14 +81,14 @@ base::Error notExistError(std::string_view what) {
 
 Json ToJson(const RepairChange& c) {
   Json out = Json::object();
-  putText(out, "scope", c.Scope);
+  base::PutText(out, "scope", c.Scope);
   out["targetPath"] = c.TargetPath;
-  putText(out, "previousPath", c.PreviousPath);
-  putText(out, "previousStateId", c.PreviousStateID);
-  putFlag(out, "removeOnUndo", c.RemoveOnUndo);
-  putText(out, "createdStateId", c.CreatedStateID);
-  putFlag(out, "prepared", c.Prepared);
-  putFlag(out, "undone", c.Undone);
+  base::PutText(out, "previousPath", c.PreviousPath);
+  base::PutText(out, "previousStateId", c.PreviousStateID);
+  base::PutTrue(out, "removeOnUndo", c.RemoveOnUndo);
+  base::PutText(out, "createdStateId", c.CreatedStateID);
+  base::PutTrue(out, "prepared", c.Prepared);
+  base::PutTrue(out, "undone", c.Undone);
   return out;
 }
 
@@ -106,9 +100,9 @@ Json ToJson(const RepairTransaction& x) {
   Json changes = Json::array();
   for (const RepairChange& c : x.Changes) changes.push_back(ToJson(c));
   out["changes"] = std::move(changes);
-  putText(out, "preparedLastRepairStateId", x.PreparedLastRepairStateID);
-  putFlag(out, "undone", x.Undone);
-  putText(out, "undoneAt", x.UndoneAt);
+  base::PutText(out, "preparedLastRepairStateId", x.PreparedLastRepairStateID);
+  base::PutTrue(out, "undone", x.Undone);
+  base::PutText(out, "undoneAt", x.UndoneAt);
   return out;
 }
 
