@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "paths/locations.h"
 #include "testsupport/child.h"
 #include "testsupport/spawn.h"
 #include "testsupport/temp_dir.h"
@@ -635,10 +636,9 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
 void saveSmallSession(const Desktop& d) {
   const std::string workspace = d.programHome() + "/global-workspace";
   fs::create_directories(workspace);
-  std::string slug = workspace;
-  std::ranges::replace(slug, '/', '-');
   const std::string sessionPath =
-      d.statePath("projects/" + slug + "/sessions") + "/20250106-090000.000000000-m1.jsonl";
+      d.statePath("projects/" + paths::WorkspaceSlug(workspace) + "/sessions") +
+      "/20250106-090000.000000000-m1.jsonl";
   // Fixed times: nothing on screen may depend on when the test runs.
   const int64_t t0 = 1736154000000;
   const nlohmann::json edit = {{"path", "src/parse.c"},
