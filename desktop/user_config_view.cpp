@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "config/inspect.h"
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "desktop/app.h"
-#include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 
@@ -31,22 +31,8 @@ bool sameConfigPath(std::string_view a, std::string_view b) {
 }
 
 bool configDeclaresProviderAccess(std::string_view path) {
-  const std::string p(base::TrimSpace(path));
-  if (p.empty()) return false;
-  auto text = fileutil::encoding::ReadFileUTF8(p);
-  if (!text) return false;
-  constexpr std::string_view key = "provider_access";
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = base::TrimSpace(line);
-    if (!line.starts_with(key)) continue;
-    return base::TrimSpace(line.substr(key.size())).starts_with("=");
-  }
-  return false;
+  const std::string_view p = base::TrimSpace(path);
+  return !p.empty() && config::tomlFileDefinesKey(p, {"desktop", "provider_access"});
 }
 
 bool normalizeLegacyDesktopProviderAccessInMemory(config::Config* cfg, std::string_view path) {

@@ -33,10 +33,12 @@ TEST_F(UserConfigViewTest, ConfigDeclaresProviderAccess) {
   const Case cases[] = {
       {"assignment", "[desktop]\nprovider_access = [\"a\"]\n", true},
       {"empty list with a comment", "[desktop]\n  provider_access=[] # none\n", true},
+      {"dotted key", "desktop.provider_access = []\n", true},
       {"longer key", "[desktop]\nprovider_access_extra = [\"a\"]\n", false},
-      {"bare key", "provider_access\n", false},
-      {"comment only", "# provider_access = []\n", false},
-      {"first line decides", "provider_accessx = 1\nprovider_access = []\n", false},
+      {"another table", "[ui]\nprovider_access = []\n", false},
+      {"top level", "provider_access = []\n", false},
+      {"not a configuration", "provider_access\n", false},
+      {"comment only", "[desktop]\n# provider_access = []\n", false},
       {"absent", "[desktop]\ntheme = \"dark\"\n", false},
   };
   for (const Case& c : cases) {
