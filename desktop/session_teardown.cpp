@@ -1,13 +1,13 @@
 #include "desktop/session_teardown.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
-#include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "control/controller.h"
 #include "desktop/display_turns.h"
 #include "desktop/session_dirs.h"
@@ -35,16 +35,17 @@ base::Error waitControllerStopped(control::SessionAPI* ctrl, base::Clock& clock)
 }
 
 bool waitDestroyHandles(const std::vector<control::SessionDestroyHandle>& handles) {
-  base::Chan<jobs::TeardownResult> results(handles.size());
-  std::vector<std::jthread> waits;
+  std::atomic<bool> timedOut{false};
+  base::TaskGroup waits;
   for (const control::SessionDestroyHandle& h : handles) {
     if (!h.Wait) continue;
-    waits.emplace_back([&results, wait = h.Wait] { results.Send(base::Background(), wait()); });
+    (void)waits.Go(base::Background(), [&timedOut, wait = h.Wait](const base::Context&) {
+      if (wait().HasTimedOut()) timedOut = true;
+      return base::Error{};
+    });
   }
-  bool timedOut = false;
-  for (size_t i = 0; i < waits.size(); i++) {
-    if (auto r = results.Recv(); r && r->HasTimedOut()) timedOut = true;
-  }
+  // A wait that throws counts as finished: the group turns it into an error result.
+  (void)waits.Wait();
   return timedOut;
 }
 

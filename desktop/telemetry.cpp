@@ -717,8 +717,7 @@ void App::repriceTabUsageForCurrentCurrency(const std::shared_ptr<WorkspaceTab>&
   }
   auto cfg = config::LoadForRoot(root);
   if (!cfg) return;
-  const int32_t locale = desktopLocale.load();
-  config::ApplyRuntimeAutoPricingCurrency(&*cfg, locale == 2 || locale == 3 ? "CNY" : "USD");
+  config::ApplyRuntimeAutoPricingCurrency(&*cfg, desktopAutoPricingCurrency());
   if (!tab->repriceUsage(usagePricingBySource(&*cfg, model))) return;
   {
     std::shared_lock lock(mu);
