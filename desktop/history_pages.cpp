@@ -51,10 +51,6 @@ constexpr std::string_view kCancelledTurnCode = "cancelled_turn_display";
 constexpr std::string_view kUnappliedSteerPrefix =
     "Guidance was not applied because the turn ended before it could be processed. Send it again "
     "if it is still needed:\n";
-constexpr std::string_view kCancelledTurnText =
-    "This turn was interrupted. Partial output is kept for reference; only completed tool pairs "
-    "and a bounded recovery summary enter the next model turn. Inspect the workspace before "
-    "continuing or reverting changes.";
 
 bool isUser(const provider::Message& m) { return m.Role == provider::RoleUser; }
 
@@ -260,7 +256,7 @@ std::vector<HistoryMessage> convertSelection(const std::vector<provider::Message
         !base::TrimSpace(rec.Reasoning).empty() || !rec.ToolCalls.empty()) {
       out.push_back(std::move(rec));
     }
-    if (m.LocalOnly && m.InterruptedTurn) out.push_back(cancelledTurnDisplayNotice());
+    if (m.LocalOnly && m.InterruptedTurn) out.push_back(interruptedTurnDisplayNotice());
 
     if (!u) {
       skip = false;
@@ -449,15 +445,6 @@ HistoryMessage steerNotice(std::string_view steerText) {
   HistoryMessage m;
   m.Role = "notice";
   m.Content = "↪ " + std::string(steerText);
-  return m;
-}
-
-HistoryMessage cancelledTurnDisplayNotice() {
-  HistoryMessage m;
-  m.Role = "notice";
-  m.Content = std::string(kCancelledTurnText);
-  m.Code = std::string(kCancelledTurnCode);
-  m.Level = "info";
   return m;
 }
 

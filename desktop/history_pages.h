@@ -43,7 +43,6 @@ using checkpointTurnMap = std::map<int64_t, int64_t>;
 // The fixed notices.
 HistoryMessage unappliedSteerNotice(std::string_view steerText);
 HistoryMessage steerNotice(std::string_view steerText);
-HistoryMessage cancelledTurnDisplayNotice();
 
 // The text a user message shows: a display text recorded at submission when it differs from the
 // replay text, else the typed text with expanded legacy pastes collapsed.
@@ -66,8 +65,8 @@ std::vector<HistoryMessage> historyMessagesWithPlannerDisplays(
 HistoryPage historyPageFromProviderMessages(const std::vector<provider::Message>& msgs,
                                             const displayTextResolver& resolve,
                                             const std::vector<plannerDisplayTurn>& plannerTurns,
-                                            const checkpointTurnMap* checkpoints,
-                                            int64_t turnBound, int64_t pageSize);
+                                            const checkpointTurnMap* checkpoints, int64_t turnBound,
+                                            int64_t pageSize);
 // For records that already are history messages: every "user" record is a turn.
 HistoryPage historyPageFromMessages(const std::vector<HistoryMessage>& msgs, int64_t turnBound,
                                     int64_t pageSize);

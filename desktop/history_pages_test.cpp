@@ -225,17 +225,17 @@ TEST(HistoryConversionTest, NoticesOfSteeringAndInterruptedTurns) {
   const std::vector<Message> msgs = {user("start"),       assistant("working"),
                                      steer("also tests"), unappliedSteer("and docs"),
                                      interrupted(),       user("again")};
-  EXPECT_EQ(
-      shape(historyMessagesWithPlannerDisplays(msgs, kNoDisplays, {}, nullptr)),
-      (std::vector<std::string>{
-          "user:start", "assistant:working", "notice::↪ also tests",
-          "notice:unapplied_steer:" + unappliedSteerNotice("and docs").Content,
-          "notice:cancelled_turn_display:" + cancelledTurnDisplayNotice().Content, "user:again"}));
+  EXPECT_EQ(shape(historyMessagesWithPlannerDisplays(msgs, kNoDisplays, {}, nullptr)),
+            (std::vector<std::string>{
+                "user:start", "assistant:working", "notice::↪ also tests",
+                "notice:unapplied_steer:" + unappliedSteerNotice("and docs").Content,
+                "notice:cancelled_turn_display:" + interruptedTurnDisplayNotice().Content,
+                "user:again"}));
   EXPECT_EQ(unappliedSteerNotice("x").Content,
             "Guidance was not applied because the turn ended before it could be processed. Send "
             "it again if it is still needed:\nx");
   EXPECT_EQ(unappliedSteerNotice("x").Level, "warn");
-  EXPECT_EQ(cancelledTurnDisplayNotice().Level, "info");
+  EXPECT_EQ(interruptedTurnDisplayNotice().Level, "info");
 
   // An interrupted record with partial output is shown as an assistant message before its notice.
   Message partial = interrupted();
@@ -244,13 +244,13 @@ TEST(HistoryConversionTest, NoticesOfSteeringAndInterruptedTurns) {
       historyMessagesWithPlannerDisplays({user("go"), partial}, kNoDisplays, {}, nullptr);
   EXPECT_EQ(shape(shown), (std::vector<std::string>{"user:go", "assistant:half an answer",
                                                     "notice:cancelled_turn_display:" +
-                                                        cancelledTurnDisplayNotice().Content}));
+                                                        interruptedTurnDisplayNotice().Content}));
 }
 
 TEST(HistoryConversionTest, PlannerTurnsFollowTheirUserMessage) {
   const plannerDisplayTurn cancelledPlan{
       .UserHash = messageDisplayKey("plan it"),
-      .Messages = {{.Role = "assistant", .Content = "plan shown"}, cancelledTurnDisplayNotice()}};
+      .Messages = {{.Role = "assistant", .Content = "plan shown"}, interruptedTurnDisplayNotice()}};
   const plannerDisplayTurn first{.UserHash = messageDisplayKey("again"),
                                  .Messages = {{.Role = "assistant", .Content = "first"}}};
   const plannerDisplayTurn second{.UserHash = messageDisplayKey("again"),
@@ -268,7 +268,7 @@ TEST(HistoryConversionTest, PlannerTurnsFollowTheirUserMessage) {
                                                {unusable, cancelledPlan, first, second}, nullptr)),
       (std::vector<std::string>{
           "user:plan it", "assistant:plan shown",
-          "notice:cancelled_turn_display:" + cancelledTurnDisplayNotice().Content, "user:again",
+          "notice:cancelled_turn_display:" + interruptedTurnDisplayNotice().Content, "user:again",
           "assistant:first", "assistant:kept", "user:again", "assistant:second"}));
 
   // A page builds its groups afresh: its first "again" takes the first recorded turn.
@@ -490,13 +490,13 @@ TEST_F(HistoryAppTest, PreviewsAndTabsShowTheRecordedSideFiles) {
   ASSERT_FALSE(recordSessionDisplay(dir_, path, "fix it", "fix it please"));
   ASSERT_FALSE(recordSessionPlannerDisplay(
       dir_, path, "plan",
-      {{.Role = "assistant", .Content = "shown plan"}, cancelledTurnDisplayNotice()}));
+      {{.Role = "assistant", .Content = "shown plan"}, interruptedTurnDisplayNotice()}));
   const std::vector<std::string> want = {
       "user:fix it please",
       "assistant:done",
       "user:plan",
       "assistant:shown plan",
-      "notice:cancelled_turn_display:" + cancelledTurnDisplayNotice().Content,
+      "notice:cancelled_turn_display:" + interruptedTurnDisplayNotice().Content,
       "user:next"};
 
   auto preview = previewSessionMessages(dir_, "d.jsonl");

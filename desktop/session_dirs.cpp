@@ -80,7 +80,7 @@ base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,
   if (!displayFiles) return {};
   // The history views' entries go after the transcript: a removal cut short before this point
   // leaves a session whose display texts are still there.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const std::string dir = paths::Dir(path);
   if (base::Error err = displayFiles->removeSessionDisplay(dir, path)) return err;
   return displayFiles->removeSessionPlannerDisplay(dir, path);
 }
@@ -139,12 +139,8 @@ std::string App::activeSessionDir() {
   if (auto [path, bound] = reconcileTabWithPinnedSessionMeta(tab); !base::TrimSpace(path).empty()) {
     return paths::Dir(path);
   }
-  bool hasCtrl = false;
-  if (tab) {
-    std::shared_lock lock(mu);
-    hasCtrl = tab->Ctrl != nullptr;
-  }
-  return hasCtrl ? tabRuntimeSessionDir(tab) : tabSessionDir(tab);
+  // Without a controller the runtime's folder is the tab's own.
+  return tabRuntimeSessionDir(tab);
 }
 
 base::Result<std::string> App::trashedSessionDir(std::string_view sessionPath) {

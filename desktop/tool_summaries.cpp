@@ -215,9 +215,7 @@ std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
   // The list of the latest successful todo_write, advanced in place by the completions after it.
   std::vector<evidence::TodoItem> current;
   std::string currentID;
-  auto record = [&] {
-    if (auto [text, encoded] = todoArgsJSON(current); encoded) out[currentID] = std::move(text);
-  };
+  auto record = [&] { out[currentID] = todoArgsJSON(current); };
   for (const provider::Message& m : msgs) {
     for (const provider::ToolCall& call : m.ToolCalls) {
       if (call.ID.empty() || !ok.contains(call.ID)) continue;
@@ -237,9 +235,8 @@ std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
   return out;
 }
 
-std::pair<std::string, bool> todoArgsJSON(const std::vector<evidence::TodoItem>& todos) {
-  // The JSON writer replaces what it cannot encode, so encoding never fails.
-  return {agent::todoWriteArgs(todos), true};
+std::string todoArgsJSON(const std::vector<evidence::TodoItem>& todos) {
+  return agent::todoWriteArgs(todos);
 }
 
 void updateHistoryToolCallSummary(std::vector<HistoryMessage>& messages, std::string_view id,

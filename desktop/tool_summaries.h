@@ -71,8 +71,8 @@ std::set<std::string> successfulHistoryToolCallIDs(const std::vector<provider::M
 // calls advanced it (up to the next "todo_write").
 std::map<std::string, std::string> historyTodoArgsWithCompleteSteps(
     const std::vector<provider::Message>& msgs);
-// {"todos": [...]} of the items; false when it cannot be encoded.
-std::pair<std::string, bool> todoArgsJSON(const std::vector<evidence::TodoItem>& todos);
+// {"todos": [...]} of the items.
+std::string todoArgsJSON(const std::vector<evidence::TodoItem>& todos);
 // Gives the newest call with the id (messages from the last, calls from the first) the summary of
 // the result unless it has one; nothing for an empty id.
 void updateHistoryToolCallSummary(std::vector<HistoryMessage>& messages, std::string_view id,

@@ -248,9 +248,8 @@ TEST(ToolSummaries, TodoListsFollowCompletedSteps) {
             (std::vector<std::string>{"completed", "completed", "in_progress"}));
   EXPECT_EQ(todoStatuses(args.at("t2")),
             (std::vector<std::string>{"in_progress", "pending", "pending"}));
-  auto [text, ok] = todoArgsJSON({{.Content = "a", .Status = "pending", .Level = 1}});
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(text, R"({"todos":[{"content":"a","status":"pending","level":1}]})");
+  EXPECT_EQ(todoArgsJSON({{.Content = "a", .Status = "pending", .Level = 1}}),
+            R"({"todos":[{"content":"a","status":"pending","level":1}]})");
 }
 
 TEST(ToolSummaries, LateResultFillsTheNewestCallWithoutASummary) {

@@ -149,13 +149,7 @@ base::Result<base::Releaser> tryLockFile(const std::string& canonical_path) {
   // flock, not fcntl record locks: those vanish when any descriptor of the file in this process
   // closes, and they do not exclude other descriptors of the same process.
   auto fd = LockFileDescriptor(canonical_path, errFileLockHeld);
-  if (!fd) {
-    if (fd.error() != errFileLockHeld) return base::Fail(fd.error());
-    // The flock's own errno stays in the chain, so that a caller can tell a held lock by it.
-    return base::Fail(base::WrapError(
-        errFileLockHeld.Message(),
-        {errFileLockHeld, base::ErrnoError("flock " + canonical_path, EWOULDBLOCK)}));
-  }
+  if (!fd) return base::Fail(fd.error());
   return base::Releaser([fd = std::move(*fd)]() mutable {
     ::flock(fd.get(), LOCK_UN);
     fd.Reset();

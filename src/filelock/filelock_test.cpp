@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -254,7 +253,6 @@ TEST_F(FileLockTest, ExcludedByAnotherProcessUntilTheDeadline) {
   ASSERT_FALSE(held);
   EXPECT_TRUE(base::Is(held.error(), errFileLockHeld));
   EXPECT_EQ(held.error().Message(), "file lock held");
-  EXPECT_EQ(base::ErrnoOf(held.error()), EWOULDBLOCK);
 
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 5s, clock);
@@ -274,8 +272,8 @@ TEST_F(FileLockTest, ExcludedByAnotherProcessUntilTheDeadline) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "acquire file lock: context deadline exceeded");
   EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded));
-  // The held lock's errno stays reachable (a caller can tell a lock held by someone else).
-  EXPECT_EQ(base::ErrnoOf(got.error()), EWOULDBLOCK);
+  // The held lock stays in the cause (a caller can tell a lock held by someone else).
+  EXPECT_TRUE(base::Is(got.error(), errFileLockHeld));
   for (auto d : clock.Sleeps()) EXPECT_EQ(d, 20ms);
 
   // Nothing stays held in this process: once the other process lets go, the lock is free.
