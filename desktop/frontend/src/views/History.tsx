@@ -2,6 +2,8 @@
 // through the shared message components, tool calls as compact cards with their results
 // attached, notices, phases and compactions. Roles the view does not know (such as "system")
 // are not shown. Every text is shown as text, or as sanitised Markdown for the assistant.
+import { memo } from "preact/compat";
+import { useMemo } from "preact/hooks";
 import type { HistoryMessage, HistoryToolCall } from "../api/history";
 import type { HistoryView } from "../conversation/history";
 import { t } from "../i18n";
@@ -80,7 +82,10 @@ interface CardProps {
 export function HistoryToolCard({ call, result }: CardProps) {
   const added = call.added ?? 0;
   const removed = call.removed ?? 0;
-  const todos = call.name === "todo_write" ? readTodos(call.arguments ?? "") : [];
+  const todos = useMemo(
+    () => (call.name === "todo_write" ? readTodos(call.arguments ?? "") : []),
+    [call],
+  );
   const error = result?.toolResultError ?? "";
   const output = error === "" && result?.toolResultArchived !== true ? (result?.content ?? "") : "";
   return (
@@ -244,9 +249,10 @@ interface Props {
   onLoadOlder: () => void;
 }
 
-export function HistoryList({ view, onLoadOlder }: Props) {
+// Rendered again only when the view or the callback changes, not on every live event.
+export const HistoryList = memo(function HistoryList({ view, onLoadOlder }: Props) {
+  const results = useMemo(() => attachedResults(view.messages), [view.messages]);
   if (view.messages.length === 0 && !view.hasOlder && view.loading === null) return null;
-  const results = attachedResults(view.messages);
   const n = view.messages.length;
   return (
     <div class="history" data-history-turn-start={view.startTurn}>
@@ -268,4 +274,4 @@ export function HistoryList({ view, onLoadOlder }: Props) {
       ))}
     </div>
   );
-}
+});
