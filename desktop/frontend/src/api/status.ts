@@ -192,7 +192,7 @@ function readCompact(o: Obj): DedoZevuzereCompactView {
   };
 }
 
-function readTodo(o: Obj): TodoView {
+export function readTodo(o: Obj): TodoView {
   const todo: TodoView = { content: str(o, "content"), status: str(o, "status") };
   optionalStrings(todo, o, ["activeForm"]);
   return optionalNumbers(todo, o, ["level"]);

@@ -5,38 +5,24 @@
 import { memo } from "preact/compat";
 import { useMemo } from "preact/hooks";
 import type { HistoryMessage, HistoryToolCall } from "../api/history";
+import { list, obj } from "../api/read";
+import { readTodo, type TodoView } from "../api/status";
 import type { HistoryView } from "../conversation/history";
 import { t } from "../i18n";
 import { AssistantMessage } from "./Messages";
 
-export interface TodoItem {
-  content: string;
-  status: string; // "pending", "in_progress" or "completed"
-  level: number; // 0 a phase, 1 a step of it
-}
-
 // The todo list of a todo_write call's arguments ({"todos": [...]}); entries without content
 // are left out, and arguments that are no such object give none.
-export function readTodos(args: string): TodoItem[] {
+export function readTodos(args: string): TodoView[] {
   let v: unknown;
   try {
     v = JSON.parse(args);
   } catch {
     return [];
   }
-  if (typeof v !== "object" || v === null || !("todos" in v) || !Array.isArray(v.todos)) return [];
-  const out: TodoItem[] = [];
-  for (const raw of v.todos as unknown[]) {
-    if (typeof raw !== "object" || raw === null) continue;
-    const o = raw as Record<string, unknown>;
-    if (typeof o.content !== "string" || o.content === "") continue;
-    out.push({
-      content: o.content,
-      status: typeof o.status === "string" ? o.status : "pending",
-      level: o.level === 1 ? 1 : 0,
-    });
-  }
-  return out;
+  return list(obj(v).todos)
+    .map((raw) => readTodo(obj(raw)))
+    .filter((todo) => todo.content !== "");
 }
 
 const todoMarks = { completed: "✓", in_progress: "▸", pending: "○" } as const;
@@ -44,7 +30,7 @@ type TodoStatus = keyof typeof todoMarks;
 const isTodoStatus = (s: string): s is TodoStatus =>
   s === "completed" || s === "in_progress" || s === "pending";
 
-function TodoList({ todos }: { todos: TodoItem[] }) {
+function TodoList({ todos }: { todos: TodoView[] }) {
   return (
     <ul class="todo-list">
       {todos.map((item, i) => {
