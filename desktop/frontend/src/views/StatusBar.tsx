@@ -11,10 +11,11 @@ import {
   SetTokenModeForTab,
   tokenModes,
 } from "../api/switches";
+import { messageOf } from "../bridge";
 import type { ConversationStore } from "../conversation/store";
 import { t, type MessageKey } from "../i18n";
 import { Picker, type PickerOption } from "./Picker";
-import { ContextPanel, GoalEditor, JobsList, messageOf } from "./StatusPanels";
+import { ContextPanel, GoalEditor, JobsList } from "./StatusPanels";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
 import { useTabStatus } from "./tabStatus";
 
