@@ -11,11 +11,10 @@ import {
   SetTokenModeForTab,
   tokenModes,
 } from "../api/switches";
-import { messageOf } from "../bridge";
 import type { ConversationStore } from "../conversation/store";
 import { t, type MessageKey } from "../i18n";
 import { Picker, type PickerOption } from "./Picker";
-import { ContextPanel, GoalEditor, JobsList } from "./StatusPanels";
+import { ContextPanel, GoalEditor, JobsList, useAction } from "./StatusPanels";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
 import { useTabStatus } from "./tabStatus";
 
@@ -44,8 +43,7 @@ export function StatusBar({ store, tab, refreshMs }: Props) {
   const tabId = tab.id;
   const { status, refreshLive, refreshAll } = useTabStatus(tabId, refreshMs);
   const [panel, setPanel] = useState<Panel>(null);
-  const [sessionError, setSessionError] = useState("");
-  const [sessionBusy, setSessionBusy] = useState(false);
+  const { busy: sessionBusy, error: sessionError, run: runSession } = useAction();
   const toggle = (p: Panel) => {
     setPanel((now) => (now === p ? null : p));
   };
@@ -75,20 +73,11 @@ export function StatusBar({ store, tab, refreshMs }: Props) {
     });
 
   const session = (op: () => Promise<unknown>) => {
-    setSessionBusy(true);
-    setSessionError("");
-    op().then(
-      () => {
-        setSessionBusy(false);
-        setPanel(null);
-        store.reset(tabId);
-        void refreshAll();
-      },
-      (err: unknown) => {
-        setSessionBusy(false);
-        setSessionError(messageOf(err));
-      },
-    );
+    runSession(op, () => {
+      setPanel(null);
+      store.reset(tabId);
+      void refreshAll();
+    });
   };
 
   const live = () => {

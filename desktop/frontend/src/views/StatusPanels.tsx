@@ -8,7 +8,7 @@ import { t } from "../i18n";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
 
 // Runs op with the panel's busy flag and error line.
-function useAction() {
+export function useAction() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const run = (op: () => Promise<unknown>, onDone: () => void = () => {}) => {
