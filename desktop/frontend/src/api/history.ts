@@ -2,7 +2,7 @@
 // turns, newest first. The shell leaves optional keys out when they are empty, false or 0; the
 // readers below keep exactly those that carry a value, and leave out entries they cannot read.
 import { call } from "../bridge";
-import { list, num, optionalNumbers, optionalStrings, str, type Obj } from "./read";
+import { isObj, list, num, optionalFlags, optionalNumbers, optionalStrings, str } from "./read";
 
 export interface MemoryCitation {
   id: string;
@@ -75,16 +75,7 @@ export const emptyHistoryPage: HistoryPage = {
 // The number of user turns a page holds when the caller does not say.
 export const historyPageSize = 60;
 
-const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const isTurn = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
-
-// Copies the keys of o that hold true into out.
-function optionalFlags<T extends object>(out: T, o: Obj, keys: readonly (keyof T & string)[]): T {
-  for (const k of keys) {
-    if (o[k] === true) (out as Obj)[k] = true;
-  }
-  return out;
-}
 
 // Collects what read makes of each entry of raw; entries it cannot read are left out.
 function readAll<T>(raw: unknown, read: (v: unknown) => T | null): T[] {
@@ -97,7 +88,7 @@ function readAll<T>(raw: unknown, read: (v: unknown) => T | null): T[] {
 }
 
 function readCitation(raw: unknown): MemoryCitation | null {
-  if (!isObject(raw) || typeof raw.id !== "string") return null;
+  if (!isObj(raw) || typeof raw.id !== "string") return null;
   return {
     id: raw.id,
     source: str(raw, "source"),
@@ -110,7 +101,7 @@ function readCitation(raw: unknown): MemoryCitation | null {
 
 // A tool call, or null without a name (or with a mistyped id).
 export function readHistoryToolCall(raw: unknown): HistoryToolCall | null {
-  if (!isObject(raw) || typeof raw.name !== "string" || raw.name === "") return null;
+  if (!isObj(raw) || typeof raw.name !== "string" || raw.name === "") return null;
   if (raw.id !== undefined && typeof raw.id !== "string") return null;
   const call: HistoryToolCall = { id: str(raw, "id"), name: raw.name };
   optionalStrings(call, raw, [
@@ -130,7 +121,7 @@ export function readHistoryToolCall(raw: unknown): HistoryToolCall | null {
 
 // A history message, or null without a role (or with content that is not text).
 export function readHistoryMessage(raw: unknown): HistoryMessage | null {
-  if (!isObject(raw) || typeof raw.role !== "string" || raw.role === "") return null;
+  if (!isObj(raw) || typeof raw.role !== "string" || raw.role === "") return null;
   if (raw.content !== undefined && typeof raw.content !== "string") return null;
   const m: HistoryMessage = { role: raw.role, content: str(raw, "content") };
   optionalStrings(m, raw, [
@@ -163,7 +154,7 @@ export function readHistoryMessages(raw: unknown): HistoryMessage[] {
 // A page, or null when the answer is no page: messages not a list, or turn numbers that are
 // missing or do not fit together. Malformed messages of a page are left out.
 export function readHistoryPage(raw: unknown): HistoryPage | null {
-  if (!isObject(raw) || !Array.isArray(raw.messages)) return null;
+  if (!isObj(raw) || !Array.isArray(raw.messages)) return null;
   const { startTurn, endTurn, totalTurns } = raw;
   if (!isTurn(startTurn) || !isTurn(endTurn) || !isTurn(totalTurns)) return null;
   if (startTurn > endTurn || endTurn > totalTurns) return null;

@@ -2,8 +2,12 @@
 // view never breaks on an answer it did not expect (or on none at all).
 export type Obj = Record<string, unknown>;
 
+// Whether v is a JSON object (a list is not).
+export const isObj = (v: unknown): v is Obj =>
+  typeof v === "object" && v !== null && !Array.isArray(v);
+
 export function obj(v: unknown): Obj {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Obj) : {};
+  return isObj(v) ? v : {};
 }
 
 export const str = (o: Obj, k: string): string => (typeof o[k] === "string" ? o[k] : "");
@@ -43,4 +47,13 @@ export function optionalNumbers<T extends object>(
   keys: readonly (keyof T & string)[],
 ): T {
   return copyKept(out, o, keys, (v) => typeof v === "number" && Number.isFinite(v) && v !== 0);
+}
+
+// The keys of o that hold true, copied into out.
+export function optionalFlags<T extends object>(
+  out: T,
+  o: Obj,
+  keys: readonly (keyof T & string)[],
+): T {
+  return copyKept(out, o, keys, (v) => v === true);
 }

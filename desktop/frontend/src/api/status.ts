@@ -5,6 +5,7 @@ import { call } from "../bridge";
 import { readRuntime, type SessionRuntimeView } from "./conversation";
 import {
   bool,
+  isObj,
   list,
   num,
   obj,
@@ -192,7 +193,7 @@ function readCompact(o: Obj): DedoZevuzereCompactView {
   };
 }
 
-function readTodo(o: Obj): TodoView {
+export function readTodo(o: Obj): TodoView {
   const todo: TodoView = { content: str(o, "content"), status: str(o, "status") };
   optionalStrings(todo, o, ["activeForm"]);
   return optionalNumbers(todo, o, ["level"]);
@@ -224,7 +225,8 @@ export function readMeta(raw: unknown): Meta {
     "goal",
     "goalStatus",
   ]);
-  if (typeof o.dedoZevuzere === "object" && o.dedoZevuzere !== null) {
+  // Any object value gives the record; a list reads as an empty one.
+  if (isObj(o.dedoZevuzere) || Array.isArray(o.dedoZevuzere)) {
     m.dedoZevuzere = readCompact(obj(o.dedoZevuzere));
   }
   if (Array.isArray(o.canonicalTodos)) {

@@ -4,7 +4,7 @@ import { httpTransport } from "./http";
 import { asError, type Transport } from "./transport";
 import { hasWebViewHandler, webViewTransport, type WebViewHost } from "./webview";
 
-export type { Transport } from "./transport";
+export { messageOf, type Transport } from "./transport";
 
 export type ResizeEdge = "n" | "ne" | "e" | "se" | "s" | "sw" | "w" | "nw";
 export const resizeEdges: readonly ResizeEdge[] = ["n", "ne", "e", "se", "s", "sw", "w", "nw"];

@@ -25,3 +25,6 @@ export function asError(reason: unknown): Error {
   }
   return new Error(String(reason));
 }
+
+// The text of any rejection reason, for an error line.
+export const messageOf = (reason: unknown): string => asError(reason).message;

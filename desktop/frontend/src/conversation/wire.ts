@@ -1,6 +1,6 @@
 // The "agent:event" payload as the views use it: one object with the wire event's fields and the
 // tab's id and runtime epoch. Read defensively: a missing or mistyped field reads as empty.
-import { bool, num, str, type Obj } from "../api/read";
+import { bool, isObj, list, num, obj, str, strings, type Obj } from "../api/read";
 
 export interface WireTool {
   id: string;
@@ -82,10 +82,8 @@ export interface WireEvent {
   runtimeEpoch: string;
 }
 
-function obj(v: unknown): Obj | null {
-  return typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Obj) : null;
-}
-const list = (o: Obj, k: string): unknown[] => (Array.isArray(o[k]) ? o[k] : []);
+// v as an object, or null when it is none.
+const objOrNull = (v: unknown): Obj | null => (isObj(v) ? v : null);
 
 function tool(o: Obj): WireTool {
   return {
@@ -105,7 +103,7 @@ function tool(o: Obj): WireTool {
 }
 
 function approval(o: Obj): WireApproval {
-  const r = obj(o.recovery);
+  const r = objOrNull(o.recovery);
   return {
     id: str(o, "id"),
     tool: str(o, "tool"),
@@ -126,17 +124,15 @@ function approval(o: Obj): WireApproval {
 }
 
 function ask(o: Obj): WireAsk {
-  const questions = list(o, "questions")
-    .map(obj)
-    .filter((q): q is Obj => q !== null)
+  const questions = list(o.questions)
+    .filter(isObj)
     .map((q) => ({
       id: str(q, "id"),
       header: str(q, "header"),
       prompt: str(q, "prompt"),
       multi: bool(q, "multi"),
-      options: list(q, "options")
-        .map(obj)
-        .filter((x): x is Obj => x !== null)
+      options: list(q.options)
+        .filter(isObj)
         .map((x) => ({ label: str(x, "label"), description: str(x, "description") })),
     }));
   return { id: str(o, "id"), questions };
@@ -144,14 +140,13 @@ function ask(o: Obj): WireAsk {
 
 // The event of an "agent:event" payload; null for a payload that is not an event object.
 export function readWireEvent(payload: unknown): WireEvent | null {
-  const o = obj(payload);
+  const o = objOrNull(payload);
   if (!o || typeof o.kind !== "string") return null;
-  const t = obj(o.tool);
-  const a = obj(o.approval);
-  const q = obj(o.ask);
-  const c = obj(o.compaction);
-  const g = obj(o.guardian);
-  const readiness = obj(o.readiness);
+  const t = objOrNull(o.tool);
+  const a = objOrNull(o.approval);
+  const q = objOrNull(o.ask);
+  const c = objOrNull(o.compaction);
+  const g = objOrNull(o.guardian);
   return {
     kind: o.kind,
     text: str(o, "text"),
@@ -170,9 +165,7 @@ export function readWireEvent(payload: unknown): WireEvent | null {
     guardian: g && { outcome: str(g, "outcome"), tool: str(g, "tool"), subject: str(g, "subject") },
     err: str(o, "err"),
     outcome: str(o, "outcome"),
-    missing: readiness
-      ? list(readiness, "missing").filter((m): m is string => typeof m === "string")
-      : [],
+    missing: strings(obj(o.readiness).missing),
     retryAttempt: num(o, "retryAttempt"),
     retryMax: num(o, "retryMax"),
     tabId: str(o, "tabId"),

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preac
 import { ListTabs, type TabMeta } from "../api/conversation";
 import { CloseTab, EnsureBlankSurface, EnsureBlankTab, ReorderTabs, SetActiveTab } from "../api/tabs";
 import { IsMainWindowMaximised } from "../api/window";
-import { onEvent } from "../bridge";
+import { messageOf, onEvent } from "../bridge";
 import { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
 import { Coalescer } from "./coalesce";
@@ -30,8 +30,6 @@ export const relistIntervalMs = 250;
 function pathsOf(payload: unknown): string[] {
   return Array.isArray(payload) ? payload.filter((p): p is string => typeof p === "string") : [];
 }
-
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
 

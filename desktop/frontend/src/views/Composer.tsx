@@ -3,6 +3,7 @@
 // text stays. A "/" at the start opens the slash menu.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { CancelTab, CompactForTab, SteerForTab, SubmitToTab } from "../api/conversation";
+import { messageOf } from "../bridge";
 import { useSlashMenu } from "../composer/SlashMenu";
 import type { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
@@ -12,8 +13,6 @@ interface Props {
   tabId: string;
   running: boolean;
 }
-
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export function Composer({ store, tabId, running }: Props) {
   const [text, setText] = useState("");

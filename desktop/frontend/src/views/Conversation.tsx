@@ -1,5 +1,5 @@
 // The conversation of one tab: its state line, the transcript, the open prompts and the composer.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { SessionRuntimeIssue, SessionRuntimeView, TabMeta } from "../api/conversation";
 import type { HistoryView } from "../conversation/history";
 import type { Conversation as Model, Item } from "../conversation/model";
@@ -247,14 +247,15 @@ export function Conversation({ store, tab, onRetry, statusRefreshMs }: Props) {
   // Where the reader was when earlier history was asked for.
   const anchor = useRef<{ height: number; top: number; start: number } | null>(null);
 
-  const loadOlder = () => {
+  // Kept while the history view stays the same, so the history list is not rendered again.
+  const loadOlder = useCallback(() => {
     if (!history.hasOlder || history.loading !== null) return;
     const el = transcript.current;
     if (el) {
       anchor.current = { height: el.scrollHeight, top: el.scrollTop, start: history.startTurn };
     }
     store.loadOlderHistory(tab.id);
-  };
+  }, [history, store, tab.id]);
 
   // Earlier history put above keeps what the reader sees in place; new content keeps the
   // transcript at its end while the reader is there.

@@ -2,39 +2,27 @@
 // through the shared message components, tool calls as compact cards with their results
 // attached, notices, phases and compactions. Roles the view does not know (such as "system")
 // are not shown. Every text is shown as text, or as sanitised Markdown for the assistant.
+import { memo } from "preact/compat";
+import { useMemo } from "preact/hooks";
 import type { HistoryMessage, HistoryToolCall } from "../api/history";
+import { list, obj } from "../api/read";
+import { readTodo, type TodoView } from "../api/status";
 import type { HistoryView } from "../conversation/history";
 import { t } from "../i18n";
 import { AssistantMessage } from "./Messages";
 
-export interface TodoItem {
-  content: string;
-  status: string; // "pending", "in_progress" or "completed"
-  level: number; // 0 a phase, 1 a step of it
-}
-
 // The todo list of a todo_write call's arguments ({"todos": [...]}); entries without content
 // are left out, and arguments that are no such object give none.
-export function readTodos(args: string): TodoItem[] {
+export function readTodos(args: string): TodoView[] {
   let v: unknown;
   try {
     v = JSON.parse(args);
   } catch {
     return [];
   }
-  if (typeof v !== "object" || v === null || !("todos" in v) || !Array.isArray(v.todos)) return [];
-  const out: TodoItem[] = [];
-  for (const raw of v.todos as unknown[]) {
-    if (typeof raw !== "object" || raw === null) continue;
-    const o = raw as Record<string, unknown>;
-    if (typeof o.content !== "string" || o.content === "") continue;
-    out.push({
-      content: o.content,
-      status: typeof o.status === "string" ? o.status : "pending",
-      level: o.level === 1 ? 1 : 0,
-    });
-  }
-  return out;
+  return list(obj(v).todos)
+    .map((raw) => readTodo(obj(raw)))
+    .filter((todo) => todo.content !== "");
 }
 
 const todoMarks = { completed: "✓", in_progress: "▸", pending: "○" } as const;
@@ -42,7 +30,7 @@ type TodoStatus = keyof typeof todoMarks;
 const isTodoStatus = (s: string): s is TodoStatus =>
   s === "completed" || s === "in_progress" || s === "pending";
 
-function TodoList({ todos }: { todos: TodoItem[] }) {
+function TodoList({ todos }: { todos: TodoView[] }) {
   return (
     <ul class="todo-list">
       {todos.map((item, i) => {
@@ -80,7 +68,10 @@ interface CardProps {
 export function HistoryToolCard({ call, result }: CardProps) {
   const added = call.added ?? 0;
   const removed = call.removed ?? 0;
-  const todos = call.name === "todo_write" ? readTodos(call.arguments ?? "") : [];
+  const todos = useMemo(
+    () => (call.name === "todo_write" ? readTodos(call.arguments ?? "") : []),
+    [call],
+  );
   const error = result?.toolResultError ?? "";
   const output = error === "" && result?.toolResultArchived !== true ? (result?.content ?? "") : "";
   return (
@@ -244,9 +235,10 @@ interface Props {
   onLoadOlder: () => void;
 }
 
-export function HistoryList({ view, onLoadOlder }: Props) {
+// Rendered again only when the view or the callback changes, not on every live event.
+export const HistoryList = memo(function HistoryList({ view, onLoadOlder }: Props) {
+  const results = useMemo(() => attachedResults(view.messages), [view.messages]);
   if (view.messages.length === 0 && !view.hasOlder && view.loading === null) return null;
-  const results = attachedResults(view.messages);
   const n = view.messages.length;
   return (
     <div class="history" data-history-turn-start={view.startTurn}>
@@ -268,4 +260,4 @@ export function HistoryList({ view, onLoadOlder }: Props) {
       ))}
     </div>
   );
-}
+});

@@ -2,6 +2,7 @@
 // with the current one marked. Choosing calls choose; while it runs the chosen value shows, and
 // a refusal brings the previous value back and shows the refusal's text beside the button.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { messageOf } from "../bridge";
 
 export interface PickerOption {
   value: string;
@@ -20,8 +21,6 @@ interface Props {
   // Makes the change; resolves once the new value is known to the caller.
   choose: (value: string) => Promise<unknown>;
 }
-
-const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export function Picker(props: Props) {
   const { name, label, value, options, placeholder = "", disabled = false, choose } = props;

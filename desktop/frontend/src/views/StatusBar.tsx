@@ -14,7 +14,7 @@ import {
 import type { ConversationStore } from "../conversation/store";
 import { t, type MessageKey } from "../i18n";
 import { Picker, type PickerOption } from "./Picker";
-import { ContextPanel, GoalEditor, JobsList, messageOf } from "./StatusPanels";
+import { ContextPanel, GoalEditor, JobsList, useAction } from "./StatusPanels";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
 import { useTabStatus } from "./tabStatus";
 
@@ -43,8 +43,7 @@ export function StatusBar({ store, tab, refreshMs }: Props) {
   const tabId = tab.id;
   const { status, refreshLive, refreshAll } = useTabStatus(tabId, refreshMs);
   const [panel, setPanel] = useState<Panel>(null);
-  const [sessionError, setSessionError] = useState("");
-  const [sessionBusy, setSessionBusy] = useState(false);
+  const { busy: sessionBusy, error: sessionError, run: runSession } = useAction();
   const toggle = (p: Panel) => {
     setPanel((now) => (now === p ? null : p));
   };
@@ -74,20 +73,11 @@ export function StatusBar({ store, tab, refreshMs }: Props) {
     });
 
   const session = (op: () => Promise<unknown>) => {
-    setSessionBusy(true);
-    setSessionError("");
-    op().then(
-      () => {
-        setSessionBusy(false);
-        setPanel(null);
-        store.reset(tabId);
-        void refreshAll();
-      },
-      (err: unknown) => {
-        setSessionBusy(false);
-        setSessionError(messageOf(err));
-      },
-    );
+    runSession(op, () => {
+      setPanel(null);
+      store.reset(tabId);
+      void refreshAll();
+    });
   };
 
   const live = () => {

@@ -3,13 +3,12 @@
 import { useState } from "preact/hooks";
 import { ClearGoalForTab, ResumeGoalForTab, SetGoalForTab } from "../api/modes";
 import { CancelJobForTab, type ContextInfo, type JobView } from "../api/status";
+import { messageOf } from "../bridge";
 import { t } from "../i18n";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
 
-export const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
-
 // Runs op with the panel's busy flag and error line.
-function useAction() {
+export function useAction() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const run = (op: () => Promise<unknown>, onDone: () => void = () => {}) => {
