@@ -70,6 +70,10 @@ void App::BindOperations(Bridge& bridge) {
   bindStatusOperations(bridge);
   bindCatalogueOperations(bridge);
   bindHistoryOperations(bridge);
+  bindTopicOperations(bridge);
+  bindSessionListOperations(bridge);
+  bindPromptHistoryOperations(bridge);
+  bindProjectTreeOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -33,10 +33,13 @@
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
+#include "desktop/project_tree.h"
 #include "desktop/projects.h"
+#include "desktop/prompt_history.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
+#include "desktop/session_list.h"
 #include "desktop/session_runtime.h"
 #include "desktop/shared_host.h"
 #include "desktop/shell.h"
@@ -45,6 +48,7 @@
 #include "desktop/tab_meta.h"
 #include "desktop/tab_profile.h"
 #include "desktop/tab_sink.h"
+#include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
 
@@ -65,7 +69,7 @@ class Sender;
 namespace kestovan::control {
 struct InvocationRequest;
 struct SessionDestroyHandle;
-}
+}  // namespace kestovan::control
 
 namespace kestovan::desktop {
 
@@ -176,6 +180,11 @@ class App : public std::enable_shared_from_this<App> {
   base::Context tasksContext() const { return tasksCtx_; }
   // Sets desktopLocale from a language tag: 3 "zh-tw"/"zh-hant", 2 other "zh", else 1.
   void setDesktopLocale(std::string_view tag);
+  // "New session", "新的会话" or "新的會話" by desktopLocale (0 counts as Simplified Chinese).
+  std::string localizedDefaultTopicTitle() const;
+  // A default title with source "auto" in the desktop's language; others as they are.
+  std::string localizedTopicTitle(std::string_view title, std::string_view source) const;
+  std::string forkTopicTitle(std::string_view title) const;
 
   // --- tab persistence ---
   // Writes the tab file from the open tabs; the caller holds mu exclusively.
@@ -554,6 +563,32 @@ class App : public std::enable_shared_from_this<App> {
   // exclusively).
   base::Error resetReusableBlankTabTitle(const std::shared_ptr<WorkspaceTab>& tab,
                                          std::string_view scope, std::string_view topicRoot);
+
+  // --- topic and project operations (topic_ops.cpp) ---
+  base::Result<TopicMeta> CreateTopic(std::string_view scope, std::string_view workspaceRoot,
+                                      std::string_view title);
+  base::Error RenameProject(std::string_view root, std::string_view title);
+  base::Error SetProjectColor(std::string_view root, std::string_view color);
+  base::Error SetProjectPinned(std::string_view root, bool pinned);
+  base::Error ReorderProjects(const std::vector<std::string>& entries);
+  base::Error RenameTopic(std::string_view topicID, std::string_view title);
+  base::Error SetTopicPinned(std::string_view topicID, bool pinned);
+  topicLocation findTopicLocation(std::string_view topicID);
+
+  // --- the session list and session titles (session_list.cpp) ---
+  // Never fails: every failure gives an empty list.
+  std::vector<SessionMeta> ListSessions();
+  base::Error RenameSession(std::string_view sessionPath, std::string_view title);
+
+  // --- prompt history (prompt_history.cpp) ---
+  base::Result<PromptHistoryResult> ScanPromptHistory(std::string_view request);
+  std::mutex promptHistoryMu;
+  std::shared_ptr<promptHistoryTape> promptHistoryTapeCache;  // promptHistoryMu
+
+  // --- the project tree (project_tree.cpp) ---
+  // Never fails: what cannot be read counts as empty.
+  std::vector<ProjectNode> ListProjectTree();
+  std::mutex projectTreeMu;
 
   // --- projects and topics (projects.cpp) ---
   // The stored title (trimmed) of the topic under its scope's root; "Global" for the global
@@ -977,12 +1012,16 @@ class App : public std::enable_shared_from_this<App> {
   // The bound operations of turns.cpp and tab_modes.cpp.
   void bindTurnOperations(Bridge& bridge);
   void bindModeOperations(Bridge& bridge);
-  void bindSessionOperations(Bridge& bridge);    // new_session.cpp
-  void bindSwitchOperations(Bridge& bridge);     // switches.cpp
-  void bindStatusOperations(Bridge& bridge);     // status_views.cpp
+  void bindSessionOperations(Bridge& bridge);  // new_session.cpp
+  void bindSwitchOperations(Bridge& bridge);   // switches.cpp
+  void bindStatusOperations(Bridge& bridge);   // status_views.cpp
   void bindCatalogueOperations(Bridge& bridge);
   // The bound operations of history_pages.cpp.
-  void bindHistoryOperations(Bridge& bridge);  // catalogue_views.cpp
+  void bindHistoryOperations(Bridge& bridge);        // catalogue_views.cpp
+  void bindTopicOperations(Bridge& bridge);          // topic_ops.cpp
+  void bindSessionListOperations(Bridge& bridge);    // session_list.cpp
+  void bindPromptHistoryOperations(Bridge& bridge);  // prompt_history.cpp
+  void bindProjectTreeOperations(Bridge& bridge);    // project_tree.cpp
   // The failure steps of a build that took the host (and maybe made a controller).
   void failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
                     const ShellContext& appCtx, const base::Error& err,

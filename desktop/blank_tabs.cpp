@@ -24,6 +24,7 @@
 #include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
+#include "desktop/session_list_cache.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_identity.h"
@@ -187,7 +188,7 @@ bool App::blankTabMatchesTargetLocked(const std::shared_ptr<WorkspaceTab>& tab,
 std::string App::indexedBlankTopicIDLocked(std::string_view scope, std::string_view topicRoot) {
   const bool global = scope != "project";
   const auto titles = projects->loadTopicTitles(global ? std::string_view() : topicRoot);
-  const desktopProjectsFile file = projects->loadProjectsFile();
+  const desktopProjectFile file = projects->loadProjectsFile();
   std::vector<std::string> candidates;
   if (global) {
     candidates = orderedTopicIDs(file.GlobalTopics, titles);

@@ -33,6 +33,7 @@
 #include "desktop/blank_tabs.h"
 #include "desktop/bridge.h"
 #include "desktop/projects.h"
+#include "desktop/session_list_cache.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
 #include "desktop/session_runtime.h"

@@ -1,6 +1,7 @@
 // The projects and topics the desktop keeps (kept in memory for now), the path comparisons of
 // project roots, and the App's lookups over them.
 #include "desktop/projects.h"
+#include "desktop/session_list_cache.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,7 +33,7 @@ namespace {
 
 class memoryProjectStore final : public projectStore {
  public:
-  desktopProjectsFile loadProjectsFile() override {
+  desktopProjectFile loadProjectsFile() override {
     std::lock_guard lock(mu_);
     return file_;
   }
@@ -180,7 +181,7 @@ class memoryProjectStore final : public projectStore {
 
   std::mutex mu_;
   std::mutex indexMu_;  // ensureTopicIndexed; taken before mu_
-  desktopProjectsFile file_;
+  desktopProjectFile file_;
   std::map<std::string, topicFiles> topics_;
 };
 
@@ -286,6 +287,32 @@ std::string sessionListCacheDirForPath(std::string_view sessionPath) {
 
 // ---- the App's lookups ----
 
+std::string App::localizedDefaultTopicTitle() const {
+  switch (desktopLocale.load()) {
+    case 1:
+      return "New session";
+    case 3:
+      return "新的會話";
+    default:
+      return std::string(kNewTopicTitle);
+  }
+}
+
+std::string App::localizedTopicTitle(std::string_view title, std::string_view source) const {
+  return desktop::localizedTopicTitle(title, source, desktopLocale.load());
+}
+
+std::string App::forkTopicTitle(std::string_view title) const {
+  const int32_t locale = desktopLocale.load();
+  const std::string t(base::TrimSpace(title));
+  if (t.empty() || isDefaultTopicTitle(t) || t == "Global") {
+    if (locale == 1) return "Forked session";
+    return locale == 3 ? "分叉會話" : "分叉会话";
+  }
+  if (t.ends_with(" · 分叉") || t.ends_with(" · fork")) return t;
+  return t + (locale == 1 ? " · fork" : " · 分叉");
+}
+
 std::string App::topicTitleForTab(std::string_view scope, std::string_view root,
                                   std::string_view topicID) {
   const bool global = base::TrimSpace(scope) == "global";
@@ -320,7 +347,7 @@ std::string App::globalProjectTitle() const {
 std::string App::globalProjectColor() const { return projects->loadProjectsFile().GlobalColor; }
 
 std::string App::projectColor(std::string_view root) const {
-  desktopProjectsFile f = projects->loadProjectsFile();
+  desktopProjectFile f = projects->loadProjectsFile();
   if (base::TrimSpace(root).empty()) return f.GlobalColor;
   const int i = projectIndexByRoot(f.Projects, root);
   return i < 0 ? std::string() : f.Projects[i].Color;

@@ -145,7 +145,7 @@ TabMeta App::tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active) cons
   m.WorkspaceName = global ? globalProjectTitle() : workspaceName(t.WorkspaceRoot);
   m.WorkspacePath = t.WorkspaceRoot;
   m.TopicID = t.TopicID;
-  m.TopicTitle = localizedTopicTitle(t.TopicTitle, t.topicTitleSource, desktopLocale.load());
+  m.TopicTitle = localizedTopicTitle(t.TopicTitle, t.topicTitleSource);
   m.SessionPath = t.currentSessionPath();
   m.ReadOnly = t.ReadOnly;
   if (global) {

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
+#include "desktop/session_list_cache.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_identity.h"
@@ -42,7 +43,7 @@ void App::registerProjectRoot(std::string_view root) {
 }
 
 void App::syncTabWorkspaceRootSpellings() {
-  const desktopProjectsFile file = projects->loadProjectsFile();
+  const desktopProjectFile file = projects->loadProjectsFile();
   bool changed = false;
   {
     std::unique_lock lock(mu);

@@ -14,6 +14,7 @@
 #include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
+#include "desktop/session_list_cache.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab.h"
 #include "desktop/tab_identity.h"

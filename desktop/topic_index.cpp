@@ -22,6 +22,7 @@
 #include "base/format.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
+#include "desktop/session_list_cache.h"
 #include "paths/paths.h"
 #include "session/lease.h"
 #include "session/load.h"

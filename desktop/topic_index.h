@@ -53,4 +53,19 @@ std::string findTopicSession(std::string_view dir, std::string_view topicID);
 // Drops the cached index of the folder that holds the session path ("" does nothing).
 void dropTopicSessionIndexForPath(std::string_view sessionPath);
 
+// One session filed under a topic.
+struct topicSessionMatch {
+  std::string path;
+  base::Time updatedAt{};
+  std::string scope;  // "project" or "global"
+  std::string workspaceRoot;
+};
+// The topic's sessions in the folder, without those whose clean-up is pending; empty on error.
+std::vector<topicSessionMatch> topicSessionMatches(std::string_view dir, std::string_view topicID);
+bool topicSessionMatchMatchesTarget(const topicSessionMatch& m, std::string_view scope,
+                                    std::string_view root);
+// Drops the folder's cached index.
+void invalidateTopicSessionIndex(std::string_view dir);
+void invalidateTopicSessionIndexForPath(std::string_view sessionPath);
+
 }  // namespace kestovan::desktop

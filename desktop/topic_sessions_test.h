@@ -63,8 +63,8 @@ class projectsWithExtras final : public projectStore {
   std::string globalTitle, globalColor;
   std::vector<std::string> deleted;
 
-  desktopProjectsFile loadProjectsFile() override {
-    desktopProjectsFile f = inner_->loadProjectsFile();
+  desktopProjectFile loadProjectsFile() override {
+    desktopProjectFile f = inner_->loadProjectsFile();
     f.GlobalTitle = globalTitle;
     f.GlobalColor = globalColor;
     f.DeletedTopics.insert(f.DeletedTopics.end(), deleted.begin(), deleted.end());

@@ -98,6 +98,9 @@ std::string RepairMutationLockDir();
 std::string UserCredentialsPath();
 std::string ArchiveDir();
 std::string SessionDir();
+// The managed delivery worktrees: KESTOVAN_STATE_HOME, else KESTOVAN_HOME, else the state folder,
+// joined with "worktrees"; "" when none is known.
+std::string DeliveryWorktreeDir();
 // State root + "projects" + WorkspaceSlug(absolute root) + "sessions".
 std::string ProjectSessionDir(std::string_view workspace_root);
 // A folder name for a workspace path: separators and ":" become "-" (lower-cased first on

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,34 @@ class SessionRemovalGuard {
 // ctx's error); any other lease or lock failure as it is. Nothing stays held on failure.
 base::Result<std::unique_ptr<SessionRemovalGuard>> AcquireSessionRemovalGuard(
     const base::Context& ctx, std::string_view path);
+
+// The exclusive hold of a session's two lock files (".lease.lock", then ".lock" after the
+// canonical path) while the desktop removes the session: taken without waiting, so a session that
+// any runtime of this or another process holds open or is saving is refused at once. Owned by
+// the task that took it.
+class SessionRemovalDuved {
+ public:
+  SessionRemovalDuved(std::string path, sessionLockFile leaseLock, sessionLockFile saveLock);
+  SessionRemovalDuved(const SessionRemovalDuved&) = delete;
+  SessionRemovalDuved& operator=(const SessionRemovalDuved&) = delete;
+  ~SessionRemovalDuved();  // Release
+
+  const std::string& path() const { return path_; }
+  // Unlocks both lock files and keeps them on disk. Harmless twice.
+  void Release();
+  // Deletes the lease record and both lock files (while still locked) and unlocks them; every
+  // file is attempted, the failures joined.
+  base::Error RemoveSidecarsAndRelease();
+
+ private:
+  std::string path_;
+  std::optional<sessionLockFile> leaseLock_;
+  std::optional<sessionLockFile> saveLock_;
+};
+
+// A SessionLeaseError (with the lease record when one is readable) when the session is held;
+// other failures to open a lock file as they are. Never waits.
+base::Result<std::unique_ptr<SessionRemovalDuved>> TryAcquireSessionRemovalDuved(
+    std::string_view path);
 
 }  // namespace kestovan::session

@@ -1,0 +1,1 @@
+#include "worktree/worktree.h"

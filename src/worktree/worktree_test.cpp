@@ -1,0 +1,3 @@
+#include "worktree/worktree.h"
+
+#include <gtest/gtest.h>
