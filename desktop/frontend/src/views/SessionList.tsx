@@ -1,0 +1,151 @@
+// The saved sessions of the active tab's session directory, in a section of the sidebar that
+// opens on demand: each with its title (else its preview), turns and last activity, marks for
+// the session the active tab shows and those open in a tab, the bot chat it belongs to, and
+// whether it is an automatic recovery copy. A session is renamed inline; a refusal shows its
+// text and the list keeps the old title. The list is read again on "project-tree:changed".
+import { useState } from "preact/hooks";
+import { ListSessions, RenameSession, type SessionMeta } from "../api/sessions";
+import { messageOf } from "../bridge";
+import { t } from "../i18n";
+import { RenameField } from "./Menu";
+import { relativeTime } from "./sidebarTree";
+import { useCoalesced } from "./useCoalesced";
+
+const listEvents = ["project-tree:changed"] as const;
+
+// The text a session is shown by: its title, else its preview, else its file name.
+export function sessionLabel(s: SessionMeta): string {
+  const title = (s.title ?? "").trim();
+  if (title !== "") return title;
+  const preview = s.preview.trim().split("\n")[0] ?? "";
+  if (preview !== "") return preview;
+  return s.path.split("/").pop()?.replace(/\.jsonl$/, "") || t("sessions.untitled");
+}
+
+function Sessions({ reloadMs }: { reloadMs: number }) {
+  const [sessions, setSessions] = useState<SessionMeta[] | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [error, setError] = useState("");
+  const reload = useCoalesced(
+    (live) =>
+      ListSessions().then(
+        (list) => {
+          if (live()) setSessions(list);
+        },
+        (err: unknown) => {
+          console.warn("sessions: not listed", err);
+          if (live()) setSessions([]);
+        },
+      ),
+    reloadMs,
+    listEvents,
+  );
+
+  const rename = (s: SessionMeta, value: string | null) => {
+    setRenaming(null);
+    if (value === null || value.trim() === (s.title ?? "").trim()) return;
+    setError("");
+    RenameSession(s.path, value)
+      .catch((err: unknown) => {
+        setError(messageOf(err));
+      })
+      .finally(reload);
+  };
+
+  if (sessions === null) return null;
+  return (
+    <>
+      {error !== "" && (
+        <p class="sidebar-error" role="alert" data-sessions-error="">
+          {error}
+        </p>
+      )}
+      {sessions.length === 0 ? (
+        <p class="sidebar-empty">{t("sessions.empty")}</p>
+      ) : (
+        <ul class="session-list">
+          {sessions.map((s) => {
+            const label = sessionLabel(s);
+            const channel = s.kind === "channel" ? (s.channelLabel ?? s.channel ?? "") : "";
+            return (
+              <li
+                key={s.path}
+                class={s.current ? "session-row session-current" : "session-row"}
+                data-session-path={s.path}
+                aria-current={s.current ? "true" : undefined}
+              >
+                {renaming === s.path ? (
+                  <RenameField
+                    initial={s.title ?? ""}
+                    label={t("sessions.renameLabel", { title: label })}
+                    onDone={(v) => {
+                      rename(s, v);
+                    }}
+                  />
+                ) : (
+                  <span class="session-label" title={s.preview || s.path}>
+                    {label}
+                  </span>
+                )}
+                <span class="session-marks">
+                  {s.current && <span class="node-badge" data-badge="current">{t("sessions.current")}</span>}
+                  {s.open && !s.current && (
+                    <span class="node-badge" data-badge="open">{t("sessions.open")}</span>
+                  )}
+                  {channel !== "" && (
+                    <span class="node-badge" data-badge="channel" title={s.remoteId}>
+                      {channel}
+                    </span>
+                  )}
+                  {s.recoveryCopy === true ? (
+                    <span class="node-badge" data-badge="recovery-copy">{t("sessions.recoveryCopy")}</span>
+                  ) : (
+                    s.recovered === true && (
+                      <span class="node-badge" data-badge="recovered">{t("sessions.recovered")}</span>
+                    )
+                  )}
+                </span>
+                <span class="node-turns">{t("sidebar.turns", { n: s.turns })}</span>
+                {s.lastActivityAt > 0 && (
+                  <span class="node-time" title={new Date(s.lastActivityAt).toLocaleString()}>
+                    {relativeTime(s.lastActivityAt)}
+                  </span>
+                )}
+                <button
+                  type="button"
+                  class="session-rename"
+                  aria-label={t("sessions.rename", { title: label })}
+                  title={t("sessions.rename", { title: label })}
+                  onClick={() => {
+                    setRenaming(s.path);
+                  }}
+                >
+                  {t("sidebar.rename")}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </>
+  );
+}
+
+export function SessionList({ reloadMs }: { reloadMs: number }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <section class="sidebar-sessions" data-sessions="">
+      <button
+        type="button"
+        class="sidebar-section-toggle"
+        aria-expanded={open}
+        onClick={() => {
+          setOpen((now) => !now);
+        }}
+      >
+        {t("sessions.title")}
+      </button>
+      {open && <Sessions reloadMs={reloadMs} />}
+    </section>
+  );
+}
