@@ -129,7 +129,8 @@ export interface TopicMeta {
 
 export function readTopicMeta(raw: unknown): TopicMeta | null {
   if (!isObj(raw) || typeof raw.id !== "string" || raw.id === "") return null;
-  return { id: raw.id, title: typeof raw.title === "string" ? raw.title : "", createdAt: num(raw, "createdAt") };
+  const title = typeof raw.title === "string" ? raw.title : "";
+  return { id: raw.id, title, createdAt: num(raw, "createdAt") };
 }
 
 // A new topic of the global scope (root "") or of the project at workspaceRoot; an empty title

@@ -2,7 +2,16 @@
 // in them, page by page. The shell leaves optional keys out when they are empty, 0 or false; the
 // readers keep exactly the keys that carry a value and leave out entries they cannot read.
 import { call } from "../bridge";
-import { bool, isObj, list, num, optionalFlags, optionalNumbers, optionalStrings, str } from "./read";
+import {
+  bool,
+  isObj,
+  list,
+  num,
+  optionalFlags,
+  optionalNumbers,
+  optionalStrings,
+  str,
+} from "./read";
 
 export interface SessionMeta {
   path: string;

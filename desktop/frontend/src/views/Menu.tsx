@@ -82,6 +82,21 @@ export function Menu({ kind, label, items, onClose }: MenuProps) {
   );
 }
 
+// A small mark of a row: "isolated", "recovered", "current", a bot chat's label, ...
+interface BadgeProps {
+  kind: string;
+  text: string;
+  title?: string | undefined;
+}
+
+export function Badge({ kind, text, title }: BadgeProps) {
+  return (
+    <span class="node-badge" data-badge={kind} title={title}>
+      {text}
+    </span>
+  );
+}
+
 interface RenameProps {
   initial: string;
   label: string;

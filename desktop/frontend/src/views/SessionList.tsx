@@ -7,7 +7,7 @@ import { useState } from "preact/hooks";
 import { ListSessions, RenameSession, type SessionMeta } from "../api/sessions";
 import { messageOf } from "../bridge";
 import { t } from "../i18n";
-import { RenameField } from "./Menu";
+import { Badge, RenameField } from "./Menu";
 import { relativeTime } from "./sidebarTree";
 import { useCoalesced } from "./useCoalesced";
 
@@ -88,21 +88,13 @@ function Sessions({ reloadMs }: { reloadMs: number }) {
                   </span>
                 )}
                 <span class="session-marks">
-                  {s.current && <span class="node-badge" data-badge="current">{t("sessions.current")}</span>}
-                  {s.open && !s.current && (
-                    <span class="node-badge" data-badge="open">{t("sessions.open")}</span>
-                  )}
-                  {channel !== "" && (
-                    <span class="node-badge" data-badge="channel" title={s.remoteId}>
-                      {channel}
-                    </span>
-                  )}
+                  {s.current && <Badge kind="current" text={t("sessions.current")} />}
+                  {s.open && !s.current && <Badge kind="open" text={t("sessions.open")} />}
+                  {channel !== "" && <Badge kind="channel" text={channel} title={s.remoteId} />}
                   {s.recoveryCopy === true ? (
-                    <span class="node-badge" data-badge="recovery-copy">{t("sessions.recoveryCopy")}</span>
+                    <Badge kind="recovery-copy" text={t("sessions.recoveryCopy")} />
                   ) : (
-                    s.recovered === true && (
-                      <span class="node-badge" data-badge="recovered">{t("sessions.recovered")}</span>
-                    )
+                    s.recovered === true && <Badge kind="recovered" text={t("sessions.recovered")} />
                   )}
                 </span>
                 <span class="node-turns">{t("sidebar.turns", { n: s.turns })}</span>

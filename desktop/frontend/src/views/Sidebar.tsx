@@ -22,7 +22,7 @@ import {
 import { messageOf } from "../bridge";
 import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
-import { Menu, RenameField, type MenuItem } from "./Menu";
+import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
 import { SessionList } from "./SessionList";
 import { droppedOrder, isActiveNode, nodeDot, orderEntry, relativeTime } from "./sidebarTree";
 import { useCoalesced } from "./useCoalesced";
@@ -140,7 +140,9 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
       }
     }
     const pinned = node.pinned === true;
-    const pin = { id: pinned ? "unpin" : "pin", label: t(pinned ? "sidebar.unpin" : "sidebar.pin") };
+    const pin = pinned
+      ? { id: "unpin", label: t("sidebar.unpin") }
+      : { id: "pin", label: t("sidebar.pin") };
     if (node.kind === "project") {
       items.push({ ...pin, run: () => void perform(() => SetProjectPinned(root, !pinned)) });
     }
@@ -200,7 +202,8 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
     const when = node.lastActivityAt ?? 0;
     const hasMenu = !session;
     const open = () => {
-      onOpen(scopeOf(node), isGlobal(node) ? "" : (node.root ?? ""), node.topicId ?? "", node.sessionPath ?? "");
+      const root = isGlobal(node) ? "" : (node.root ?? "");
+      onOpen(scopeOf(node), root, node.topicId ?? "", node.sessionPath ?? "");
     };
     const label =
       renaming === node.key ? (
@@ -249,19 +252,20 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
           )}
           {label}
           {node.pinned === true && (
-            <span class="node-pin" role="img" aria-label={t("sidebar.pinned")} title={t("sidebar.pinned")}>
+            <span
+              class="node-pin"
+              role="img"
+              aria-label={t("sidebar.pinned")}
+              title={t("sidebar.pinned")}
+            >
               <PinIcon />
             </span>
           )}
           {node.isolatedWorktree === true && (
-            <span class="node-badge" data-badge="isolated">
-              {t("sidebar.isolated")}
-            </span>
+            <Badge kind="isolated" text={t("sidebar.isolated")} />
           )}
           {node.recovered === true && (
-            <span class="node-badge" data-badge="recovered" title={node.recoveryReason}>
-              {t("sidebar.recovered")}
-            </span>
+            <Badge kind="recovered" text={t("sidebar.recovered")} title={node.recoveryReason} />
           )}
           {(node.turns ?? 0) > 0 && (
             <span class="node-turns">{t("sidebar.turns", { n: node.turns ?? 0 })}</span>
