@@ -4,7 +4,7 @@
 // value and leave out nodes they cannot read. A refused change rejects with the shell's text
 // ("project \"/x\" not found", ...).
 import { call } from "../bridge";
-import { isObj, list, num, optionalFlags, optionalNumbers, optionalStrings } from "./read";
+import { isObj, num, optionalFlags, optionalNumbers, optionalStrings, readAll } from "./read";
 
 export type ProjectNodeKind =
   | "global_folder"
@@ -108,12 +108,7 @@ export function readProjectNode(raw: unknown): ProjectNode | null {
 
 // The well-formed nodes of a list, in the shell's order; anything but a list reads as none.
 export function readProjectTree(raw: unknown): ProjectNode[] {
-  const out: ProjectNode[] = [];
-  for (const entry of list(raw)) {
-    const node = readProjectNode(entry);
-    if (node) out.push(node);
-  }
-  return out;
+  return readAll(raw, readProjectNode);
 }
 
 // The tree in display order: the sidebar order, then the pinned projects first.

@@ -5,11 +5,11 @@ import { call } from "../bridge";
 import {
   bool,
   isObj,
-  list,
   num,
   optionalFlags,
   optionalNumbers,
   optionalStrings,
+  readAll,
   str,
 } from "./read";
 
@@ -75,12 +75,7 @@ export function readSessionMeta(raw: unknown): SessionMeta | null {
 }
 
 export function readSessionList(raw: unknown): SessionMeta[] {
-  const out: SessionMeta[] = [];
-  for (const entry of list(raw)) {
-    const s = readSessionMeta(entry);
-    if (s) out.push(s);
-  }
-  return out;
+  return readAll(raw, readSessionMeta);
 }
 
 // Most recent activity first; empty while a remote workbench is the target.
@@ -122,11 +117,7 @@ export function readPromptHistoryEntry(raw: unknown): PromptHistoryEntry | null 
 // A page; entries null (or no list) read as none, and older pages exist only with a cursor.
 export function readPromptHistoryPage(raw: unknown): PromptHistoryPage {
   const o = isObj(raw) ? raw : {};
-  const entries: PromptHistoryEntry[] = [];
-  for (const entry of list(o.entries)) {
-    const e = readPromptHistoryEntry(entry);
-    if (e) entries.push(e);
-  }
+  const entries = readAll(o.entries, readPromptHistoryEntry);
   const page: PromptHistoryPage = { entries, nonce: str(o, "nonce"), hasOlder: false };
   const cursor = str(o, "olderCursor");
   if (cursor !== "") {

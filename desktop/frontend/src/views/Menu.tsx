@@ -17,10 +17,12 @@ interface MenuProps {
   kind: string;
   label: string;
   items: MenuItem[];
+  // The selector of the button that opens and closes the menu: a press there is not "outside".
+  owner: string;
   onClose: (refocus: boolean) => void;
 }
 
-export function Menu({ kind, label, items, onClose }: MenuProps) {
+export function Menu({ kind, label, items, owner, onClose }: MenuProps) {
   const el = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     el.current?.querySelector<HTMLElement>("[role^=menuitem]")?.focus();
@@ -29,13 +31,14 @@ export function Menu({ kind, label, items, onClose }: MenuProps) {
   useEffect(() => {
     const away = (e: Event) => {
       if (e.target instanceof Node && el.current?.contains(e.target)) return;
+      if (e.target instanceof Element && e.target.closest(owner)) return;
       onClose(false);
     };
     document.addEventListener("pointerdown", away, true);
     return () => {
       document.removeEventListener("pointerdown", away, true);
     };
-  }, [onClose]);
+  }, [onClose, owner]);
   const move = (by: number) => {
     const all = [...(el.current?.querySelectorAll<HTMLElement>("[role^=menuitem]") ?? [])];
     if (all.length === 0) return;

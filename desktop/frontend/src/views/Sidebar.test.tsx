@@ -252,7 +252,16 @@ describe("sidebar menus", () => {
     expect(document.activeElement).toBe(queryIn(menu, "[data-item=unpin]"));
     await press(menu, "ArrowDown");
     expect(document.activeElement).toBe(queryIn(menu, "[data-item=rename]"));
-    await press(menu, "Escape");
+    // A press outside closes the menu; its own button closes it too.
+    await dispatch(document.body, new MouseEvent("pointerdown", { bubbles: true }));
+    expect(root.querySelector("[data-menu]")).toBeNull();
+    const more = queryIn(row("global_topic_t1"), ".node-more");
+    await click(more);
+    await dispatch(more, new MouseEvent("pointerdown", { bubbles: true }));
+    await click(more);
+    expect(root.querySelector("[data-menu]")).toBeNull();
+    await click(more);
+    await press($("[data-menu=topic]"), "Escape");
     expect(root.querySelector("[data-menu]")).toBeNull();
     await act(() => new Promise((r) => setTimeout(r, 0)));
     expect(document.activeElement).toBe(queryIn(row("global_topic_t1"), ".node-more"));
@@ -265,6 +274,8 @@ describe("sidebar menus", () => {
 describe("inline rename", () => {
   async function renameTo(key: string, value: string, finish = "Enter") {
     await click(queryIn(await openMenu(key), "[data-item=rename]"));
+    // The menu's focus hand-back leaves the field its focus.
+    await act(() => new Promise((r) => setTimeout(r, 0)));
     const field = queryIn(row(key), ".rename-field") as HTMLInputElement;
     await act(() => {
       field.value = value;

@@ -5,7 +5,7 @@
 // start a new topic; the folder and the projects are dragged up and down to reorder them (the
 // shell keeps pinned projects first, whatever the order). A refused operation shows its text
 // and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
-import { useCallback, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { TabMeta } from "../api/conversation";
 import {
   CreateTopic,
@@ -103,18 +103,28 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
     }
   };
 
+  // The pending hand-back of the focus to a closed menu's button.
+  const refocusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(
+    () => () => {
+      clearTimeout(refocusTimer.current);
+    },
+    [],
+  );
+  const shownMenu = useRef(menu);
+  shownMenu.current = menu;
   const closeMenu = useCallback((refocus: boolean) => {
-    setMenu((key) => {
-      if (refocus && key !== null) {
-        // After the menu is gone: its "…" button takes the focus back.
-        setTimeout(() => {
-          document
-            .querySelector<HTMLElement>(`[data-menu-for="${CSS.escape(key)}"]`)
-            ?.focus();
-        }, 0);
-      }
-      return null;
-    });
+    const key = shownMenu.current;
+    setMenu(null);
+    if (!refocus || key === null) return;
+    clearTimeout(refocusTimer.current);
+    // After the menu is gone its "…" button takes the focus back, unless what the item did took
+    // it (the rename field).
+    refocusTimer.current = setTimeout(() => {
+      const focused = document.activeElement;
+      if (focused !== null && focused !== document.body && focused.isConnected) return;
+      document.querySelector<HTMLElement>(`[data-menu-for="${CSS.escape(key)}"]`)?.focus();
+    }, 0);
   }, []);
 
   const menuItems = (node: ProjectNode): MenuItem[] => {
@@ -295,6 +305,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
         {menu === node.key && (
           <Menu
             kind={node.kind === "global_folder" ? "global" : topic ? "topic" : "project"}
+            owner={`[data-menu-for="${CSS.escape(node.key)}"]`}
             label={t("sidebar.menu", { label: node.label })}
             items={menuItems(node)}
             onClose={closeMenu}
@@ -307,21 +318,25 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
     );
   };
 
+  // Hides the sidebar, or shows it again.
+  const toggle = (
+    <button
+      type="button"
+      class="sidebar-toggle"
+      aria-expanded={!collapsed}
+      aria-label={t(collapsed ? "sidebar.expand" : "sidebar.collapse")}
+      title={t(collapsed ? "sidebar.expand" : "sidebar.collapse")}
+      onClick={() => {
+        setCollapsed((now) => !now);
+      }}
+    >
+      <SidebarIcon />
+    </button>
+  );
   if (collapsed) {
     return (
       <aside class="sidebar sidebar-collapsed" data-sidebar="" data-collapsed="">
-        <button
-          type="button"
-          class="sidebar-toggle"
-          aria-expanded={false}
-          aria-label={t("sidebar.expand")}
-          title={t("sidebar.expand")}
-          onClick={() => {
-            setCollapsed(false);
-          }}
-        >
-          <SidebarIcon />
-        </button>
+        {toggle}
       </aside>
     );
   }
@@ -329,18 +344,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
     <aside class="sidebar" data-sidebar="" aria-label={t("sidebar.label")}>
       <div class="sidebar-head">
         <h2>{t("sidebar.label")}</h2>
-        <button
-          type="button"
-          class="sidebar-toggle"
-          aria-expanded={true}
-          aria-label={t("sidebar.collapse")}
-          title={t("sidebar.collapse")}
-          onClick={() => {
-            setCollapsed(true);
-          }}
-        >
-          <SidebarIcon />
-        </button>
+        {toggle}
       </div>
       {error !== "" && (
         <p class="sidebar-error" role="alert" data-sidebar-error="">
