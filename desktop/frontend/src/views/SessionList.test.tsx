@@ -53,9 +53,9 @@ async function dispatch(el: Element, event: Event) {
 }
 const click = (el: Element) => dispatch(el, new MouseEvent("click", { bubbles: true, cancelable: true }));
 
-async function mountOpen() {
+async function mountOpen(activeKey = "t1") {
   await act(() => {
-    render(<SessionList reloadMs={0} />, root);
+    render(<SessionList reloadMs={0} activeKey={activeKey} />, root);
   });
   startBridge(fake);
   await act(settle);
@@ -91,6 +91,12 @@ describe("session list", () => {
     });
     await act(settle);
     expect(fake.ops().filter((op) => op === "ListSessions")).toHaveLength(2);
+    // Another active tab: another folder's sessions, perhaps.
+    await act(() => {
+      render(<SessionList reloadMs={0} activeKey="t2" />, root);
+    });
+    await act(settle);
+    expect(fake.ops().filter((op) => op === "ListSessions")).toHaveLength(3);
   });
 
   it("renames a session inline and shows a refusal's text with the old title kept", async () => {

@@ -2,8 +2,9 @@
 // opens on demand: each with its title (else its preview), turns and last activity, marks for
 // the session the active tab shows and those open in a tab, the bot chat it belongs to, and
 // whether it is an automatic recovery copy. A session is renamed inline; a refusal shows its
-// text and the list keeps the old title. The list is read again on "project-tree:changed".
-import { useState } from "preact/hooks";
+// text and the list keeps the old title. The list is read again on "project-tree:changed" and
+// when another tab or session becomes the active one (the list is of its folder).
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ListSessions, RenameSession, type SessionMeta } from "../api/sessions";
 import { messageOf } from "../bridge";
 import { t } from "../i18n";
@@ -22,7 +23,13 @@ export function sessionLabel(s: SessionMeta): string {
   return s.path.split("/").pop()?.replace(/\.jsonl$/, "") || t("sessions.untitled");
 }
 
-function Sessions({ reloadMs }: { reloadMs: number }) {
+interface Props {
+  reloadMs: number;
+  // The active tab and its session: a change lists the sessions again.
+  activeKey: string;
+}
+
+function Sessions({ reloadMs, activeKey }: Props) {
   const [sessions, setSessions] = useState<SessionMeta[] | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [error, setError] = useState("");
@@ -40,6 +47,13 @@ function Sessions({ reloadMs }: { reloadMs: number }) {
     reloadMs,
     listEvents,
   );
+
+  const shownFor = useRef(activeKey);
+  useEffect(() => {
+    if (shownFor.current === activeKey) return;
+    shownFor.current = activeKey;
+    reload();
+  }, [activeKey, reload]);
 
   const rename = (s: SessionMeta, value: string | null) => {
     setRenaming(null);
@@ -123,7 +137,7 @@ function Sessions({ reloadMs }: { reloadMs: number }) {
   );
 }
 
-export function SessionList({ reloadMs }: { reloadMs: number }) {
+export function SessionList({ reloadMs, activeKey }: Props) {
   const [open, setOpen] = useState(false);
   return (
     <section class="sidebar-sessions" data-sessions="">
@@ -137,7 +151,7 @@ export function SessionList({ reloadMs }: { reloadMs: number }) {
       >
         {t("sessions.title")}
       </button>
-      {open && <Sessions reloadMs={reloadMs} />}
+      {open && <Sessions reloadMs={reloadMs} activeKey={activeKey} />}
     </section>
   );
 }

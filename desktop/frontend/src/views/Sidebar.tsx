@@ -358,7 +358,10 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
           {tree.map((node) => renderNode(node, 1))}
         </ul>
       )}
-      <SessionList reloadMs={reloadMs} />
+      <SessionList
+        reloadMs={reloadMs}
+        activeKey={activeTab ? `${activeTab.id}\n${activeTab.sessionPath ?? ""}` : ""}
+      />
     </aside>
   );
 }
