@@ -94,3 +94,25 @@ Object.defineProperty(owner ?? Document.prototype, "createNodeIterator", {
     return new ForwardNodeIterator(root, whatToShow, filter) as unknown as NodeIterator;
   },
 });
+
+// The emulated elements lack the drag and drop event handler properties ("ondragstart", ...)
+// that every browser's have. Preact tells a DOM event's name by such a property: without it a
+// listener of onDragStart would be registered for "DragStart", which no drag ever fires.
+const dragHandlers = [
+  "ondrag",
+  "ondragstart",
+  "ondragenter",
+  "ondragover",
+  "ondragleave",
+  "ondrop",
+  "ondragend",
+];
+for (const name of dragHandlers) {
+  if (!(name in HTMLElement.prototype)) {
+    Object.defineProperty(HTMLElement.prototype, name, {
+      value: null,
+      writable: true,
+      configurable: true,
+    });
+  }
+}

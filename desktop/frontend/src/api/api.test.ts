@@ -3,6 +3,8 @@ import { setTransport } from "../bridge";
 import { FakeTransport, tabView } from "../testing";
 import * as conv from "./conversation";
 import * as modes from "./modes";
+import * as projects from "./projects";
+import * as sessions from "./sessions";
 import * as tabs from "./tabs";
 import { Platform } from "./platform";
 import * as turns from "./turns";
@@ -149,6 +151,17 @@ describe("api wrappers", () => {
         "Commands",
         "SlashArgs",
         "Capabilities",
+        "ListProjectTree",
+        "CreateTopic",
+        "RenameProject",
+        "SetProjectColor",
+        "SetProjectPinned",
+        "ReorderProjects",
+        "RenameTopic",
+        "SetTopicPinned",
+        "ListSessions",
+        "RenameSession",
+        "ScanPromptHistory",
       ].sort(),
     );
   });
@@ -227,6 +240,21 @@ describe("api wrappers", () => {
       ["global", "", "topic_1", ""],
       tabView(),
     ],
+    ["ListProjectTree", () => projects.ListProjectTree(), [], []],
+    [
+      "CreateTopic",
+      () => projects.CreateTopic("project", "/w", "Plan"),
+      ["project", "/w", "Plan"],
+      { id: "topic_9", title: "Plan", createdAt: 5 },
+    ],
+    ["RenameProject", () => projects.RenameProject("", "Mine"), ["", "Mine"], null],
+    ["SetProjectColor", () => projects.SetProjectColor("/w", "teal"), ["/w", "teal"], null],
+    ["SetProjectPinned", () => projects.SetProjectPinned("/w", true), ["/w", true], null],
+    ["ReorderProjects", () => projects.ReorderProjects(["/b", "__global__", "/a"]), [["/b", "__global__", "/a"]], null],
+    ["RenameTopic", () => projects.RenameTopic("topic_1", "x"), ["topic_1", "x"], null],
+    ["SetTopicPinned", () => projects.SetTopicPinned("topic_1", false), ["topic_1", false], null],
+    ["ListSessions", () => sessions.ListSessions(), [], []],
+    ["RenameSession", () => sessions.RenameSession("/s.jsonl", ""), ["/s.jsonl", ""], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

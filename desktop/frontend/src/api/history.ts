@@ -2,7 +2,7 @@
 // turns, newest first. The shell leaves optional keys out when they are empty, false or 0; the
 // readers below keep exactly those that carry a value, and leave out entries they cannot read.
 import { call } from "../bridge";
-import { isObj, list, num, optionalFlags, optionalNumbers, optionalStrings, str } from "./read";
+import { isObj, list, num, optionalFlags, optionalNumbers, optionalStrings, readAll, str } from "./read";
 
 export interface MemoryCitation {
   id: string;
@@ -76,16 +76,6 @@ export const emptyHistoryPage: HistoryPage = {
 export const historyPageSize = 60;
 
 const isTurn = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
-
-// Collects what read makes of each entry of raw; entries it cannot read are left out.
-function readAll<T>(raw: unknown, read: (v: unknown) => T | null): T[] {
-  const out: T[] = [];
-  for (const entry of list(raw)) {
-    const v = read(entry);
-    if (v !== null) out.push(v);
-  }
-  return out;
-}
 
 function readCitation(raw: unknown): MemoryCitation | null {
   if (!isObj(raw) || typeof raw.id !== "string") return null;

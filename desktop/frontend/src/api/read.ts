@@ -18,6 +18,16 @@ export const list = (v: unknown): unknown[] => (Array.isArray(v) ? (v as unknown
 export const strings = (v: unknown): string[] =>
   list(v).filter((s): s is string => typeof s === "string");
 
+// What read makes of each entry of raw, in order; entries it cannot read (null) are left out.
+export function readAll<T>(raw: unknown, read: (v: unknown) => T | null): T[] {
+  const out: T[] = [];
+  for (const entry of list(raw)) {
+    const v = read(entry);
+    if (v !== null) out.push(v);
+  }
+  return out;
+}
+
 // Copies into out the keys of o whose value keep accepts (the shell omits empty ones).
 function copyKept<T extends object>(
   out: T,

@@ -1,16 +1,25 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { ListTabs, type TabMeta } from "../api/conversation";
-import { CloseTab, EnsureBlankSurface, EnsureBlankTab, ReorderTabs, SetActiveTab } from "../api/tabs";
+import {
+  ActivateTopic,
+  CloseTab,
+  EnsureBlankSurface,
+  EnsureBlankTab,
+  OpenTopicSession,
+  ReorderTabs,
+  SetActiveTab,
+} from "../api/tabs";
 import { IsMainWindowMaximised } from "../api/window";
 import { messageOf, onEvent } from "../bridge";
 import { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
-import { Coalescer } from "./coalesce";
 import { Conversation } from "./Conversation";
 import { ResizeHandles } from "./ResizeHandles";
+import { Sidebar } from "./Sidebar";
 import { sameOrder } from "./tabDrag";
 import { TabStrip } from "./TabStrip";
 import { TitleBar } from "./TitleBar";
+import { useCoalesced } from "./useCoalesced";
 import { watchWindowState } from "./windowState";
 import { installZoomKeys } from "./zoom";
 
@@ -61,14 +70,13 @@ function inOrder(tabs: TabMeta[], ids: readonly string[]): TabMeta[] {
 // the conversations. relist asks for a listing the same way.
 function useTabs(store: ConversationStore, intervalMs: number) {
   const [tabs, setTabs] = useState<TabMeta[]>([]);
-  const lister = useRef<Coalescer | null>(null);
-  useLayoutEffect(() => {
-    let live = true;
-    const list = () => {
+  useLayoutEffect(() => store.attach(), [store]);
+  const relist = useCoalesced(
+    (live) => {
       const mark = store.epochs.mark();
       return ListTabs().then(
         (known) => {
-          if (!live) return;
+          if (!live()) return;
           for (const tab of known) {
             store.applyView(tab.id, tab.runtime.epoch, tab.running, mark);
           }
@@ -78,30 +86,14 @@ function useTabs(store: ConversationStore, intervalMs: number) {
           console.warn("tabs: not listed", err);
         },
       );
-    };
-    const coalescer = new Coalescer(list, intervalMs);
-    lister.current = coalescer;
-    const request = () => {
-      coalescer.request();
-    };
-    const detach = store.attach();
-    const offs = ["agent:ready", "runtime:rebuilt", "project-tree:changed"].map((name) =>
-      onEvent(name, request),
-    );
-    request();
-    return () => {
-      live = false;
-      coalescer.stop();
-      lister.current = null;
-      detach();
-      for (const off of offs) off();
-    };
-  }, [store, intervalMs]);
-  const relist = useCallback(() => {
-    lister.current?.request();
-  }, []);
+    },
+    intervalMs,
+    tabEvents,
+  );
   return { tabs, setTabs, relist };
 }
+
+const tabEvents = ["agent:ready", "runtime:rebuilt", "project-tree:changed"] as const;
 
 interface Props {
   // The layout keeps one tab: the strip shows only the active one.
@@ -109,7 +101,7 @@ interface Props {
   relistMs?: number;
 }
 
-// The application shell: title bar, tab strip, resize handles and the main area.
+// The application shell: title bar, tab strip, resize handles, the sidebar and the main area.
 export function App({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
   const [store] = useState(() => new ConversationStore());
   const { tabs, setTabs, relist } = useTabs(store, relistMs);
@@ -164,6 +156,11 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
     if (!activeTab) return;
     const ensure = singleSurface ? EnsureBlankSurface : EnsureBlankTab;
     void tabOperation(() => ensure(activeTab.scope, activeTab.workspaceRoot));
+  };
+  // A topic or session of the sidebar: the single-surface layouts keep only its tab open.
+  const openTopic = (scope: string, root: string, topicId: string, sessionPath: string) => {
+    const open = singleSurface ? ActivateTopic : OpenTopicSession;
+    void tabOperation(() => open(scope, root, topicId, sessionPath));
   };
   const refreshMaximised = useCallback(() => {
     IsMainWindowMaximised().then(
@@ -240,57 +237,60 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
           onNew={newTab}
         />
       )}
-      <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
-        {activeTab ? (
-          <Conversation
-            key={activeTab.id}
-            store={store}
-            tab={activeTab}
-            onRetry={() => tabOperation(() => SetActiveTab(activeTab.id))}
-          />
-        ) : (
-          <section class="starting" role="status" aria-live="polite">
-            <div class="spinner" aria-hidden="true" />
-            <h1>{t("workspace.starting")}</h1>
-            <p>{t("workspace.startingDetail")}</p>
-          </section>
-        )}
-        {dropped.length > 0 && (
-          <section class="dropped" aria-labelledby="dropped-title">
-            <h2 id="dropped-title">{t("files.dropped")}</h2>
-            <ul>
-              {dropped.map((path, i) => (
-                <li key={`${String(i)}:${path}`} title={path}>
-                  {path}
-                </li>
-              ))}
-            </ul>
-          </section>
-        )}
-        {notes.length > 0 && (
-          <div class="notes">
-            {notes.map((note) => (
-              <div
-                key={note.key}
-                class={`note note-${note.tone}`}
-                role={note.tone === "error" ? "alert" : "status"}
-                data-note={note.key}
-              >
-                <span>{note.text}</span>
-                <button
-                  type="button"
-                  class="note-dismiss"
-                  onClick={() => {
-                    setNotes((now) => now.filter((n) => n !== note));
-                  }}
+      <div class="shell-body">
+        <Sidebar activeTab={activeTab} reloadMs={relistMs} onOpen={openTopic} />
+        <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
+          {activeTab ? (
+            <Conversation
+              key={activeTab.id}
+              store={store}
+              tab={activeTab}
+              onRetry={() => tabOperation(() => SetActiveTab(activeTab.id))}
+            />
+          ) : (
+            <section class="starting" role="status" aria-live="polite">
+              <div class="spinner" aria-hidden="true" />
+              <h1>{t("workspace.starting")}</h1>
+              <p>{t("workspace.startingDetail")}</p>
+            </section>
+          )}
+          {dropped.length > 0 && (
+            <section class="dropped" aria-labelledby="dropped-title">
+              <h2 id="dropped-title">{t("files.dropped")}</h2>
+              <ul>
+                {dropped.map((path, i) => (
+                  <li key={`${String(i)}:${path}`} title={path}>
+                    {path}
+                  </li>
+                ))}
+              </ul>
+            </section>
+          )}
+          {notes.length > 0 && (
+            <div class="notes">
+              {notes.map((note) => (
+                <div
+                  key={note.key}
+                  class={`note note-${note.tone}`}
+                  role={note.tone === "error" ? "alert" : "status"}
+                  data-note={note.key}
                 >
-                  {t("note.dismiss")}
-                </button>
-              </div>
-            ))}
-          </div>
-        )}
-      </main>
+                  <span>{note.text}</span>
+                  <button
+                    type="button"
+                    class="note-dismiss"
+                    onClick={() => {
+                      setNotes((now) => now.filter((n) => n !== note));
+                    }}
+                  >
+                    {t("note.dismiss")}
+                  </button>
+                </div>
+              ))}
+            </div>
+          )}
+        </main>
+      </div>
       {!maximised && <ResizeHandles />}
     </div>
   );

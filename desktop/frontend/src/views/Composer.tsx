@@ -1,9 +1,12 @@
 // The message box of a tab. Enter sends (Shift+Enter is a new line); while a turn runs, sending
 // guides that turn instead and Stop cancels it. A refused call shows its text here and the typed
-// text stays. A "/" at the start opens the slash menu.
+// text stays. A "/" at the start opens the slash menu. ArrowUp in an empty box (or on the first
+// line of a recalled prompt not edited since) recalls the prompt before, ArrowDown the one after
+// and at last the draft again; Escape gives the draft back.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { CancelTab, CompactForTab, SteerForTab, SubmitToTab } from "../api/conversation";
 import { messageOf } from "../bridge";
+import { PromptRecall } from "../composer/promptRecall";
 import { useSlashMenu } from "../composer/SlashMenu";
 import type { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
@@ -21,6 +24,9 @@ export function Composer({ store, tabId, running }: Props) {
   const box = useRef<HTMLTextAreaElement>(null);
   // The cursor an edit of the slash menu leaves, put into the box once it shows the edit.
   const placeCursor = useRef<number | null>(null);
+  const [recall] = useState(() => new PromptRecall());
+  // The prompt the recall put into the box; the box is unedited while it still holds it.
+  const recalled = useRef<string | null>(null);
   const slash = useSlashMenu((edit) => {
     placeCursor.current = edit.cursor;
     setText(edit.text);
@@ -39,6 +45,41 @@ export function Composer({ store, tabId, running }: Props) {
   const cursorMoved = () => {
     const el = box.current;
     if (el) slash.update(el.value, el.selectionStart);
+  };
+
+  const showRecalled = (shown: string) => {
+    recalled.current = recall.active ? shown : null;
+    placeCursor.current = shown.length;
+    setText(shown);
+  };
+
+  // Handles the recall's keys; whether the key was one of them.
+  const recallKey = (e: KeyboardEvent, el: HTMLTextAreaElement): boolean => {
+    if (e.shiftKey || e.altKey || e.ctrlKey || e.metaKey || e.isComposing) return false;
+    const value = el.value;
+    const unedited = recall.active && value === recalled.current;
+    if (e.key === "ArrowUp") {
+      if (value !== "" && !(unedited && !value.slice(0, el.selectionStart).includes("\n"))) {
+        return false;
+      }
+      // An edited prompt that was emptied starts the recall over.
+      if (!unedited) recall.cancel();
+      void recall.older(value).then((shown) => {
+        if (shown !== null && box.current?.value === value) showRecalled(shown);
+      });
+      return true;
+    }
+    if (e.key === "ArrowDown") {
+      if (!unedited || value.slice(el.selectionEnd).includes("\n")) return false;
+      const shown = recall.newer();
+      if (shown !== null) showRecalled(shown);
+      return true;
+    }
+    if (e.key === "Escape" && recall.active) {
+      showRecalled(recall.cancel());
+      return true;
+    }
+    return false;
   };
 
   const perform = (op: () => Promise<unknown>, onSuccess: () => void, onFailure = () => {}) => {
@@ -60,6 +101,9 @@ export function Composer({ store, tabId, running }: Props) {
   const send = () => {
     if (busy || text.trim() === "") return;
     const sent = text;
+    // The next recall starts at the newest prompt again.
+    recall.reset();
+    recalled.current = null;
     // Sent text leaves the box, unless more was typed meanwhile.
     const clear = () => {
       setText((now) => (now === sent ? "" : now));
@@ -106,6 +150,10 @@ export function Composer({ store, tabId, running }: Props) {
         }}
         onKeyDown={(e) => {
           if (slash.keyDown(e, e.currentTarget.value, e.currentTarget.selectionStart)) {
+            e.preventDefault();
+            return;
+          }
+          if (recallKey(e, e.currentTarget)) {
             e.preventDefault();
             return;
           }

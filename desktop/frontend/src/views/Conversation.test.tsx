@@ -88,7 +88,9 @@ const callsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) =>
 describe("events", () => {
   it("asks for the open prompts when it subscribes, and shows the active tab", async () => {
     await mount();
-    expect(fake.ops().slice(0, 2).sort()).toEqual(["ListTabs", "ReplayPendingPrompts"]);
+    // The sidebar reads its tree on its own.
+    const ops = fake.ops().filter((op) => op !== "ListProjectTree");
+    expect(ops.slice(0, 2).sort()).toEqual(["ListTabs", "ReplayPendingPrompts"]);
     expect($(".conversation").dataset.tabId).toBe("t1");
     expect($(".conversation-head h2").textContent).toBe("Topic");
   });

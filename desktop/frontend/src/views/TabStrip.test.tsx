@@ -328,3 +328,36 @@ describe("recovery notices", () => {
     expect(root.querySelector(".note")).toBeNull();
   });
 });
+
+describe("sidebar in the shell", () => {
+  const topicTree = [
+    {
+      key: "project_/src/app",
+      kind: "project",
+      label: "app",
+      root: "/src/app",
+      children: [{ key: "topic_t5", kind: "topic", label: "Docs", root: "/src/app", topicId: "t5" }],
+    },
+  ];
+
+  it.each<[boolean, string]>([
+    [false, "OpenTopicSession"],
+    [true, "ActivateTopic"],
+  ])("opens a topic (single surface %s) through %s and lists the tabs again", async (single, op) => {
+    fake.answer("ListProjectTree", () => topicTree).answer(op, () => tabView({ id: "t5" }));
+    await mount({ singleSurface: single });
+    const before = listings();
+    await click($('[data-node-key="topic_t5"] .node-open'));
+    expect(callsOf(op)).toEqual([["project", "/src/app", "t5", ""]]);
+    expect(listings()).toBe(before + 1);
+  });
+
+  it("shows the text of a topic the shell would not open", async () => {
+    fake.answer("ListProjectTree", () => topicTree).answer("OpenTopicSession", () => {
+      throw new Error("tab is not ready");
+    });
+    await mount();
+    await click($('[data-node-key="topic_t5"] .node-open'));
+    expect($('[data-note="tabs"]').textContent).toContain("tab is not ready");
+  });
+});

@@ -39,3 +39,24 @@ export const PlusIcon = () => (
     <path d="M5 0.5v9M0.5 5h9" />
   </svg>
 );
+
+export const PinIcon = () => (
+  <svg {...common}>
+    <path d="M3 0.5h4M3.5 0.5v4L2 6.5h6L6.5 4.5v-4M5 6.5v3" />
+  </svg>
+);
+
+export const MoreIcon = () => (
+  <svg {...common} fill="currentColor" stroke="none">
+    <circle cx="1.5" cy="5" r="1" />
+    <circle cx="5" cy="5" r="1" />
+    <circle cx="8.5" cy="5" r="1" />
+  </svg>
+);
+
+export const SidebarIcon = () => (
+  <svg {...common}>
+    <rect x="0.5" y="1.5" width="9" height="7" />
+    <path d="M3.5 1.5v7" />
+  </svg>
+);

@@ -1,0 +1,367 @@
+// The sidebar left of the conversation: the global folder and the projects with their topics,
+// and below busy topics their live sessions; then the saved sessions. A click on a topic or
+// session opens it; the row of what the active tab shows is marked. Each folder, project and
+// topic has a menu (its "…" button or its context menu) to rename it inline, colour, pin it or
+// start a new topic; the folder and the projects are dragged up and down to reorder them (the
+// shell keeps pinned projects first, whatever the order). A refused operation shows its text
+// and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import type { TabMeta } from "../api/conversation";
+import {
+  CreateTopic,
+  ListProjectTree,
+  projectColors,
+  RenameProject,
+  RenameTopic,
+  ReorderProjects,
+  SetProjectColor,
+  SetProjectPinned,
+  SetTopicPinned,
+  type ProjectNode,
+} from "../api/projects";
+import { messageOf } from "../bridge";
+import { t } from "../i18n";
+import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
+import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
+import { SessionList } from "./SessionList";
+import { droppedOrder, isActiveNode, nodeDot, orderEntry, relativeTime } from "./sidebarTree";
+import { useCoalesced } from "./useCoalesced";
+
+type Scope = "global" | "project";
+
+interface Props {
+  activeTab: TabMeta | undefined;
+  reloadMs: number;
+  onOpen: (scope: Scope, workspaceRoot: string, topicId: string, sessionPath: string) => void;
+}
+
+const treeEvents = ["project-tree:changed"] as const;
+
+const isTop = (n: ProjectNode) => orderEntry(n) !== null;
+const isGlobal = (n: ProjectNode) => n.kind.startsWith("global_");
+// The root the project operations take: "" names the global folder.
+const rootOf = (n: ProjectNode) => (n.kind === "global_folder" ? "" : (n.root ?? ""));
+const scopeOf = (n: ProjectNode): Scope => (isGlobal(n) ? "global" : "project");
+
+// Dropping in the upper half of a row puts the dragged node before it.
+function dropsBefore(e: DragEvent): boolean {
+  const el = e.currentTarget;
+  if (!(el instanceof HTMLElement)) return false;
+  const r = el.getBoundingClientRect();
+  return e.clientY < r.top + r.height / 2;
+}
+
+export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
+  const [collapsed, setCollapsed] = useState(false);
+  const [tree, setTree] = useState<ProjectNode[]>([]);
+  const [error, setError] = useState("");
+  const [menu, setMenu] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [drag, setDrag] = useState<{ key: string; over?: string; before?: boolean } | null>(null);
+
+  const reload = useCoalesced(
+    (live) =>
+      ListProjectTree().then(
+        (nodes) => {
+          if (live()) setTree(nodes);
+        },
+        (err: unknown) => {
+          console.warn("sidebar: tree not read", err);
+        },
+      ),
+    reloadMs,
+    treeEvents,
+  );
+
+  // A change: a refusal shows its text; either way the tree is read again.
+  const perform = <T,>(op: () => Promise<T>): Promise<T | undefined> => {
+    setError("");
+    return op()
+      .then(
+        (v) => v,
+        (err: unknown) => {
+          setError(messageOf(err));
+          return undefined;
+        },
+      )
+      .finally(reload);
+  };
+
+  const newTopic = (scope: Scope, root: string) => {
+    void perform(() => CreateTopic(scope, root, "")).then((topic) => {
+      if (topic) onOpen(scope, root, topic.id, "");
+    });
+  };
+
+  const rename = (node: ProjectNode, value: string | null) => {
+    setRenaming(null);
+    if (value === null || value.trim() === node.label.trim()) return;
+    if (node.kind === "topic" || node.kind === "global_topic") {
+      void perform(() => RenameTopic(node.topicId ?? "", value));
+    } else {
+      void perform(() => RenameProject(rootOf(node), value));
+    }
+  };
+
+  // The pending hand-back of the focus to a closed menu's button.
+  const refocusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(
+    () => () => {
+      clearTimeout(refocusTimer.current);
+    },
+    [],
+  );
+  const shownMenu = useRef(menu);
+  shownMenu.current = menu;
+  const closeMenu = useCallback((refocus: boolean) => {
+    const key = shownMenu.current;
+    setMenu(null);
+    if (!refocus || key === null) return;
+    clearTimeout(refocusTimer.current);
+    // After the menu is gone its "…" button takes the focus back, unless what the item did took
+    // it (the rename field).
+    refocusTimer.current = setTimeout(() => {
+      const focused = document.activeElement;
+      if (focused !== null && focused !== document.body && focused.isConnected) return;
+      document.querySelector<HTMLElement>(`[data-menu-for="${CSS.escape(key)}"]`)?.focus();
+    }, 0);
+  }, []);
+
+  const menuItems = (node: ProjectNode): MenuItem[] => {
+    const items: MenuItem[] = [
+      {
+        id: "rename",
+        label: t("sidebar.rename"),
+        run: () => {
+          setRenaming(node.key);
+        },
+      },
+    ];
+    const root = rootOf(node);
+    if (isTop(node)) {
+      for (const colour of [...projectColors, ""] as const) {
+        items.push({
+          id: `colour-${colour || "none"}`,
+          label: colour === "" ? t("sidebar.colourNone") : t(`colour.${colour}`),
+          swatch: colour,
+          checked: (node.projectColor ?? "") === colour,
+          run: () => void perform(() => SetProjectColor(root, colour)),
+        });
+      }
+    }
+    const pinned = node.pinned === true;
+    const pin = pinned
+      ? { id: "unpin", label: t("sidebar.unpin") }
+      : { id: "pin", label: t("sidebar.pin") };
+    if (node.kind === "project") {
+      items.push({ ...pin, run: () => void perform(() => SetProjectPinned(root, !pinned)) });
+    }
+    if (node.kind === "topic" || node.kind === "global_topic") {
+      const id = node.topicId ?? "";
+      items.push({ ...pin, run: () => void perform(() => SetTopicPinned(id, !pinned)) });
+    }
+    if (isTop(node)) {
+      items.push({
+        id: "new-topic",
+        label: t("sidebar.newTopic"),
+        run: () => {
+          newTopic(scopeOf(node), root);
+        },
+      });
+    }
+    return items;
+  };
+
+  const dragProps = (node: ProjectNode) => {
+    if (!isTop(node)) return {};
+    return {
+      draggable: renaming !== node.key,
+      onDragStart: (e: DragEvent) => {
+        e.dataTransfer?.setData("text/plain", node.key);
+        if (e.dataTransfer) e.dataTransfer.effectAllowed = "move";
+        setDrag({ key: node.key });
+      },
+      onDragOver: (e: DragEvent) => {
+        if (!drag || drag.key === node.key) return;
+        e.preventDefault();
+        const before = dropsBefore(e);
+        if (drag.over !== node.key || drag.before !== before) {
+          setDrag({ key: drag.key, over: node.key, before });
+        }
+      },
+      onDrop: (e: DragEvent) => {
+        if (!drag) return;
+        e.preventDefault();
+        const entries = droppedOrder(tree, drag.key, node.key, dropsBefore(e));
+        setDrag(null);
+        if (entries) void perform(() => ReorderProjects(entries));
+      },
+      onDragEnd: () => {
+        setDrag(null);
+      },
+    };
+  };
+
+  const renderNode = (node: ProjectNode, level: number) => {
+    const topic = node.kind === "topic" || node.kind === "global_topic";
+    const session = node.kind === "session" || node.kind === "global_session";
+    const opens = topic || session;
+    const active = isActiveNode(node, activeTab);
+    const dot = nodeDot(node);
+    const children = node.children ?? [];
+    const when = node.lastActivityAt ?? 0;
+    const hasMenu = !session;
+    const open = () => {
+      const root = isGlobal(node) ? "" : (node.root ?? "");
+      onOpen(scopeOf(node), root, node.topicId ?? "", node.sessionPath ?? "");
+    };
+    const label =
+      renaming === node.key ? (
+        <RenameField
+          initial={node.label}
+          label={t("sidebar.renameLabel", { label: node.label })}
+          onDone={(v) => {
+            rename(node, v);
+          }}
+        />
+      ) : opens ? (
+        <button type="button" class="node-label node-open" title={node.label} onClick={open}>
+          {node.label}
+        </button>
+      ) : (
+        <span class="node-label" title={node.root ?? node.label}>
+          {node.label}
+        </span>
+      );
+    const dropping = drag?.over === node.key ? (drag.before ? "before" : "after") : undefined;
+    return (
+      <li
+        key={node.key}
+        role="treeitem"
+        aria-level={level}
+        aria-current={active ? "true" : undefined}
+        aria-expanded={children.length > 0 ? true : undefined}
+      >
+        <div
+          class={["tree-row", `tree-row-${node.kind}`, active ? "tree-row-active" : ""].join(" ")}
+          data-node-key={node.key}
+          data-node-kind={node.kind}
+          data-drop={dropping}
+          onContextMenu={(e) => {
+            if (!hasMenu) return;
+            e.preventDefault();
+            setMenu(node.key);
+          }}
+          {...dragProps(node)}
+        >
+          {isTop(node) && (
+            <span class="node-colour" data-colour={node.projectColor} aria-hidden="true" />
+          )}
+          {dot !== undefined && (
+            <span class="node-dot" data-dot={dot} role="img" aria-label={t(`sidebar.dot.${dot}`)} />
+          )}
+          {label}
+          {node.pinned === true && (
+            <span
+              class="node-pin"
+              role="img"
+              aria-label={t("sidebar.pinned")}
+              title={t("sidebar.pinned")}
+            >
+              <PinIcon />
+            </span>
+          )}
+          {node.isolatedWorktree === true && (
+            <Badge kind="isolated" text={t("sidebar.isolated")} />
+          )}
+          {node.recovered === true && (
+            <Badge kind="recovered" text={t("sidebar.recovered")} title={node.recoveryReason} />
+          )}
+          {(node.turns ?? 0) > 0 && (
+            <span class="node-turns">{t("sidebar.turns", { n: node.turns ?? 0 })}</span>
+          )}
+          {when > 0 && (
+            <span class="node-time" title={new Date(when).toLocaleString()}>
+              {relativeTime(when)}
+            </span>
+          )}
+          {hasMenu && (
+            <button
+              type="button"
+              class="node-more"
+              data-menu-for={node.key}
+              aria-haspopup="menu"
+              aria-expanded={menu === node.key}
+              aria-label={t("sidebar.menu", { label: node.label })}
+              title={t("sidebar.menu", { label: node.label })}
+              onClick={() => {
+                setMenu((now) => (now === node.key ? null : node.key));
+              }}
+            >
+              <MoreIcon />
+            </button>
+          )}
+        </div>
+        {menu === node.key && (
+          <Menu
+            kind={node.kind === "global_folder" ? "global" : topic ? "topic" : "project"}
+            owner={`[data-menu-for="${CSS.escape(node.key)}"]`}
+            label={t("sidebar.menu", { label: node.label })}
+            items={menuItems(node)}
+            onClose={closeMenu}
+          />
+        )}
+        {children.length > 0 && (
+          <ul role="group">{children.map((child) => renderNode(child, level + 1))}</ul>
+        )}
+      </li>
+    );
+  };
+
+  // Hides the sidebar, or shows it again.
+  const toggle = (
+    <button
+      type="button"
+      class="sidebar-toggle"
+      aria-expanded={!collapsed}
+      aria-label={t(collapsed ? "sidebar.expand" : "sidebar.collapse")}
+      title={t(collapsed ? "sidebar.expand" : "sidebar.collapse")}
+      onClick={() => {
+        setCollapsed((now) => !now);
+      }}
+    >
+      <SidebarIcon />
+    </button>
+  );
+  if (collapsed) {
+    return (
+      <aside class="sidebar sidebar-collapsed" data-sidebar="" data-collapsed="">
+        {toggle}
+      </aside>
+    );
+  }
+  return (
+    <aside class="sidebar" data-sidebar="" aria-label={t("sidebar.label")}>
+      <div class="sidebar-head">
+        <h2>{t("sidebar.label")}</h2>
+        {toggle}
+      </div>
+      {error !== "" && (
+        <p class="sidebar-error" role="alert" data-sidebar-error="">
+          {error}
+        </p>
+      )}
+      {tree.length === 0 ? (
+        <p class="sidebar-empty">{t("sidebar.empty")}</p>
+      ) : (
+        <ul class="tree" role="tree" aria-label={t("sidebar.label")}>
+          {tree.map((node) => renderNode(node, 1))}
+        </ul>
+      )}
+      <SessionList
+        reloadMs={reloadMs}
+        activeKey={activeTab ? `${activeTab.id}\n${activeTab.sessionPath ?? ""}` : ""}
+      />
+    </aside>
+  );
+}
