@@ -189,9 +189,10 @@ TEST(SessionListCacheMerge, SessionsTitlesAndTopicSummaries) {
   EXPECT_EQ(t2.lastActivityAt, 0);  // never below 0
 }
 
-// Stores and invalidations from many threads: whatever is left stored was listed under the
-// folder's current versions.
-TEST(SessionListCacheConcurrency, PutsRacingInvalidationsNeverStoreStaleListings) {
+// Stores, reads and invalidations from many threads. Once an invalidation of a folder has
+// returned, no listing made under an older version of it is ever served; at the end whatever is
+// stored was listed under the folder's current versions.
+TEST(SessionListCacheConcurrency, PutsRacingInvalidationsNeverServeStaleListings) {
   base::FakeClock clock;
   sessionListCache cache(&clock);
   const std::vector<std::string> dirs = {"/c/0", "/c/1", "/c/2"};
@@ -199,43 +200,74 @@ TEST(SessionListCacheConcurrency, PutsRacingInvalidationsNeverStoreStaleListings
   auto stamp = [](const sessionListCacheToken& t) {
     return std::to_string(t.globalVersion) + ":" + std::to_string(t.dirVersion);
   };
+  auto stampOf = [](const sessionListCacheEntry& e) {
+    const std::string& p = e.infos.at(0).Path;
+    const size_t slash = p.rfind('/'), colon = p.rfind(':');
+    return std::pair<uint64_t, uint64_t>{std::stoull(p.substr(slash + 1, colon - slash - 1)),
+                                         std::stoull(p.substr(colon + 1))};
+  };
+  // The versions in force after the last invalidation that returned.
+  std::atomic<uint64_t> globalFloor{0};
+  std::vector<std::atomic<uint64_t>> dirFloor(dirs.size());
+  auto raise = [](std::atomic<uint64_t>& floor, uint64_t v) {
+    uint64_t cur = floor.load();
+    while (cur < v && !floor.compare_exchange_weak(cur, v)) {
+    }
+  };
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < 6; ++w) {
-    threads.emplace_back([&, w] {
+  std::atomic<int> stale{0};
+  std::vector<std::thread> invalidators, others;
+  for (int w = 0; w < 4; ++w) {
+    others.emplace_back([&, w] {
       for (int i = 0; !stop.load(); ++i) {
         const std::string& dir = dirs[(w + i) % dirs.size()];
         const sessionListCacheToken t = cache.versionToken(dir);
+        std::this_thread::yield();  // a slow listing
         cache.put(dir, listing(dir + "/" + stamp(t)), {}, t);
-        (void)cache.get(dir);
       }
     });
   }
-  for (int v = 0; v < 3; ++v) {
-    threads.emplace_back([&, v] {
-      for (int i = 0; i < 300; ++i) {
-        switch ((v + i) % 3) {
-          case 0:
-            cache.invalidate();
-            break;
-          case 1:
-            cache.invalidateDirs({dirs[i % dirs.size()]});
-            break;
-          default:
-            cache.forgetDirs({dirs[i % dirs.size()]});
+  for (int r = 0; r < 2; ++r) {
+    others.emplace_back([&, r] {
+      for (int i = 0; !stop.load(); ++i) {
+        const size_t d = (r + i) % dirs.size();
+        const uint64_t g = globalFloor.load(), v = dirFloor[d].load();
+        if (auto got = cache.get(dirs[d])) {
+          const auto [gotG, gotV] = stampOf(*got);
+          if (gotG < g || gotV < v) ++stale;
         }
       }
     });
   }
-  for (size_t i = 6; i < threads.size(); ++i) threads[i].join();
+  for (int v = 0; v < 3; ++v) {
+    invalidators.emplace_back([&, v] {
+      for (int i = 0; i < 400; ++i) {
+        const size_t d = i % dirs.size();
+        switch ((v + i) % 3) {
+          case 0:
+            cache.invalidate();
+            raise(globalFloor, cache.versionToken(dirs[d]).globalVersion);
+            break;
+          case 1:
+            cache.invalidateDirs({dirs[d]});
+            break;
+          default:
+            cache.forgetDirs({dirs[d]});
+        }
+        raise(dirFloor[d], cache.versionToken(dirs[d]).dirVersion);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : invalidators) t.join();
   stop = true;
-  for (size_t i = 0; i < 6; ++i) threads[i].join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(stale.load(), 0);
 
   for (const std::string& dir : dirs) {
     const sessionListCacheToken now = cache.versionToken(dir);
     if (auto got = cache.get(dir)) {
-      ASSERT_EQ(got->infos.size(), 1u);
-      EXPECT_EQ(got->infos[0].Path, dir + "/" + stamp(now));
+      EXPECT_EQ(got->infos.at(0).Path, dir + "/" + stamp(now));
     }
   }
 }
