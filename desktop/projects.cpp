@@ -1,7 +1,6 @@
 // The projects and topics the desktop keeps (kept in memory for now), the path comparisons of
 // project roots, and the App's lookups over them.
 #include "desktop/projects.h"
-#include "desktop/session_list_cache.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +17,7 @@
 
 #include "base/format.h"
 #include "desktop/app.h"
+#include "desktop/session_list_cache.h"
 #include "desktop/tab_identity.h"
 #include "desktop/topic_titles.h"
 #include "paths/locations.h"
@@ -26,7 +26,8 @@
 namespace kestovan::desktop {
 
 bool isDefaultTopicTitle(std::string_view title) {
-  return title == "New session" || title == "新的会话" || title == "新的會話";
+  const std::string_view t = base::TrimSpace(title);
+  return t == "New session" || t == "新的会话" || t == "新的會話";
 }
 
 namespace {
@@ -235,7 +236,8 @@ std::vector<std::string> orderedTopicIDs(const std::vector<std::string>& listed,
   return out;
 }
 
-int64_t topicIDCreatedAt(std::string_view topicID) {
+int64_t topicIDCreatedAt(std::string_view id) {
+  const std::string_view topicID = base::TrimSpace(id);
   std::string_view rest;
   if (topicID.starts_with("topic_")) {
     rest = topicID.substr(6);
@@ -261,7 +263,7 @@ int64_t topicIDCreatedAt(std::string_view topicID) {
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return 0;
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return 0;
   const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
   return duration_cast<milliseconds>(tp.time_since_epoch()).count();
 }
@@ -273,7 +275,7 @@ std::string topicTitleRoot(std::string_view scope, std::string_view root) {
 
 std::string localizedTopicTitle(std::string_view title, std::string_view source, int locale) {
   const std::string_view t = base::TrimSpace(title);
-  if (source != "auto" || !isDefaultTopicTitle(t)) return std::string(title);
+  if (base::TrimSpace(source) != "auto" || !isDefaultTopicTitle(t)) return std::string(title);
   if (locale == 1) return "New session";
   if (locale == 3) return "新的會話";
   return "新的会话";
