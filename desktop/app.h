@@ -614,8 +614,6 @@ class App : public std::enable_shared_from_this<App> {
   // all when none yields a key); emitProjectTreeChangedEvent drops none.
   void emitProjectTreeChanged();
   void emitProjectTreeChangedForSessionDirs(const std::vector<std::string>& dirs);
-  // Made by NewApp; projects and topics kept in memory until the sidebar's files exist.
-  std::shared_ptr<projectStore> projects;
 
   // --- session binding (session_binding.cpp) ---
   std::optional<sessionBinding> resolveSessionBinding(std::string_view sessionPath);
