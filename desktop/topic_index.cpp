@@ -48,8 +48,9 @@ struct builtTopicIndex {
   std::map<std::string, indexedTranscript> byName;
 };
 
-std::mutex topicIndexMu;
-std::map<std::string, std::shared_ptr<const builtTopicIndex>> topicIndexes;  // topicIndexMu
+std::mutex topicSessionIndexStoreMu;
+std::map<std::string, std::shared_ptr<const builtTopicIndex>>
+    topicSessionIndexStore;  // topicSessionIndexStoreMu
 
 std::shared_ptr<const topicSessionDirIndex> publicIndex(
     const std::shared_ptr<const builtTopicIndex>& built) {
@@ -152,8 +153,9 @@ base::Result<std::shared_ptr<const topicSessionDirIndex>> topicSessionIndexForDi
   auto& [sigs, names] = *snap;
   std::shared_ptr<const builtTopicIndex> stored;
   {
-    std::lock_guard lock(topicIndexMu);
-    if (auto it = topicIndexes.find(key); it != topicIndexes.end()) stored = it->second;
+    std::lock_guard lock(topicSessionIndexStoreMu);
+    if (auto it = topicSessionIndexStore.find(key); it != topicSessionIndexStore.end())
+      stored = it->second;
   }
   if (stored && topicSessionSignaturesEqual(stored->index.signature, sigs)) {
     return publicIndex(stored);
@@ -178,8 +180,8 @@ base::Result<std::shared_ptr<const topicSessionDirIndex>> topicSessionIndexForDi
 
   std::shared_ptr<const builtTopicIndex> result = std::move(built);
   {
-    std::lock_guard lock(topicIndexMu);
-    topicIndexes[key] = result;
+    std::lock_guard lock(topicSessionIndexStoreMu);
+    topicSessionIndexStore[key] = result;
   }
   return publicIndex(result);
 }
@@ -234,8 +236,8 @@ bool topicSessionMatchMatchesTarget(const topicSessionMatch& m, std::string_view
 void invalidateTopicSessionIndex(std::string_view dir) {
   const std::string key = topicSessionDirKey(dir);
   if (key.empty()) return;
-  std::lock_guard lock(topicIndexMu);
-  topicIndexes.erase(key);
+  std::lock_guard lock(topicSessionIndexStoreMu);
+  topicSessionIndexStore.erase(key);
 }
 
 void invalidateTopicSessionIndexForPath(std::string_view sessionPath) {
