@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,22 +40,6 @@ std::vector<std::string> pathsOf(const std::vector<topicSessionMatch>& list) {
   return out;
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Leaves the session's metadata without an update time (saving would set one).
-void clearUpdatedAt(const std::string& transcript) {
-  const std::string meta = session::BranchMetaPath(transcript);
-  auto j = base::ParseJson(readAll(meta));
-  ASSERT_TRUE(j);
-  (*j)["updated_at"] = base::FormatRfc3339OrZero(std::optional<base::Time>{});
-  std::ofstream(meta, std::ios::trunc) << j->dump();
-}
-
 // Rewrites the file in place (no rename) and sets its modification time.
 void rewriteAt(const std::string& path, const std::string& bytes, int64_t mtimeSec) {
   std::ofstream(path, std::ios::trunc) << bytes;
@@ -64,7 +47,19 @@ void rewriteAt(const std::string& path, const std::string& bytes, int64_t mtimeS
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class TopicIndexTest : public testing::AppTest {
+class TopicIndexFixture : public testing::AppTest {
+ protected:
+  // Leaves the session's metadata without an update time (saving would set one).
+  void clearUpdatedAt(const std::string& transcript) {
+    const std::string meta = session::BranchMetaPath(transcript);
+    auto j = base::ParseJson(Read(meta));
+    ASSERT_TRUE(j);
+    (*j)["updated_at"] = base::FormatRfc3339OrZero(std::optional<base::Time>{});
+    std::ofstream(meta, std::ios::trunc) << j->dump();
+  }
+};
+
+class TopicIndexTest : public TopicIndexFixture {
  protected:
   std::string dir() const { return home_ + "/sessions-a"; }
   std::string at(const std::string& name) const { return dir() + "/" + name; }
@@ -142,7 +137,7 @@ TEST_F(TopicIndexTest, TheStoredIndexServesWhileTheSignatureHolds) {
 
   // The metadata file rewritten in place with the same size and a new time: read again.
   const std::string meta = at("a.jsonl.meta");
-  std::string bytes = readAll(meta);
+  std::string bytes = Read(meta);
   const size_t pos = bytes.find("\"t1\"");
   ASSERT_NE(pos, std::string::npos);
   bytes.replace(pos, 4, "\"t9\"");
@@ -241,10 +236,10 @@ TEST(TopicSessionMatch, MatchesTarget) {
 }
 
 // The App's lookup across its known session folders.
-class TopicTargetTest : public testing::AppTest {
+class TopicTargetTest : public TopicIndexFixture {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    TopicIndexFixture::SetUp();
     user_ = paths::SessionDir();
     global_ = desktopSessionDir(globalWorkspaceRoot());
     ASSERT_NE(paths::CleanPath(user_), paths::CleanPath(global_));
