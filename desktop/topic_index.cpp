@@ -154,8 +154,9 @@ base::Result<std::shared_ptr<const topicSessionDirIndex>> topicSessionIndexForDi
   std::shared_ptr<const builtTopicIndex> stored;
   {
     std::lock_guard lock(topicSessionIndexStoreMu);
-    if (auto it = topicSessionIndexStore.find(key); it != topicSessionIndexStore.end())
+    if (auto it = topicSessionIndexStore.find(key); it != topicSessionIndexStore.end()) {
       stored = it->second;
+    }
   }
   if (stored && topicSessionSignaturesEqual(stored->index.signature, sigs)) {
     return publicIndex(stored);
