@@ -312,12 +312,9 @@ std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
   if (id.empty() || base::TrimUnicodeSpace(title).empty()) return {};
   std::vector<std::string> changed;
   for (const std::string& dir : knownSessionDirs()) {
-    auto index = topicSessionIndexForDir(dir);
-    if (!index) continue;
-    const std::vector<topicSessionRecord>* sessions = (*index)->sessionsOf(id);
-    if (sessions == nullptr) continue;
     bool dirChanged = false;
-    for (const topicSessionRecord& s : *sessions) {
+    // Sessions whose clean-up is pending are left out: they are on their way to the trash.
+    for (const topicSessionMatch& s : topicSessionMatches(dir, id)) {
       base::Error err;
       {
         base::Releaser unlock = session::LockSessionMetaPath(s.path);
@@ -327,7 +324,7 @@ std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
         err = session::saveBranchMeta(s.path, false, **meta);
       }
       if (err) continue;
-      dropTopicSessionIndexForPath(s.path);
+      invalidateTopicSessionIndex(dir);
       dirChanged = true;
     }
     if (dirChanged) changed.push_back(dir);
