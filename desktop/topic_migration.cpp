@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/digest.h"
 #include "base/format.h"
 #include "base/release.h"
@@ -162,7 +163,7 @@ void markTopicDirMarkerDone(std::string_view dir, std::string_view marker) {
   if (d.empty() || name.empty()) return;
   if (fileutil::MkdirAll(d, 0755)) return;
   // Rewritten every time: the marker's time is what counts.
-  (void)fileutil::AtomicCreateFile(paths::Join({d, name}), "", 0644);
+  (void)fileutil::AtomicWriteFile(base::Background(), paths::Join({d, name}), "", 0644);
 }
 
 base::Error invalidateTopicDirMarkers(std::string_view dir) {
