@@ -4,38 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/projects.h"
-#include "desktop/recovery_copies.h"
 #include "desktop/session_list_cache.h"
 #include "desktop/topic_files.h"
 #include "desktop/topic_index.h"
 
 namespace kestovan::desktop {
-
-desktopProjectFile loadProjectsFile() { return {}; }
-base::Error saveProjectsFile(desktopProjectFile) { return {}; }
-base::Error updateProjectsFile(const projectsFileChange&) { return {}; }
-base::Error prependTopicsInProjectsFileOpts(std::string_view, const std::vector<std::string>&,
-                                            bool, bool) {
-  return {};
-}
-base::Error prependTopicsInProjectsFile(std::string_view, const std::vector<std::string>&) {
-  return {};
-}
-base::Error renameProject(std::string_view, std::string_view) { return {}; }
-base::Error setProjectColor(std::string_view, std::string_view) { return {}; }
-std::vector<std::string> uniqueStrings(const std::vector<std::string>&) { return {}; }
-std::vector<std::string> prependUniqueString(const std::vector<std::string>&, std::string_view) {
-  return {};
-}
-std::vector<std::string> removeString(const std::vector<std::string>&, std::string_view) {
-  return {};
-}
-bool containsDesktopString(const std::vector<std::string>&, std::string_view) { return false; }
-bool sameStringList(const std::vector<std::string>&, const std::vector<std::string>&) {
-  return false;
-}
-bool projectRootInList(const std::vector<std::string>&, std::string_view) { return false; }
 
 std::map<std::string, std::string> loadTopicTitles(std::string_view) { return {}; }
 base::Result<std::map<std::string, std::string>> loadTopicTitlesForUpdate(std::string_view) {
@@ -70,10 +43,6 @@ bool sessionListCache::invalidateDirs(const std::vector<std::string>&) { return 
 sessionListCache& desktopSessionListCache() {
   static sessionListCache cache;
   return cache;
-}
-
-bool sessionOrderInfoIsUnmodifiedRecoveryCopy(std::string_view, const session::SessionOrderInfo&) {
-  return false;
 }
 
 }  // namespace kestovan::desktop
