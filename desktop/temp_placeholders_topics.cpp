@@ -11,6 +11,7 @@
 namespace kestovan::desktop {
 
 std::map<std::string, std::string> loadTopicTitles(std::string_view) { return {}; }
+std::map<std::string, int64_t> loadTopicCreatedAts(std::string_view) { return {}; }
 base::Result<std::map<std::string, std::string>> loadTopicTitlesForUpdate(std::string_view) {
   return std::map<std::string, std::string>{};
 }
