@@ -43,6 +43,23 @@ void writeTranscript(const std::string& path,
   ASSERT_FALSE(session::Save(s, path));
 }
 
+// Where a session's metadata files it.
+struct filing {
+  std::string scope, root, topic, title;
+};
+
+// A transcript with one user turn, filed in its metadata (its update time kept).
+void writeFiledSession(const std::string& path, const std::string& text, const filing& f) {
+  writeTranscript(path, {{"user", text}});
+  auto meta = session::EnsureBranchMeta(path);
+  ASSERT_TRUE(meta);
+  meta->Scope = f.scope;
+  meta->WorkspaceRoot = f.root;
+  meta->TopicID = f.topic;
+  meta->TopicTitle = f.title;
+  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+}
+
 std::optional<session::BranchMeta> metaOf(const std::string& path) {
   auto m = session::LoadBranchMeta(path);
   if (!m || !*m) return std::nullopt;
@@ -290,20 +307,13 @@ TEST_F(MigrationTest, ASessionWithoutUserTurnsKeepsTheMarkerUnwritten) {
 
 TEST_F(MigrationTest, SessionsOfAnotherRootAreLeftAlone) {
   const std::string other = inUserDir("other.jsonl");
-  writeTranscript(other, {{"user", "elsewhere"}});
-  auto meta = session::EnsureBranchMeta(other);
-  ASSERT_TRUE(meta);
-  meta->Scope = "project";
-  meta->WorkspaceRoot = work_ + "/other";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(other, *meta));
+  writeFiledSession(other, "elsewhere", {.scope = "project", .root = work_ + "/other"});
   // With a topic of its own, but filed under another root: not repaired either.
   const std::string topical = inUserDir("topical.jsonl");
-  writeTranscript(topical, {{"user", "elsewhere too"}});
-  meta = session::EnsureBranchMeta(topical);
-  meta->Scope = "global";
-  meta->WorkspaceRoot = work_ + "/other";
-  meta->TopicID = "topic_20240101-000000_0123456789abcdef";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(topical, *meta));
+  writeFiledSession(topical, "elsewhere too",
+                    {.scope = "global",
+                     .root = work_ + "/other",
+                     .topic = "topic_20240101-000000_0123456789abcdef"});
 
   EXPECT_TRUE(migrateLegacySessionsIntoGlobalTopics(userDir_).empty());
   EXPECT_EQ(metaOf(other)->TopicID, "");
@@ -326,17 +336,10 @@ TEST_F(MigrationTest, AnUnknownFolderIsLeftAlone) {
 
 TEST_F(MigrationTest, TheRepairPutsBackTopicsTheFilesLost) {
   const std::string path = inUserDir("s.jsonl");
-  writeTranscript(path, {{"user", "the preview"}});
-  auto meta = session::EnsureBranchMeta(path);
-  meta->Scope = "global";
-  meta->TopicID = "topic_lost";
-  meta->TopicTitle = "Lost topic";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+  writeFiledSession(path, "the preview",
+                    {.scope = "global", .topic = "topic_lost", .title = "Lost topic"});
   const std::string deletedPath = inUserDir("d.jsonl");
-  writeTranscript(deletedPath, {{"user", "gone"}});
-  meta = session::EnsureBranchMeta(deletedPath);
-  meta->TopicID = "topic_deleted";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(deletedPath, *meta));
+  writeFiledSession(deletedPath, "gone", {.topic = "topic_deleted"});
   desktopProjectFile f;
   f.DeletedTopics = {"topic_deleted"};
   ASSERT_FALSE(saveProjectsFile(f));
@@ -366,12 +369,7 @@ TEST_F(MigrationTest, TheRepairPutsBackTopicsTheFilesLost) {
 
 TEST_F(MigrationTest, RestoringAProjectSessionWithABlankRootFilesItAsGlobal) {
   const std::string path = inUserDir("p.jsonl");
-  writeTranscript(path, {{"user", "first words"}});
-  auto meta = session::EnsureBranchMeta(path);
-  meta->Scope = "project";
-  meta->WorkspaceRoot = "   ";
-  meta->TopicID = " topic_x ";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+  writeFiledSession(path, "first words", {.scope = "project", .root = "   ", .topic = " topic_x "});
   const auto updated = metaOf(path)->UpdatedAt;
 
   EXPECT_FALSE(restoreSessionTopicIndex(userDir_, path));
@@ -390,13 +388,8 @@ TEST_F(MigrationTest, RestoringAProjectSessionWithABlankRootFilesItAsGlobal) {
 TEST_F(MigrationTest, RestoringAProjectSessionCreatesItsProject) {
   const std::string proj = work_ + "/proj";
   const std::string path = paths::ProjectSessionDir(proj) + "/p.jsonl";
-  writeTranscript(path, {{"user", "x"}});
-  auto meta = session::EnsureBranchMeta(path);
-  meta->Scope = "project";
-  meta->WorkspaceRoot = proj;
-  meta->TopicID = "topic_p";
-  meta->TopicTitle = "Kept title";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+  writeFiledSession(path, "x",
+                    {.scope = "project", .root = proj, .topic = "topic_p", .title = "Kept title"});
   EXPECT_FALSE(restoreSessionTopicIndex(paths::Dir(path), path));
   const desktopProjectFile f = loadProjectsFile();
   ASSERT_EQ(f.Projects.size(), 1u);

@@ -18,13 +18,10 @@
 #include "desktop/tab_identity.h"
 #include "desktop/telemetry.h"
 #include "desktop/topic_files.h"
-#include "fileutil/atomic.h"
+#include "desktop/topic_sessions_test.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
-#include "provider/types.h"
 #include "session/meta.h"
-#include "session/save.h"
-#include "session/session.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -241,17 +238,9 @@ TEST_F(TopicOpsTest, PinningTopics) {
 TEST_F(TopicOpsTest, FindingWhereATopicLives) {
   addTab("project", a_ + "/", "t_tab");
   addTab("global", globalWorkspaceRoot(), "t_global_tab");
-  const std::string path = paths::SessionDir() + "/s.jsonl";
-  ASSERT_FALSE(fileutil::MkdirAll(paths::SessionDir(), 0755));
-  session::Session s;
-  s.Replace(std::vector<provider::Message>{{.Role = "user", .Content = "hello"}});
-  ASSERT_FALSE(session::Save(s, path));
-  auto meta = session::EnsureBranchMeta(path);
-  ASSERT_TRUE(meta);
-  meta->Scope = "project";
-  meta->WorkspaceRoot = b_ + "/";
-  meta->TopicID = "t_session";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+  testing::writeTopicSession(
+      paths::SessionDir() + "/s.jsonl",
+      {.topic = "t_session", .scope = "project", .root = b_ + "/", .roles = {"user"}});
 
   topicLocation loc = app_->findTopicLocation(" t_tab ");
   EXPECT_TRUE(loc.found);
@@ -295,16 +284,8 @@ TEST_F(TopicOpsTest, RenamingATopicReachesItsFilesTabsAndSessions) {
   auto tab = addTab("project", a_, "t_1");
   const std::string dir = paths::ProjectSessionDir(a_);
   const std::string path = dir + "/s.jsonl";
-  ASSERT_FALSE(fileutil::MkdirAll(dir, 0755));
-  session::Session s;
-  s.Replace(std::vector<provider::Message>{{.Role = "user", .Content = "hello"}});
-  ASSERT_FALSE(session::Save(s, path));
-  auto meta = session::EnsureBranchMeta(path);
-  meta->Scope = "project";
-  meta->WorkspaceRoot = a_;
-  meta->TopicID = "t_1";
-  meta->TopicTitle = "Old";
-  ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+  testing::writeTopicSession(path,
+                             {.topic = "t_1", .scope = "project", .root = a_, .roles = {"user"}});
   const auto updated = (*session::LoadBranchMeta(path))->UpdatedAt;
 
   EXPECT_FALSE(app_->RenameTopic("t_1", " New name "));
