@@ -313,7 +313,6 @@ std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
   std::vector<std::string> changed;
   for (const std::string& dir : knownSessionDirs()) {
     bool dirChanged = false;
-    // Sessions whose clean-up is pending are left out: they are on their way to the trash.
     for (const topicSessionMatch& s : topicSessionMatches(dir, id)) {
       base::Error err;
       {
@@ -324,7 +323,7 @@ std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
         err = session::saveBranchMeta(s.path, false, **meta);
       }
       if (err) continue;
-      invalidateTopicSessionIndex(dir);
+      invalidateTopicSessionIndexForPath(s.path);
       dirChanged = true;
     }
     if (dirChanged) changed.push_back(dir);
