@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -330,6 +331,35 @@ TEST_F(MigrationTest, AnUnknownFolderIsLeftAlone) {
   EXPECT_FALSE(metaOf(path) && !metaOf(path)->TopicID.empty());
   EXPECT_FALSE(marker(dir, kTopicMigrationMarker));
   EXPECT_FALSE(marker(dir, kTopicIndexRepairMarker));
+}
+
+TEST_F(MigrationTest, ConcurrentPassesOverOneFolderFileEachSessionOnce) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back(inUserDir("s" + std::to_string(i) + ".jsonl"));
+    writeTranscript(paths.back(), {{"user", "task " + std::to_string(i)}});
+  }
+  std::vector<std::vector<std::string>> results(8);
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&r, this] { r = migrateLegacySessionsIntoGlobalTopics(userDir_); });
+  }
+  for (auto& t : threads) t.join();
+  // One pass filed them all; the others found the folder done.
+  size_t filled = 0;
+  for (const auto& r : results) {
+    if (r.empty()) continue;
+    ++filled;
+    EXPECT_EQ(r.size(), paths.size());
+  }
+  EXPECT_EQ(filled, 1u);
+  const auto titles = loadTopicTitles("");
+  EXPECT_EQ(titles.size(), paths.size());
+  EXPECT_EQ(loadProjectsFile().GlobalTopics.size(), paths.size());
+  for (const std::string& p : paths) {
+    EXPECT_EQ(metaOf(p)->TopicID, legacySessionTopicID(p));
+    EXPECT_TRUE(titles.contains(legacySessionTopicID(p)));
+  }
 }
 
 // ---- the repair ----
