@@ -124,13 +124,20 @@ TEST_F(TopicOpsTest, CreateTopicStoresItsTitleAndSource) {
 
 TEST_F(TopicOpsTest, RenameAndColourAProject) {
   saveProjects({a_});
+  // A tab that spells the root its own way takes the stored spelling.
+  auto tab = addTab("project", a_ + "/", "");
   EXPECT_FALSE(app_->RenameProject(a_ + "/", " Alpha "));
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_EQ(tab->WorkspaceRoot, a_);
+  }
   EXPECT_FALSE(app_->SetProjectColor(a_, " Red "));
   const desktopProjectFile f = loadProjectsFile();
   ASSERT_EQ(f.Projects.size(), 1u);
   EXPECT_EQ(f.Projects[0].Title, "Alpha");
   EXPECT_EQ(f.Projects[0].Color, "red");
-  EXPECT_EQ(events_, 2);
+  // One for each change, and one for the tab's new spelling.
+  EXPECT_EQ(events_, 3);
 }
 
 TEST_F(TopicOpsTest, PinningProjects) {
