@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,6 +299,36 @@ TEST_F(PromptHistoryTest, SessionsThatCannotBeReadGiveNoPrompts) {
   PromptHistoryResult none = Scan("");
   EXPECT_TRUE(none.Entries.empty());
   EXPECT_FALSE(none.HasOlder);
+}
+
+// Scans from several threads while the tape is dropped again and again: every page is read
+// through one tape (its cursor carries that tape's nonce) and holds the newest prompts of it.
+TEST_F(PromptHistoryTest, ConcurrentScansAndInvalidations) {
+  const std::string a = WritePrompts("a.jsonl", {{"a0", 1}, {"a1", 2}, {"a2", 3}}, 2);
+  WritePrompts("b.jsonl", {{"b0", 4}, {"b1", 5}}, 1);
+  MakeActive(a);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t == 0 && i % 2 == 0) app_->invalidatePromptHistoryCache();
+        auto first = app_->ScanPromptHistory(Page(2));
+        ASSERT_TRUE(first);
+        ASSERT_EQ(Texts(*first), (std::vector<std::string>{"a2", "a1"}));
+        auto cursor = decodePromptHistoryCursor(first->OlderCursor);
+        ASSERT_TRUE(cursor);
+        EXPECT_EQ(cursor->Nonce, first->Nonce);
+        auto next = app_->ScanPromptHistory(Page(2, first->OlderCursor));
+        ASSERT_TRUE(next);
+        // The same tape goes on where the page ended; a rebuilt one starts over.
+        const std::vector<std::string> want = next->Nonce == first->Nonce
+                                                  ? std::vector<std::string>{"a0", "b1"}
+                                                  : std::vector<std::string>{"a2", "a1"};
+        EXPECT_EQ(Texts(*next), want);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -354,6 +355,27 @@ TEST_F(SessionListTest, ARemoteTargetListsNothingAndRefusesChanges) {
   auto scan = app_->ScanPromptHistory("");
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().Message(), refusal);
+}
+
+// Renames of different sessions of one folder from several threads, with listings between them:
+// every title stays in the title file and shows in the list.
+TEST_F(SessionListTest, ConcurrentRenamesAndListings) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i)
+    paths.push_back(WriteSession("s" + std::to_string(i) + ".jsonl", {"p"}));
+  AddTab(paths[0], true);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_FALSE(app_->RenameSession(paths[i], "Title " + std::to_string(i)));
+      EXPECT_EQ(app_->ListSessions().size(), paths.size());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(loadSessionTitles(dir_).size(), paths.size());
+  for (const SessionMeta& m : app_->ListSessions()) {
+    EXPECT_EQ(m.Title, "Title " + m.Path.substr(dir_.size() + 2, 1)) << m.Path;
+  }
 }
 
 }  // namespace
