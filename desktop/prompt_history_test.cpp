@@ -16,9 +16,8 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "control/compose.h"
-#include "desktop/app_fixture_test.h"
 #include "desktop/display_sidecars.h"
-#include "desktop/fake_session_test.h"
+#include "desktop/session_folder_test.h"
 #include "desktop/tab.h"
 #include "session/eventlog.h"
 
@@ -83,13 +82,8 @@ TEST(PromptHistoryResultJson, EntriesAreNeverNull) {
             R"("nonce":"9","olderCursor":"abc","hasOlder":true})");
 }
 
-class PromptHistoryTest : public testing::AppTest {
+class PromptHistoryTest : public testing::SessionFolderAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    dir_ = tmp_ + "/sessions";
-    fs::create_directories(dir_);
-  }
   // A transcript of user prompts, each at kBase + its given offset in ms; its modification time
   // (the listing's activity) at kBase + activity seconds.
   std::string WritePrompts(const std::string& name,
@@ -113,18 +107,7 @@ class PromptHistoryTest : public testing::AppTest {
                         fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
                             std::chrono::milliseconds(kBase) + std::chrono::seconds(seconds))));
   }
-  void MakeActive(const std::string& path) {
-    auto ctrl = std::make_shared<testing::FakeSession>();
-    ctrl->SetSessionDir(dir_);
-    ctrl->SetSessionPath(path);
-    auto tab = app_->createTabEntry("project", work_, "");
-    std::unique_lock lock(app_->mu);
-    tab->Ctrl = ctrl;
-    tab->SessionPath = path;
-    app_->tabs[tab->ID] = tab;
-    app_->tabOrder.push_back(tab->ID);
-    app_->activeTabID = tab->ID;
-  }
+  void MakeActive(const std::string& path) { AddTab(path, true); }
   PromptHistoryResult Scan(const std::string& request) {
     auto r = app_->ScanPromptHistory(request);
     EXPECT_TRUE(r) << r.error().Message();
@@ -140,8 +123,6 @@ class PromptHistoryTest : public testing::AppTest {
     for (const auto& e : r.Entries) out.push_back(e.Text);
     return out;
   }
-
-  std::string dir_;
 };
 
 TEST_F(PromptHistoryTest, PagesRunNewestFirstWithTheActiveSessionFirst) {

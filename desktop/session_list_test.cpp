@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "desktop/app_fixture_test.h"
 #include "desktop/display_sidecars.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/remote_workbench.h"
+#include "desktop/session_folder_test.h"
 #include "desktop/session_titles.h"
 #include "desktop/tab.h"
 #include "fileutil/atomic.h"
@@ -35,13 +35,8 @@ class remoteTargetSeam : public remoteWorkbenchSeam {
   activeRemoteWorkbenchView active() const override { return {}; }
 };
 
-class SessionListTest : public testing::AppTest {
+class SessionListTest : public testing::SessionFolderAppTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    dir_ = tmp_ + "/sessions";
-    fs::create_directories(dir_);
-  }
   // A transcript of one user turn per prompt.
   std::string WriteSession(const std::string& name, const std::vector<std::string>& prompts,
                            const std::string& dir = "") {
@@ -55,27 +50,11 @@ class SessionListTest : public testing::AppTest {
     }
     return path;
   }
-  // A tab whose controller writes to dir_ and holds path; the active one when asked.
-  std::shared_ptr<WorkspaceTab> AddTab(const std::string& path, bool active) {
-    auto ctrl = std::make_shared<testing::FakeSession>();
-    ctrl->SetSessionDir(dir_);
-    ctrl->SetSessionPath(path);
-    auto tab = app_->createTabEntry("project", work_, "");
-    std::unique_lock lock(app_->mu);
-    tab->Ctrl = ctrl;
-    tab->SessionPath = path;
-    app_->tabs[tab->ID] = tab;
-    app_->tabOrder.push_back(tab->ID);
-    if (active) app_->activeTabID = tab->ID;
-    return tab;
-  }
   std::map<std::string, SessionMeta> ByPath(const std::vector<SessionMeta>& list) {
     std::map<std::string, SessionMeta> out;
     for (const SessionMeta& m : list) out[m.Path] = m;
     return out;
   }
-
-  std::string dir_;
 };
 
 TEST_F(SessionListTest, EntriesCarryTitlesFlagsAndTimes) {
