@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <set>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -86,32 +85,6 @@ void installFatalCrashOutput() {
 bool desktopMetricsWanted(const config::Config* cfg, std::string_view version) {
   return cfg != nullptr && version != "dev" && config::DesktopMetrics(cfg) &&
          config::DesktopTelemetry(cfg);
-}
-
-// ---- projects and topics ----
-
-std::string topicTitleForTab(std::string_view scope, std::string_view, std::string_view) {
-  if (base::TrimSpace(scope) == "global") return "Global";
-  return "新的会话";
-}
-
-std::map<std::string, std::string> loadTopicTitleSources(std::string_view) { return {}; }
-
-base::Error recoverLegacyProjectSidebarRoots(const std::vector<desktopTabEntry>&,
-                                             std::string_view) {
-  return {};
-}
-
-std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEntry>& entries,
-                                                  std::string_view) {
-  std::vector<std::string> roots;
-  std::set<std::string> seen;
-  for (const auto& e : entries) {
-    if (base::TrimSpace(e.Scope) != "project") continue;
-    std::string root(base::TrimSpace(e.WorkspaceRoot));
-    if (!root.empty() && seen.insert(root).second) roots.push_back(root);
-  }
-  return roots;
 }
 
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
