@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <memory>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -22,19 +22,6 @@ namespace kestovan::desktop {
 namespace {
 
 std::string titlesPath(std::string_view dir) { return paths::Join({dir, kSessionTitlesFile}); }
-
-// One mutex per title file of the process, made on first use and kept: there are few session
-// folders, and a mutex that outlived its last user costs nothing.
-std::mutex& titlesFileMutex(std::string_view dir) {
-  static std::mutex registryMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-  std::string key = paths::CleanPath(titlesPath(dir));
-  if (auto abs = paths::Abs(key)) key = std::move(*abs);
-  std::lock_guard lock(registryMu);
-  std::unique_ptr<std::mutex>& mu = registry[key];
-  if (!mu) mu = std::make_unique<std::mutex>();
-  return *mu;
-}
 
 // The save itself; the caller holds the file's mutex.
 base::Error saveSessionTitlesLocked(std::string_view dir,
@@ -78,13 +65,14 @@ base::Result<std::map<std::string, std::string>> loadSessionTitlesForUpdate(std:
 }
 
 base::Error saveSessionTitles(std::string_view dir, const std::map<std::string, std::string>& m) {
-  std::lock_guard lock(titlesFileMutex(dir));
+  auto lock = lockTopicFile(titlesPath(dir));
   return saveSessionTitlesLocked(dir, m);
 }
 
 base::Error updateSessionTitles(std::string_view dir,
                                 const std::function<void(std::map<std::string, std::string>&)>& f) {
-  std::lock_guard lock(titlesFileMutex(dir));
+  // The same process-wide lock per file as the topic files.
+  auto lock = lockTopicFile(titlesPath(dir));
   auto titles = loadSessionTitlesForUpdate(dir);
   if (!titles) return titles.error();
   f(*titles);
