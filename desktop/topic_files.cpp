@@ -1,8 +1,6 @@
 // The four topic files of a scope, their loaders and writers, and the edits built on them.
 #include "desktop/topic_files.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -149,21 +147,13 @@ base::Json metaJson(const topicAutoTitleMeta& m) {
   return o;
 }
 
-// Writes the file of the scope through a temporary file of its own in the scope folder.
+// Writes the file of the scope through a temporary file of its own (a unique name) in the scope
+// folder, replaced onto the file.
 base::Error writeTopicFile(std::string_view root, std::string_view name, const base::Json& v) {
   const std::string data = base::WriteJson(v, {.indent = "  ", .sort_keys = true});
   const std::string dir = topicScopeDir(root);
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
-  const std::string target = paths::Join({dir, name});
-  auto tmp = fileutil::WriteTempFile(dir, "." + std::string(name) + ".", ".tmp", data, 0644);
-  if (!tmp) {
-    return base::Errorf("{} tmp for {}: {}", tmp.error().step, target, tmp.error().cause);
-  }
-  if (base::Error err = fileutil::ReplaceFile(base::Background(), *tmp, target)) {
-    ::unlink(tmp->c_str());
-    return err;
-  }
-  return {};
+  return fileutil::AtomicWriteFile(base::Background(), paths::Join({dir, name}), data, 0644);
 }
 
 template <typename T>
