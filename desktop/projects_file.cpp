@@ -267,19 +267,23 @@ void normalizeProjectsFile(desktopProjectFile& file) {
 // ---- file access ----
 
 std::string desktopProjectsFilePath() {
-  return paths::Join({paths::KestovanHomeDir(), kProjectsFileName});
+  const std::string home = paths::KestovanHomeDir();
+  return home.empty() ? std::string() : paths::Join({home, kProjectsFileName});
 }
 
 desktopProjectFile loadProjectsFile() {
   desktopProjectFile f;
-  auto text = fileutil::encoding::ReadFileUTF8(desktopProjectsFilePath());
-  if (text) f = decodeProjectsFile(*text);
+  if (const std::string path = desktopProjectsFilePath(); !path.empty()) {
+    if (auto text = fileutil::encoding::ReadFileUTF8(path)) f = decodeProjectsFile(*text);
+  }
   normalizeProjectsFile(f);
   return f;
 }
 
 base::Error saveProjectsFile(desktopProjectFile file) {
+  // Never the working folder in place of an unknown home folder.
   const std::string home = paths::KestovanHomeDir();
+  if (home.empty()) return base::NewError("desktop projects file: the home folder is unknown");
   if (base::Error err = fileutil::MkdirAll(home, 0755)) return err;
   normalizeProjectsFile(file);
   const std::string data = encodeProjectsFile(file);
@@ -501,7 +505,10 @@ std::vector<std::string> legacyProjectCandidates(const desktopTabsFile& tabs) {
 }  // namespace
 
 base::Result<bool> recoverLegacyProjectSidebarRoots(const desktopTabsFile& tabs) {
-  const std::string marker = paths::Join({paths::KestovanHomeDir(), kLegacyRecoveryMarker});
+  const std::string home = paths::KestovanHomeDir();
+  if (home.empty())
+    return base::Fail(base::NewError("desktop projects: the home folder is unknown"));
+  const std::string marker = paths::Join({home, kLegacyRecoveryMarker});
   struct stat st {};
   if (::lstat(marker.c_str(), &st) == 0) return false;
   bool added = false;

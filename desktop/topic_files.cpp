@@ -1,8 +1,6 @@
 // The four topic files of a scope, their loaders and writers, and the edits built on them.
 #include "desktop/topic_files.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -149,21 +147,14 @@ base::Json metaJson(const topicAutoTitleMeta& m) {
   return o;
 }
 
-// Writes the file of the scope through a temporary file of its own in the scope folder.
+// Writes the file of the scope through a temporary file of its own (a unique name) in the scope
+// folder, replaced onto the file.
 base::Error writeTopicFile(std::string_view root, std::string_view name, const base::Json& v) {
   const std::string data = base::WriteJson(v, {.indent = "  ", .sort_keys = true});
   const std::string dir = topicScopeDir(root);
+  if (dir.empty()) return base::NewError("topic files: the home folder is unknown");
   if (base::Error err = fileutil::MkdirAll(dir, 0755)) return err;
-  const std::string target = paths::Join({dir, name});
-  auto tmp = fileutil::WriteTempFile(dir, "." + std::string(name) + ".", ".tmp", data, 0644);
-  if (!tmp) {
-    return base::Errorf("{} tmp for {}: {}", tmp.error().step, target, tmp.error().cause);
-  }
-  if (base::Error err = fileutil::ReplaceFile(base::Background(), *tmp, target)) {
-    ::unlink(tmp->c_str());
-    return err;
-  }
-  return {};
+  return fileutil::AtomicWriteFile(base::Background(), paths::Join({dir, name}), data, 0644);
 }
 
 template <typename T>
@@ -197,22 +188,28 @@ std::unique_lock<std::mutex> lockTopicFile(std::string_view path) {
 
 // ---- paths ----
 
-std::string topicScopeDir(std::string_view root) {
-  if (root.empty()) return paths::Join({paths::KestovanHomeDir(), "global"});
-  return paths::Join({root, ".kestovan"});
+namespace {
+
+// "" when the scope has no folder (the global scope without a known home folder): nothing is
+// read from or written to the working folder in its place.
+std::string scopeFile(std::string_view root, std::string_view name) {
+  const std::string dir = topicScopeDir(root);
+  return dir.empty() ? std::string() : paths::Join({dir, name});
 }
 
-std::string topicTitlesPath(std::string_view root) {
-  return paths::Join({topicScopeDir(root), kTitlesFile});
+}  // namespace
+
+std::string topicScopeDir(std::string_view root) {
+  if (!root.empty()) return paths::Join({root, ".kestovan"});
+  const std::string home = paths::KestovanHomeDir();
+  return home.empty() ? std::string() : paths::Join({home, "global"});
 }
-std::string topicTitleSourcesPath(std::string_view root) {
-  return paths::Join({topicScopeDir(root), kSourcesFile});
-}
-std::string topicCreatedAtsPath(std::string_view root) {
-  return paths::Join({topicScopeDir(root), kCreatedAtFile});
-}
+
+std::string topicTitlesPath(std::string_view root) { return scopeFile(root, kTitlesFile); }
+std::string topicTitleSourcesPath(std::string_view root) { return scopeFile(root, kSourcesFile); }
+std::string topicCreatedAtsPath(std::string_view root) { return scopeFile(root, kCreatedAtFile); }
 std::string topicAutoTitleMetaPath(std::string_view root) {
-  return paths::Join({topicScopeDir(root), kAutoTitleMetaFile});
+  return scopeFile(root, kAutoTitleMetaFile);
 }
 
 // ---- loaders ----
@@ -277,7 +274,7 @@ namespace {
 // One read-modify-write of a string map under the file's lock.
 base::Error editStringMap(std::string_view root, std::string_view name,
                           const std::function<void(std::map<std::string, std::string>&)>& edit) {
-  const std::string path = paths::Join({topicScopeDir(root), name});
+  const std::string path = scopeFile(root, name);
   auto lock = lockTopicFile(path);
   auto m = loadStringMapForUpdate(path);
   if (!m) return m.error();

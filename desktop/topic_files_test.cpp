@@ -12,9 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
+#include "desktop/tabs_file.h"
 #include "desktop/tabs_testing.h"
+#include "paths/locations.h"
+#include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -203,6 +207,26 @@ TEST_F(TopicFilesTest, ConcurrentTitlesOnOneScopeAreAllKept) {
   EXPECT_EQ(titles.size(), 40u);
   EXPECT_EQ(sources.size(), 40u);
   EXPECT_EQ(titles.at("t7_4"), "Title t7_4");
+}
+
+// Without a known home folder nothing of the global scope or the projects file lands in the
+// working folder.
+TEST(UnknownHomeFolder, NothingIsWrittenToTheWorkingFolder) {
+  testsupport::TempDir cwd;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  {
+    base::env::ScopedOverride env(std::map<std::string, std::string>{{"KESTOVAN_HOME", ""}});
+    paths::ScopedOSFolders none(paths::OSFolders{});
+    ASSERT_EQ(paths::KestovanHomeDir(), "");
+    EXPECT_TRUE(setTopicTitleWithSource("", "t", "Title", "manual"));
+    EXPECT_TRUE(loadTopicTitles("").empty());
+    EXPECT_TRUE(addProject("/p/x", ""));
+    EXPECT_TRUE(loadProjectsFile().Projects.empty());
+    EXPECT_FALSE(recoverLegacyProjectSidebarRoots(desktopTabsFile{}));
+  }
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST(TopicIDCreatedAt, Stamps) {
