@@ -20,6 +20,7 @@ const base::Error ErrOutputLimit = base::NewError("output limit exceeded");
 namespace {
 
 constexpr std::string_view kOptionalLocksOff = "GIT_OPTIONAL_LOCKS=0";
+constexpr std::string_view kHooksOff = "core.hooksPath=/dev/null";
 
 // The child environment with GIT_OPTIONAL_LOCKS=0 in place of any value it had.
 std::vector<std::string> gitEnv() {
@@ -84,9 +85,47 @@ std::vector<std::string> DiffArgs(std::vector<std::string> rest) {
 
 namespace {
 
-base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view folder,
-                                     const std::vector<std::string>& safety,
-                                     const std::vector<std::string>& args, const Options& opts);
+// A run as it ended, before either caller's form of the result is made.
+struct rawRun {
+  std::string out;
+  std::string err_text;  // trimmed
+  base::Error err;       // the process's own failure (start, exit status, killed)
+  bool over = false;     // past the output limit
+};
+
+rawRun runGitWith(const base::Context& ctx, std::string_view folder,
+                  const std::vector<std::string>& safety, const std::vector<std::string>& args,
+                  const Options& opts);
+
+std::string describe(const std::vector<std::string>& args) {
+  return args.empty() ? std::string("git") : "git " + args.front();
+}
+
+// runGit's form: the output, or an error that names the command and carries git's error output.
+base::Result<std::string> asResult(const base::Context& ctx, const std::vector<std::string>& args,
+                                   rawRun run) {
+  const std::string what = describe(args);
+  if (run.over) return base::Fail(base::Errorf("{}: {}", what, ErrOutputLimit));
+  // A run killed at the caller's end reports that end, not the signal that ended it.
+  if (run.err && ctx.Err()) return base::Fail(base::Errorf("{}: {}", what, ctx.Cause()));
+  if (run.err) {
+    if (run.err_text.empty()) return base::Fail(base::Errorf("{}: {}", what, run.err));
+    return base::Fail(base::Errorf("{}: {}: {}", what, run.err, run.err_text));
+  }
+  return std::move(run.out);
+}
+
+Output asOutput(const base::Context& ctx, rawRun run) {
+  Output out{.Stdout = std::move(run.out), .Stderr = std::move(run.err_text)};
+  if (run.over) {
+    out.Err = ErrOutputLimit;
+  } else if (run.err && ctx.Err()) {
+    out.Err = ctx.Err();
+  } else {
+    out.Err = run.err;
+  }
+  return out;
+}
 
 // The filter drivers the repository's own configuration (its local and worktree scopes) defines
 // or changes: their clean, smudge and process commands would run during a status or diff of a
@@ -96,9 +135,9 @@ std::vector<std::string> repositoryFilterDrivers(const base::Context& ctx,
                                                  std::string_view folder) {
   Options opts;
   opts.OutputLimit = size_t{1} << 20;
-  auto listed =
-      runGitWith(ctx, folder, SafetyArgs(),
-                 {"config", "--show-scope", "--name-only", "--get-regexp", "^filter\\."}, opts);
+  const std::vector<std::string> query{"config", "--show-scope", "--name-only", "--get-regexp",
+                                       "^filter\\."};
+  auto listed = asResult(ctx, query, runGitWith(ctx, folder, SafetyArgs(), query, opts));
   std::vector<std::string> drivers;
   if (!listed) return drivers;  // no such key (exit 1), or no repository
   std::string_view rest = *listed;
@@ -129,8 +168,22 @@ base::Result<std::string> runGit(const base::Context& ctx, std::string_view fold
   return Runner(std::string(folder)).Run(ctx, args, opts);
 }
 
+Output runGitOutput(const base::Context& ctx, std::string_view folder,
+                    const std::vector<std::string>& args, const Options& opts) {
+  return Runner(std::string(folder)).RunOutput(ctx, args, opts);
+}
+
 base::Result<std::string> Runner::Run(const base::Context& ctx,
                                       const std::vector<std::string>& args, const Options& opts) {
+  return asResult(ctx, args, runGitWith(ctx, folder_, safety(ctx), args, opts));
+}
+
+Output Runner::RunOutput(const base::Context& ctx, const std::vector<std::string>& args,
+                         const Options& opts) {
+  return asOutput(ctx, runGitWith(ctx, folder_, safety(ctx), args, opts));
+}
+
+const std::vector<std::string>& Runner::safety(const base::Context& ctx) {
   if (!safety_) {
     std::vector<std::string> safety = SafetyArgs();
     for (const std::string& d : repositoryFilterDrivers(ctx, folder_)) {
@@ -143,19 +196,25 @@ base::Result<std::string> Runner::Run(const base::Context& ctx,
     }
     safety_ = std::move(safety);
   }
-  return runGitWith(ctx, folder_, *safety_, args, opts);
+  return *safety_;
 }
 
 namespace {
 
-base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view folder,
-                                     const std::vector<std::string>& safety,
-                                     const std::vector<std::string>& args, const Options& opts) {
-  const std::string what = args.empty() ? std::string("git") : "git " + args.front();
+rawRun runGitWith(const base::Context& ctx, std::string_view folder,
+                  const std::vector<std::string>& safety, const std::vector<std::string>& args,
+                  const Options& opts) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
   auto cmd = std::make_shared<proc::Command>(run_ctx, "git");
   cmd->Args = {"git"};
-  cmd->Args.insert(cmd->Args.end(), safety.begin(), safety.end());
+  for (size_t i = 0; i < safety.size(); ++i) {
+    if (opts.KeepHooks && i + 1 < safety.size() && safety[i] == "-c" &&
+        safety[i + 1] == kHooksOff) {
+      ++i;
+      continue;
+    }
+    cmd->Args.push_back(safety[i]);
+  }
   cmd->Args.insert(cmd->Args.end(), args.begin(), args.end());
   cmd->Dir = std::string(folder);
   cmd->Env = gitEnv();
@@ -176,22 +235,18 @@ base::Result<std::string> runGitWith(const base::Context& ctx, std::string_view 
   // No controlling terminal: nothing git starts (a pager, an askpass helper) reaches ours.
   cmd->NewSession = true;
   // The untracked run's cancel action kills the command's whole tree.
-  base::Error err = proc::RunCommand(run_ctx, cmd, proc::RunOptions{}).err;
+  rawRun run;
+  run.err = proc::RunCommand(run_ctx, cmd, proc::RunOptions{}).err;
   cancel();
-  if (out) {
+  run.err_text = base::Trimmed(errout->String());
+  if (drained) {
+    run.out = drained->String();
+  } else {
     std::lock_guard lock(out->mu);
-    if (out->over) return base::Fail(base::Errorf("{}: {}", what, ErrOutputLimit));
+    run.over = out->over;
+    run.out = std::move(out->kept);
   }
-  // A run killed at the caller's end reports that end, not the signal that ended it.
-  if (err && ctx.Err()) return base::Fail(base::Errorf("{}: {}", what, ctx.Cause()));
-  if (err) {
-    std::string detail = base::Trimmed(errout->String());
-    if (detail.empty()) return base::Fail(base::Errorf("{}: {}", what, err));
-    return base::Fail(base::Errorf("{}: {}: {}", what, err, detail));
-  }
-  if (drained) return drained->String();
-  std::lock_guard lock(out->mu);
-  return std::move(out->kept);
+  return run;
 }
 
 }  // namespace

@@ -40,6 +40,21 @@ struct Options {
   bool DrainPastLimit = false;
   // Bytes of the error output attached to a failure.
   size_t ErrorLimit = 4096;
+  // The repository's hooks run ("core.hooksPath=/dev/null" left out of the safety arguments).
+  // Only for a command the user asked for whose hooks belong to it, such as "worktree add"
+  // with its post-checkout hook; every other safety argument stays.
+  bool KeepHooks = false;
+};
+
+// A run's parts kept apart, for callers that build their own messages from git's error output.
+struct Output {
+  // What git printed (kept on a failure too), bounded as Options say.
+  std::string Stdout;
+  // The error output, trimmed, at most ErrorLimit bytes.
+  std::string Stderr;
+  // The context's error (its Err()) once it ended, ErrOutputLimit, the start's failure or the
+  // exit status (proc::ExitError); without the error output and without a "git ..." prefix.
+  base::Error Err;
 };
 
 // The arguments git gets before the caller's, so that nothing a repository's files name runs:
@@ -61,6 +76,10 @@ std::vector<std::string> DiffArgs(std::vector<std::string> rest);
 base::Result<std::string> runGit(const base::Context& ctx, std::string_view folder,
                                  const std::vector<std::string>& args, const Options& opts = {});
 
+// runGit with the parts apart.
+Output runGitOutput(const base::Context& ctx, std::string_view folder,
+                    const std::vector<std::string>& args, const Options& opts = {});
+
 // Several runs in one folder: the repository's filter drivers are looked up once, at the first
 // run, and emptied for every run (runGit looks them up for each). One thread at a time.
 class Runner {
@@ -69,8 +88,14 @@ class Runner {
   // As runGit.
   base::Result<std::string> Run(const base::Context& ctx, const std::vector<std::string>& args,
                                 const Options& opts = {});
+  // As runGitOutput.
+  Output RunOutput(const base::Context& ctx, const std::vector<std::string>& args,
+                   const Options& opts = {});
 
  private:
+  // The safety arguments with the repository's filter drivers emptied, looked up at first use.
+  const std::vector<std::string>& safety(const base::Context& ctx);
+
   std::string folder_;
   std::optional<std::vector<std::string>> safety_;
 };

@@ -170,5 +170,48 @@ TEST_F(GitRunTest, TheDeadlineKillsTheGroupAndLaterRunsNeverStart) {
   cancel();
 }
 
+TEST_F(GitRunTest, OutputKeepsTheErrorOutputApart) {
+  fakeGit("echo partial\necho '  fatal: no such ref  ' >&2\nexit 128\n");
+  Output failed = runGitOutput(base::Background(), "", {"rev-parse", "--verify", "HEAD"});
+  EXPECT_EQ(failed.Stdout, "partial\n");
+  EXPECT_EQ(failed.Stderr, "fatal: no such ref");
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err.Message(), "exit status 128");
+  EXPECT_EQ(proc::ExitCode(failed.Err), 128);
+
+  fakeGit("printf abc; echo 'warning: kept' >&2\n");
+  Output ok = runGitOutput(base::Background(), "", {"status"});
+  EXPECT_FALSE(ok.Err) << ok.Err.Message();
+  EXPECT_EQ(ok.Stdout, "abc");
+  EXPECT_EQ(ok.Stderr, "warning: kept");
+
+  // The context's end is the context's own error, whatever the killed git printed.
+  fakeGit("echo 'about to hang' >&2; sleep 120 & wait\n");
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  Output ended = runGitOutput(ctx, "", {"log"});
+  EXPECT_EQ(ended.Err, base::DeadlineExceeded) << ended.Err.Message();
+  cancel();
+
+  fakeGit("exec yes kestovan\n");
+  Output flooded = runGitOutput(base::Background(), "", {"log"}, Options{.OutputLimit = 64});
+  EXPECT_EQ(flooded.Err, ErrOutputLimit) << flooded.Err.Message();
+}
+
+TEST_F(GitRunTest, HooksRunOnlyWhenTheCallerKeepsThem) {
+  fakeGit("true\n");
+  const std::string work = dir_ / "work";
+  ::mkdir(work.c_str(), 0755);
+  Runner git(work);
+  ASSERT_FALSE(git.RunOutput(base::Background(), {"worktree", "add"}, {.KeepHooks = true}).Err);
+  ASSERT_TRUE(git.Run(base::Background(), {"status"}));
+  // Only the hooks setting is left out, and only from the run that asked.
+  std::string kept = kSafety;
+  kept.erase(kept.find(" -c core.hooksPath=/dev/null"), 28);
+  const std::string runs = testsupport::FileText(log());
+  EXPECT_TRUE(runs.ends_with(work + "|0|" + kept + " worktree add\n" + work + "|0|" + kSafety +
+                             " status\n"))
+      << runs;
+}
+
 }  // namespace
 }  // namespace kestovan::gitrun

@@ -335,6 +335,22 @@ std::string RepairMutationLockDir() { return underOSCache("repair-mutation-locks
 std::string ArchiveDir() { return underState("archive"); }
 std::string SessionDir() { return underState("sessions"); }
 
+std::string DeliveryWorktreeDir() {
+  if (std::string state = cleanEnvDir("KESTOVAN_STATE_HOME"); !state.empty()) {
+    return Join({state, "worktrees"});
+  }
+  if (std::string home = IsolatedHomeDir(); !home.empty()) return Join({home, "worktrees"});
+  if (isWindows()) {
+    if (std::string cache = osUserCacheDir(); !cache.empty()) {
+      return Join({cache, "kestovan", "worktrees"});
+    }
+    std::string home = userHomeDir();
+    if (home.empty()) return "";
+    return Join({home, "AppData", "Local", "kestovan", "worktrees"});
+  }
+  return underState("worktrees");
+}
+
 std::string ProjectSessionDir(std::string_view workspace_root) {
   std::string root = base::Trimmed(workspace_root);
   std::string state = stateRoot();

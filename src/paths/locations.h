@@ -98,8 +98,9 @@ std::string RepairMutationLockDir();
 std::string UserCredentialsPath();
 std::string ArchiveDir();
 std::string SessionDir();
-// The managed delivery worktrees: KESTOVAN_STATE_HOME, else KESTOVAN_HOME, else the state folder,
-// joined with "worktrees"; "" when none is known.
+// The managed delivery worktrees: KESTOVAN_STATE_HOME, else KESTOVAN_HOME, else (on Windows) the
+// local application data folder + "kestovan", else the state folder, joined with "worktrees";
+// "" when none is known.
 std::string DeliveryWorktreeDir();
 // State root + "projects" + WorkspaceSlug(absolute root) + "sessions".
 std::string ProjectSessionDir(std::string_view workspace_root);

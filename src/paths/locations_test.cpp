@@ -223,6 +223,38 @@ TEST_F(LocationsTest, WindowsRules) {
   }
 }
 
+TEST_F(LocationsTest, DeliveryWorktreeDir) {
+  ScopedOSFolders folders(Folders());
+  {
+    base::env::ScopedOverride env(Vars{});
+    EXPECT_EQ(DeliveryWorktreeDir(), home_ + "/.kestovan/worktrees");
+  }
+  {
+    base::env::ScopedOverride env(Vars{{"KESTOVAN_HOME", " ~/iso "}});
+    EXPECT_EQ(DeliveryWorktreeDir(), home_ + "/iso/worktrees");
+  }
+  {
+    // The state home wins, and a relative one is taken from the working folder.
+    base::env::ScopedOverride env(
+        Vars{{"KESTOVAN_HOME", root_ + "/iso"}, {"KESTOVAN_STATE_HOME", "state/../st"}});
+    EXPECT_EQ(DeliveryWorktreeDir(), root_ + "/st/worktrees");
+  }
+  {
+    ScopedOSFolders windows(Folders(Platform::kWindows));
+    base::env::ScopedOverride env(Vars{});
+    EXPECT_EQ(DeliveryWorktreeDir(), os_cache_ + "/kestovan/worktrees");
+    OSFolders no_cache = Folders(Platform::kWindows);
+    no_cache.user_cache_dir = nullptr;
+    ScopedOSFolders home_only(no_cache);
+    EXPECT_EQ(DeliveryWorktreeDir(), home_ + "/AppData/Local/kestovan/worktrees");
+    ScopedOSFolders none(OSFolders{.platform = Platform::kWindows});
+    EXPECT_EQ(DeliveryWorktreeDir(), "");
+  }
+  ScopedOSFolders none(OSFolders{});
+  base::env::ScopedOverride env(Vars{});
+  EXPECT_EQ(DeliveryWorktreeDir(), "");
+}
+
 TEST_F(LocationsTest, LegacyFallbackOrder) {
   ScopedOSFolders folders(Folders());
   base::env::ScopedOverride env(Vars{{"XDG_CONFIG_HOME", root_ + "/xdg"}});
