@@ -11,6 +11,7 @@
 #include "config/load/load.h"
 #include "config/migrate/migrate.h"
 #include "desktop/app.h"
+#include "desktop/projects.h"
 #include "desktop/tab_identity.h"
 #include "desktop/tab_profile.h"
 #include "desktop/tab_runtime.h"
@@ -64,10 +65,9 @@ void App::restoreOrBuildTabs() {
   base::Context bg = base::Background();
   (void)config::MigrateLegacyIfNeededForRoot(bg, ".");
   desktopTabsFile saved = loadTabsFile();
-  (void)recoverLegacyProjectSidebarRoots(saved.Tabs, saved.ActiveTab);
+  (void)recoverLegacyProjectSidebarRoots(saved);
   (void)config::ApplyUserConfigUpgradesOnStartup(bg, paths::UserConfigPath());
-  (void)config::MigrateMCPToUserConfigOnUpgrade(
-      bg, desktopMCPMigrationRoots(saved.Tabs, saved.ActiveTab));
+  (void)config::MigrateMCPToUserConfigOnUpgrade(bg, desktopMCPMigrationRoots(saved));
 
   auto cfg = config::Load();
   if (cfg) {

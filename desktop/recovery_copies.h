@@ -1,10 +1,11 @@
 // How the desktop recognises automatic recovery copies in session listings: by their branch
 // metadata ("recovered", a recovery digest) or by their name ("<id>-recovery-<16 hex>"), and
 // whether such a copy is still covered by its parent session. The coverage verdict is kept by
-// path, size and change time of the copy and of its parent, so a listing does not load both
-// conversations again while neither file changed.
+// path, size and modification time of the copy, its ".meta" and its parent, so a listing does
+// not load both conversations again while none of them changed.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestovan::session {
@@ -21,5 +22,14 @@ bool sessionOrderInfoIsAutomaticRecovery(const session::SessionOrderInfo& s);
 bool sessionInfoIsUnmodifiedRecoveryCopy(std::string_view dir, const session::SessionInfo& s);
 bool sessionOrderInfoIsUnmodifiedRecoveryCopy(std::string_view dir,
                                               const session::SessionOrderInfo& s);
+
+// session::RecoveryBranchCoveredByParent(copyPath, dir), answered from the last verdict while the
+// copy, its ".meta", its parent and the parent's cleanup-pending marker keep their size and
+// modification time. Safe from any thread; the verdicts kept are bounded in number.
+bool recoveryCopyCoveredByParent(std::string_view dir, std::string_view copyPath);
+// The most verdicts kept; the oldest goes first.
+inline constexpr size_t kRecoveryCoverageCacheEntries = 4096;
+// How many verdicts are kept now.
+size_t recoveryCoverageCacheSize();
 
 }  // namespace kestovan::desktop

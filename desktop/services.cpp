@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <set>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -96,23 +95,6 @@ std::string topicTitleForTab(std::string_view scope, std::string_view, std::stri
 }
 
 std::map<std::string, std::string> loadTopicTitleSources(std::string_view) { return {}; }
-
-base::Error recoverLegacyProjectSidebarRoots(const std::vector<desktopTabEntry>&,
-                                             std::string_view) {
-  return {};
-}
-
-std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEntry>& entries,
-                                                  std::string_view) {
-  std::vector<std::string> roots;
-  std::set<std::string> seen;
-  for (const auto& e : entries) {
-    if (base::TrimSpace(e.Scope) != "project") continue;
-    std::string root(base::TrimSpace(e.WorkspaceRoot));
-    if (!root.empty() && seen.insert(root).second) roots.push_back(root);
-  }
-  return roots;
-}
 
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
   // An isolated home (KESTOVAN_HOME set and not blank) has no legacy store of its own.

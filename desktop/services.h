@@ -88,13 +88,6 @@ std::string topicTitleForTab(std::string_view scope, std::string_view root,
                              std::string_view topicID);
 // Topic id -> "auto" or "manual" of a root's topic files (none kept yet: empty).
 std::map<std::string, std::string> loadTopicTitleSources(std::string_view root);
-// Adds the project roots of older sidebars to the projects file (no projects file yet).
-base::Error recoverLegacyProjectSidebarRoots(const std::vector<desktopTabEntry>& entries,
-                                             std::string_view activeID);
-// The project roots whose MCP declarations are migrated at start: the saved project tabs' roots,
-// trimmed, each once, in order.
-std::vector<std::string> desktopMCPMigrationRoots(const std::vector<desktopTabEntry>& entries,
-                                                  std::string_view activeID);
 
 // Moves the credentials of the legacy store that the configuration of root declares into the
 // credentials file; nothing while KESTOVAN_HOME points the program at a home of its own.

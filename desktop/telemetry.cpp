@@ -280,10 +280,10 @@ tabTelemetrySnapshot loadTelemetry(std::string_view path) {
     if (parsed && !decodeReadRecords(*parsed, v1.ReadFiles)) v1.ReadFiles.clear();
     return v1;
   }
+  // A file that kept only the dollar figure: that is the session's cost, in the currency as
+  // stored.
   if (s.Usage.SessionCost == 0 && s.Usage.SessionCostUsd > 0) {
     s.Usage.SessionCost = s.Usage.SessionCostUsd;
-    // A cost without a currency was counted in dollars.
-    if (base::TrimSpace(s.Usage.SessionCurrency).empty()) s.Usage.SessionCurrency = "$";
   }
   return s;
 }

@@ -395,7 +395,6 @@ TEST(TelemetryFileTest, LoadsOlderDamagedAndMissingFiles) {
   sessionUsageStats dollars;
   dollars.SessionCost = 0.42;
   dollars.SessionCostUsd = 0.42;
-  dollars.SessionCurrency = "$";
   sessionUsageStats yuanKept = dollars;
   yuanKept.SessionCurrency = "¥";
   sessionUsageStats both;

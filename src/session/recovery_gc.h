@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,14 @@ namespace kestovan::session {
 
 inline const base::Error ErrRecoveryBranchNotCovered =
     base::NewError("recovery branch is not covered by its parent");
+
+// The ".meta" record of a recovery copy: one that exists, says "recovered" and has a recovery
+// digest. None for anything else (also when it cannot be read).
+std::optional<BranchMeta> recoveryCopyMeta(std::string_view copyPath);
+// "<dir>/<parent_id>.jsonl" (dir trimmed; blank: the copy's own folder); "" for a blank
+// "parent_id".
+std::string recoveryParentPath(std::string_view copyPath, std::string_view dir,
+                               const BranchMeta& meta);
 
 // The copy is an unchanged recovery copy (its messages' digest is its "recovery_digest") whose
 // visible parent "<dir>/<parent_id>.jsonl" holds the same messages, or begins with them (also once
