@@ -430,8 +430,18 @@ TEST_F(ProjectTreeTest, ASlowListingMissesTheTreeAndFillsTheCacheForTheNext) {
   session(dir, "s", "t", "project", root, 1'700'000'100);
   forgetListings();
 
-  auto gate = std::make_shared<std::promise<void>>();
-  std::shared_future<void> open = gate->get_future().share();
+  // Opened at the latest when the test ends, so the App's shutdown never waits on the listing.
+  struct listingGate {
+    std::promise<void> p;
+    bool opened = false;
+    void open() {
+      if (!opened) p.set_value();
+      opened = true;
+    }
+    ~listingGate() { open(); }
+  };
+  auto gate = std::make_shared<listingGate>();
+  std::shared_future<void> open = gate->p.get_future().share();
   auto entered = std::make_shared<std::atomic<int>>(0);
   auto listed = std::make_shared<std::atomic<int>>(0);
   app_->projectTreeListingHook = [dir, open, entered, listed](const std::string& d) {
@@ -450,7 +460,7 @@ TEST_F(ProjectTreeTest, ASlowListingMissesTheTreeAndFillsTheCacheForTheNext) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Turns, 0);
 
-  gate->set_value();
+  gate->open();
   ASSERT_TRUE(testing::eventually([&] { return desktopSessionListCache().get(dir).has_value(); }));
   tree = app_->ListProjectTree();
   t = find(tree, "topic_t");
