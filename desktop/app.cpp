@@ -39,7 +39,6 @@ std::shared_ptr<App> NewApp() {
   // The media token store (256 entries, 10 minutes); the bot runtime, terminal manager and bot
   // bridge join here as they arrive. Nothing is started and no file is read.
   app->mediaTokens = app->ensureMediaTokenStore();
-  app->projects = newMemoryProjectStore();
   app->displayFiles = newFileDisplaySideFiles();
   return app;
 }

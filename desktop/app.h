@@ -624,8 +624,6 @@ class App : public std::enable_shared_from_this<App> {
   void emitProjectTreeChanged();
   void emitProjectTreeChangedForSessionDirs(const std::vector<std::string>& dirs);
   void emitProjectTreeMetadataChanged();
-  // Made by NewApp; projects and topics kept in memory until the sidebar's files exist.
-  std::shared_ptr<projectStore> projects;
 
   // --- session binding (session_binding.cpp) ---
   std::optional<sessionBinding> resolveSessionBinding(std::string_view sessionPath);

@@ -187,8 +187,8 @@ bool App::blankTabMatchesTargetLocked(const std::shared_ptr<WorkspaceTab>& tab,
 
 std::string App::indexedBlankTopicIDLocked(std::string_view scope, std::string_view topicRoot) {
   const bool global = scope != "project";
-  const auto titles = projects->loadTopicTitles(global ? std::string_view() : topicRoot);
-  const desktopProjectFile file = projects->loadProjectsFile();
+  const auto titles = loadTopicTitles(global ? std::string_view() : topicRoot);
+  const desktopProjectFile file = loadProjectsFile();
   std::vector<std::string> candidates;
   if (global) {
     candidates = orderedTopicIDs(file.GlobalTopics, titles);
@@ -242,10 +242,10 @@ base::Error App::resetReusableBlankTabTitle(const std::shared_ptr<WorkspaceTab>&
   if (topic.empty()) return {};
   const std::string root = scope == "global" ? std::string() : std::string(topicRoot);
   if (loadTopicTitleSource(root, topic) != "auto") return {};
-  if (base::Error err = projects->setTopicTitleWithSource(root, topic, kNewTopicTitle, "auto")) {
+  if (base::Error err = setTopicTitleWithSource(root, topic, kNewTopicTitle, "auto")) {
     return err;
   }
-  (void)projects->deleteTopicAutoTitleMeta(root, topic);
+  (void)deleteTopicAutoTitleMeta(root, topic);
   tab->TopicTitle = std::string(kNewTopicTitle);
   tab->topicTitleSource = "auto";
   return {};
@@ -328,21 +328,20 @@ base::Result<TabMeta> App::ensureBlankTab(std::string_view scopeArg, std::string
   if (!topic.empty()) {
     if (loadTopicCreatedAt(topicRoot, topic) <= 0) {
       const int64_t encoded = topicIDCreatedAt(topic);
-      (void)projects->setTopicCreatedAt(topicRoot, topic, encoded > 0 ? encoded : nowMs);
+      (void)setTopicCreatedAt(topicRoot, topic, encoded > 0 ? encoded : nowMs);
     }
     title = topicTitleForTab(scope, topicRoot, topic);
     titleSource = loadTopicTitleSource(topicRoot, topic);
     pinnedTitle = title;
   } else {
     topic = newTopicID();
-    if (base::Error err =
-            projects->setTopicTitleWithSource(topicRoot, topic, kNewTopicTitle, "auto")) {
+    if (base::Error err = setTopicTitleWithSource(topicRoot, topic, kNewTopicTitle, "auto")) {
       return base::Fail(err);
     }
-    if (base::Error err = projects->setTopicCreatedAt(topicRoot, topic, nowMs)) {
+    if (base::Error err = setTopicCreatedAt(topicRoot, topic, nowMs)) {
       return base::Fail(err);
     }
-    (void)projects->prependTopicInProjectsFile(topicRoot, topic);
+    (void)prependTopicInProjectsFile(topicRoot, topic);
     title = topicTitleForTab(scope, topicRoot, topic);
     titleSource = "auto";
   }

@@ -69,7 +69,7 @@ TEST_F(BlankTest, TheSecondCallReusesTheFirstBlankTab) {
   EXPECT_EQ((*meta)->TopicID, first->TopicID);
   EXPECT_EQ(app_->loadTopicTitleSource(root_, first->TopicID), "auto");
   EXPECT_GT(app_->loadTopicCreatedAt(root_, first->TopicID), 0);
-  EXPECT_EQ(projects_->loadProjectsFile().Projects.at(0).Topics.at(0), first->TopicID);
+  EXPECT_EQ(loadProjectsFile().Projects.at(0).Topics.at(0), first->TopicID);
 
   auto second = app_->EnsureBlankTab(" project ", root_);
   ASSERT_TRUE(second) << second.error().Message();
@@ -119,7 +119,7 @@ TEST_F(BlankTest, AReusedTabGetsItsAutomaticTitleReset) {
     SCOPED_TRACE(source);
     auto t = projectTab("tab_" + source, {});
     const std::string topic = "topic_tab_" + source;
-    ASSERT_FALSE(projects_->setTopicTitleWithSource(root_, topic, "Parser work", source));
+    ASSERT_FALSE(setTopicTitleWithSource(root_, topic, "Parser work", source));
     {
       std::unique_lock lock(app_->mu);
       t.tab->TopicTitle = "Parser work";
@@ -148,7 +148,7 @@ TEST_F(BlankTest, AnIndexedEmptyTopicIsReusedUnlessItIsTaken) {
       {"empty", nullptr, {}},
       {"only system messages", nullptr, {"system"}},
       {"with content", [](const std::string&) {}, {"user"}},
-      {"deleted", [&](const std::string&) { projects_->deleted = {"topic_e"}; }, {}},
+      {"deleted", [&](const std::string&) { setDeletedTopics({"topic_e"}); }, {}},
       {"open in a tab",
        [&](const std::string&) {
          auto t = projectTab("tab_open", {msg("user")});
@@ -166,8 +166,8 @@ TEST_F(BlankTest, AnIndexedEmptyTopicIsReusedUnlessItIsTaken) {
   };
   for (const topicCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(projects_->prependTopicInProjectsFile(root_, "topic_e"));
-    ASSERT_FALSE(projects_->setTopicTitleWithSource(root_, "topic_e", "新的会话", "auto"));
+    ASSERT_FALSE(prependTopicInProjectsFile(root_, "topic_e"));
+    ASSERT_FALSE(setTopicTitleWithSource(root_, "topic_e", "新的会话", "auto"));
     const std::string session = desktopSessionDir(root_) + "/e.jsonl";
     testing::writeTopicSession(
         session, {.topic = "topic_e", .scope = "project", .root = root_, .roles = c.roles});
@@ -185,8 +185,8 @@ TEST_F(BlankTest, AnIndexedEmptyTopicIsReusedUnlessItIsTaken) {
               .count());
     }
     holder.reset();
-    projects_->deleted.clear();
-    ASSERT_FALSE(projects_->setTopicCreatedAt(root_, "topic_e", 0));
+    setDeletedTopics({});
+    ASSERT_FALSE(setTopicCreatedAt(root_, "topic_e", 0));
     std::filesystem::remove_all(desktopSessionDir(root_));
     std::unique_lock lock(app_->mu);
     app_->tabs.clear();

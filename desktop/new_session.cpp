@@ -167,13 +167,9 @@ bool App::indexFreshTopicForTab(const std::shared_ptr<WorkspaceTab>& tab, bool o
   const bool global = base::TrimSpace(scope) == "global";
   const std::string projectRoot = global ? std::string() : normalizeProjectRoot(root);
   // The index is the sidebar's: a topic it misses still works in the tab.
-  if (projects) {
-    const std::string indexScope = onlyWithoutTopic ? (global ? "global" : "project") : scope;
-    (void)projects->ensureTopicIndexed(indexScope, projectRoot, topicID, kNewTopicTitle,
-                                       kTopicSourceAuto);
-    (void)projects->setTopicCreatedAt(topicTitleRoot(scope, projectRoot), topicID,
-                                      unixMillis(*clock));
-  }
+  const std::string indexScope = onlyWithoutTopic ? (global ? "global" : "project") : scope;
+  (void)ensureTopicIndexed(indexScope, projectRoot, topicID, kNewTopicTitle, kTopicSourceAuto);
+  (void)setTopicCreatedAt(topicTitleRoot(scope, projectRoot), topicID, unixMillis(*clock));
   return true;
 }
 

@@ -284,12 +284,12 @@ TEST_F(NewSessionTest, ANewSessionGetsAFreshTopic) {
   }
   EXPECT_TRUE(topicID.starts_with("topic_")) << topicID;
   const std::string projectRoot = normalizeProjectRoot(root_.path());
-  EXPECT_EQ(app_->projects->loadTopicTitles(projectRoot)[topicID], "新的会话");
-  EXPECT_EQ(app_->projects->loadTopicTitleSources(projectRoot)[topicID], "auto");
-  EXPECT_EQ(app_->projects->loadTopicCreatedAts(projectRoot)[topicID],
+  EXPECT_EQ(loadTopicTitles(projectRoot)[topicID], "新的会话");
+  EXPECT_EQ(loadTopicTitleSources(projectRoot)[topicID], "auto");
+  EXPECT_EQ(loadTopicCreatedAts(projectRoot)[topicID],
             std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
                 .count());
-  const auto files = app_->projects->loadProjectsFile();
+  const auto files = loadProjectsFile();
   ASSERT_EQ(files.Projects.size(), 1u);
   EXPECT_EQ(files.Projects[0].Topics.front(), topicID);
   EXPECT_EQ(treeEvents, 1);
@@ -336,7 +336,7 @@ TEST_F(NewSessionTest, TopicBeforeAUserTurnOnlyWhenTheTabHasNone) {
   app_->quiesceTabAutosave(t.tab);
   app_->ensureTabTopicIndexedForUserTurn(t.tab);
   EXPECT_EQ(topicOf(t.tab), "topic_old|Old topic|manual|ship it");
-  EXPECT_TRUE(app_->projects->loadProjectsFile().Projects.empty());
+  EXPECT_TRUE(loadProjectsFile().Projects.empty());
   EXPECT_EQ(treeEvents, 0);
   app_->ensureTabTopicIndexedForUserTurn(nullptr);
 
@@ -354,7 +354,7 @@ TEST_F(NewSessionTest, TopicBeforeAUserTurnOnlyWhenTheTabHasNone) {
     EXPECT_EQ(t.tab->TopicTitle, "新的会话");
   }
   EXPECT_TRUE(topicID.starts_with("topic_")) << topicID;
-  const auto files = app_->projects->loadProjectsFile();
+  const auto files = loadProjectsFile();
   ASSERT_EQ(files.Projects.size(), 1u);
   EXPECT_EQ(files.Projects[0].Topics, std::vector<std::string>{topicID});
   EXPECT_EQ(treeEvents, 1);

@@ -42,49 +42,6 @@ struct desktopProjectFile {
 
 struct desktopTabsFile;
 
-// Until the files below serve them, the App keeps projects and topics in this store.
-// Topic roots: "" holds the topics of the global scope, a project root those of that project.
-class projectStore {
- public:
-  virtual ~projectStore() = default;
-  virtual desktopProjectFile loadProjectsFile() = 0;
-  // Adds the project, or stores the new spelling of an existing root (and the title when one is
-  // given); "project root is required" for an empty root.
-  virtual base::Error addProject(std::string_view root, std::string_view title) = 0;
-  // Takes the id off the deleted topics and puts it first in the root's topic list.
-  virtual base::Error prependTopicInProjectsFile(std::string_view root,
-                                                 std::string_view topicID) = 0;
-  virtual std::map<std::string, std::string> loadTopicTitles(std::string_view root) = 0;
-  virtual std::map<std::string, std::string> loadTopicTitleSources(std::string_view root) = 0;
-  // Unix milliseconds.
-  virtual std::map<std::string, int64_t> loadTopicCreatedAts(std::string_view root) = 0;
-  // The trimmed title (removed when empty) and its trimmed source (removed when either is empty);
-  // a "manual" source, or "auto" with a default title, drops the topic's auto-title record.
-  virtual base::Error setTopicTitleWithSource(std::string_view root, std::string_view topicID,
-                                              std::string_view title, std::string_view source) = 0;
-  // Removed for a non-positive time or an empty id.
-  virtual base::Error setTopicCreatedAt(std::string_view root, std::string_view topicID,
-                                        int64_t unixMillis) = 0;
-  virtual base::Error deleteTopicAutoTitleMeta(std::string_view root, std::string_view topicID) = 0;
-  // Topic id -> bookkeeping of the root; empty on failure.
-  virtual std::map<std::string, topicAutoTitleMeta> loadTopicAutoTitleMeta(
-      std::string_view root) = 0;
-  // Nothing for a blank id, a stage below 1 or an empty hash; else stores {stage, user turns,
-  // hash, now} for the topic.
-  virtual base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view topicID,
-                                               std::string_view title, int stage, int userTurns,
-                                               std::string_view basisHash) = 0;
-  // Under one lock: stores the title (default the new-topic title) and its source and puts the
-  // topic first in its project's list ("global" scope: the global list); "topicID is required"
-  // for an empty id.
-  virtual base::Error ensureTopicIndexed(std::string_view scope, std::string_view projectRoot,
-                                         std::string_view topicID, std::string_view title,
-                                         std::string_view source) = 0;
-};
-
-// Projects and topics kept in memory only (nothing survives the process).
-std::shared_ptr<projectStore> newMemoryProjectStore();
-
 // The default title of a new topic.
 inline constexpr std::string_view kNewTopicTitle = "新的会话";
 
@@ -113,6 +70,9 @@ base::Error prependTopicsInProjectsFileOpts(std::string_view root,
 // addProjectWhenMissing false, skipDeleted true.
 base::Error prependTopicsInProjectsFile(std::string_view root,
                                         const std::vector<std::string>& topicIDs);
+// One topic put first in the root's list (a missing project created) and taken off the deleted
+// topics: addProjectWhenMissing and not skipDeleted.
+base::Error prependTopicInProjectsFile(std::string_view root, std::string_view topicID);
 base::Error removeTopicFromProjectsFile(std::string_view topicID);
 // "project root is required" for an empty root.
 base::Error addProject(std::string_view root, std::string_view title);

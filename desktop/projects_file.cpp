@@ -348,6 +348,10 @@ base::Error prependTopicsInProjectsFile(std::string_view root,
   return prependTopicsInProjectsFileOpts(root, topicIDs, false, true);
 }
 
+base::Error prependTopicInProjectsFile(std::string_view root, std::string_view topicID) {
+  return prependTopicsInProjectsFileOpts(root, {std::string(topicID)}, true, false);
+}
+
 base::Error removeTopicFromProjectsFile(std::string_view topicID) {
   const std::string id(base::TrimSpace(topicID));
   if (id.empty()) return {};

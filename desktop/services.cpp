@@ -87,15 +87,6 @@ bool desktopMetricsWanted(const config::Config* cfg, std::string_view version) {
          config::DesktopTelemetry(cfg);
 }
 
-// ---- projects and topics ----
-
-std::string topicTitleForTab(std::string_view scope, std::string_view, std::string_view) {
-  if (base::TrimSpace(scope) == "global") return "Global";
-  return "新的会话";
-}
-
-std::map<std::string, std::string> loadTopicTitleSources(std::string_view) { return {}; }
-
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
   // An isolated home (KESTOVAN_HOME set and not blank) has no legacy store of its own.
   if (!paths::IsolatedHomeDir().empty()) return {};

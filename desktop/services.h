@@ -81,14 +81,6 @@ class metricsAggregator;
 // desktop.telemetry not set to false, and not a development build.
 bool desktopMetricsWanted(const config::Config* cfg, std::string_view version);
 
-// --- projects and topics (tab restoration's view) ---
-
-// The tab's topic title: "Global" for the global scope, else "新的会话" (no topic files yet).
-std::string topicTitleForTab(std::string_view scope, std::string_view root,
-                             std::string_view topicID);
-// Topic id -> "auto" or "manual" of a root's topic files (none kept yet: empty).
-std::map<std::string, std::string> loadTopicTitleSources(std::string_view root);
-
 // Moves the credentials of the legacy store that the configuration of root declares into the
 // credentials file; nothing while KESTOVAN_HOME points the program at a home of its own.
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root);

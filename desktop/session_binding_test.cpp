@@ -170,7 +170,7 @@ TEST(SessionBindingText, WorkspaceDescriptionsAndNotice) {
 
 TEST_F(BindingTest, ResolveFindsTheWorkspaceOfASessionPath) {
   const std::string listed = work_ + "/listed";
-  ASSERT_FALSE(app_->projects->addProject(listed, ""));
+  ASSERT_FALSE(addProject(listed, ""));
   const std::string unlisted = work_ + "/unlisted";
   const std::string elsewhere = work_ + "/elsewhere";
 
@@ -227,7 +227,7 @@ TEST_F(BindingTest, ResolveFindsTheWorkspaceOfASessionPath) {
 TEST_F(BindingTest, AGlobalTabFollowsItsSessionIntoTheProjectWithAWarning) {
   // A root with a double quote shows escaped in the notice.
   const std::string root = work_ + "/say \"hi\"";
-  ASSERT_FALSE(app_->projects->addProject(root, ""));
+  ASSERT_FALSE(addProject(root, ""));
   const std::string path =
       Session(desktopSessionDir(root), "s.jsonl", Meta("global", "", "topic_1", "Topic one"));
   auto tab = Tab("tab_g", "global", globalTabWorkspaceRoot(), path);

@@ -38,12 +38,12 @@ bool App::tabMatchesTopicTarget(const WorkspaceTab* tab, std::string_view scope,
 }
 
 void App::registerProjectRoot(std::string_view root) {
-  (void)projects->addProject(root, "");
+  (void)addProject(root, "");
   syncTabWorkspaceRootSpellings();
 }
 
 void App::syncTabWorkspaceRootSpellings() {
-  const desktopProjectFile file = projects->loadProjectsFile();
+  const desktopProjectFile file = loadProjectsFile();
   bool changed = false;
   {
     std::unique_lock lock(mu);
@@ -218,7 +218,7 @@ base::Result<TabMeta> App::openTopicTabWithActivation(std::string_view scope, st
   const std::string titleRoot = topicTitleRoot(scope, root);
   if (topicTitleFallback better = topicTitleFallbackForOpen(titleRoot, topicID, sessionPath);
       better.found) {
-    (void)projects->setTopicTitleWithSource(titleRoot, topicID, better.title, better.source);
+    (void)setTopicTitleWithSource(titleRoot, topicID, better.title, better.source);
     title = std::move(better.title);
   }
   std::string path(base::TrimSpace(sessionPath));

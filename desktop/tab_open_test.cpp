@@ -43,10 +43,10 @@ TEST_F(OpenTest, ATopicWithoutSessionGetsAPinnedEmptySessionFile) {
     std::function<base::Result<TabMeta>()> open;
     std::string scope, tabRoot, metaRoot, title;
   };
-  projects_->globalTitle = "  Home ";
-  projects_->globalColor = "#123456";
-  ASSERT_FALSE(app_->projects->addProject(root_, ""));
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource(root_, "topic_p", "Fix it", "manual"));
+  ASSERT_FALSE(renameProject("", "  Home "));
+  ASSERT_FALSE(setProjectColor("", "teal"));
+  ASSERT_FALSE(addProject(root_, ""));
+  ASSERT_FALSE(setTopicTitleWithSource(root_, "topic_p", "Fix it", "manual"));
   const std::vector<openCase> cases = {
       {"global", [&] { return app_->openGlobalTab("topic_g"); }, "global", globalWorkspaceRoot(),
        "", "Global"},
@@ -63,7 +63,7 @@ TEST_F(OpenTest, ATopicWithoutSessionGetsAPinnedEmptySessionFile) {
     EXPECT_EQ(opened->TopicTitle, c.title);
     if (c.scope == "global") {
       EXPECT_EQ(opened->WorkspaceName, "Home");
-      EXPECT_EQ(opened->ProjectColor, "#123456");
+      EXPECT_EQ(opened->ProjectColor, "teal");
     } else {
       EXPECT_EQ(opened->WorkspaceName, "proj");
       EXPECT_EQ(opened->ProjectColor, "");

@@ -287,7 +287,7 @@ std::vector<std::string> App::knownSessionDirs() {
   if (const std::string global = globalWorkspaceRoot(); !global.empty()) {
     add(desktopSessionDir(global));
   }
-  for (const auto& p : projects->loadProjectsFile().Projects) {
+  for (const auto& p : loadProjectsFile().Projects) {
     if (base::TrimSpace(p.Root).empty()) continue;
     const std::string dir = desktopSessionDir(p.Root);
     if (!definitelyMissing(dir)) add(dir);

@@ -62,7 +62,7 @@ class TabProfileTest : public testing::TabAppTest {
 
 TEST_F(TabProfileTest, PinnedKeysOmitDefaultsAndFollowTheSessionFolder) {
   const std::string listed = work_ + "/listed";
-  ASSERT_FALSE(app_->projects->addProject(listed, ""));
+  ASSERT_FALSE(addProject(listed, ""));
   struct Case {
     std::string name;
     std::string scope, root, mode, approval, tokenMode, goal;
@@ -405,7 +405,7 @@ TEST_F(TabProfileTest, LoadingThePinnedSession) {
 
 TEST_F(TabProfileTest, PersistingAPathBindsPinsAndRemembers) {
   const std::string listed = work_ + "/listed";
-  ASSERT_FALSE(app_->projects->addProject(listed, ""));
+  ASSERT_FALSE(addProject(listed, ""));
   const std::string path = File(desktopSessionDir(listed), "s.jsonl");
   auto tab = addTab("tab_g", {.controller = false}).tab;
   {
@@ -441,7 +441,7 @@ TEST_F(TabProfileTest, KnownSessionFoldersAreListedOnceInOrder) {
   ASSERT_EQ(desktopSessionDir(nested), desktopSessionDir(dashed));
   fs::create_directories(desktopSessionDir(nested));
   for (const auto& root : {nested, dashed, missing}) {
-    ASSERT_FALSE(app_->projects->addProject(root, ""));
+    ASSERT_FALSE(addProject(root, ""));
   }
   const std::string tabRoot = work_ + "/tabbed";
   auto tab = addTab("tab_t", {.controller = false}).tab;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -80,5 +81,9 @@ base::Error ensureTopicIndexed(std::string_view scope, std::string_view root,
 // The stored title (trimmed); "Global" for the global scope, else the new-topic title.
 std::string topicTitleForTab(std::string_view scope, std::string_view root,
                              std::string_view topicID);
+
+// The process-wide lock of one topic file (by its cleaned path), held around every
+// read-modify-write of it, so concurrent edits of a scope's file are applied one after another.
+std::unique_lock<std::mutex> lockTopicFile(std::string_view path);
 
 }  // namespace kestovan::desktop

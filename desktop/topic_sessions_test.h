@@ -57,69 +57,12 @@ inline void writeTopicSession(const std::string& path, const topicSession& t) {
   ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
 }
 
-// The in-memory projects, with a global title and colour and deleted topics set by the test.
-class projectsWithExtras final : public projectStore {
- public:
-  std::string globalTitle, globalColor;
-  std::vector<std::string> deleted;
-
-  desktopProjectFile loadProjectsFile() override {
-    desktopProjectFile f = inner_->loadProjectsFile();
-    f.GlobalTitle = globalTitle;
-    f.GlobalColor = globalColor;
-    f.DeletedTopics.insert(f.DeletedTopics.end(), deleted.begin(), deleted.end());
-    return f;
-  }
-  base::Error addProject(std::string_view root, std::string_view title) override {
-    return inner_->addProject(root, title);
-  }
-  base::Error prependTopicInProjectsFile(std::string_view root, std::string_view id) override {
-    return inner_->prependTopicInProjectsFile(root, id);
-  }
-  std::map<std::string, std::string> loadTopicTitles(std::string_view root) override {
-    return inner_->loadTopicTitles(root);
-  }
-  std::map<std::string, std::string> loadTopicTitleSources(std::string_view root) override {
-    return inner_->loadTopicTitleSources(root);
-  }
-  std::map<std::string, int64_t> loadTopicCreatedAts(std::string_view root) override {
-    return inner_->loadTopicCreatedAts(root);
-  }
-  base::Error setTopicTitleWithSource(std::string_view root, std::string_view id,
-                                      std::string_view title, std::string_view source) override {
-    return inner_->setTopicTitleWithSource(root, id, title, source);
-  }
-  base::Error setTopicCreatedAt(std::string_view root, std::string_view id, int64_t ms) override {
-    return inner_->setTopicCreatedAt(root, id, ms);
-  }
-  base::Error deleteTopicAutoTitleMeta(std::string_view root, std::string_view id) override {
-    return inner_->deleteTopicAutoTitleMeta(root, id);
-  }
-  std::map<std::string, topicAutoTitleMeta> loadTopicAutoTitleMeta(std::string_view root) override {
-    return inner_->loadTopicAutoTitleMeta(root);
-  }
-  base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view id,
-                                       std::string_view title, int stage, int userTurns,
-                                       std::string_view hash) override {
-    return inner_->recordTopicAutoTitleMeta(root, id, title, stage, userTurns, hash);
-  }
-  base::Error ensureTopicIndexed(std::string_view scope, std::string_view root, std::string_view id,
-                                 std::string_view title, std::string_view source) override {
-    return inner_->ensureTopicIndexed(scope, root, id, title, source);
-  }
-
- private:
-  std::shared_ptr<projectStore> inner_ = newMemoryProjectStore();
-};
-
-// Tabs opened by the tests: projects with extras in place of the App's, a project folder, and
-// the default name generator of empty session files restored at the end.
+// Tabs opened by the tests: a project folder, the deleted topics of the projects file set by the
+// test, and the default name generator of empty session files restored at the end.
 class OpeningTest : public TabAppTest {
  protected:
   void SetUp() override {
     TabAppTest::SetUp();
-    projects_ = std::make_shared<projectsWithExtras>();
-    app_->projects = projects_;
     root_ = work_ + "/proj";
     std::filesystem::create_directories(root_);
   }
@@ -128,7 +71,13 @@ class OpeningTest : public TabAppTest {
     TabAppTest::TearDown();
   }
 
-  std::shared_ptr<projectsWithExtras> projects_;
+  static void setDeletedTopics(std::vector<std::string> ids) {
+    ASSERT_FALSE(updateProjectsFile([&](desktopProjectFile& f) -> base::Result<bool> {
+      f.DeletedTopics = ids;
+      return true;
+    }));
+  }
+
   std::string root_;
 };
 

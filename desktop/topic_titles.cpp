@@ -214,7 +214,7 @@ bool App::shouldApplyAutoTopicTitle(std::string_view root, std::string_view topi
                                     std::string_view, int stage, int, std::string_view basisHash) {
   if (stage <= 0 || basisHash.empty()) return false;
   topicAutoTitleMeta recorded;
-  const auto all = projects->loadTopicAutoTitleMeta(root);
+  const auto all = loadTopicAutoTitleMeta(root);
   if (auto it = all.find(std::string(topicID)); it != all.end()) recorded = it->second;
   if (stage < recorded.Stage) return false;
   if (stage > recorded.Stage) return true;
@@ -225,20 +225,20 @@ std::pair<std::string, bool> App::autoTitleTopicFromSession(std::string_view roo
                                                             std::string_view topicID,
                                                             std::string_view sessionPath) {
   const std::string id(topicID);
-  if (mapValue(projects->loadTopicTitleSources(root), id) != "auto" ||
+  if (mapValue(loadTopicTitleSources(root), id) != "auto" ||
       sessionHasManualDisplayTitle(sessionPath)) {
     return {};
   }
   const topicTitleProposal p = autoTopicTitleProposalFromSession(sessionPath);
   if (p.title.empty()) return {};
   if (!shouldApplyAutoTopicTitle(root, id, p.title, p.stage, p.userTurns, p.basisHash)) return {};
-  const std::string current = trimmed(mapValue(projects->loadTopicTitles(root), id));
+  const std::string current = trimmed(mapValue(loadTopicTitles(root), id));
   if (current == p.title) {
-    (void)projects->recordTopicAutoTitleMeta(root, id, p.title, p.stage, p.userTurns, p.basisHash);
+    (void)recordTopicAutoTitleMeta(root, id, {p.title, p.stage, p.userTurns, p.basisHash});
     return {};
   }
-  if (projects->setTopicTitleWithSource(root, id, p.title, "auto")) return {};
-  (void)projects->recordTopicAutoTitleMeta(root, id, p.title, p.stage, p.userTurns, p.basisHash);
+  if (setTopicTitleWithSource(root, id, p.title, "auto")) return {};
+  (void)recordTopicAutoTitleMeta(root, id, {p.title, p.stage, p.userTurns, p.basisHash});
   return {p.title, true};
 }
 
@@ -254,7 +254,7 @@ bool App::maybeAutoTitleTopic(const std::shared_ptr<WorkspaceTab>& tab) {
     ctrl = tab->Ctrl;
   }
   if (topicID.empty() || !ctrl) return false;
-  if (mapValue(projects->loadTopicTitleSources(root), topicID) != "auto") return false;
+  if (mapValue(loadTopicTitleSources(root), topicID) != "auto") return false;
   const std::string path = ctrl->SessionPath();
   if (base::TrimUnicodeSpace(path).empty() || sessionHasManualDisplayTitle(path)) return false;
   auto [title, stored] = autoTitleTopicFromSession(root, topicID, path);
@@ -275,8 +275,8 @@ App::topicTitleFallback App::topicTitleFallbackForOpen(std::string_view root,
   const std::string id = trimmed(topicID);
   const std::string path = trimmed(sessionPath);
   if (id.empty() || path.empty()) return {};
-  const std::string current = trimmed(mapValue(projects->loadTopicTitles(root), id));
-  const std::string source = trimmed(mapValue(projects->loadTopicTitleSources(root), id));
+  const std::string current = trimmed(mapValue(loadTopicTitles(root), id));
+  const std::string source = trimmed(mapValue(loadTopicTitleSources(root), id));
   if (!current.empty()) {
     if (source == "manual" || !isDefaultTopicTitle(current)) return {};
   } else {

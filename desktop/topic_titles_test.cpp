@@ -132,7 +132,7 @@ class TopicTitleSessionTest : public TabAppTest {
     path_ = paths::Join({dir_, "s1.jsonl"});
   }
   std::string title(std::string_view root, std::string_view id) {
-    auto all = app_->projects->loadTopicTitles(root);
+    auto all = loadTopicTitles(root);
     auto it = all.find(std::string(id));
     return it == all.end() ? std::string() : it->second;
   }
@@ -140,7 +140,7 @@ class TopicTitleSessionTest : public TabAppTest {
     return app_->loadTopicTitleSource(root, id);
   }
   std::optional<topicAutoTitleMeta> recorded(std::string_view root, std::string_view id) {
-    auto all = app_->projects->loadTopicAutoTitleMeta(root);
+    auto all = loadTopicAutoTitleMeta(root);
     auto it = all.find(std::string(id));
     if (it == all.end()) return std::nullopt;
     return it->second;
@@ -212,7 +212,7 @@ TEST_F(TopicTitleSessionTest, ManualTitlesAreNeverOverwritten) {
     editMeta(path_, [](session::BranchMeta& m) { m.CustomTitle.clear(); });
     writeFolderTitles(dir_, "{}");
     const std::string id = "topic_" + std::to_string(&c - cases.data());
-    ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", id, "Kept", c.source));
+    ASSERT_FALSE(setTopicTitleWithSource("", id, "Kept", c.source));
     c.setup();
     EXPECT_EQ(app_->autoTitleTopicFromSession("", id, path_), (std::pair<std::string, bool>{}));
     EXPECT_EQ(title("", id), "Kept");
@@ -222,7 +222,7 @@ TEST_F(TopicTitleSessionTest, ManualTitlesAreNeverOverwritten) {
 
 TEST_F(TopicTitleSessionTest, StoresOnceAndRecordsTheBasis) {
   writeTurns(path_, {std::string(kLongRequest)});
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", "t1", "新的会话", "auto"));
+  ASSERT_FALSE(setTopicTitleWithSource("", "t1", "新的会话", "auto"));
   auto [got, stored] = app_->autoTitleTopicFromSession("", "t1", path_);
   EXPECT_TRUE(stored);
   EXPECT_EQ(got, kLongRequestTitle);
@@ -243,7 +243,7 @@ TEST_F(TopicTitleSessionTest, StoresOnceAndRecordsTheBasis) {
   EXPECT_TRUE(app_->shouldApplyAutoTopicTitle("", "t1", got, 3, 3, meta->BasisHash));
 
   // A topic already titled as proposed: the bookkeeping alone.
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", "t2", kLongRequestTitle, "auto"));
+  ASSERT_FALSE(setTopicTitleWithSource("", "t2", kLongRequestTitle, "auto"));
   ASSERT_FALSE(recorded("", "t2"));
   EXPECT_FALSE(app_->autoTitleTopicFromSession("", "t2", path_).second);
   ASSERT_TRUE(recorded("", "t2"));
@@ -273,12 +273,12 @@ TEST_F(TopicTitleSessionTest, TitleForATopicTabBeingOpened) {
   // A default title of source "auto" follows the first turn; the session's stored title does not
   // count then.
   editMeta(path_, [](session::BranchMeta& m) { m.TopicTitle = "Login work"; });
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", "t2", "新的会话", "auto"));
+  ASSERT_FALSE(setTopicTitleWithSource("", "t2", "新的会话", "auto"));
   EXPECT_PRED2(same, app_->topicTitleFallbackForOpen("", "t2", path_), (F{"ok", "auto", true}));
   // A manual or a real title stays.
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", "t3", "新的会话", "manual"));
+  ASSERT_FALSE(setTopicTitleWithSource("", "t3", "新的会话", "manual"));
   EXPECT_FALSE(app_->topicTitleFallbackForOpen("", "t3", path_).found);
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", "t4", "Named", "auto"));
+  ASSERT_FALSE(setTopicTitleWithSource("", "t4", "Named", "auto"));
   EXPECT_FALSE(app_->topicTitleFallbackForOpen("", "t4", path_).found);
   EXPECT_FALSE(app_->topicTitleFallbackForOpen("", " ", path_).found);
   EXPECT_FALSE(app_->topicTitleFallbackForOpen("", "t1", " ").found);
@@ -290,7 +290,7 @@ TEST_F(TopicTitleSessionTest, AutoTitleReachesTabsAndSessions) {
     m.TopicID = "t1";
     m.Scope = "global";
   });
-  ASSERT_FALSE(app_->projects->setTopicTitleWithSource("", "t1", "新的会话", "auto"));
+  ASSERT_FALSE(setTopicTitleWithSource("", "t1", "新的会话", "auto"));
   auto a = addTab("tab_a");
   auto other = addTab("tab_b");
   {
@@ -324,7 +324,7 @@ TEST_F(TopicTitleSessionTest, AutoTitleReachesTabsAndSessions) {
 class TopicTitleOpenTest : public testing::OpeningTest {};
 
 TEST_F(TopicTitleOpenTest, AnUntitledTopicTakesItsTitleFromTheSessionItOpens) {
-  ASSERT_FALSE(app_->projects->addProject(root_, ""));
+  ASSERT_FALSE(addProject(root_, ""));
   struct Case {
     std::string topic, storedWithSession, wantTitle, wantSource;
   };
