@@ -5,22 +5,14 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/projects.h"
 #include "desktop/session_list_cache.h"
 #include "desktop/session_titles.h"
-#include "desktop/topic_files.h"
 #include "desktop/topic_migration.h"
 #include "session/list.h"
 
 namespace kestovan::desktop {
 
-base::Error setTopicTitleWithSource(std::string_view, std::string_view, std::string_view,
-                                    std::string_view) {
-  return {};
-}
 base::Error setSessionTitle(std::string_view, std::string_view, std::string_view) { return {}; }
-std::map<std::string, std::string> loadTopicTitles(std::string_view) { return {}; }
-std::map<std::string, int64_t> loadTopicCreatedAts(std::string_view) { return {}; }
 
 sessionListCache& desktopSessionListCache() {
   static sessionListCache cache;
