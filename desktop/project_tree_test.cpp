@@ -31,7 +31,12 @@
 #include "desktop/topic_titles.h"
 #include "desktop/workspace.h"
 #include "paths/locations.h"
+#include "provider/types.h"
 #include "session/list.h"
+#include "session/meta.h"
+#include "session/save.h"
+#include "session/session.h"
+#include "session/storage.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -419,6 +424,65 @@ TEST_F(ProjectTreeTest, GlobalSessionChildrenAndTheirLabels) {
   EXPECT_EQ(g->Children[0].Root, "");
   EXPECT_EQ(g->Children[1].Label, "fresh-one");
   EXPECT_EQ(g->Children[1].Key, projectSessionNodeKey("global", sessionRuntimeKey(b)));
+}
+
+// A topic whose only session is a recovery copy its parent still covers is hidden, unless it is
+// pinned, its copy runs in an open tab, or the copy holds more than its parent.
+TEST_F(ProjectTreeTest, RecoveryOnlyTopicsAreHiddenUntilTheyMatter) {
+  title("", "normal", "Normal");
+  title("", "rec", "Recovered");
+  const std::string dir = globalDir();
+  const std::vector<provider::Message> msgs = {
+      provider::Message{.Role = "user", .Content = "fix the build"},
+      provider::Message{.Role = "assistant", .Content = "on it"}};
+  auto save = [&](const std::string& name, const std::string& topic,
+                  std::vector<provider::Message> content, bool copy) {
+    const std::string path = dir + "/" + name + ".jsonl";
+    session::Session conv;
+    conv.Replace(content);
+    ASSERT_FALSE(session::Save(conv, path));
+    auto meta = session::EnsureBranchMeta(path);
+    ASSERT_TRUE(meta);
+    meta->TopicID = topic;
+    meta->Scope = "global";
+    if (copy) {
+      meta->Recovered = true;
+      meta->RecoveryDigest = session::digestString(session::digestSessionMessages(content));
+      meta->ParentID = "parent";
+      meta->ForkTurn = -1;
+    }
+    ASSERT_FALSE(session::SaveBranchMetaPreserveUpdated(path, *meta));
+  };
+  save("parent", "normal", msgs, false);
+  const std::string copyPath = dir + "/parent-recovery-0123456789abcdef.jsonl";
+  save("parent-recovery-0123456789abcdef", "rec", msgs, true);
+
+  auto tree = app_->ListProjectTree();
+  ASSERT_TRUE(find(tree, "global_topic_normal"));
+  EXPECT_FALSE(find(tree, "global_topic_rec"));
+
+  editProjects([](desktopProjectFile& f) { f.GlobalPinnedTopics = {"rec"}; });
+  EXPECT_TRUE(find(app_->ListProjectTree(), "global_topic_rec"));
+  editProjects([](desktopProjectFile& f) { f.GlobalPinnedTopics = {}; });
+  EXPECT_FALSE(find(app_->ListProjectTree(), "global_topic_rec"));
+
+  runtime("tab_rec", "global", "", "rec", copyPath);
+  tree = app_->ListProjectTree();
+  ASSERT_TRUE(find(tree, "global_topic_rec"));
+  EXPECT_TRUE(find(tree, "global_topic_rec")->Open);
+  {
+    std::unique_lock lock(app_->mu);
+    app_->tabs.erase("tab_rec");
+  }
+
+  // The copy went on past its parent: no longer covered, shown with the copy's turns.
+  std::vector<provider::Message> more = msgs;
+  more.push_back(provider::Message{.Role = "user", .Content = "and the tests"});
+  save("parent-recovery-0123456789abcdef", "rec", more, true);
+  forgetListings();
+  tree = app_->ListProjectTree();
+  ASSERT_TRUE(find(tree, "global_topic_rec"));
+  EXPECT_EQ(find(tree, "global_topic_rec")->Turns, 2);
 }
 
 // A folder whose listing outlasts the window is left out of that tree; its listing still lands
