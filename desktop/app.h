@@ -617,13 +617,10 @@ class App : public std::enable_shared_from_this<App> {
   std::pair<std::string, std::string> findTopicSessionForTarget(std::string_view scope,
                                                                 std::string_view root,
                                                                 std::string_view topicID);
-  // Drops the cached topic-session index of the path's folder.
-  void invalidateTopicSessionIndexForPath(std::string_view sessionPath);
   // "project-tree:changed" after dropping the session-list caches (all, or of those folders;
-  // all when none matched); the metadata form drops none.
+  // all when none yields a key); emitProjectTreeChangedEvent drops none.
   void emitProjectTreeChanged();
   void emitProjectTreeChangedForSessionDirs(const std::vector<std::string>& dirs);
-  void emitProjectTreeMetadataChanged();
 
   // --- session binding (session_binding.cpp) ---
   std::optional<sessionBinding> resolveSessionBinding(std::string_view sessionPath);

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "desktop/app.h"
+#include "desktop/session_list_cache.h"
 #include "desktop/tab_sink.h"
 
 namespace kestovan::desktop {
@@ -82,6 +83,16 @@ void App::emitProjectTreeChangedEvent() {
     return;
   }
   emitRuntimeEvent("project-tree:changed");
+}
+
+void App::emitProjectTreeChanged() {
+  desktopSessionListCache().invalidate();
+  emitProjectTreeChangedEvent();
+}
+
+void App::emitProjectTreeChangedForSessionDirs(const std::vector<std::string>& dirs) {
+  if (!desktopSessionListCache().invalidateDirs(dirs)) desktopSessionListCache().invalidate();
+  emitProjectTreeChangedEvent();
 }
 
 }  // namespace kestovan::desktop

@@ -212,7 +212,7 @@ std::string App::indexedBlankTopicIDLocked(std::string_view scope, std::string_v
   } else {
     dirs = {cleanDesktopPath(desktopSessionDir(topicRoot))};
   }
-  std::vector<std::shared_ptr<const topicSessionIndex>> indexes;
+  std::vector<std::shared_ptr<const topicSessionDirIndex>> indexes;
   std::set<std::string> seen;
   for (const std::string& dir : dirs) {
     if (dir.empty() || !seen.insert(dir).second) continue;

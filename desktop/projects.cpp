@@ -116,12 +116,6 @@ std::string localizedTopicTitle(std::string_view title, std::string_view source,
   return "新的会话";
 }
 
-std::string sessionListCacheDirForPath(std::string_view sessionPath) {
-  const std::string_view p = base::TrimSpace(sessionPath);
-  if (p.empty()) return "";
-  return paths::Dir(p);
-}
-
 // ---- the App's lookups ----
 
 std::string App::localizedDefaultTopicTitle() const {

@@ -56,7 +56,7 @@ void App::syncTabWorkspaceRootSpellings() {
     }
     if (changed) saveTabsLocked();
   }
-  if (changed) emitProjectTreeMetadataChanged();
+  if (changed) emitProjectTreeChangedEvent();
 }
 
 // ---- bound openers ----

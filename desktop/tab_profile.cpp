@@ -29,6 +29,7 @@
 #include "desktop/tab_identity.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_workspace.h"
+#include "desktop/topic_index.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 #include "session/load.h"

@@ -20,6 +20,7 @@
 #include "desktop/tab_identity.h"
 #include "desktop/tab_profile.h"
 #include "desktop/tab_runtime.h"
+#include "desktop/topic_index.h"
 #include "session/lease.h"
 #include "session/meta.h"
 

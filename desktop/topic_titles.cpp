@@ -312,12 +312,8 @@ std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
   if (id.empty() || base::TrimUnicodeSpace(title).empty()) return {};
   std::vector<std::string> changed;
   for (const std::string& dir : knownSessionDirs()) {
-    auto index = topicSessionIndexForDir(dir);
-    if (!index) continue;
-    const std::vector<topicSessionRecord>* sessions = (*index)->sessionsOf(id);
-    if (sessions == nullptr) continue;
     bool dirChanged = false;
-    for (const topicSessionRecord& s : *sessions) {
+    for (const topicSessionMatch& s : topicSessionMatches(dir, id)) {
       base::Error err;
       {
         base::Releaser unlock = session::LockSessionMetaPath(s.path);
@@ -327,7 +323,7 @@ std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
         err = session::saveBranchMeta(s.path, false, **meta);
       }
       if (err) continue;
-      dropTopicSessionIndexForPath(s.path);
+      invalidateTopicSessionIndexForPath(s.path);
       dirChanged = true;
     }
     if (dirChanged) changed.push_back(dir);

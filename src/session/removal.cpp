@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "session/lease.h"
 #include "session/pathkey.h"
 #include "session/savelock.h"
@@ -107,6 +108,7 @@ base::Error SessionRemovalDuved::RemoveSidecarsAndRelease() {
 
 base::Result<std::unique_ptr<SessionRemovalDuved>> TryAcquireSessionRemovalDuved(
     std::string_view path) {
+  if (base::TrimSpace(path).empty()) return base::Fail(base::NewError("empty session path"));
   const std::string canonical = canonicalSessionSavePath(path);
   // A runtime of this process has the session: its lock files are not even tried.
   if (sessionLeaseHeldLocally(canonical)) return base::Fail(heldSessionRefusal(canonical));

@@ -67,7 +67,8 @@ class SessionRemovalDuved {
 };
 
 // A SessionLeaseError (with the lease record when one is readable) when the session is held;
-// other failures to open a lock file as they are. Never waits.
+// other failures to open a lock file as they are; "empty session path" for a blank path. Never
+// waits.
 base::Result<std::unique_ptr<SessionRemovalDuved>> TryAcquireSessionRemovalDuved(
     std::string_view path);
 

@@ -205,6 +205,9 @@ TEST_F(SessionRemovalDuvedTest, OtherFailuresAreReturnedAsTheyAre) {
   ASSERT_FALSE(guard);
   EXPECT_FALSE(base::Is(guard.error(), ErrSessionLeaseHeld)) << guard.error().Message();
   EXPECT_FALSE(fs::exists(tmp_ / "missing"));
+  guard = TryAcquireSessionRemovalDuved(" ");
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().Message(), "empty session path");
 }
 
 TEST_F(SessionRemovalDuvedTest, EveryFileIsAttemptedAndTheFailuresJoined) {
