@@ -475,14 +475,13 @@ TEST_F(ProjectTreeTest, RecoveryOnlyTopicsAreHiddenUntilTheyMatter) {
     app_->tabs.erase("tab_rec");
   }
 
-  // The copy went on past its parent: no longer covered, shown with the copy's turns.
-  std::vector<provider::Message> more = msgs;
-  more.push_back(provider::Message{.Role = "user", .Content = "and the tests"});
-  save("parent-recovery-0123456789abcdef", "rec", more, true);
+  // The parent no longer holds the copy's last message: the copy is no longer covered and the
+  // topic shows with the copy's turns.
+  save("parent", "normal", {msgs[0]}, false);
   forgetListings();
   tree = app_->ListProjectTree();
   ASSERT_TRUE(find(tree, "global_topic_rec"));
-  EXPECT_EQ(find(tree, "global_topic_rec")->Turns, 2);
+  EXPECT_EQ(find(tree, "global_topic_rec")->Turns, 1);
 }
 
 // A folder whose listing outlasts the window is left out of that tree; its listing still lands
