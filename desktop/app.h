@@ -607,7 +607,6 @@ class App : public std::enable_shared_from_this<App> {
   std::string globalProjectTitle() const;
   std::string globalProjectColor() const;
   std::string projectColor(std::string_view root) const;
-  legacyMigrationTarget legacyMigrationTargetForDir(std::string_view dir);
   // The newest session of the topic in the known session folders matching scope and root (with
   // requireContent: only sessions with conversation); ties to the smaller path. {path, folder}.
   std::pair<std::string, std::string> findTopicSessionForTargetByContent(std::string_view scope,

@@ -167,21 +167,4 @@ std::string App::globalProjectColor() const { return desktop::globalProjectColor
 
 std::string App::projectColor(std::string_view root) const { return desktop::projectColor(root); }
 
-legacyMigrationTarget App::legacyMigrationTargetForDir(std::string_view dir) {
-  const std::string d = cleanDesktopPath(dir);
-  if (d.empty()) return {};
-  if (sameDesktopPath(d, paths::SessionDir())) return {.found = true, .kind = "global"};
-  if (const std::string g = globalWorkspaceRoot();
-      !g.empty() && sameDesktopPath(d, paths::ProjectSessionDir(g))) {
-    return {.found = true, .kind = "global"};
-  }
-  for (const auto& p : loadProjectsFile().Projects) {
-    const std::string root = normalizeProjectRoot(p.Root);
-    if (!root.empty() && sameDesktopPath(d, paths::ProjectSessionDir(root))) {
-      return {.found = true, .kind = "project", .root = root};
-    }
-  }
-  return {};
-}
-
 }  // namespace kestovan::desktop

@@ -133,12 +133,4 @@ std::string topicTitleRoot(std::string_view scope, std::string_view root);
 // (locale 2: "新的会话", 3: "新的會話", else "New session"); any other title as stored.
 std::string localizedTopicTitle(std::string_view title, std::string_view source, int locale);
 
-// Whether a session folder is one the desktop knows, and of which kind: the user session folder
-// and the global workspace's are "global", a listed project's is "project" with that root.
-struct legacyMigrationTarget {
-  bool found = false;
-  std::string kind;  // "global" or "project"
-  std::string root;  // the project's root for "project"
-};
-
 }  // namespace kestovan::desktop

@@ -20,6 +20,7 @@
 #include "desktop/tab_profile.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tab_workspace.h"
+#include "desktop/topic_migration.h"
 #include "event/event.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -89,9 +90,10 @@ std::optional<sessionBinding> App::sessionBindingInDir(std::string_view dir,
   if (!meta) return std::nullopt;
   // A project's session folder decides the workspace; the metadata only adds the topic.
   if (legacyMigrationTarget target = legacyMigrationTargetForDir(dir);
-      target.found && target.kind == "project") {
-    sessionBinding b{
-        .path = *path, .scope = "project", .workspaceRoot = normalizeProjectRoot(target.root)};
+      target.ok && target.scope == "project") {
+    sessionBinding b{.path = *path,
+                     .scope = "project",
+                     .workspaceRoot = normalizeProjectRoot(target.workspaceRoot)};
     if (*meta) {
       b.topicID = std::string(base::TrimSpace((*meta)->TopicID));
       b.topicTitle = std::string(base::TrimSpace((*meta)->TopicTitle));

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -36,7 +37,9 @@
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
 #include "desktop/topic_index.h"
+#include "desktop/topic_migration.h"
 #include "notify/notify.h"
+#include "paths/locations.h"
 #include "session/lease.h"
 #include "session/list.h"
 #include "session/load.h"
@@ -283,6 +286,17 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   if (tabBuildSuperseded(tab, generation)) return;
   if (sink) sink->setContext(appCtx);
   std::string sessionDir = desktopSessionDir(root);
+  // Sessions saved before topics existed are filed under topics first; a global tab without a
+  // topic takes the first of them.
+  std::vector<std::string> filed = migrateLegacySessionsIntoGlobalTopics(paths::SessionDir());
+  for (std::string& id : migrateLegacySessionsIntoGlobalTopics(sessionDir)) {
+    filed.push_back(std::move(id));
+  }
+  if (topic.empty() && scope == "global" && !filed.empty()) {
+    std::unique_lock lock(mu);
+    if (base::TrimSpace(tab->TopicID).empty()) tab->TopicID = filed.front();
+    topic = std::string(base::TrimSpace(tab->TopicID));
+  }
   // The folder of the topic's newest session, when it has one.
   if (!topic.empty()) {
     if (std::string found = findTopicSessionForTarget(scope, storedRoot, topic).second;

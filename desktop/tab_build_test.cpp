@@ -24,7 +24,9 @@
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
 #include "desktop/tab_sink.h"
+#include "desktop/topic_migration.h"
 #include "desktop/topic_sessions_test.h"
+#include "paths/locations.h"
 #include "session/lease.h"
 #include "session/meta.h"
 #include "testsupport/child.h"
@@ -549,6 +551,25 @@ TEST_F(TabBuildTest, ATabWithoutPinBindsItsTopicsNewestSession) {
   EXPECT_EQ(tab->SessionPath, newest);
   EXPECT_EQ(tab->model, "plain/p1");  // the model the session records
   EXPECT_EQ(Built().back()->Resumed()->Len(), 2u);
+}
+
+TEST_F(TabBuildTest, AGlobalTabWithoutATopicTakesTheFirstLegacyTopic) {
+  // A session saved before topics existed, in the user's session folder.
+  const std::string legacy = paths::SessionDir() + "/20240102-030405.123456789-old.jsonl";
+  testing::writeTopicSession(legacy, {.topic = "", .roles = {"user", "assistant"}});
+  Start();
+  std::string topic;
+  {
+    std::shared_lock lock(app_->mu);
+    ASSERT_FALSE(app_->tabOrder.empty());
+    topic = app_->tabs.at(app_->tabOrder.front())->TopicID;
+  }
+  EXPECT_EQ(topic, legacySessionTopicID(legacy));
+  auto meta = session::LoadBranchMeta(legacy);
+  ASSERT_TRUE(meta && *meta);
+  EXPECT_EQ((*meta)->TopicID, topic);
+  // The folder was marked (the tab's own saves may have made the marker stale since).
+  EXPECT_TRUE(std::filesystem::exists(paths::SessionDir() + "/.topics-migrated-v2"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_workspace.h"
 #include "desktop/topic_index.h"
+#include "desktop/topic_migration.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 #include "session/load.h"
@@ -130,9 +131,9 @@ base::Error App::saveTabSessionMetaSnapshot(const tabSessionMetaSnapshot& s) {
   std::string root = s.workspaceRoot;
   // A project's session folder decides the workspace of the sessions it holds.
   if (legacyMigrationTarget target = legacyMigrationTargetForDir(paths::Dir(path));
-      target.found && target.kind == "project") {
+      target.ok && target.scope == "project") {
     scope = "project";
-    root = target.root;
+    root = target.workspaceRoot;
   }
   if (scope == "project") {
     meta->Scope = "project";

@@ -22,6 +22,17 @@ namespace kestovan::desktop {
 inline constexpr std::string_view kTopicIndexRepairMarker = ".topic-indexes-repaired-v2";
 inline constexpr std::string_view kTopicMigrationMarker = ".topics-migrated-v2";
 
+// Where the sessions of a session folder are filed: the user session folder and the global
+// workspace's hold "global" sessions, a listed project's session folder that project's.
+struct legacyMigrationTarget {
+  std::string scope;           // "global" or "project"
+  std::string workspaceRoot;   // the project's root; "" for "global"
+  std::string topicFilesRoot;  // the root of the scope's topic files; "" for the global ones
+  bool ok = false;             // false: a folder neither pass touches
+};
+// Folders compare by sameDesktopPath; projects in the projects file's order, the first wins.
+legacyMigrationTarget legacyMigrationTargetForDir(std::string_view dir);
+
 // The topic ids put back; empty when nothing was done or the pass failed.
 std::vector<std::string> repairIndexedSessionTopics(std::string_view dir);
 // The repaired ids followed by those created, each once.
