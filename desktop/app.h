@@ -389,8 +389,6 @@ class App : public std::enable_shared_from_this<App> {
   // Replaces the runtime of a tab whose controller still has work.
   base::Error clearActiveSessionRuntime(const std::shared_ptr<WorkspaceTab>& tab,
                                         const std::shared_ptr<control::SessionAPI>& ctrl);
-  // Drops the cached prompt-history tape (none is kept in this build).
-  void invalidatePromptHistoryCache();
   // removeDesktopSessionArtifacts with the App's display side files.
   base::Error removeSessionArtifacts(std::string_view sessionPath);
   // The reconciler of interrupted session removals handed to every controller build.
@@ -582,7 +580,12 @@ class App : public std::enable_shared_from_this<App> {
   base::Error RenameSession(std::string_view sessionPath, std::string_view title);
 
   // --- prompt history (prompt_history.cpp) ---
+  // One page of the active session folder's prompts for a request (JSON or the legacy nonce text);
+  // the CAPABILITY_UNAVAILABLE refusal for a remote target, a listing error of the folder.
   base::Result<PromptHistoryResult> ScanPromptHistory(std::string_view request);
+  // Drops the cached tape, so the next scan reads the folder again (after a session was started,
+  // cleared, removed, restored, purged, retitled or recovered).
+  void invalidatePromptHistoryCache();
   std::mutex promptHistoryMu;
   std::shared_ptr<promptHistoryTape> promptHistoryTapeCache;  // promptHistoryMu
 

@@ -191,11 +191,6 @@ void App::clearTabGoal(const std::shared_ptr<WorkspaceTab>& tab) {
   if (tabRegisteredLocked(tab)) saveTabsLocked();
 }
 
-void App::invalidatePromptHistoryCache() {
-  // Prompt history is scanned from the session files on every request: no cache exists yet, so
-  // there is nothing to drop.
-}
-
 // ---- session files ----
 
 base::Error App::removeSessionArtifacts(std::string_view sessionPath) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kestovan::session {
@@ -44,6 +45,10 @@ struct SessionMeta {
   bool RecoveryCopy = false;
 };
 base::Json ToJson(const SessionMeta& m);
+
+// The refusal of saved-session operations while the active workbench target is a remote host:
+// "CAPABILITY_UNAVAILABLE: Remote saved-session management is not available in V1".
+base::Error remoteSavedSessionManagementErr();
 
 struct channelSessionRoute {
   std::string channel;

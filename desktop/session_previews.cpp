@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -139,7 +140,7 @@ bool takeToolCall(Json& e, previewToolCall& out) {
 
 // One decoded record. The time members are left in the record's value, which outlives this.
 struct previewEventRecord {
-  std::string Kind, Type;
+  std::string Kind, Type, Role;
   std::array<const Json*, 7> Times{};
   std::string Text, Detail, Code, Content, Reasoning, ReasoningContent, Level;
   std::vector<provider::MemoryCitation> MemoryCitations;
@@ -178,9 +179,8 @@ bool decodeRecord(Json& v, previewEventRecord& r) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   auto m = recordMembers(v, kRecordKeyNames);
-  std::string role;
   bool ok = takeString(m[kKind], r.Kind) && takeString(m[kType], r.Type) &&
-            takeString(m[kRole], role) && takeString(m[kText], r.Text) &&
+            takeString(m[kRole], r.Role) && takeString(m[kText], r.Text) &&
             takeString(m[kDetail], r.Detail) && takeString(m[kCode], r.Code) &&
             takeString(m[kContent], r.Content) && takeString(m[kReasoning], r.Reasoning) &&
             takeString(m[kReasoningContent], r.ReasoningContent) &&
@@ -212,6 +212,22 @@ bool decodeRecord(Json& v, previewEventRecord& r) {
   if (!r.HasCompaction) r.Compaction = std::move(own);
   for (size_t i = 0; i < r.Times.size(); ++i) r.Times[i] = m[kTS + i];
   return true;
+}
+
+// Calls each for the records of text in order; false when reading stopped at a value that does
+// not decode (or is cut off) rather than at the end.
+template <class Each>
+bool forEachRecord(std::string_view text, Each each) {
+  for (size_t pos = 0;;) {
+    const session::jsonValueSpan span = session::nextJSONValue(text, pos);
+    if (span.Start >= text.size()) return true;
+    if (span.End == std::string_view::npos) return false;
+    auto value = base::ParseJson(text.substr(span.Start, span.End - span.Start));
+    previewEventRecord record;
+    if (!value || !decodeRecord(*value, record)) return false;
+    each(record);
+    pos = span.End;
+  }
 }
 
 const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
@@ -401,28 +417,28 @@ base::Result<previewEventSession> previewEventSessionMessages(std::string_view p
   // never larger than the file, whatever lines it holds.
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   builder.reserve(std::min(lines, text.size() / sizeof(HistoryMessage) + 1));
-  bool clean = true;
-  for (size_t pos = 0;;) {
-    const session::jsonValueSpan span = session::nextJSONValue(text, pos);
-    if (span.Start >= text.size()) break;
-    if (span.End == std::string_view::npos) {
-      clean = false;
-      break;
-    }
-    auto value = base::ParseJson(std::string_view(text).substr(span.Start, span.End - span.Start));
-    previewEventRecord record;
-    if (!value || !decodeRecord(*value, record)) {
-      clean = false;
-      break;
-    }
+  const bool clean = forEachRecord(text, [&](previewEventRecord& record) {
     if (builder.add(record)) out.recognised = true;
-    pos = span.End;
-  }
+  });
   // A value that does not decode ends the reading; it only hides the file when no record before
   // it named a kind.
   if (!clean && !out.recognised) return out;
   out.messages = builder.take();
   return out;
+}
+
+void forEachPreviewPromptRecord(std::string_view text,
+                                const std::function<void(previewPromptRecord&)>& each) {
+  (void)forEachRecord(text, [&](previewEventRecord& r) {
+    previewPromptRecord p;
+    p.kind = std::string(base::TrimUnicodeSpace(r.Kind));
+    if (p.kind.empty()) p.kind = std::string(base::TrimUnicodeSpace(r.Type));
+    p.role = std::move(r.Role);
+    p.text = std::move(r.Text);
+    p.content = std::move(r.Content);
+    p.at = firstTime(r.Times);
+    each(p);
+  });
 }
 
 }  // namespace kestovan::desktop

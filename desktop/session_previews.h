@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +34,20 @@ std::optional<int64_t> parseJSONTimestampMillis(const base::Json& raw);
 // The first of a record's "ts", "time", "timestamp", "createdAt", "created_at", "updatedAt",
 // "updated_at" that is a time (exact member names first, then without regard to case).
 std::optional<int64_t> promptHistoryEventMillis(const base::Json& record);
+
+// What a record of an event-record text tells of a typed prompt: its kind (the trimmed "kind",
+// else the trimmed "type"), its "role", "text" and "content" as stored, and its time
+// (promptHistoryEventMillis).
+struct previewPromptRecord {
+  std::string kind;
+  std::string role;
+  std::string text;
+  std::string content;
+  std::optional<int64_t> at;
+};
+// Calls each for the records of text in order, up to its end or the first value that does not
+// decode as a record (read as previewEventSessionMessages reads them).
+void forEachPreviewPromptRecord(std::string_view text,
+                                const std::function<void(previewPromptRecord&)>& each);
 
 }  // namespace kestovan::desktop
