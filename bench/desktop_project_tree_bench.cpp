@@ -17,12 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
@@ -30,6 +28,7 @@
 #include "desktop/session_list_cache.h"
 #include "desktop/topic_files.h"
 #include "heap_peak.h"
+#include "private_home.h"
 #include "provider/types.h"
 #include "session/meta.h"
 #include "session/save.h"
@@ -52,18 +51,10 @@ void check(const base::Error& err) {
 
 // A private home with the projects, their topic files and their sessions, made once.
 struct treeWorld {
-  std::string dir;
-  std::unique_ptr<base::env::ScopedOverride> env;
+  benchhome::PrivateHome home{"kestovan-tree-bench-"};
+  std::string dir = home.dir;
 
   treeWorld() {
-    dir = (std::filesystem::temp_directory_path() / "kestovan-tree-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
-    std::map<std::string, std::string> vars = base::env::Snapshot();
-    vars["HOME"] = dir;
-    vars["KESTOVAN_HOME"] = dir + "/.kestovan";
-    vars["KESTOVAN_STATE_HOME"] = dir + "/state";
-    env = std::make_unique<base::env::ScopedOverride>(vars);
-
     for (int p = 0; p < kProjects; ++p) {
       const std::string root = dir + "/work/project-" + std::to_string(p);
       std::filesystem::create_directories(root);
@@ -95,11 +86,6 @@ struct treeWorld {
       }
     }
   }
-  ~treeWorld() {
-    env.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 treeWorld& world() {
@@ -116,6 +102,9 @@ size_t topicNodes(const std::vector<desktop::ProjectNode>& tree) {
 void BM_ListProjectTreeWarm(benchmark::State& state) {
   world();
   auto app = desktop::NewApp();
+  // The first build files the folders and its listing back-fills the sessions' ".meta" files, so
+  // the second files them again; from the third on the folders' one-time passes are done.
+  (void)app->ListProjectTree();
   size_t topics = topicNodes(app->ListProjectTree());  // fills the cache
   for (auto _ : state) {
     auto tree = app->ListProjectTree();
@@ -130,6 +119,7 @@ void BM_ListProjectTreeCold(benchmark::State& state) {
   world();
   auto app = desktop::NewApp();
   (void)app->ListProjectTree();  // the one-time passes over each folder are done
+  (void)app->ListProjectTree();
   size_t topics = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -145,6 +135,7 @@ BENCHMARK(BM_ListProjectTreeCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SessionListCacheHeap(benchmark::State& state) {
   world();
   auto app = desktop::NewApp();
+  (void)app->ListProjectTree();
   (void)app->ListProjectTree();
   double extra = 0, peak = 0;
   int n = 0;
