@@ -249,6 +249,15 @@ class ProjectTreeTest : public testing::TabAppTest {
     if (!open) app_->detachedSessions[sessionRuntimeKey(path)] = tab;
     return ctrl;
   }
+  // A project with the topic "t" and one saved session of it, not listed yet; its session folder.
+  std::string projectWithOneSession(const std::string& name) {
+    const std::string root = projectRoot(name);
+    addProjectWithTopics(root, {"t"});
+    const std::string dir = desktopSessionDir(root);
+    session(dir, "s", "t", "project", root, 1'700'000'100);
+    forgetListings();
+    return dir;
+  }
   // Drops the cached listings, so the next tree lists every folder again.
   void forgetListings() { desktopSessionListCache().invalidate(); }
 
@@ -487,11 +496,7 @@ TEST_F(ProjectTreeTest, RecoveryOnlyTopicsAreHiddenUntilTheyMatter) {
 // A folder whose listing outlasts the window is left out of that tree; its listing still lands
 // in the cache, and the next tree shows it without listing again.
 TEST_F(ProjectTreeTest, ASlowListingMissesTheTreeAndFillsTheCacheForTheNext) {
-  const std::string root = projectRoot("slow");
-  addProjectWithTopics(root, {"t"});
-  const std::string dir = desktopSessionDir(root);
-  session(dir, "s", "t", "project", root, 1'700'000'100);
-  forgetListings();
+  const std::string dir = projectWithOneSession("slow");
 
   // Opened at the latest when the test ends, so the App's shutdown never waits on the listing.
   struct listingGate {
@@ -533,11 +538,7 @@ TEST_F(ProjectTreeTest, ASlowListingMissesTheTreeAndFillsTheCacheForTheNext) {
 }
 
 TEST_F(ProjectTreeTest, AListingThatThrowsCountsAsFailed) {
-  const std::string root = projectRoot("bad");
-  addProjectWithTopics(root, {"t"});
-  const std::string dir = desktopSessionDir(root);
-  session(dir, "s", "t", "project", root, 1'700'000'100);
-  forgetListings();
+  const std::string dir = projectWithOneSession("bad");
   auto fail = std::make_shared<std::atomic<bool>>(true);
   app_->projectTreeListingHook = [dir, fail](const std::string& d) {
     if (d == dir && fail->load()) throw std::runtime_error("listing broke");
