@@ -10,45 +10,29 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "desktop/app.h"
 #include "desktop/tab.h"
 #include "desktop/tab_identity.h"
 #include "desktop/tab_sink.h"
 #include "desktop/topic_index.h"
 #include "paths/locations.h"
+#include "private_home.h"
 #include "session/meta.h"
 
 namespace {
 
 using namespace kestovan;
 
-// A private home for the benchmark's files.
-struct privateHome {
-  std::string dir;
-  std::unique_ptr<base::env::ScopedOverride> env;
-  privateHome() {
-    dir = (std::filesystem::temp_directory_path() / "kestovan-open-bench-XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) std::abort();
-    std::map<std::string, std::string> vars = base::env::Snapshot();
-    vars["HOME"] = dir;
-    vars["KESTOVAN_HOME"] = dir + "/.kestovan";
-    vars["KESTOVAN_STATE_HOME"] = dir + "/state";
-    env = std::make_unique<base::env::ScopedOverride>(vars);
-  }
-  ~privateHome() {
-    env.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+struct privateHome : benchhome::PrivateHome {
+  privateHome() : PrivateHome("kestovan-open-bench-") {}
 };
 
 void writeSession(const std::string& path, const std::string& topic, int64_t updatedSec) {

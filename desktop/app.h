@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -592,6 +593,12 @@ class App : public std::enable_shared_from_this<App> {
   // Never fails: what cannot be read counts as empty.
   std::vector<ProjectNode> ListProjectTree();
   std::mutex projectTreeMu;
+  // How long a tree build waits for the listings of uncached session folders (on clock); a
+  // listing still running then is left out of this tree and fills the cache for the next one.
+  base::Duration projectTreeListingWindow = std::chrono::seconds(5);
+  // Tests: runs on each listing task before the folder is listed (it may block or throw). Set
+  // before the first tree build; each task keeps its own copy.
+  std::function<void(const std::string& dir)> projectTreeListingHook;
 
   // --- projects and topics (projects.cpp) ---
   // The stored title (trimmed) of the topic under its scope's root; "Global" for the global
