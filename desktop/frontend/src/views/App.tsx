@@ -5,6 +5,8 @@ import {
   CloseTab,
   EnsureBlankSurface,
   EnsureBlankTab,
+  OpenGlobalTab,
+  OpenProjectTab,
   OpenTopicSession,
   ReorderTabs,
   SetActiveTab,
@@ -158,9 +160,14 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
     void tabOperation(() => ensure(activeTab.scope, activeTab.workspaceRoot));
   };
   // A topic or session of the sidebar: the single-surface layouts keep only its tab open.
+  // A session row opens that session; a topic row (no session path) opens the topic's tab, as
+  // the single surface's ActivateTopic does.
   const openTopic = (scope: string, root: string, topicId: string, sessionPath: string) => {
-    const open = singleSurface ? ActivateTopic : OpenTopicSession;
-    void tabOperation(() => open(scope, root, topicId, sessionPath));
+    void tabOperation(() => {
+      if (singleSurface) return ActivateTopic(scope, root, topicId, sessionPath);
+      if (sessionPath !== "") return OpenTopicSession(scope, root, topicId, sessionPath);
+      return scope === "project" ? OpenProjectTab(root, topicId) : OpenGlobalTab(topicId);
+    });
   };
   const refreshMaximised = useCallback(() => {
     IsMainWindowMaximised().then(

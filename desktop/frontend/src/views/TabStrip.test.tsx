@@ -340,20 +340,57 @@ describe("sidebar in the shell", () => {
     },
   ];
 
-  it.each<[boolean, string]>([
-    [false, "OpenTopicSession"],
-    [true, "ActivateTopic"],
-  ])("opens a topic (single surface %s) through %s and lists the tabs again", async (single, op) => {
+  it.each<[boolean, string, unknown[]]>([
+    [false, "OpenProjectTab", ["/src/app", "t5"]],
+    [true, "ActivateTopic", ["project", "/src/app", "t5", ""]],
+  ])("opens a topic (single surface %s) through %s and lists the tabs again", async (single, op, args) => {
     fake.answer("ListProjectTree", () => topicTree).answer(op, () => tabView({ id: "t5" }));
     await mount({ singleSurface: single });
     const before = listings();
     await click($('[data-node-key="topic_t5"] .node-open'));
-    expect(callsOf(op)).toEqual([["project", "/src/app", "t5", ""]]);
+    expect(callsOf(op)).toEqual([args]);
+    expect(callsOf("OpenTopicSession")).toEqual([]);
     expect(listings()).toBe(before + 1);
   });
 
+  it("opens a global topic through OpenGlobalTab and a session row through OpenTopicSession", async () => {
+    const tree = [
+      {
+        key: "global_folder",
+        kind: "global_folder",
+        label: "Global",
+        children: [
+          {
+            key: "global_topic_g1",
+            kind: "global_topic",
+            label: "Notes",
+            topicId: "g1",
+            children: [
+              {
+                key: "global_session_0123456789abcdef",
+                kind: "global_session",
+                label: "One",
+                topicId: "g1",
+                sessionPath: "/s/a.jsonl",
+              },
+            ],
+          },
+        ],
+      },
+    ];
+    fake
+      .answer("ListProjectTree", () => tree)
+      .answer("OpenGlobalTab", () => tabView({ id: "g1" }))
+      .answer("OpenTopicSession", () => tabView({ id: "g1" }));
+    await mount();
+    await click($('[data-node-key="global_topic_g1"] .node-open'));
+    expect(callsOf("OpenGlobalTab")).toEqual([["g1"]]);
+    await click($('[data-node-key="global_session_0123456789abcdef"] .node-open'));
+    expect(callsOf("OpenTopicSession")).toEqual([["global", "", "g1", "/s/a.jsonl"]]);
+  });
+
   it("shows the text of a topic the shell would not open", async () => {
-    fake.answer("ListProjectTree", () => topicTree).answer("OpenTopicSession", () => {
+    fake.answer("ListProjectTree", () => topicTree).answer("OpenProjectTab", () => {
       throw new Error("tab is not ready");
     });
     await mount();
