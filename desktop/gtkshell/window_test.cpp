@@ -741,6 +741,63 @@ TEST(DesktopWindow, RestoredTabShowsItsSavedHistory) {
   EXPECT_LE(diff, allowed);
 }
 
+// The sidebar of the real window on a home with one project (a real folder listed in the projects
+// file, with a title of its own) and one topic of it: their rows by node key and label, and the
+// window as the reader sees it (the reference is rewritten with
+// KESTOVAN_UPDATE_DESKTOP_REFERENCES=1).
+TEST(DesktopWindow, SidebarShowsTheProjectAndItsTopic) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor);
+  const std::string root = fs::path(d.programHome()).parent_path() / "parser";
+  fs::create_directories(root);
+  const std::string topic = "topic_20250106-090000_0123456789abcdef";
+  testsupport::WriteFile(
+      d.programHome() + "/desktop-projects.json",
+      nlohmann::json({{"projects", {{{"root", root}, {"title", "Parser"}, {"topics", {topic}}}}}})
+          .dump());
+  testsupport::WriteFile(root + "/.kestovan/desktop-topic-titles.json",
+                         nlohmann::json({{topic, "Fix the tokenizer"}}).dump());
+
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  // Each row of the tree as "node key: label".
+  const std::string rows = R"(
+    return [...document.querySelectorAll('.tree .tree-row')].map((e) =>
+        e.dataset.nodeKey + ': ' + e.querySelector('.node-label').textContent);)";
+  const nlohmann::json want = {"project_" + root + ": Parser",
+                               "topic_" + topic + ": Fix the tokenizer"};
+  nlohmann::json shown;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        shown = s.Execute(rows);
+        return shown == want &&
+               s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+                   "ready";
+      },
+      std::chrono::seconds(60)))
+      << shown.dump() << d.Logs();
+
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+  const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/sidebar-window.png";
+  // Anti-aliasing of text: under half a per cent.
+  const long allowed = 1240 * 720 / 200;
+  long diff = -1;
+  waitFor(
+      [&] {
+        diff = d.Difference(*w, reference, 0);
+        return diff >= 0 && diff <= allowed;
+      },
+      std::chrono::seconds(20));
+  EXPECT_GE(diff, 0);
+  EXPECT_LE(diff, allowed);
+}
+
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
 TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   Desktop d;
