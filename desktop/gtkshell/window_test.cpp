@@ -631,6 +631,26 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
   EXPECT_EQ(std::ranges::count(received, toast), 1) << why;
 }
 
+// The one window, once settled, looks like the reference tests/fixtures/desktop/<name>.png up to
+// the anti-aliasing of text (under half a per cent); rewritten with
+// KESTOVAN_UPDATE_DESKTOP_REFERENCES=1.
+void expectWindowLooksLike(const Desktop& d, std::string_view name) {
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+  const std::string reference =
+      std::string(KESTOVAN_FIXTURES) + "/desktop/" + std::string(name) + ".png";
+  const long allowed = 1240 * 720 / 200;
+  long diff = -1;
+  waitFor(
+      [&] {
+        diff = d.Difference(*w, reference, 0);
+        return diff >= 0 && diff <= allowed;
+      },
+      std::chrono::seconds(20));
+  EXPECT_GE(diff, 0) << name;
+  EXPECT_LE(diff, allowed) << name;
+}
+
 // Writes a saved session of three turns (the second edits a file) and the tab list that restores
 // it into the one tab of the program's home, in the session folder of the "Global" workspace.
 void saveSmallSession(const Desktop& d) {
@@ -725,20 +745,7 @@ TEST(DesktopWindow, RestoredTabShowsItsSavedHistory) {
   EXPECT_EQ(s.Text("return String(document.querySelectorAll('.history-older').length)"), "0");
   EXPECT_TRUE(vendor.Requests(testvendor::kChatPath).empty());
 
-  auto w = d.OneWindow(kShown);
-  ASSERT_TRUE(w) << d.Describe();
-  const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/history-window.png";
-  // Anti-aliasing of text: under half a per cent.
-  const long allowed = 1240 * 720 / 200;
-  long diff = -1;
-  waitFor(
-      [&] {
-        diff = d.Difference(*w, reference, 0);
-        return diff >= 0 && diff <= allowed;
-      },
-      std::chrono::seconds(20));
-  EXPECT_GE(diff, 0);
-  EXPECT_LE(diff, allowed);
+  expectWindowLooksLike(d, "history-window");
 }
 
 // The sidebar of the real window on a home with one project (a real folder listed in the projects
@@ -782,20 +789,7 @@ TEST(DesktopWindow, SidebarShowsTheProjectAndItsTopic) {
       std::chrono::seconds(60)))
       << shown.dump() << d.Logs();
 
-  auto w = d.OneWindow(kShown);
-  ASSERT_TRUE(w) << d.Describe();
-  const std::string reference = std::string(KESTOVAN_FIXTURES) + "/desktop/sidebar-window.png";
-  // Anti-aliasing of text: under half a per cent.
-  const long allowed = 1240 * 720 / 200;
-  long diff = -1;
-  waitFor(
-      [&] {
-        diff = d.Difference(*w, reference, 0);
-        return diff >= 0 && diff <= allowed;
-      },
-      std::chrono::seconds(20));
-  EXPECT_GE(diff, 0);
-  EXPECT_LE(diff, allowed);
+  expectWindowLooksLike(d, "sidebar-window");
 }
 
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
