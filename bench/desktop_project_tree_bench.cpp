@@ -1,10 +1,11 @@
 // The sidebar's project tree over 20 projects of 500 saved sessions each (50 topics a project,
 // one user turn a session).
 //
-// BM_ListProjectTreeWarm: ListProjectTree with every folder's listing in the session list cache
-// (target: tens of ms).
-// BM_ListProjectTreeCold: the same after the cache was dropped, so every folder is listed again
-// on the tree's listing tasks (target: well within the tree's 5 s listing window).
+// BM_ListProjectTreeWarm: ListProjectTree with every folder's listing in the session list cache,
+// so no folder is listed or has its one-time passes run (target: tens of ms).
+// BM_ListProjectTreeCold: the same after the cache was dropped, so every folder's passes check
+// their markers and every folder is listed again on the tree's listing tasks (target: well
+// within the tree's 5 s listing window).
 // BM_SessionListCacheHeap: the heap the cached listings of the 10,000 sessions keep once a tree
 // has been built (cache_extra_MB; target: under 30 MB) and the peak a cold build adds
 // (build_peak_MB).
@@ -99,13 +100,22 @@ size_t topicNodes(const std::vector<desktop::ProjectNode>& tree) {
   return n;
 }
 
+// Brings every folder to where its one-time passes only check their markers: the first build
+// files the folders, and its listings back-fill the sessions' ".meta" files, which makes the
+// markers stale, so the next uncached build files them again. The cache is left empty.
+void filedFolders(desktop::App& app) {
+  (void)app.ListProjectTree();
+  desktop::desktopSessionListCache().invalidate();
+  (void)app.ListProjectTree();
+  desktop::desktopSessionListCache().invalidate();
+}
+
 void BM_ListProjectTreeWarm(benchmark::State& state) {
   world();
   auto app = desktop::NewApp();
-  // The first build files the folders and its listing back-fills the sessions' ".meta" files, so
-  // the second files them again; from the third on the folders' one-time passes are done.
-  (void)app->ListProjectTree();
-  size_t topics = topicNodes(app->ListProjectTree());  // fills the cache
+  filedFolders(*app);
+  // Lists every folder into the cache; the builds below neither list a folder nor run its passes.
+  size_t topics = topicNodes(app->ListProjectTree());
   for (auto _ : state) {
     auto tree = app->ListProjectTree();
     benchmark::DoNotOptimize(tree);
@@ -118,8 +128,7 @@ BENCHMARK(BM_ListProjectTreeWarm)->Unit(benchmark::kMillisecond);
 void BM_ListProjectTreeCold(benchmark::State& state) {
   world();
   auto app = desktop::NewApp();
-  (void)app->ListProjectTree();  // the one-time passes over each folder are done
-  (void)app->ListProjectTree();
+  filedFolders(*app);
   size_t topics = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -135,8 +144,7 @@ BENCHMARK(BM_ListProjectTreeCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_SessionListCacheHeap(benchmark::State& state) {
   world();
   auto app = desktop::NewApp();
-  (void)app->ListProjectTree();
-  (void)app->ListProjectTree();
+  filedFolders(*app);
   double extra = 0, peak = 0;
   int n = 0;
   for (auto _ : state) {

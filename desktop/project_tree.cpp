@@ -65,12 +65,10 @@ std::string baseNameWithoutExt(std::string_view path) {
   return base::Trimmed(base);
 }
 
-// One listing task's answer.
+// One listing task's answer; no listing when the folder could not be listed.
 struct listingAnswer {
   std::string dir;
-  bool ok = false;
-  std::vector<session::SessionInfo> infos;
-  std::map<std::string, std::string> titles;
+  std::shared_ptr<const sessionListCacheEntry> listing;
 };
 using listingQueue = base::Chan<listingAnswer>;
 
@@ -84,11 +82,8 @@ void runSessionListing(const std::string& dir, const sessionListCacheToken& toke
     if (hook) hook(dir);
     auto infos = session::ListSessions(dir);
     if (infos) {
-      auto titles = loadSessionTitles(dir);
-      desktopSessionListCache().put(dir, *infos, titles, token);
-      answer.ok = true;
-      answer.infos = std::move(*infos);
-      answer.titles = std::move(titles);
+      answer.listing = desktopSessionListCache().put(
+          dir, makeSessionListCacheEntry(std::move(*infos), loadSessionTitles(dir)), token);
     }
   } catch (...) {
     answer = listingAnswer{.dir = dir};
@@ -312,24 +307,33 @@ std::vector<ProjectNode> App::ListProjectTree() {
   std::lock_guard treeLock(projectTreeMu);
 
   const std::vector<std::string> dirs = knownSessionDirs();
-  for (const std::string& dir : dirs) (void)migrateLegacySessionsIntoGlobalTopics(dir);
 
-  const desktopProjectFile file = loadProjectsFile();
-  const std::set<std::string> deletedTopics(file.DeletedTopics.begin(), file.DeletedTopics.end());
-
-  // Per call, filled by this thread alone.
-  std::map<std::string, session::SessionInfo> sessionsByKey;
-  std::map<std::string, std::string> titlesByKey;
+  // Per call, filled by this thread alone. The listings keep alive the sessions pointed at.
+  std::vector<std::shared_ptr<const sessionListCacheEntry>> listings;
+  listedSessions sessionsByKey;
   std::map<std::string, topicSummary> summaries;
 
+  // A folder whose listing the cache serves is neither filed nor listed again: it was listed
+  // right after its one-time passes ran, and every change this process makes there drops the
+  // listing (another process's change waits for the listing to age out, as the listing itself
+  // does). The cache is asked once per folder, so a listing that ages out in between never skips
+  // both the passes and the listing.
   sessionListCache& cache = desktopSessionListCache();
-  auto queue = std::make_shared<listingQueue>(std::max<size_t>(dirs.size(), 1));
-  size_t pending = 0;
+  std::vector<std::string> uncached;
   for (const std::string& dir : dirs) {
-    if (auto entry = cache.get(dir)) {
-      mergeSessionInfos(dir, entry->infos, entry->titles, sessionsByKey, titlesByKey, summaries);
-      continue;
+    if (auto listing = cache.get(dir)) {
+      mergeSessionInfos(dir, *listing, sessionsByKey, summaries);
+      listings.push_back(std::move(listing));
+    } else {
+      uncached.push_back(dir);
     }
+  }
+
+  auto queue = std::make_shared<listingQueue>(std::max<size_t>(uncached.size(), 1));
+  size_t pending = 0;
+  for (const std::string& dir : uncached) {
+    (void)migrateLegacySessionsIntoGlobalTopics(dir);
+    // Taken after the passes, which drop the listing of a folder they change.
     sessionListCacheToken token = cache.versionToken(dir);
     auto task = [dir, token, hook = projectTreeListingHook, queue] {
       runSessionListing(dir, token, hook, queue);
@@ -337,15 +341,19 @@ std::vector<ProjectNode> App::ListProjectTree() {
     // Once shutdown has joined the App's tasks nothing is listed: the folder counts as failed.
     if (goSafe("projectTreeListing", std::move(task))) ++pending;
   }
+
+  const desktopProjectFile file = loadProjectsFile();
+  const std::set<std::string> deletedTopics(file.DeletedTopics.begin(), file.DeletedTopics.end());
+
   if (pending > 0) {
     auto [window, stopTimer] = base::WithTimeout(tasksContext(), projectTreeListingWindow, *clock);
     while (pending > 0) {
       std::optional<listingAnswer> answer = queue->Recv(window);
       if (!answer) break;  // the window closed: the rest is left out of this tree
       --pending;
-      if (answer->ok) {
-        mergeSessionInfos(answer->dir, answer->infos, answer->titles, sessionsByKey, titlesByKey,
-                          summaries);
+      if (answer->listing) {
+        mergeSessionInfos(answer->dir, *answer->listing, sessionsByKey, summaries);
+        listings.push_back(std::move(answer->listing));
       }
     }
     stopTimer();
@@ -361,10 +369,9 @@ std::vector<ProjectNode> App::ListProjectTree() {
       if (key.empty() || !seen.insert(key).second) return;
       static const session::SessionInfo kUnlisted;
       auto listedIt = sessionsByKey.find(key);
-      const session::SessionInfo& listed =
-          listedIt == sessionsByKey.end() ? kUnlisted : listedIt->second;
-      auto titleIt = titlesByKey.find(key);
-      const std::string storedTitle = titleIt == titlesByKey.end() ? "" : titleIt->second;
+      const bool isListed = listedIt != sessionsByKey.end();
+      const session::SessionInfo& listed = isListed ? *listedIt->second.info : kUnlisted;
+      const std::string storedTitle = isListed ? listedIt->second.title() : "";
 
       runtimeSessionStatus s;
       s.sessionPath = key;

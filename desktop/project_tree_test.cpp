@@ -27,6 +27,7 @@
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tab_identity.h"
 #include "desktop/topic_files.h"
+#include "desktop/topic_migration.h"
 #include "desktop/topic_sessions_test.h"
 #include "desktop/topic_titles.h"
 #include "desktop/workspace.h"
@@ -529,12 +530,36 @@ TEST_F(ProjectTreeTest, ASlowListingMissesTheTreeAndFillsTheCacheForTheNext) {
   EXPECT_EQ(t->Turns, 0);
 
   gate->open();
-  ASSERT_TRUE(testing::eventually([&] { return desktopSessionListCache().get(dir).has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return desktopSessionListCache().get(dir) != nullptr; }));
   tree = app_->ListProjectTree();
   t = find(tree, "topic_t");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Turns, 1);
   EXPECT_EQ(listed->load(), 1);  // served from the cache
+}
+
+TEST_F(ProjectTreeTest, AFolderServedFromTheCacheIsNotFiledAgainUntilItsListingIsDropped) {
+  const std::string dir = projectWithOneSession("cached");
+  ASSERT_TRUE(find(app_->ListProjectTree(), "topic_t"));  // files and lists the folder
+  ASSERT_TRUE(desktopSessionListCache().get(dir));
+
+  // A session without a topic, saved behind the cache's back (as another process would).
+  const std::string legacy = session(dir, "old", "", "project", projectRoot("cached"), 1);
+  for (const std::string& f : {legacy, legacy + ".meta"}) {
+    fs::last_write_time(f, fs::file_time_type::clock::now() + std::chrono::seconds(60));
+  }
+  const std::string node = "topic_" + legacySessionTopicID(legacy);
+  auto filed = [&] {
+    auto meta = session::LoadBranchMeta(legacy);
+    return meta && *meta && !base::TrimSpace((*meta)->TopicID).empty();
+  };
+  EXPECT_FALSE(find(app_->ListProjectTree(), node));
+  EXPECT_FALSE(filed());
+
+  // Once the folder's listing is dropped, the next tree files the session and lists it.
+  ASSERT_TRUE(desktopSessionListCache().invalidateDirs({dir}));
+  EXPECT_TRUE(find(app_->ListProjectTree(), node));
+  EXPECT_TRUE(filed());
 }
 
 TEST_F(ProjectTreeTest, AListingThatThrowsCountsAsFailed) {

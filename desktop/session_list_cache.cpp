@@ -3,6 +3,8 @@
 #include "desktop/session_list_cache.h"
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -29,15 +31,23 @@ std::set<std::string> sessionListCacheKeys(const std::vector<std::string>& dirs)
 
 }  // namespace
 
-std::optional<sessionListCacheEntry> sessionListCache::get(std::string_view dir) {
+sessionListCacheEntry makeSessionListCacheEntry(std::vector<session::SessionInfo> infos,
+                                                std::map<std::string, std::string> titles) {
+  sessionListCacheEntry entry{.infos = std::move(infos), .titles = std::move(titles)};
+  entry.keys.reserve(entry.infos.size());
+  for (const session::SessionInfo& s : entry.infos) entry.keys.push_back(sessionRuntimeKey(s.Path));
+  return entry;
+}
+
+std::shared_ptr<const sessionListCacheEntry> sessionListCache::get(std::string_view dir) {
   const std::string key = sessionListCacheDirKey(dir);
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  const base::Time at = it->second.cachedAt;
+  if (it == entries_.end()) return nullptr;
+  const base::Time at = it->second->cachedAt;
   if (at == base::Time{} || clock_->Now() - at >= kSessionListCacheTTL) {
     entries_.erase(it);
-    return std::nullopt;
+    return nullptr;
   }
   return it->second;
 }
@@ -50,18 +60,23 @@ sessionListCacheToken sessionListCache::versionToken(std::string_view dir) {
   return {.globalVersion = globalVersion_.load(), .dirVersion = version};
 }
 
-void sessionListCache::put(std::string_view dir, std::vector<session::SessionInfo> infos,
-                           std::map<std::string, std::string> titles,
-                           const sessionListCacheToken& token) {
+std::shared_ptr<const sessionListCacheEntry> sessionListCache::put(
+    std::string_view dir, sessionListCacheEntry entry, const sessionListCacheToken& token) {
   const std::string key = sessionListCacheDirKey(dir);
   // A whole-cache invalidation since the token is seen without the lock.
-  if (globalVersion_.load() != token.globalVersion) return;
+  if (globalVersion_.load() != token.globalVersion) {
+    return std::make_shared<const sessionListCacheEntry>(std::move(entry));
+  }
   std::lock_guard lock(mu_);
-  if (globalVersion_.load() != token.globalVersion) return;
   auto v = dirVersions_.find(key);
-  if ((v == dirVersions_.end() ? 0 : v->second) != token.dirVersion) return;
-  entries_[key] = sessionListCacheEntry{
-      .infos = std::move(infos), .titles = std::move(titles), .cachedAt = clock_->Now()};
+  if (globalVersion_.load() != token.globalVersion ||
+      (v == dirVersions_.end() ? 0 : v->second) != token.dirVersion) {
+    return std::make_shared<const sessionListCacheEntry>(std::move(entry));
+  }
+  entry.cachedAt = clock_->Now();
+  auto stored = std::make_shared<const sessionListCacheEntry>(std::move(entry));
+  entries_[key] = stored;
+  return stored;
 }
 
 bool sessionListCache::invalidateDirs(const std::vector<std::string>& dirs) {
@@ -113,23 +128,36 @@ std::string topicSummaryKey(std::string_view scope, std::string_view workspaceRo
   return "project:" + projectRootKey(workspaceRoot) + ":" + std::string(topicID);
 }
 
-void mergeSessionInfos(std::string_view dir, const std::vector<session::SessionInfo>& infos,
-                       const std::map<std::string, std::string>& titles,
-                       std::map<std::string, session::SessionInfo>& sessionsByKey,
-                       std::map<std::string, std::string>& titlesByKey,
+std::string listedSession::title() const {
+  if (!info) return "";
+  std::string title(base::TrimSpace(info->CustomTitle));
+  if (title.empty() && titles) {
+    auto it = titles->find(paths::Base(info->Path));
+    if (it != titles->end()) title = it->second;
+  }
+  return title;
+}
+
+void mergeSessionInfos(std::string_view dir, const sessionListCacheEntry& listing,
+                       listedSessions& sessionsByKey,
                        std::map<std::string, topicSummary>& summaries) {
-  for (const session::SessionInfo& s : infos) {
-    if (std::string key = sessionRuntimeKey(s.Path); !key.empty()) {
-      sessionsByKey[key] = s;
-      std::string title(base::TrimSpace(s.CustomTitle));
-      if (title.empty()) {
-        auto it = titles.find(paths::Base(s.Path));
-        if (it != titles.end()) title = it->second;
-      }
-      titlesByKey[key] = std::move(title);
+  // The sessions of a folder mostly share one scope and root: their keys' common part is made
+  // again only when these change.
+  const std::string* prefixScope = nullptr;
+  const std::string* prefixRoot = nullptr;
+  std::string prefix;
+  for (size_t i = 0; i < listing.infos.size(); ++i) {
+    const session::SessionInfo& s = listing.infos[i];
+    if (const std::string& key = listing.keys.at(i); !key.empty()) {
+      sessionsByKey[key] = listedSession{.info = &s, .titles = &listing.titles};
     }
     if (base::TrimSpace(s.TopicID).empty()) continue;
-    topicSummary& sum = summaries[topicSummaryKey(s.Scope, s.WorkspaceRoot, s.TopicID)];
+    if (!prefixScope || *prefixScope != s.Scope || *prefixRoot != s.WorkspaceRoot) {
+      prefixScope = &s.Scope;
+      prefixRoot = &s.WorkspaceRoot;
+      prefix = topicSummaryKey(s.Scope, s.WorkspaceRoot, "");
+    }
+    topicSummary& sum = summaries[prefix + s.TopicID];
     const int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(s.LastActivityAt.time_since_epoch())
             .count();

@@ -6,10 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -24,21 +25,30 @@ struct sessionListCacheToken {
 
 struct sessionListCacheEntry {
   std::vector<session::SessionInfo> infos;
+  // The session runtime key of each of infos, in the same order ("" where a path yields none),
+  // resolved once when the folder is listed.
+  std::vector<std::string> keys;
   std::map<std::string, std::string> titles;  // by file base name
-  base::Time cachedAt{};
+  base::Time cachedAt{};                      // set by put
 };
+
+// A folder's listing with the runtime keys of its sessions.
+sessionListCacheEntry makeSessionListCacheEntry(std::vector<session::SessionInfo> infos,
+                                                std::map<std::string, std::string> titles);
 
 class sessionListCache {
  public:
   // The clock entries are aged on (tests: a fake clock). Not owned; outlives the cache.
   explicit sessionListCache(base::Clock* clock = &base::RealClock()) : clock_(clock) {}
 
-  // The listing when younger than 30 s (an older one is dropped).
-  std::optional<sessionListCacheEntry> get(std::string_view dir);
+  // The listing when younger than 30 s (an older one is dropped); null when there is none. The
+  // listing is shared, never copied, and never changes once stored.
+  std::shared_ptr<const sessionListCacheEntry> get(std::string_view dir);
   sessionListCacheToken versionToken(std::string_view dir);
-  // Stored only while the token is current.
-  void put(std::string_view dir, std::vector<session::SessionInfo> infos,
-           std::map<std::string, std::string> titles, const sessionListCacheToken& token);
+  // Stored only while the token is current. The entry, shared, whether stored or not.
+  std::shared_ptr<const sessionListCacheEntry> put(std::string_view dir,
+                                                   sessionListCacheEntry entry,
+                                                   const sessionListCacheToken& token);
   // False (nothing done) when no path yields a key.
   bool invalidateDirs(const std::vector<std::string>& dirs);
   bool forgetDirs(const std::vector<std::string>& dirs);
@@ -47,9 +57,9 @@ class sessionListCache {
  private:
   base::Clock* clock_;
   std::mutex mu_;
-  std::map<std::string, sessionListCacheEntry> entries_;  // mu_
-  std::map<std::string, uint64_t> dirVersions_;           // mu_
-  uint64_t dirVersionSeq_ = 0;                            // mu_
+  std::map<std::string, std::shared_ptr<const sessionListCacheEntry>> entries_;  // mu_
+  std::map<std::string, uint64_t> dirVersions_;                                  // mu_
+  uint64_t dirVersionSeq_ = 0;                                                   // mu_
   std::atomic<uint64_t> globalVersion_{0};
 };
 
@@ -75,12 +85,20 @@ struct topicSummary {
 // "global::<id>" for the scope "global", else "project:<projectRootKey(root)>:<id>".
 std::string topicSummaryKey(std::string_view scope, std::string_view workspaceRoot,
                             std::string_view topicID);
-// Folds one folder's listing into the caller's maps (session runtime key -> session and title;
-// topic key -> summary).
-void mergeSessionInfos(std::string_view dir, const std::vector<session::SessionInfo>& infos,
-                       const std::map<std::string, std::string>& titles,
-                       std::map<std::string, session::SessionInfo>& sessionsByKey,
-                       std::map<std::string, std::string>& titlesByKey,
+// A listed session and the stored titles of its folder.
+struct listedSession {
+  const session::SessionInfo* info = nullptr;
+  const std::map<std::string, std::string>* titles = nullptr;
+  // The session's own title (trimmed), else the one stored for its file; "" when neither is set.
+  std::string title() const;
+};
+// By session runtime key. Keys and sessions point into the listings they were merged from.
+using listedSessions = std::unordered_map<std::string_view, listedSession>;
+
+// Folds one folder's listing into the caller's maps (session runtime key -> session; topic key ->
+// summary). The caller keeps the listing alive while it uses the sessions.
+void mergeSessionInfos(std::string_view dir, const sessionListCacheEntry& listing,
+                       listedSessions& sessionsByKey,
                        std::map<std::string, topicSummary>& summaries);
 
 }  // namespace kestovan::desktop

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/tab.h"
 #include "session/list.h"
 
 namespace kestovan::desktop {
@@ -28,9 +30,10 @@ class SessionListCacheTest : public ::testing::Test {
   base::FakeClock clock_;
   sessionListCache cache_{&clock_};
 
-  bool has(const std::string& dir) { return cache_.get(dir).has_value(); }
+  bool has(const std::string& dir) { return cache_.get(dir) != nullptr; }
   void store(const std::string& dir) {
-    cache_.put(dir, listing(dir + "/s.jsonl"), {{"s.jsonl", "T"}}, cache_.versionToken(dir));
+    cache_.put(dir, makeSessionListCacheEntry(listing(dir + "/s.jsonl"), {{"s.jsonl", "T"}}),
+               cache_.versionToken(dir));
   }
 };
 
@@ -79,8 +82,11 @@ TEST_F(SessionListCacheTest, AListingBegunBeforeAnInvalidationIsNotStored) {
     sessionListCache cache(&clock_);
     const sessionListCacheToken token = cache.versionToken("/a/b");
     c.between(cache);
-    cache.put("/a/b", listing("/a/b/s.jsonl"), {}, token);
-    EXPECT_EQ(cache.get("/a/b").has_value(), c.stored) << c.name;
+    auto put = cache.put("/a/b", makeSessionListCacheEntry(listing("/a/b/s.jsonl"), {}), token);
+    // The listing comes back to the lister either way; stored, it is the one served.
+    ASSERT_TRUE(put) << c.name;
+    EXPECT_EQ(put->infos.at(0).Path, "/a/b/s.jsonl") << c.name;
+    EXPECT_EQ(cache.get("/a/b"), c.stored ? put : nullptr) << c.name;
   }
 }
 
@@ -119,7 +125,7 @@ TEST_F(SessionListCacheTest, InvalidationsDropEntriesAndHandOutNewVersions) {
   const sessionListCacheToken fresh = cache_.versionToken("/a/b");
   EXPECT_GT(fresh.dirVersion, latest);
   EXPECT_EQ(fresh.globalVersion, old.globalVersion + 1);
-  cache_.put("/a/b", listing("/a/b/s.jsonl"), {}, fresh);
+  cache_.put("/a/b", makeSessionListCacheEntry(listing("/a/b/s.jsonl"), {}), fresh);
   EXPECT_TRUE(has("/a/b"));
 }
 
@@ -163,17 +169,24 @@ TEST(SessionListCacheMerge, SessionsTitlesAndTopicSummaries) {
        .TopicID = "t2"},
       {.Path = "/d/c.jsonl", .Turns = 4, .TopicID = "  "},
   };
-  std::map<std::string, session::SessionInfo> sessions;
-  std::map<std::string, std::string> titles;
+  const sessionListCacheEntry listed =
+      makeSessionListCacheEntry(infos, {{"a.jsonl", "stored"}, {"b.jsonl", " B "}});
+  ASSERT_EQ(listed.keys.size(), infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    EXPECT_EQ(listed.keys[i], sessionRuntimeKey(infos[i].Path));
+  }
+  listedSessions sessions;
   std::map<std::string, topicSummary> summaries;
-  mergeSessionInfos("/d", infos, {{"a.jsonl", "stored"}, {"b.jsonl", " B "}}, sessions, titles,
-                    summaries);
+  mergeSessionInfos("/d", listed, sessions, summaries);
 
   EXPECT_EQ(sessions.size(), 4u);
-  EXPECT_EQ(titles.at(sessionRuntimeKey("/d/a.jsonl")), "Mine");
-  EXPECT_EQ(titles.at(sessionRuntimeKey("/d/b.jsonl")), " B ");
-  EXPECT_EQ(titles.at(sessionRuntimeKey("/d/c.jsonl")), "");
-  EXPECT_EQ(sessions.at(sessionRuntimeKey("/d/c.jsonl")).Turns, 4);
+  auto listedAt = [&](const std::string& path) { return sessions.at(sessionRuntimeKey(path)); };
+  EXPECT_EQ(listedAt("/d/b.jsonl").info, &listed.infos[2]);
+  EXPECT_EQ(listedAt("/d/a.jsonl").title(), "Mine");
+  EXPECT_EQ(listedAt("/d/b.jsonl").title(), " B ");
+  EXPECT_EQ(listedAt("/d/c.jsonl").title(), "");
+  EXPECT_EQ(listedAt("/d/c.jsonl").info->Turns, 4);
+  EXPECT_EQ(listedSession{}.title(), "");
 
   ASSERT_EQ(summaries.size(), 2u);
   const topicSummary& t1 = summaries.at("global::t1");
@@ -223,7 +236,7 @@ TEST(SessionListCacheConcurrency, PutsRacingInvalidationsNeverServeStaleListings
         const std::string& dir = dirs[(w + i) % dirs.size()];
         const sessionListCacheToken t = cache.versionToken(dir);
         std::this_thread::yield();  // a slow listing
-        cache.put(dir, listing(dir + "/" + stamp(t)), {}, t);
+        cache.put(dir, makeSessionListCacheEntry(listing(dir + "/" + stamp(t)), {}), t);
       }
     });
   }
@@ -284,10 +297,10 @@ class TreeEventsTest : public testing::AppTest {
     }
     return n;
   }
-  bool cached(const std::string& dir) { return desktopSessionListCache().get(dir).has_value(); }
+  bool cached(const std::string& dir) { return desktopSessionListCache().get(dir) != nullptr; }
   void cache(const std::string& dir) {
     sessionListCache& c = desktopSessionListCache();
-    c.put(dir, listing(dir + "/s.jsonl"), {}, c.versionToken(dir));
+    c.put(dir, makeSessionListCacheEntry(listing(dir + "/s.jsonl"), {}), c.versionToken(dir));
     ASSERT_TRUE(cached(dir));
   }
   std::string a() const { return home_ + "/a"; }
