@@ -125,7 +125,8 @@ std::vector<scopeTopicFiles> loadProjectTopicFiles(std::vector<std::string> root
   size_t readers = std::min(kTopicFileReaders, st->roots.size());
   {
     base::TaskGroup group;
-    for (size_t i = 0; i < readers; ++i) {
+    // The caller is one of the readers.
+    for (size_t i = 0; i + 1 < readers; ++i) {
       // A reader that cannot start leaves its share to the others and to the loop below.
       if (group.Go(base::Context(), reader)) break;
     }
