@@ -280,6 +280,26 @@ desktopProjectFile loadProjectsFile() {
   return f;
 }
 
+namespace {
+
+// The file for a change: a missing file or one that is not JSON is empty; any other read error
+// is returned, so nothing is saved over projects that could not be read.
+base::Result<desktopProjectFile> loadProjectsFileForUpdate() {
+  desktopProjectFile f;
+  if (const std::string path = desktopProjectsFilePath(); !path.empty()) {
+    auto text = fileutil::encoding::ReadFileUTF8(path);
+    if (text) {
+      f = decodeProjectsFile(*text);
+    } else if (base::ErrnoOf(text.error()) != ENOENT) {
+      return base::Fail(text.error());
+    }
+  }
+  normalizeProjectsFile(f);
+  return f;
+}
+
+}  // namespace
+
 base::Error saveProjectsFile(desktopProjectFile file) {
   // Never the working folder in place of an unknown home folder.
   const std::string home = paths::KestovanHomeDir();
@@ -300,7 +320,9 @@ base::Error saveProjectsFile(desktopProjectFile file) {
 
 base::Error updateProjectsFile(const projectsFileChange& change) {
   std::lock_guard lock(projectsFileMu());
-  desktopProjectFile file = loadProjectsFile();
+  auto loaded = loadProjectsFileForUpdate();
+  if (!loaded) return loaded.error();
+  desktopProjectFile file = std::move(*loaded);
   auto changed = change(file);
   if (!changed) return changed.error();
   if (!*changed) return {};
