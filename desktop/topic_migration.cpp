@@ -311,9 +311,10 @@ std::vector<std::string> repairIndexedSessionTopics(std::string_view dirIn) {
     listed = file.Projects[static_cast<size_t>(i)].Topics;
   }
 
+  // What is missing is collected here and merged into each file under its lock afterwards, so
+  // titles set while the pass runs are kept.
   bool failed = false;
-  bool titlesChanged = false;
-  bool sourcesChanged = false;
+  std::map<std::string, std::string> titleAdds, sourceAdds;
   std::optional<std::map<std::string, std::string>> sessionTitles;
   std::vector<std::string> repaired;
   for (const session::SessionOrderInfo& s : *sessions) {
@@ -336,23 +337,24 @@ std::vector<std::string> repairIndexedSessionTopics(std::string_view dirIn) {
     if (trimmedCopy(titleEntry(*titles, id)).empty()) {
       if (!sessionTitles) sessionTitles = loadSessionTitles(dir);
       std::string title = indexedSessionTopicTitle(*sessionTitles, s, **meta);
-      (*titles)[id] = title.empty() ? std::string(kNewTopicTitle) : std::move(title);
-      titlesChanged = true;
+      titleAdds[id] = title.empty() ? std::string(kNewTopicTitle) : std::move(title);
     }
-    if (trimmedCopy(titleEntry(*sources, id)).empty()) {
-      (*sources)[id] = "manual";
-      sourcesChanged = true;
-    }
+    if (trimmedCopy(titleEntry(*sources, id)).empty()) sourceAdds[id] = "manual";
   }
 
+  std::vector<std::string> deleted;
   if (!repaired.empty()) {
-    repaired = withoutIDs(repaired, pruneDeletedTopicEntries({&*titles, &*sources}));
+    deleted = pruneDeletedTopicEntries({&titleAdds, &sourceAdds});
+    repaired = withoutIDs(repaired, deleted);
   }
   if (!repaired.empty()) {
+    const std::string& root = target.topicFilesRoot;
     std::vector<base::Error> errs;
     errs.push_back(prependTopicsInProjectsFile(target.workspaceRoot, repaired));
-    if (titlesChanged) errs.push_back(saveTopicTitles(target.topicFilesRoot, *titles));
-    if (sourcesChanged) errs.push_back(saveTopicTitleSources(target.topicFilesRoot, *sources));
+    if (!titleAdds.empty()) errs.push_back(addMissingTopicTitles(root, titleAdds, deleted));
+    if (!sourceAdds.empty()) {
+      errs.push_back(addMissingTopicTitleSources(root, sourceAdds, deleted));
+    }
     if (base::Join(std::move(errs))) {
       failed = true;
     } else {
