@@ -381,7 +381,7 @@ std::vector<std::string> migrateLegacySessionsIntoGlobalTopics(std::string_view 
 
   bool failed = false;
   std::optional<std::map<std::string, std::string>> sessionTitles;
-  std::optional<std::map<std::string, std::string>> titles, sources;
+  std::map<std::string, std::string> titleAdds, sourceAdds;
   std::vector<std::string> created;
   for (const session::SessionOrderInfo& s : *sessions) {
     if (sessionOrderInfoIsUnmodifiedRecoveryCopy(dir, s)) continue;
@@ -411,14 +411,8 @@ std::vector<std::string> migrateLegacySessionsIntoGlobalTopics(std::string_view 
       continue;
     }
     if (!update.changed) continue;
-    if (!titles) {
-      titles = loadTopicTitles(target.topicFilesRoot);
-      sources = loadTopicTitleSources(target.topicFilesRoot);
-    }
-    if (trimmedCopy(titleEntry(*titles, id)).empty()) {
-      (*titles)[id] = title;
-      (*sources)[id] = "manual";
-    }
+    titleAdds[id] = title;
+    sourceAdds[id] = "manual";
     created.push_back(id);
   }
 
@@ -427,10 +421,12 @@ std::vector<std::string> migrateLegacySessionsIntoGlobalTopics(std::string_view 
     return repaired;
   }
   // The sessions are filed; the sidebar's files follow as far as they can.
+  // Each topic file takes only the entries it lacks, under its lock; one that cannot be read is
+  // left as it is.
   (void)prependTopicsInProjectsFile(target.workspaceRoot, created);
-  (void)pruneDeletedTopicEntries({&*titles, &*sources});
-  (void)saveTopicTitles(target.topicFilesRoot, *titles);
-  (void)saveTopicTitleSources(target.topicFilesRoot, *sources);
+  const std::vector<std::string> deleted = pruneDeletedTopicEntries({&titleAdds, &sourceAdds});
+  (void)addMissingTopicTitles(target.topicFilesRoot, titleAdds, deleted);
+  (void)addMissingTopicTitleSources(target.topicFilesRoot, sourceAdds, deleted);
   invalidateTopicSessionIndex(dir);
   desktopSessionListCache().invalidateDirs({dir});
   if (!failed) markTopicMigrationDone(dir);
