@@ -147,8 +147,9 @@ std::optional<std::map<std::string, channelSessionRoute>> channelSessionRoutesFo
     std::string_view dir) {
   const std::string path = paths::UserConfigPath();
   if (base::TrimUnicodeSpace(path).empty()) return std::nullopt;
-  // A file that cannot be loaded gives the defaults (no connections) and a warning.
-  const config::Config cfg = config::LoadForEdit(path);
+  // A file that cannot be loaded gives the defaults (no connections) and a warning. Only the file
+  // is read: no ".env" or credential store reaches the process environment.
+  const config::Config cfg = config::LoadForEditWithoutCredentials(path);
   std::map<std::string, channelSessionRoute> routes;
   for (const config::BotConnectionConfig& conn : cfg.bot.connections) {
     const std::string provider = trimmed(conn.provider);
