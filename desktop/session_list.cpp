@@ -241,10 +241,12 @@ base::Error App::RenameSession(std::string_view sessionPath, std::string_view ti
   auto checked = validateSessionPath(dir, sessionPath);
   if (!checked) return checked.error();
   if (base::Error err = session::RenameSession(checked->path, title)) return err;
-  if (base::Error err = setSessionTitle(dir, checked->path, title)) return err;
+  // The metadata changed even when the title file could not follow: the caches and the tree
+  // hear of it either way.
+  base::Error err = setSessionTitle(dir, checked->path, title);
   invalidatePromptHistoryCache();
   emitProjectTreeChangedForSessionDirs({dir});
-  return {};
+  return err;
 }
 
 void App::bindSessionListOperations(Bridge& bridge) {

@@ -319,6 +319,19 @@ TEST_F(SessionListTest, RenameStoresTheTitleInBothPlaces) {
   EXPECT_FALSE(fs::exists(outside + ".meta"));
 }
 
+TEST_F(SessionListTest, ARenameWhoseTitleFileFailsStillRefreshesTheList) {
+  const std::string a = WriteSession("a.jsonl", {"hello"});
+  AddTab(a, true);
+  int treeEvents = 0;
+  app_->projectTreeChangedHook = [&] { ++treeEvents; };
+  ASSERT_EQ(app_->ListSessions().at(0).Title, "");  // listed, so the listing is cached
+  fs::create_directories(dir_ + "/.titles.json");  // the title file cannot be read or replaced
+  EXPECT_TRUE(app_->RenameSession(a, "Named"));
+  // The metadata took the title: the listing and the tree hear of it all the same.
+  EXPECT_EQ(treeEvents, 1);
+  EXPECT_EQ(app_->ListSessions().at(0).Title, "Named");
+}
+
 TEST_F(SessionListTest, ARemoteTargetListsNothingAndRefusesChanges) {
   const std::string a = WriteSession("a.jsonl", {"hello"});
   AddTab(a, true);
