@@ -265,11 +265,12 @@ std::pair<std::string, std::string> App::findTopicSessionForTargetByContent(
     for (topicSessionMatch& m : topicSessionMatches(dir, topic)) {
       // The cheap test first: reading the transcript is left for sessions of the target.
       if (!topicSessionMatchMatchesTarget(m, scope, root)) continue;
-      if (requireContent && !sessionFileHasConversationContent(m.path)) continue;
       if (best && !(m.updatedAt > best->updatedAt ||
                     (m.updatedAt == best->updatedAt && m.path < best->path))) {
         continue;
       }
+      // Only a session that would win has its transcript read.
+      if (requireContent && !sessionFileHasConversationContent(m.path)) continue;
       best = std::move(m);
       bestDir = dir;
     }
