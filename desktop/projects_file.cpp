@@ -300,8 +300,8 @@ base::Error saveProjectsFile(desktopProjectFile file) {
   if (base::Error err = fileutil::MkdirAll(home, 0755)) return err;
   normalizeProjectsFile(file);
   const std::string data = encodeProjectsFile(file);
-  return fileutil::AtomicWriteFile(base::Background(), paths::Join({home, kProjectsFileName}),
-                                   data, 0644);
+  return fileutil::AtomicWriteFile(base::Background(), paths::Join({home, kProjectsFileName}), data,
+                                   0644);
 }
 
 base::Error updateProjectsFile(const projectsFileChange& change) {

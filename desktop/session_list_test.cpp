@@ -326,7 +326,8 @@ TEST_F(SessionListTest, ARenameWhoseTitleFileFailsStillRefreshesTheList) {
   int treeEvents = 0;
   app_->projectTreeChangedHook = [&] { ++treeEvents; };
   ASSERT_EQ(app_->ListSessions().at(0).Title, "");  // listed, so the listing is cached
-  fs::create_directories(dir_ + "/.titles.json");  // the title file cannot be read or replaced
+  // A folder in the title file's place: it can be neither read nor replaced.
+  fs::create_directories(dir_ + "/.titles.json");
   EXPECT_TRUE(app_->RenameSession(a, "Named"));
   // The metadata took the title: the listing and the tree hear of it all the same.
   EXPECT_EQ(treeEvents, 1);

@@ -283,8 +283,8 @@ base::Error editStringMap(std::string_view root, std::string_view name,
 }
 
 base::Error addMissingStringEntries(std::string_view root, std::string_view name,
-                                   const std::map<std::string, std::string>& entries,
-                                   const std::vector<std::string>& removed) {
+                                    const std::map<std::string, std::string>& entries,
+                                    const std::vector<std::string>& removed) {
   const std::string path = scopeFile(root, name);
   auto lock = lockTopicFile(path);
   auto m = loadStringMapForUpdate(path);

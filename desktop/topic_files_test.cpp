@@ -158,8 +158,9 @@ TEST_F(TopicFilesTest, AddingMissingEntriesKeepsWhatTheFileHolds) {
   ASSERT_FALSE(saveTopicTitles(root_, {{"kept", "Mine"}, {"blank", " "}, {"dead", "Gone"}}));
   ASSERT_FALSE(addMissingTopicTitles(
       root_, {{"kept", "Other"}, {"blank", "Filled"}, {"new", "New one"}}, {"dead"}));
-  EXPECT_EQ(loadTopicTitles(root_), (std::map<std::string, std::string>{
-                                        {"blank", "Filled"}, {"kept", "Mine"}, {"new", "New one"}}));
+  EXPECT_EQ(loadTopicTitles(root_),
+            (std::map<std::string, std::string>{
+                {"blank", "Filled"}, {"kept", "Mine"}, {"new", "New one"}}));
 
   // A file that cannot be read is neither merged into nor replaced.
   const std::string sources = topicTitleSourcesPath(root_);
