@@ -2,7 +2,6 @@
 // the topic-list and project edits on it, the list helpers, and the one-time recovery of
 // projects from older desktop state at start-up.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,12 +34,6 @@ constexpr std::string_view kGlobalSidebarToken = "__global__";
 
 // Held by updateProjectsFile only, for the whole read-modify-write.
 std::mutex& projectsFileMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Serialises the writes of the fixed temporary file (saveProjectsFile may be called directly).
-std::mutex& projectsWriteMu() {
   static std::mutex mu;
   return mu;
 }
@@ -280,6 +273,26 @@ desktopProjectFile loadProjectsFile() {
   return f;
 }
 
+namespace {
+
+// The file for a change: a missing file or one that is not JSON is empty; any other read error
+// is returned, so nothing is saved over projects that could not be read.
+base::Result<desktopProjectFile> loadProjectsFileForUpdate() {
+  desktopProjectFile f;
+  if (const std::string path = desktopProjectsFilePath(); !path.empty()) {
+    auto text = fileutil::encoding::ReadFileUTF8(path);
+    if (text) {
+      f = decodeProjectsFile(*text);
+    } else if (base::ErrnoOf(text.error()) != ENOENT) {
+      return base::Fail(text.error());
+    }
+  }
+  normalizeProjectsFile(f);
+  return f;
+}
+
+}  // namespace
+
 base::Error saveProjectsFile(desktopProjectFile file) {
   // Never the working folder in place of an unknown home folder.
   const std::string home = paths::KestovanHomeDir();
@@ -287,20 +300,15 @@ base::Error saveProjectsFile(desktopProjectFile file) {
   if (base::Error err = fileutil::MkdirAll(home, 0755)) return err;
   normalizeProjectsFile(file);
   const std::string data = encodeProjectsFile(file);
-  const std::string target = paths::Join({home, kProjectsFileName});
-  const std::string tmp = target + ".tmp";
-  std::lock_guard lock(projectsWriteMu());
-  if (base::Error err = fileutil::AtomicWriteFile(base::Background(), tmp, data, 0644)) return err;
-  if (base::Error err = fileutil::ReplaceFile(base::Background(), tmp, target)) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
+  return fileutil::AtomicWriteFile(base::Background(), paths::Join({home, kProjectsFileName}), data,
+                                   0644);
 }
 
 base::Error updateProjectsFile(const projectsFileChange& change) {
   std::lock_guard lock(projectsFileMu());
-  desktopProjectFile file = loadProjectsFile();
+  auto loaded = loadProjectsFileForUpdate();
+  if (!loaded) return loaded.error();
+  desktopProjectFile file = std::move(*loaded);
   auto changed = change(file);
   if (!changed) return changed.error();
   if (!*changed) return {};

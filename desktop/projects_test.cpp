@@ -4,6 +4,7 @@
 #include "desktop/projects.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,31 @@ TEST_F(ProjectsFileTest, UpdateWritesOnlyReportedChanges) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "refused");
   EXPECT_EQ(readRaw(), compact);
+}
+
+TEST_F(ProjectsFileTest, UnreadableFileIsNeverReplaced) {
+  const std::string kept = R"({"projects":[{"root":"/p/x","topics":["a"]}]})";
+  if (::geteuid() == 0) {
+    // Root reads a mode-000 file: a folder in the file's place fails the read with EISDIR.
+    std::filesystem::create_directories(filePath());
+  } else {
+    writeRaw(kept);
+    std::filesystem::permissions(filePath(), std::filesystem::perms::none);
+  }
+  bool called = false;
+  base::Error err = updateProjectsFile([&](desktopProjectFile& f) -> base::Result<bool> {
+    called = true;
+    f.GlobalTitle = "changed";
+    return true;
+  });
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(called);
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(std::filesystem::is_directory(filePath()));
+  } else {
+    std::filesystem::permissions(filePath(), std::filesystem::perms(0644));
+    EXPECT_EQ(readRaw(), kept);
+  }
 }
 
 TEST_F(ProjectsFileTest, PrependTopics) {

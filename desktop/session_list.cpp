@@ -147,8 +147,9 @@ std::optional<std::map<std::string, channelSessionRoute>> channelSessionRoutesFo
     std::string_view dir) {
   const std::string path = paths::UserConfigPath();
   if (base::TrimUnicodeSpace(path).empty()) return std::nullopt;
-  // A file that cannot be loaded gives the defaults (no connections) and a warning.
-  const config::Config cfg = config::LoadForEdit(path);
+  // A file that cannot be loaded gives the defaults (no connections) and a warning. Only the file
+  // is read: no ".env" or credential store reaches the process environment.
+  const config::Config cfg = config::LoadForEditWithoutCredentials(path);
   std::map<std::string, channelSessionRoute> routes;
   for (const config::BotConnectionConfig& conn : cfg.bot.connections) {
     const std::string provider = trimmed(conn.provider);
@@ -240,10 +241,12 @@ base::Error App::RenameSession(std::string_view sessionPath, std::string_view ti
   auto checked = validateSessionPath(dir, sessionPath);
   if (!checked) return checked.error();
   if (base::Error err = session::RenameSession(checked->path, title)) return err;
-  if (base::Error err = setSessionTitle(dir, checked->path, title)) return err;
+  // The metadata changed even when the title file could not follow: the caches and the tree
+  // hear of it either way.
+  base::Error err = setSessionTitle(dir, checked->path, title);
   invalidatePromptHistoryCache();
   emitProjectTreeChangedForSessionDirs({dir});
-  return {};
+  return err;
 }
 
 void App::bindSessionListOperations(Bridge& bridge) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -317,6 +318,20 @@ TEST_F(SessionListTest, RenameStoresTheTitleInBothPlaces) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "session path outside session dir: " + outside);
   EXPECT_FALSE(fs::exists(outside + ".meta"));
+}
+
+TEST_F(SessionListTest, ARenameWhoseTitleFileFailsStillRefreshesTheList) {
+  const std::string a = WriteSession("a.jsonl", {"hello"});
+  AddTab(a, true);
+  int treeEvents = 0;
+  app_->projectTreeChangedHook = [&] { ++treeEvents; };
+  ASSERT_EQ(app_->ListSessions().at(0).Title, "");  // listed, so the listing is cached
+  // A folder in the title file's place: it can be neither read nor replaced.
+  fs::create_directories(dir_ + "/.titles.json");
+  EXPECT_TRUE(app_->RenameSession(a, "Named"));
+  // The metadata took the title: the listing and the tree hear of it all the same.
+  EXPECT_EQ(treeEvents, 1);
+  EXPECT_EQ(app_->ListSessions().at(0).Title, "Named");
 }
 
 TEST_F(SessionListTest, ARemoteTargetListsNothingAndRefusesChanges) {

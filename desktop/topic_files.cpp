@@ -282,6 +282,24 @@ base::Error editStringMap(std::string_view root, std::string_view name,
   return saveMap(root, name, *m);
 }
 
+base::Error addMissingStringEntries(std::string_view root, std::string_view name,
+                                    const std::map<std::string, std::string>& entries,
+                                    const std::vector<std::string>& removed) {
+  const std::string path = scopeFile(root, name);
+  auto lock = lockTopicFile(path);
+  auto m = loadStringMapForUpdate(path);
+  if (!m) return m.error();
+  bool changed = false;
+  for (const auto& [id, value] : entries) {
+    auto it = m->find(id);
+    if (it != m->end() && !base::TrimSpace(it->second).empty()) continue;
+    (*m)[id] = value;
+    changed = true;
+  }
+  for (const std::string& id : removed) changed = m->erase(id) > 0 || changed;
+  return changed ? saveMap(root, name, *m) : base::Error{};
+}
+
 }  // namespace
 
 base::Error setTopicTitleWithSource(std::string_view root, std::string_view topicID,
@@ -311,6 +329,18 @@ base::Error setTopicTitleWithSource(std::string_view root, std::string_view topi
     (void)deleteTopicAutoTitleMeta(root, id);
   }
   return {};
+}
+
+base::Error addMissingTopicTitles(std::string_view root,
+                                  const std::map<std::string, std::string>& entries,
+                                  const std::vector<std::string>& removed) {
+  return addMissingStringEntries(root, kTitlesFile, entries, removed);
+}
+
+base::Error addMissingTopicTitleSources(std::string_view root,
+                                        const std::map<std::string, std::string>& entries,
+                                        const std::vector<std::string>& removed) {
+  return addMissingStringEntries(root, kSourcesFile, entries, removed);
 }
 
 base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view topicID,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -65,6 +66,15 @@ base::Error saveTopicAutoTitleMeta(std::string_view root,
 // a "manual" source, or "auto" with a default title, drops the topic's auto-title record.
 base::Error setTopicTitleWithSource(std::string_view root, std::string_view topicID,
                                     std::string_view title, std::string_view source);
+// Under each file's lock, reloaded for update: each given entry stored where the topic's entry
+// is blank, the removed ids dropped, saved when that changed the file. A file whose read fails
+// is left as it is and its error returned.
+base::Error addMissingTopicTitles(std::string_view root,
+                                  const std::map<std::string, std::string>& entries,
+                                  const std::vector<std::string>& removed);
+base::Error addMissingTopicTitleSources(std::string_view root,
+                                        const std::map<std::string, std::string>& entries,
+                                        const std::vector<std::string>& removed);
 // Nothing for a blank id, a stage below 1 or an empty hash.
 base::Error recordTopicAutoTitleMeta(std::string_view root, std::string_view topicID,
                                      const topicAutoTitleRecord& proposal);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -151,6 +152,21 @@ TEST_F(TopicFilesTest, TitlesSourcesAndAutoTitleState) {
   EXPECT_EQ(readRaw(topicAutoTitleMetaPath(root_)), before);
   ASSERT_FALSE(deleteTopicAutoTitleMeta(root_, " t "));
   EXPECT_TRUE(loadTopicAutoTitleMeta(root_).empty());
+}
+
+TEST_F(TopicFilesTest, AddingMissingEntriesKeepsWhatTheFileHolds) {
+  ASSERT_FALSE(saveTopicTitles(root_, {{"kept", "Mine"}, {"blank", " "}, {"dead", "Gone"}}));
+  ASSERT_FALSE(addMissingTopicTitles(
+      root_, {{"kept", "Other"}, {"blank", "Filled"}, {"new", "New one"}}, {"dead"}));
+  EXPECT_EQ(loadTopicTitles(root_),
+            (std::map<std::string, std::string>{
+                {"blank", "Filled"}, {"kept", "Mine"}, {"new", "New one"}}));
+
+  // A file that cannot be read is neither merged into nor replaced.
+  const std::string sources = topicTitleSourcesPath(root_);
+  std::filesystem::create_directories(sources);
+  EXPECT_TRUE(addMissingTopicTitleSources(root_, {{"new", "manual"}}, {}));
+  EXPECT_TRUE(std::filesystem::is_directory(sources));
 }
 
 TEST_F(TopicFilesTest, CreationTimes) {

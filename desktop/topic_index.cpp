@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,10 @@ indexedTranscript readTranscriptMeta(const std::string& path) {
   return out;
 }
 
+int64_t unixNanos(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 }  // namespace
 
 const std::vector<topicSessionMatch>* topicSessionDirIndex::sessionsOf(
@@ -125,10 +131,11 @@ topicSessionDirSnapshot(std::string_view dir) {
     if (fstatat(dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
       continue;
     }
-    sigs.push_back(
-        {.Name = std::string(name),
-         .Size = static_cast<int64_t>(st.st_size),
-         .ModTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+    sigs.push_back({.Name = std::string(name),
+                    .Size = static_cast<int64_t>(st.st_size),
+                    .ModTime = unixNanos(st.st_mtim),
+                    .Inode = static_cast<uint64_t>(st.st_ino),
+                    .ChangeTime = unixNanos(st.st_ctim)});
     if (transcript) names.emplace_back(name);
   }
   std::sort(sigs.begin(), sigs.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
@@ -258,11 +265,12 @@ std::pair<std::string, std::string> App::findTopicSessionForTargetByContent(
     for (topicSessionMatch& m : topicSessionMatches(dir, topic)) {
       // The cheap test first: reading the transcript is left for sessions of the target.
       if (!topicSessionMatchMatchesTarget(m, scope, root)) continue;
-      if (requireContent && !sessionFileHasConversationContent(m.path)) continue;
       if (best && !(m.updatedAt > best->updatedAt ||
                     (m.updatedAt == best->updatedAt && m.path < best->path))) {
         continue;
       }
+      // Only a session that would win has its transcript read.
+      if (requireContent && !sessionFileHasConversationContent(m.path)) continue;
       best = std::move(m);
       bestDir = dir;
     }

@@ -22,6 +22,9 @@ struct topicSessionFileSignature {
   std::string Name;     // base name
   int64_t Size = 0;     // bytes
   int64_t ModTime = 0;  // Unix nanoseconds
+  // A file replaced by rename with the same size and modification time still differs in these.
+  uint64_t Inode = 0;
+  int64_t ChangeTime = 0;  // Unix nanoseconds of the inode's last change
   bool operator==(const topicSessionFileSignature&) const = default;
 };
 

@@ -171,6 +171,23 @@ TEST_F(TopicIndexTest, TheStoredIndexServesWhileTheSignatureHolds) {
   EXPECT_EQ(findTopicSession(dir(), "t2"), "");
 }
 
+TEST_F(TopicIndexTest, AMetadataFileReplacedByRenameWithTheSameSizeAndTimeIsReadAgain) {
+  writeTopicSession(at("a.jsonl"), {.topic = "t1", .updatedSec = 100});
+  const std::string meta = at("a.jsonl.meta");
+  rewriteAt(meta, Read(meta), 1'600'000'000);
+  ASSERT_EQ(findTopicSession(dir(), "t1"), at("a.jsonl"));
+
+  std::string bytes = Read(meta);
+  const size_t pos = bytes.find("\"t1\"");
+  ASSERT_NE(pos, std::string::npos);
+  bytes.replace(pos, 4, "\"t9\"");
+  const std::string tmp = at("a.jsonl.meta.new");
+  rewriteAt(tmp, bytes, 1'600'000'000);
+  std::filesystem::rename(tmp, meta);
+  EXPECT_EQ(findTopicSession(dir(), "t9"), at("a.jsonl"));
+  EXPECT_EQ(findTopicSession(dir(), "t1"), "");
+}
+
 TEST_F(TopicIndexTest, PendingCleanUpIsLeftOutOfLookupsButNotOutOfTheTopicTests) {
   writeTopicSession(at("held.jsonl"), {.topic = "t1", .roles = {"user"}, .updatedSec = 300});
   writeTopicSession(at("kept.jsonl"), {.topic = "t1", .roles = {"user"}, .updatedSec = 100});

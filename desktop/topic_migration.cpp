@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -311,9 +314,10 @@ std::vector<std::string> repairIndexedSessionTopics(std::string_view dirIn) {
     listed = file.Projects[static_cast<size_t>(i)].Topics;
   }
 
+  // What is missing is collected here and merged into each file under its lock afterwards, so
+  // titles set while the pass runs are kept.
   bool failed = false;
-  bool titlesChanged = false;
-  bool sourcesChanged = false;
+  std::map<std::string, std::string> titleAdds, sourceAdds;
   std::optional<std::map<std::string, std::string>> sessionTitles;
   std::vector<std::string> repaired;
   for (const session::SessionOrderInfo& s : *sessions) {
@@ -336,23 +340,24 @@ std::vector<std::string> repairIndexedSessionTopics(std::string_view dirIn) {
     if (trimmedCopy(titleEntry(*titles, id)).empty()) {
       if (!sessionTitles) sessionTitles = loadSessionTitles(dir);
       std::string title = indexedSessionTopicTitle(*sessionTitles, s, **meta);
-      (*titles)[id] = title.empty() ? std::string(kNewTopicTitle) : std::move(title);
-      titlesChanged = true;
+      titleAdds[id] = title.empty() ? std::string(kNewTopicTitle) : std::move(title);
     }
-    if (trimmedCopy(titleEntry(*sources, id)).empty()) {
-      (*sources)[id] = "manual";
-      sourcesChanged = true;
-    }
+    if (trimmedCopy(titleEntry(*sources, id)).empty()) sourceAdds[id] = "manual";
   }
 
+  std::vector<std::string> deleted;
   if (!repaired.empty()) {
-    repaired = withoutIDs(repaired, pruneDeletedTopicEntries({&*titles, &*sources}));
+    deleted = pruneDeletedTopicEntries({&titleAdds, &sourceAdds});
+    repaired = withoutIDs(repaired, deleted);
   }
   if (!repaired.empty()) {
+    const std::string& root = target.topicFilesRoot;
     std::vector<base::Error> errs;
     errs.push_back(prependTopicsInProjectsFile(target.workspaceRoot, repaired));
-    if (titlesChanged) errs.push_back(saveTopicTitles(target.topicFilesRoot, *titles));
-    if (sourcesChanged) errs.push_back(saveTopicTitleSources(target.topicFilesRoot, *sources));
+    if (!titleAdds.empty()) errs.push_back(addMissingTopicTitles(root, titleAdds, deleted));
+    if (!sourceAdds.empty()) {
+      errs.push_back(addMissingTopicTitleSources(root, sourceAdds, deleted));
+    }
     if (base::Join(std::move(errs))) {
       failed = true;
     } else {
@@ -379,7 +384,7 @@ std::vector<std::string> migrateLegacySessionsIntoGlobalTopics(std::string_view 
 
   bool failed = false;
   std::optional<std::map<std::string, std::string>> sessionTitles;
-  std::optional<std::map<std::string, std::string>> titles, sources;
+  std::map<std::string, std::string> titleAdds, sourceAdds;
   std::vector<std::string> created;
   for (const session::SessionOrderInfo& s : *sessions) {
     if (sessionOrderInfoIsUnmodifiedRecoveryCopy(dir, s)) continue;
@@ -409,14 +414,8 @@ std::vector<std::string> migrateLegacySessionsIntoGlobalTopics(std::string_view 
       continue;
     }
     if (!update.changed) continue;
-    if (!titles) {
-      titles = loadTopicTitles(target.topicFilesRoot);
-      sources = loadTopicTitleSources(target.topicFilesRoot);
-    }
-    if (trimmedCopy(titleEntry(*titles, id)).empty()) {
-      (*titles)[id] = title;
-      (*sources)[id] = "manual";
-    }
+    titleAdds[id] = title;
+    sourceAdds[id] = "manual";
     created.push_back(id);
   }
 
@@ -425,10 +424,12 @@ std::vector<std::string> migrateLegacySessionsIntoGlobalTopics(std::string_view 
     return repaired;
   }
   // The sessions are filed; the sidebar's files follow as far as they can.
+  // Each topic file takes only the entries it lacks, under its lock; one that cannot be read is
+  // left as it is.
   (void)prependTopicsInProjectsFile(target.workspaceRoot, created);
-  (void)pruneDeletedTopicEntries({&*titles, &*sources});
-  (void)saveTopicTitles(target.topicFilesRoot, *titles);
-  (void)saveTopicTitleSources(target.topicFilesRoot, *sources);
+  const std::vector<std::string> deleted = pruneDeletedTopicEntries({&titleAdds, &sourceAdds});
+  (void)addMissingTopicTitles(target.topicFilesRoot, titleAdds, deleted);
+  (void)addMissingTopicTitleSources(target.topicFilesRoot, sourceAdds, deleted);
   invalidateTopicSessionIndex(dir);
   desktopSessionListCache().invalidateDirs({dir});
   if (!failed) markTopicMigrationDone(dir);

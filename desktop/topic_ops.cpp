@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -160,14 +161,21 @@ base::Error App::RenameTopic(std::string_view topicID, std::string_view title) {
   std::string t(base::TrimSpace(title));
   if (t.empty()) t = std::string(kNewTopicTitle);
   // The scope whose title file knows the topic: the projects in file order, then the global one.
+  // The files are read without a time limit: a slow read must not file the title elsewhere.
   std::optional<std::string> titleRoot;
   for (const desktopProject& p : loadProjectsFile().Projects) {
-    if (titleFileHasTopic(loadTopicTitles(p.Root), topicID)) {
+    auto titles = loadTopicTitlesForUpdate(p.Root);
+    if (!titles) return titles.error();
+    if (titleFileHasTopic(*titles, topicID)) {
       titleRoot = p.Root;
       break;
     }
   }
-  if (!titleRoot && titleFileHasTopic(loadTopicTitles(""), topicID)) titleRoot = "";
+  if (!titleRoot) {
+    auto titles = loadTopicTitlesForUpdate("");
+    if (!titles) return titles.error();
+    if (titleFileHasTopic(*titles, topicID)) titleRoot = "";
+  }
   if (titleRoot) {
     if (base::Error err = setTopicTitleWithSource(*titleRoot, topicID, t, "manual")) return err;
   } else {
@@ -191,12 +199,17 @@ base::Error App::SetTopicPinned(std::string_view topicID, bool pinned) {
   const std::string id(base::TrimSpace(topicID));
   if (id.empty()) return base::NewError("topicID is required");
   base::Error err = updateProjectsFile([&](desktopProjectFile& f) -> base::Result<bool> {
+    // The title files are read without a time limit: a slow read must not pin elsewhere.
     for (desktopProject& p : f.Projects) {
-      if (titleFileHasTopic(loadTopicTitles(p.Root), id) || containsDesktopString(p.Topics, id)) {
+      auto titles = loadTopicTitlesForUpdate(p.Root);
+      if (!titles) return base::Fail(titles.error());
+      if (titleFileHasTopic(*titles, id) || containsDesktopString(p.Topics, id)) {
         return repinTopic(p.PinnedTopics, id, pinned);
       }
     }
-    if (titleFileHasTopic(loadTopicTitles(""), id) || containsDesktopString(f.GlobalTopics, id)) {
+    auto titles = loadTopicTitlesForUpdate("");
+    if (!titles) return base::Fail(titles.error());
+    if (titleFileHasTopic(*titles, id) || containsDesktopString(f.GlobalTopics, id)) {
       return repinTopic(f.GlobalPinnedTopics, id, pinned);
     }
     return base::Fail(topicNotFoundError(id));
