@@ -305,6 +305,7 @@ test('saved sessions are renamed and prompts are recalled past the first page', 
     const refused = await pageCall(page, 'RenameSession', '', 'x');
     assert.ok(
         typeof refused.refused === 'string' && refused.refused.length > 0, JSON.stringify(refused));
+    assert.deepEqual(await pageCall(page, 'ListSessions'), listed);
 
     // ArrowUp in the empty composer: the newest prompt first, then older ones, past the first
     // page of 50; ArrowDown walks back to the draft.

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useState } from "preact/hooks";
 import { ListTabs, type TabMeta } from "../api/conversation";
+import { obj, strings } from "../api/read";
 import {
   ActivateTopic,
   CloseTab,
@@ -38,15 +39,9 @@ export const maximisedRefreshMs = 150;
 // The tabs are listed at most once in this long, however many events ask for it.
 export const relistIntervalMs = 250;
 
-function pathsOf(payload: unknown): string[] {
-  return Array.isArray(payload) ? payload.filter((p): p is string => typeof p === "string") : [];
-}
-
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
-
 // What the page says of a "session:recovered" payload.
 export function recoveredText(payload: unknown): string {
-  const p = isObject(payload) ? payload : {};
+  const p = obj(payload);
   if (p.existing === true) return t("session.recoveredExisting");
   const topic = typeof p.topicTitle === "string" ? p.topicTitle.trim() : "";
   return topic === "" ? t("session.recovered") : t("session.recoveredTopic", { topic });
@@ -54,7 +49,7 @@ export function recoveredText(payload: unknown): string {
 
 // What the page says of a "session:recovery-failed" payload.
 export function recoveryFailedText(payload: unknown): string {
-  const reason = isObject(payload) ? payload.reason : undefined;
+  const reason = obj(payload).reason;
   return reason === "lease_held" ? t("session.recoveryHeld") : t("session.recoveryLocked");
 }
 
@@ -185,7 +180,7 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
   useLayoutEffect(() => {
     const offs = [
       onEvent("shell:files-dropped", (paths: unknown) => {
-        setDropped(pathsOf(paths));
+        setDropped(strings(paths));
       }),
       onEvent("session:recovered", (payload: unknown) => {
         showNote("recovery", recoveredText(payload), "info");

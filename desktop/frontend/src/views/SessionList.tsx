@@ -6,9 +6,9 @@
 // when another tab or session becomes the active one (the list is of its folder).
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ListSessions, RenameSession, type SessionMeta } from "../api/sessions";
-import { messageOf } from "../bridge";
 import { t } from "../i18n";
 import { Badge, RenameField } from "./Menu";
+import { useAction } from "./useAction";
 import { relativeTime } from "./sidebarTree";
 import { useCoalesced } from "./useCoalesced";
 
@@ -32,7 +32,7 @@ interface Props {
 function Sessions({ reloadMs, activeKey }: Props) {
   const [sessions, setSessions] = useState<SessionMeta[] | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
-  const [error, setError] = useState("");
+  const { error, run: runRename } = useAction();
   const reload = useCoalesced(
     (live) =>
       ListSessions().then(
@@ -58,12 +58,8 @@ function Sessions({ reloadMs, activeKey }: Props) {
   const rename = (s: SessionMeta, value: string | null) => {
     setRenaming(null);
     if (value === null || value.trim() === (s.title ?? "").trim()) return;
-    setError("");
-    RenameSession(s.path, value)
-      .catch((err: unknown) => {
-        setError(messageOf(err));
-      })
-      .finally(reload);
+    // A rename is followed by "project-tree:changed", which lists the sessions again.
+    runRename(() => RenameSession(s.path, value));
   };
 
   if (sessions === null) return null;

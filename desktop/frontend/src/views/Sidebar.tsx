@@ -19,12 +19,21 @@ import {
   SetTopicPinned,
   type ProjectNode,
 } from "../api/projects";
-import { messageOf } from "../bridge";
 import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
 import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
 import { SessionList } from "./SessionList";
-import { droppedOrder, isActiveNode, nodeDot, orderEntry, relativeTime } from "./sidebarTree";
+import {
+  droppedOrder,
+  isActiveNode,
+  isGlobal,
+  isSession,
+  isTopic,
+  nodeDot,
+  orderEntry,
+  relativeTime,
+} from "./sidebarTree";
+import { useAction } from "./useAction";
 import { useCoalesced } from "./useCoalesced";
 
 type Scope = "global" | "project";
@@ -38,7 +47,6 @@ interface Props {
 const treeEvents = ["project-tree:changed"] as const;
 
 const isTop = (n: ProjectNode) => orderEntry(n) !== null;
-const isGlobal = (n: ProjectNode) => n.kind.startsWith("global_");
 // The root the project operations take: "" names the global folder.
 const rootOf = (n: ProjectNode) => (n.kind === "global_folder" ? "" : (n.root ?? ""));
 const scopeOf = (n: ProjectNode): Scope => (isGlobal(n) ? "global" : "project");
@@ -54,12 +62,11 @@ function dropsBefore(e: DragEvent): boolean {
 export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
   const [collapsed, setCollapsed] = useState(false);
   const [tree, setTree] = useState<ProjectNode[]>([]);
-  const [error, setError] = useState("");
   const [menu, setMenu] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [drag, setDrag] = useState<{ key: string; over?: string; before?: boolean } | null>(null);
 
-  const reload = useCoalesced(
+  useCoalesced(
     (live) =>
       ListProjectTree().then(
         (nodes) => {
@@ -73,33 +80,24 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
     treeEvents,
   );
 
-  // A change: a refusal shows its text; either way the tree is read again.
-  const perform = <T,>(op: () => Promise<T>): Promise<T | undefined> => {
-    setError("");
-    return op()
-      .then(
-        (v) => v,
-        (err: unknown) => {
-          setError(messageOf(err));
-          return undefined;
-        },
-      )
-      .finally(reload);
-  };
+  // A change: a refusal shows its text; a success is followed by "project-tree:changed", which
+  // reads the tree again.
+  const { error, run: perform } = useAction();
 
   const newTopic = (scope: Scope, root: string) => {
-    void perform(() => CreateTopic(scope, root, "")).then((topic) => {
-      if (topic) onOpen(scope, root, topic.id, "");
-    });
+    perform(
+      () => CreateTopic(scope, root, ""),
+      (topic) => { onOpen(scope, root, topic.id, ""); },
+    );
   };
 
   const rename = (node: ProjectNode, value: string | null) => {
     setRenaming(null);
     if (value === null || value.trim() === node.label.trim()) return;
-    if (node.kind === "topic" || node.kind === "global_topic") {
-      void perform(() => RenameTopic(node.topicId ?? "", value));
+    if (isTopic(node)) {
+      perform(() => RenameTopic(node.topicId ?? "", value));
     } else {
-      void perform(() => RenameProject(rootOf(node), value));
+      perform(() => RenameProject(rootOf(node), value));
     }
   };
 
@@ -145,7 +143,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
           label: colour === "" ? t("sidebar.colourNone") : t(`colour.${colour}`),
           swatch: colour,
           checked: (node.projectColor ?? "") === colour,
-          run: () => void perform(() => SetProjectColor(root, colour)),
+          run: () => { perform(() => SetProjectColor(root, colour)); },
         });
       }
     }
@@ -154,11 +152,11 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
       ? { id: "unpin", label: t("sidebar.unpin") }
       : { id: "pin", label: t("sidebar.pin") };
     if (node.kind === "project") {
-      items.push({ ...pin, run: () => void perform(() => SetProjectPinned(root, !pinned)) });
+      items.push({ ...pin, run: () => { perform(() => SetProjectPinned(root, !pinned)); } });
     }
-    if (node.kind === "topic" || node.kind === "global_topic") {
+    if (isTopic(node)) {
       const id = node.topicId ?? "";
-      items.push({ ...pin, run: () => void perform(() => SetTopicPinned(id, !pinned)) });
+      items.push({ ...pin, run: () => { perform(() => SetTopicPinned(id, !pinned)); } });
     }
     if (isTop(node)) {
       items.push({
@@ -194,7 +192,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
         e.preventDefault();
         const entries = droppedOrder(tree, drag.key, node.key, dropsBefore(e));
         setDrag(null);
-        if (entries) void perform(() => ReorderProjects(entries));
+        if (entries) perform(() => ReorderProjects(entries));
       },
       onDragEnd: () => {
         setDrag(null);
@@ -203,8 +201,8 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
   };
 
   const renderNode = (node: ProjectNode, level: number) => {
-    const topic = node.kind === "topic" || node.kind === "global_topic";
-    const session = node.kind === "session" || node.kind === "global_session";
+    const topic = isTopic(node);
+    const session = isSession(node);
     const opens = topic || session;
     const active = isActiveNode(node, activeTab);
     const dot = nodeDot(node);

@@ -14,7 +14,8 @@ import {
 import type { ConversationStore } from "../conversation/store";
 import { t, type MessageKey } from "../i18n";
 import { Picker, type PickerOption } from "./Picker";
-import { ContextPanel, GoalEditor, JobsList, useAction } from "./StatusPanels";
+import { ContextPanel, GoalEditor, JobsList } from "./StatusPanels";
+import { useAction } from "./useAction";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
 import { useTabStatus } from "./tabStatus";
 

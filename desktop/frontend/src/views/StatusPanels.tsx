@@ -3,30 +3,9 @@
 import { useState } from "preact/hooks";
 import { ClearGoalForTab, ResumeGoalForTab, SetGoalForTab } from "../api/modes";
 import { CancelJobForTab, type ContextInfo, type JobView } from "../api/status";
-import { messageOf } from "../bridge";
 import { t } from "../i18n";
 import { contextPercent, formatCost, formatTokens } from "./statusFormat";
-
-// Runs op with the panel's busy flag and error line.
-export function useAction() {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
-  const run = (op: () => Promise<unknown>, onDone: () => void = () => {}) => {
-    setBusy(true);
-    setError("");
-    op().then(
-      () => {
-        setBusy(false);
-        onDone();
-      },
-      (err: unknown) => {
-        setBusy(false);
-        setError(messageOf(err));
-      },
-    );
-  };
-  return { busy, error, run };
-}
+import { useAction } from "./useAction";
 
 export function ContextPanel({ context }: { context: ContextInfo }) {
   const pct = contextPercent(context.used, context.window);

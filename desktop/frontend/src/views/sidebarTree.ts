@@ -49,13 +49,15 @@ export function nodeDot(node: ProjectNode): NodeDot | undefined {
   }
 }
 
-const isTopic = (n: ProjectNode) => n.kind === "topic" || n.kind === "global_topic";
-const isSession = (n: ProjectNode) => n.kind === "session" || n.kind === "global_session";
+export const isTopic = (n: ProjectNode) => n.kind === "topic" || n.kind === "global_topic";
+export const isSession = (n: ProjectNode) => n.kind === "session" || n.kind === "global_session";
+// A node of the global scope (the global folder, its topics and sessions).
+export const isGlobal = (n: ProjectNode) => n.kind.startsWith("global_");
 
 // The node is the topic (or, for a topic with live sessions, the session) the tab shows.
 export function isActiveNode(node: ProjectNode, tab: TabMeta | undefined): boolean {
   if (!tab || tab.topicId === "" || node.topicId !== tab.topicId) return false;
-  const global = node.kind === "global_topic" || node.kind === "global_session";
+  const global = isGlobal(node);
   if (global !== (tab.scope === "global")) return false;
   if (isTopic(node)) return true;
   return isSession(node) && node.sessionPath !== undefined && node.sessionPath === tab.sessionPath;
