@@ -519,7 +519,9 @@ class App : public std::enable_shared_from_this<App> {
                                                    std::string_view topicID,
                                                    std::string_view sessionPath, bool activate);
   // The view of a tab (mu held, shared or exclusive).
-  TabMeta tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active) const;
+  // projects: the projects file already loaded (read here when null).
+  TabMeta tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active,
+                  const desktopProjectFile* projects = nullptr) const;
   // Fills GitBranch of an active entry (no lock held).
   void enrichTabMeta(TabMeta& m);
   // The tab's scope and topic are these, and (for "project") its root is the same project root.

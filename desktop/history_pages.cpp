@@ -54,8 +54,6 @@ constexpr std::string_view kUnappliedSteerPrefix =
 
 bool isUser(const provider::Message& m) { return m.Role == provider::RoleUser; }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // A user message as the history shows it, worked out once per call.
 struct userView {
   std::string typed;    // UserMessageText: the planner key and the steer test
@@ -69,14 +67,14 @@ userView resolveUser(const displayTextResolver& resolve, const provider::Message
   userView v;
   v.typed = usertext::UserMessageText(m);
   v.replay = historyReplayUserContent(m.Content);
-  const std::string replayTrimmed = trimmed(v.replay);
+  const std::string replayTrimmed = base::Trimmed(v.replay);
   std::string answer;
   if (const auto* texts = resolve.target<sessionDisplayTexts>()) {
     // A session's own resolver would strip the content again for its fallback, the replay text
     // at hand: only its recorded text is asked for.
-    if (const std::string* recorded = texts->recorded(m.Content)) answer = trimmed(*recorded);
+    if (const std::string* recorded = texts->recorded(m.Content)) answer = base::Trimmed(*recorded);
   } else if (resolve) {
-    answer = trimmed(resolve(m.Content));
+    answer = base::Trimmed(resolve(m.Content));
   }
   if (!answer.empty() && answer != replayTrimmed) {
     v.display = std::move(answer);
@@ -486,7 +484,7 @@ std::string collapseLegacyExpandedPasteDisplay(std::string_view text) {
     out.erase(occurrenceEnd, end + endMarker.size() - occurrenceEnd);
     pos = occurrenceEnd;
   }
-  return trimmed(out);
+  return base::Trimmed(out);
 }
 
 std::vector<provider::Message> historyProviderMessagesWithPersistedTimes(
@@ -667,7 +665,7 @@ controllerHistory readControllerHistory(control::SessionAPI& ctrl, bool persiste
 
 // The session a tab without a controller shows: "" when it has none.
 std::string savedSessionPath(const historySource& src) {
-  return trimmed(WorkspaceTab::currentSessionPathOf(src.storedPath, src.leaseKey, nullptr));
+  return base::Trimmed(WorkspaceTab::currentSessionPathOf(src.storedPath, src.leaseKey, nullptr));
 }
 
 // The tab's session folder (tabSessionDir) from the fields read in the same hold as its path.

@@ -26,6 +26,7 @@
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/format.h"
+#include "base/json_put.h"
 #include "base/task.h"
 #include "control/session_api.h"
 #include "desktop/app.h"
@@ -43,6 +44,7 @@
 #include "desktop/workspace.h"
 #include "paths/locations.h"
 #include "session/list.h"
+#include "session/meta.h"
 #include "worktree/worktree.h"
 
 namespace kestovan::desktop {
@@ -55,14 +57,7 @@ constexpr size_t kTopicFileReaders = 8;
 
 // The last element of the trimmed path without its extension; "" for a blank path.
 std::string baseNameWithoutExt(std::string_view path) {
-  std::string p = base::Trimmed(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p.empty() || p == "/") return "";
-  size_t slash = p.rfind('/');
-  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos) base.resize(dot);
-  return base::Trimmed(base);
+  return base::Trimmed(session::BranchID(base::Trimmed(path)));
 }
 
 // One listing task's answer; no listing when the folder could not be listed.
@@ -154,31 +149,22 @@ base::Json ToJson(const ProjectNode& n) {
   j["key"] = n.Key;
   j["kind"] = n.Kind;
   j["label"] = n.Label;
-  auto str = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto num = [&](const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-  };
-  auto flag = [&](const char* key, bool v) {
-    if (v) j[key] = true;
-  };
-  str("root", n.Root);
-  str("topicId", n.TopicID);
-  str("sessionPath", n.SessionPath);
-  str("projectColor", n.ProjectColor);
-  num("turns", n.Turns);
-  num("createdAt", n.CreatedAt);
-  num("lastActivityAt", n.LastActivityAt);
-  flag("open", n.Open);
-  flag("running", n.Running);
-  str("status", n.Status);
-  flag("pinned", n.Pinned);
-  flag("recovered", n.Recovered);
-  str("recoveryReason", n.RecoveryReason);
-  str("recoveryDigest", n.RecoveryDigest);
-  str("recoveryParentId", n.RecoveryParentID);
-  flag("isolatedWorktree", n.IsolatedWorktree);
+  base::PutText(j, "root", n.Root);
+  base::PutText(j, "topicId", n.TopicID);
+  base::PutText(j, "sessionPath", n.SessionPath);
+  base::PutText(j, "projectColor", n.ProjectColor);
+  base::PutNumber(j, "turns", n.Turns);
+  base::PutNumber(j, "createdAt", n.CreatedAt);
+  base::PutNumber(j, "lastActivityAt", n.LastActivityAt);
+  base::PutTrue(j, "open", n.Open);
+  base::PutTrue(j, "running", n.Running);
+  base::PutText(j, "status", n.Status);
+  base::PutTrue(j, "pinned", n.Pinned);
+  base::PutTrue(j, "recovered", n.Recovered);
+  base::PutText(j, "recoveryReason", n.RecoveryReason);
+  base::PutText(j, "recoveryDigest", n.RecoveryDigest);
+  base::PutText(j, "recoveryParentId", n.RecoveryParentID);
+  base::PutTrue(j, "isolatedWorktree", n.IsolatedWorktree);
   if (!n.Children.empty()) {
     base::Json children = base::Json::array();
     for (const ProjectNode& c : n.Children) children.push_back(ToJson(c));
@@ -232,7 +218,7 @@ namespace {
 // "__global__" for the global folder, the normalised root of a project, "" for other nodes.
 std::string projectTreeOrderKey(const ProjectNode& n) {
   if (n.Kind == "project") return normalizeProjectRoot(n.Root);
-  if (n.Kind == "global_folder") return "__global__";
+  if (n.Kind == "global_folder") return std::string(kGlobalSidebarToken);
   return "";
 }
 
@@ -253,7 +239,7 @@ std::vector<ProjectNode> applyProjectTreeOrder(std::vector<ProjectNode> nodes,
   std::vector<bool> taken(nodes.size(), false);
   for (const std::string& token : order) {
     std::string key = base::Trimmed(token);
-    if (key != "__global__") key = normalizeProjectRoot(key);
+    if (key != kGlobalSidebarToken) key = normalizeProjectRoot(key);
     if (key.empty() || emitted.count(key)) continue;
     auto it = byKey.find(key);
     if (it == byKey.end()) continue;

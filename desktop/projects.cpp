@@ -119,14 +119,7 @@ std::string localizedTopicTitle(std::string_view title, std::string_view source,
 // ---- the App's lookups ----
 
 std::string App::localizedDefaultTopicTitle() const {
-  switch (desktopLocale.load()) {
-    case 1:
-      return "New session";
-    case 3:
-      return "新的會話";
-    default:
-      return std::string(kNewTopicTitle);
-  }
+  return desktop::localizedTopicTitle(kNewTopicTitle, "auto", desktopLocale.load());
 }
 
 std::string App::localizedTopicTitle(std::string_view title, std::string_view source) const {

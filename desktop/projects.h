@@ -47,6 +47,9 @@ inline constexpr std::string_view kNewTopicTitle = "新的会话";
 
 // ---- the projects file ----
 
+// The global folder's entry in the sidebar order.
+inline constexpr std::string_view kGlobalSidebarToken = "__global__";
+
 // "desktop-projects.json" in the program's home folder.
 std::string desktopProjectsFilePath();
 // The normalised content; empty when missing, unreadable or not JSON. Never fails.
@@ -80,10 +83,14 @@ base::Error addProject(std::string_view root, std::string_view title);
 base::Error renameProject(std::string_view root, std::string_view title);
 base::Error setProjectColor(std::string_view root, std::string_view color);
 base::Error removeProject(std::string_view root);
+// Read from the file, or from one already loaded (a caller asking for several tabs).
 std::string projectColor(std::string_view root);
+std::string projectColor(const desktopProjectFile& file, std::string_view root);
 std::string globalProjectColor();
+std::string globalProjectColor(const desktopProjectFile& file);
 // "Global" when none is stored.
 std::string globalProjectTitle();
+std::string globalProjectTitle(const desktopProjectFile& file);
 std::string projectDisplayName(const desktopProject& project);
 
 // ---- list helpers (copies in, new lists out; entries trimmed, blanks dropped) ----

@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view kProjectsFileName = "desktop-projects.json";
 constexpr std::string_view kLegacyRecoveryMarker = "desktop-projects-legacy-recovered";
-constexpr std::string_view kGlobalSidebarToken = "__global__";
 
 // Held by updateProjectsFile only, for the whole read-modify-write.
 std::mutex& projectsFileMu() {
@@ -463,20 +462,24 @@ base::Error removeProject(std::string_view rootIn) {
   });
 }
 
-std::string projectColor(std::string_view rootIn) {
+std::string projectColor(const desktopProjectFile& f, std::string_view rootIn) {
   const std::string root = normalizeProjectRoot(rootIn);
-  if (root.empty()) return globalProjectColor();
-  const desktopProjectFile f = loadProjectsFile();
+  if (root.empty()) return globalProjectColor(f);
   const int i = projectIndexByRoot(f.Projects, root);
   return i < 0 ? std::string() : normalizeProjectColor(f.Projects[i].Color);
 }
+std::string projectColor(std::string_view root) { return projectColor(loadProjectsFile(), root); }
 
-std::string globalProjectColor() { return normalizeProjectColor(loadProjectsFile().GlobalColor); }
+std::string globalProjectColor(const desktopProjectFile& f) {
+  return normalizeProjectColor(f.GlobalColor);
+}
+std::string globalProjectColor() { return globalProjectColor(loadProjectsFile()); }
 
-std::string globalProjectTitle() {
-  std::string t(base::TrimSpace(loadProjectsFile().GlobalTitle));
+std::string globalProjectTitle(const desktopProjectFile& f) {
+  std::string t(base::TrimSpace(f.GlobalTitle));
   return t.empty() ? "Global" : t;
 }
+std::string globalProjectTitle() { return globalProjectTitle(loadProjectsFile()); }
 
 std::string projectDisplayName(const desktopProject& project) {
   std::string t(base::TrimSpace(project.Title));

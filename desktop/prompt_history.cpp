@@ -265,8 +265,8 @@ class promptHistoryTape {
   std::map<std::string, std::vector<PromptHistoryEntry>> loaded;
 
  private:
-  // The session's prompts, read on first use and kept. A failure is kept as no prompts and
-  // reported once.
+  // The session's prompts, read on first use and kept. A failure is kept as no prompts: the page
+  // goes on with the next session and the same tape never reads the file again.
   base::Result<const std::vector<PromptHistoryEntry>*> entriesForSession(size_t index) {
     const std::string& path = sessions[index].path;
     if (auto it = loaded.find(path); it != loaded.end()) return &it->second;

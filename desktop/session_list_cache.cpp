@@ -162,7 +162,7 @@ void mergeSessionInfos(std::string_view dir, const sessionListCacheEntry& listin
         std::chrono::duration_cast<std::chrono::milliseconds>(s.LastActivityAt.time_since_epoch())
             .count();
     if (sessionInfoIsAutomaticRecovery(s)) {
-      if (sessionInfoIsUnmodifiedRecoveryCopy(dir, s)) {
+      if (recoveryCopyCoveredByParent(dir, s.Path)) {
         sum.hasRecoveryOnly = true;
       } else {
         sum.hasAdoptedRecovery = true;

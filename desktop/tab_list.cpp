@@ -134,24 +134,29 @@ base::Json ToJson(const TabMeta& m) {
   return j;
 }
 
-TabMeta App::tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active) const {
+TabMeta App::tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active,
+                     const desktopProjectFile* projects) const {
   TabMeta m;
   if (!tab) return m;
   const WorkspaceTab& t = *tab;
   const bool global = t.Scope == "global";
+  std::optional<desktopProjectFile> loaded;
+  if (projects == nullptr && (global || t.Scope == "project"))
+    projects = &loaded.emplace(loadProjectsFile());
   m.ID = t.ID;
   m.Scope = t.Scope;
   m.WorkspaceRoot = t.WorkspaceRoot;
-  m.WorkspaceName = global ? globalProjectTitle() : workspaceName(t.WorkspaceRoot);
+  m.WorkspaceName =
+      global ? desktop::globalProjectTitle(*projects) : workspaceName(t.WorkspaceRoot);
   m.WorkspacePath = t.WorkspaceRoot;
   m.TopicID = t.TopicID;
   m.TopicTitle = localizedTopicTitle(t.TopicTitle, t.topicTitleSource);
   m.SessionPath = t.currentSessionPath();
   m.ReadOnly = t.ReadOnly;
   if (global) {
-    m.ProjectColor = globalProjectColor();
+    m.ProjectColor = desktop::globalProjectColor(*projects);
   } else if (t.Scope == "project") {
-    m.ProjectColor = projectColor(t.WorkspaceRoot);
+    m.ProjectColor = desktop::projectColor(*projects, t.WorkspaceRoot);
   }
   m.Label = t.Label;
   m.Runtime = sessionRuntimeViewLocked(tab);
@@ -194,13 +199,15 @@ void App::enrichTabMeta(TabMeta& m) {
 }
 
 std::vector<TabMeta> App::ListTabs() {
-  auto collect = [this](const std::vector<std::string>& order) {
+  // Read once, before mu is taken.
+  const desktopProjectFile projects = loadProjectsFile();
+  auto collect = [this, &projects](const std::vector<std::string>& order) {
     std::vector<TabMeta> out;
     out.reserve(order.size());
     for (const std::string& id : order) {
       auto it = tabs.find(id);
       if (it == tabs.end() || !it->second) continue;
-      out.push_back(tabMeta(it->second, id == activeTabID));
+      out.push_back(tabMeta(it->second, id == activeTabID, &projects));
     }
     return out;
   };

@@ -27,8 +27,6 @@ namespace kestovan::desktop {
 
 namespace {
 
-constexpr std::string_view kSidebarGlobalSection = "__global__";
-
 base::Error projectNotFoundError(std::string_view root) {
   return base::Errorf("project {} not found", base::Quote(root));
 }
@@ -118,7 +116,7 @@ base::Error App::ReorderProjects(const std::vector<std::string>& entries) {
     bool global = false;
     for (const std::string& entry : entries) {
       const std::string e(base::TrimSpace(entry));
-      if (e == kSidebarGlobalSection) {
+      if (e == kGlobalSidebarToken) {
         if (global) return base::Fail(base::NewError("duplicate global section"));
         order.push_back(e);
         global = true;
@@ -200,18 +198,19 @@ base::Error App::SetTopicPinned(std::string_view topicID, bool pinned) {
   if (id.empty()) return base::NewError("topicID is required");
   base::Error err = updateProjectsFile([&](desktopProjectFile& f) -> base::Result<bool> {
     // The title files are read without a time limit: a slow read must not pin elsewhere.
+    // A listed topic needs no title file read.
     for (desktopProject& p : f.Projects) {
+      if (containsDesktopString(p.Topics, id)) return repinTopic(p.PinnedTopics, id, pinned);
       auto titles = loadTopicTitlesForUpdate(p.Root);
       if (!titles) return base::Fail(titles.error());
-      if (titleFileHasTopic(*titles, id) || containsDesktopString(p.Topics, id)) {
-        return repinTopic(p.PinnedTopics, id, pinned);
-      }
+      if (titleFileHasTopic(*titles, id)) return repinTopic(p.PinnedTopics, id, pinned);
+    }
+    if (containsDesktopString(f.GlobalTopics, id)) {
+      return repinTopic(f.GlobalPinnedTopics, id, pinned);
     }
     auto titles = loadTopicTitlesForUpdate("");
     if (!titles) return base::Fail(titles.error());
-    if (titleFileHasTopic(*titles, id) || containsDesktopString(f.GlobalTopics, id)) {
-      return repinTopic(f.GlobalPinnedTopics, id, pinned);
-    }
+    if (titleFileHasTopic(*titles, id)) return repinTopic(f.GlobalPinnedTopics, id, pinned);
     return base::Fail(topicNotFoundError(id));
   });
   if (err) return err;
