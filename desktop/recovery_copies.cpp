@@ -16,6 +16,7 @@
 #include "session/list.h"
 #include "session/meta.h"
 #include "session/recovery_gc.h"
+#include "session/save.h"
 #include "session/sidefiles.h"
 
 namespace kestovan::desktop {
@@ -33,19 +34,11 @@ bool isAutomaticRecovery(bool recovered, std::string_view digest, std::string_vi
   return recovered || !base::TrimSpace(digest).empty() || isAutomaticRecoverySessionPath(path);
 }
 
-// What the verdict of a file depends on: whether it exists, its size and its modification time.
-struct fileStamp {
-  bool exists = false;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  bool operator==(const fileStamp&) const = default;
-};
+// What the verdict of a file depends on: its identity, size and times (session::FileStamp).
+using fileStamp = session::FileStamp;
 
 fileStamp stampOf(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
-  return {true, static_cast<int64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return path.empty() ? fileStamp{} : session::stampSessionFile(path);
 }
 
 // The files a verdict was reached on, stamped before it was reached: a change made while the

@@ -120,12 +120,12 @@ TEST_F(RecoveryCopyCoverageTest, ACopyIsUnmodifiedWhileItsParentHoldsIt) {
   EXPECT_FALSE(sessionOrderInfoIsUnmodifiedRecoveryCopy(tmp_.path(), orderInfo()));
 }
 
-TEST_F(RecoveryCopyCoverageTest, AVerdictIsKeptUntilOneOfItsFilesChanges) {
+TEST_F(RecoveryCopyCoverageTest, AVerdictIsTakenAgainWhenOneOfItsFilesChanges) {
   const std::string dir = tmp_.path();
   ASSERT_TRUE(recoveryCopyCoveredByParent(dir, copy_));
 
-  // The parent rewritten to the same size and given back its modification time: the verdict
-  // kept is answered without reading the conversations again.
+  // The parent rewritten to the same size and given back its modification time: its change
+  // time still tells, so the verdict is taken again.
   struct stat before {};
   ASSERT_EQ(::stat(parent_.c_str(), &before), 0);
   write("p1.jsonl",
@@ -136,7 +136,7 @@ TEST_F(RecoveryCopyCoverageTest, AVerdictIsKeptUntilOneOfItsFilesChanges) {
   ASSERT_EQ(::stat(parent_.c_str(), &after), 0);
   ASSERT_EQ(after.st_size, before.st_size);
   ASSERT_FALSE(session::RecoveryBranchCoveredByParent(copy_, dir));
-  EXPECT_TRUE(recoveryCopyCoveredByParent(dir, copy_));
+  EXPECT_FALSE(recoveryCopyCoveredByParent(dir, copy_));
 
   // A new modification time of the parent gives a fresh verdict.
   const struct timespec later[2] = {before.st_atim,

@@ -524,8 +524,6 @@ base::Result<LogState> prepareEventLog(const std::string& path) {
 
 }  // namespace
 
-namespace {
-
 FileStamp stampSessionFile(const std::string& path) {
   struct stat st {};
   FileStamp out;
@@ -538,8 +536,6 @@ FileStamp stampSessionFile(const std::string& path) {
   out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return out;
 }
-
-}  // namespace
 
 DiskStamp stampSessionFiles(const std::string& path) {
   return {.valid = true,

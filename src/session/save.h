@@ -193,8 +193,9 @@ struct SaveFiles {
   std::function<DiskStamp(const std::string& path)> stampDisk;
 };
 
-// The stat(2) identity (device, inode, size, modification and change times) of the transcript
-// and its event log.
+// The stat(2) identity (device, inode, size, modification and change times) of one file.
+FileStamp stampSessionFile(const std::string& path);
+// The same of the transcript and its event log.
 DiskStamp stampSessionFiles(const std::string& path);
 
 // The content revision and digest text (trimmed) of the transcript's ".meta"; (0, "") when there
