@@ -73,6 +73,12 @@ void App::BindOperations(Bridge& bridge) {
   bindSessionListOperations(bridge);
   bindPromptHistoryOperations(bridge);
   bindProjectTreeOperations(bridge);
+  bindTrashOperations(bridge);
+  bindSessionDeleteOperations(bridge);
+  bindTopicTrashOperations(bridge);
+  bindRebindOperations(bridge);
+  bindMCPViewOperations(bridge);
+  bindMCPRuntimeOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -591,6 +591,104 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex promptHistoryMu;
   std::shared_ptr<promptHistoryTape> promptHistoryTapeCache;  // promptHistoryMu
 
+  // --- the session trash panel (trash_ops.cpp) ---
+  // The trashed sessions of every known session folder, newest deletion first; never fails (an
+  // empty list for a remote target; what cannot be read is left out).
+  std::vector<SessionMeta> ListTrashedSessions();
+  base::Error RestoreSession(std::string_view trashedPath);
+  base::Error PurgeTrashedSession(std::string_view trashedPath);
+  base::Error PurgeRecoveryCopy(std::string_view trashedPath);
+
+  // --- session deletion and runtime teardown (session_delete.cpp) ---
+  base::Error DeleteSession(std::string_view sessionPath);
+  base::Error DeleteRecoveryCopy(std::string_view sessionPath);
+  // One runtime taken off a tab (or out of detachedSessions) for a removal.
+  struct removedSessionRuntime {
+    std::shared_ptr<WorkspaceTab> tab;
+    std::shared_ptr<control::SessionAPI> ctrl;  // null while the tab's build was running
+    std::shared_ptr<tabEventSink> sink;
+    std::string sessionDir;
+    std::string sessionPath;
+    std::string scope;
+    std::string workspaceRoot;
+    std::string topicID;
+    bool readOnly = false;
+  };
+  // The replacement runtime to open when a removal left no tab.
+  struct fallbackRuntimeTarget {
+    bool needs = false;
+    std::string scope;
+    std::string workspaceRoot;
+    std::string topicID;
+  };
+  struct removedSessionRuntimes {
+    std::vector<removedSessionRuntime> removed;
+    fallbackRuntimeTarget fallback;
+  };
+  using closedControllerSet = std::set<const control::SessionAPI*>;
+  using releasedTabSet = std::set<const WorkspaceTab*>;
+  // Every tab and detached runtime showing the session leaves the tab maps; the tab list is saved
+  // (written after mu is released).
+  removedSessionRuntimes removeSessionRuntimeBindings(std::string_view dir,
+                                                      std::string_view canonicalPath);
+  // The same for every tab and detached runtime of the topic (fallback without topic).
+  removedSessionRuntimes removeTopicRuntimeBindings(std::string_view topicID);
+  // Cuts the sinks, cancels and waits for running work, saves and detaches each controller.
+  base::Error prepareRemovedSessionRuntimes(const std::vector<removedSessionRuntime>& removed);
+  std::vector<control::SessionDestroyHandle> destroyHandlesForSession(
+      std::string_view dir, std::string_view path,
+      const std::vector<removedSessionRuntime>& removed);
+  std::vector<control::SessionDestroyHandle> beginDestroySessionJobs(std::string_view dir,
+                                                                     std::string_view path);
+  // Closes (after destroy) every removed runtime of that session; the caller holds the runtime
+  // mutation lock.
+  void closeRemovedSessionRuntimesForSessionAfterDestroyAdmissionHeld(
+      const std::vector<removedSessionRuntime>& removed, std::string_view dir,
+      std::string_view path, closedControllerSet& closed);
+  void closeRemovedSessionRuntime(closedControllerSet& closed, releasedTabSet& released,
+                                  bool afterDestroy, const removedSessionRuntime& r);
+  fallbackRuntimeTarget sessionDeleteFallbackTarget(const fallbackRuntimeTarget& target);
+  base::Error openFallbackRuntime(const fallbackRuntimeTarget& target);
+  // A new empty session without topic in a new, active tab of the scope and root.
+  base::Error openTransientBlankRuntime(std::string_view scope, std::string_view root);
+  // delayedDesktopSessionTrash of the session on a task of the App: waits for every job of the
+  // handles, moves the session into the trash, finishes the handles. Once shutdown has joined the
+  // tasks the handles are only finished (the "delete" mark has the next start move the files).
+  void startDelayedSessionTrash(std::string dir, std::string path, std::string key,
+                                std::vector<control::SessionDestroyHandle> handles);
+  // Bot chats bound to the session forget it (null: no bot bridge, nothing to forget).
+  std::function<base::Error(std::string_view sessionPath)> forgetAutoSessionMappingsForPath;
+
+  // --- topic deletion and trash (topic_trash.cpp) ---
+  base::Error DeleteTopic(std::string_view topicID);
+  base::Error TrashTopic(std::string_view topicID);
+
+  // --- resuming and previewing saved sessions (session_rebind.cpp, rebind_candidate.cpp) ---
+  base::Result<std::vector<HistoryMessage>> ResumeSession(std::string_view sessionPath);
+  base::Result<desktop::HistoryPage> ResumeSessionPage(std::string_view sessionPath,
+                                                       int64_t limit);
+  base::Result<std::vector<HistoryMessage>> ResumeSessionForTab(std::string_view tabID,
+                                                                std::string_view sessionPath);
+  base::Result<desktop::HistoryPage> ResumeSessionPageForTab(std::string_view tabID,
+                                                             std::string_view sessionPath,
+                                                             int64_t limit);
+  base::Result<std::vector<HistoryMessage>> OpenChannelSessionForTab(std::string_view tabID,
+                                                                     std::string_view sessionPath);
+  base::Result<desktop::HistoryPage> OpenChannelSessionPageForTab(std::string_view tabID,
+                                                                  std::string_view sessionPath,
+                                                                  int64_t limit);
+  base::Result<std::vector<HistoryMessage>> PreviewSession(std::string_view sessionPath);
+  // Switches the tab to the saved session (its canonical path); used by the topic openers.
+  base::Error rebindTabToSessionPath(const std::shared_ptr<WorkspaceTab>& tab,
+                                     std::string_view sessionPath);
+
+  // --- the MCP server view (mcp_view.cpp) ---
+  // The active tab's servers as JSON rows ([] without an active tab or controller).
+  base::Json MCPServers();
+
+  // --- runtime mutation gates and MCP fan-out (mcp_fanout.cpp) ---
+  base::Error AuthorizeAndConnectMCPServer(std::string_view name);
+
   // --- the project tree (project_tree.cpp) ---
   // Never fails: what cannot be read counts as empty.
   std::vector<ProjectNode> ListProjectTree();
@@ -1028,6 +1126,12 @@ class App : public std::enable_shared_from_this<App> {
   void bindSessionListOperations(Bridge& bridge);    // session_list.cpp
   void bindPromptHistoryOperations(Bridge& bridge);  // prompt_history.cpp
   void bindProjectTreeOperations(Bridge& bridge);    // project_tree.cpp
+  void bindTrashOperations(Bridge& bridge);          // trash_ops.cpp
+  void bindSessionDeleteOperations(Bridge& bridge);  // session_delete.cpp
+  void bindTopicTrashOperations(Bridge& bridge);     // topic_trash.cpp
+  void bindRebindOperations(Bridge& bridge);         // session_rebind.cpp
+  void bindMCPViewOperations(Bridge& bridge);        // mcp_view.cpp
+  void bindMCPRuntimeOperations(Bridge& bridge);     // mcp_fanout.cpp
   // The failure steps of a build that took the host (and maybe made a controller).
   void failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
                     const ShellContext& appCtx, const base::Error& err,

@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "desktop/mcp_view.h"
 #include "desktop/telemetry.h"
 #include "session/lease.h"
 
@@ -88,7 +89,10 @@ struct WorkspaceTab {
   std::string mode;                   // mu
   std::string goal;                   // mu
   std::string toolApprovalMode;       // mu
-  std::vector<std::string> mcpOrder;  // mu
+  // The MCP servers switched off in this tab, each with its view when it was switched off, and
+  // the tab's display order of servers; both copied when the tab is cloned or forked.
+  std::map<std::string, ServerView> disabledMCP;  // mu
+  std::vector<std::string> mcpOrder;              // mu
 
   // Usage and read telemetry of the session named by telemetrySessionKey (telemetry.cpp).
   mutable std::mutex telemMu;
