@@ -217,6 +217,22 @@ class FakeSession final : public control::SessionAPI {
     jobs_ = backgroundJobs;
   }
 
+  // The MCP host the session reports (null: none).
+  void SetHost(std::shared_ptr<mcp::Host> host) {
+    std::lock_guard lock(mu_);
+    host_ = std::move(host);
+  }
+  // The next ConnectMCPServer calls answer these in order (none: success); later ones succeed.
+  void ScriptMCPConnects(std::vector<base::Error> results) {
+    std::lock_guard lock(mu_);
+    mcpConnects_.assign(results.begin(), results.end());
+  }
+  // What DisconnectMCPServer answers.
+  void SetMCPDisconnectResult(bool removed) {
+    std::lock_guard lock(mu_);
+    mcpDisconnect_ = removed;
+  }
+
   // ---- what happened ----
 
   // Every change in order, as "Resume <path>", "SetSessionPath <path>", "SetGoal <text>", ...
@@ -405,7 +421,10 @@ class FakeSession final : public control::SessionAPI {
   const std::string& WorkspaceRoot() const override { return workspaceRoot_; }
   const std::string& SessionDir() const override { return sessionDir_; }
   std::vector<jobs::View> Jobs() override { return Views().jobs; }
-  std::shared_ptr<mcp::Host> Host() override { return {}; }
+  std::shared_ptr<mcp::Host> Host() override {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
 
   // ---- modes ----
   void SetPlanMode(bool on) override {
@@ -590,7 +609,15 @@ class FakeSession final : public control::SessionAPI {
   }
   base::Error DeleteSkill(std::string_view, const skill::Scope&) override { return {}; }
   base::Result<int> AddMCPServer(config::PluginEntry) override { return {}; }
-  base::Result<int> ConnectMCPServer(const config::PluginEntry&) override { return {}; }
+  base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ConnectMCPServer " + entry.name);
+    if (mcpConnects_.empty()) return 1;
+    base::Error err = std::move(mcpConnects_.front());
+    mcpConnects_.pop_front();
+    if (err) return base::Fail(err);
+    return 1;
+  }
   base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry&) override { return {}; }
   base::Result<int> ConnectConfiguredMCPServer(std::string_view) override { return {}; }
   base::Result<control::MCPImportCounts> ImportMCPEntries(
@@ -599,8 +626,15 @@ class FakeSession final : public control::SessionAPI {
   }
   std::vector<std::string> ConfiguredMCPNames() override { return Views().configuredMCP; }
   std::vector<std::string> DisconnectedMCPNames() override { return Views().disconnectedMCP; }
-  bool DisconnectMCPServer(std::string_view) override { return {}; }
-  bool UnregisterMCPServerTools(std::string_view) override { return {}; }
+  bool DisconnectMCPServer(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("DisconnectMCPServer " + std::string(name));
+    return mcpDisconnect_;
+  }
+  bool UnregisterMCPServerTools(std::string_view name) override {
+    note("UnregisterMCPServerTools " + std::string(name));
+    return true;
+  }
   base::Result<bool> RemoveMCPServer(std::string_view) override { return {}; }
   base::Error Rewind(int64_t, control::RewindScope) override { return {}; }
   base::Error SummarizeFrom(const base::Context&, int64_t) override { return {}; }
@@ -795,6 +829,10 @@ class FakeSession final : public control::SessionAPI {
   bool pendingPrompt_ = false;
   bool ignoreCancel_ = false;
   std::optional<control::SessionDestroyHandle> destroyHandle_;
+  // MCP.
+  std::shared_ptr<mcp::Host> host_;
+  std::deque<base::Error> mcpConnects_;
+  bool mcpDisconnect_ = false;
   std::string freshPath_;
   // Identity, set before the session is shared.
   std::string label_;
