@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -17,8 +19,11 @@
 #include "desktop/bridge.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab_fixture_test.h"
+#include "desktop/tabs_file.h"
 #include "mcp/host.h"
+#include "mcp/interop_testing.h"
 #include "mcp/server_spec.h"
+#include "testvendor/testvendor.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -539,6 +544,82 @@ TEST_F(MCPFanoutTest, ChangesFromTwoTabsAtOnce) {
   EXPECT_EQ(authorised + refused, kRounds);
   EXPECT_EQ(count(a.ctrl, "DisconnectMCPServer srv"), authorised + kRounds);
   expectNoLockHeld({a, b});
+}
+
+// ---- against the reference MCP server ----
+
+class MCPFanoutRealTest : public testing::AppTest {
+ protected:
+  void TearDown() override {
+    app_->shutdown(shell_);
+    AppTest::TearDown();
+  }
+};
+
+// Polls cond (for real, up to a minute: two real assemblies and a node server).
+template <typename F>
+bool settles(F cond) {
+  return testing::eventually(cond, std::chrono::seconds(60));
+}
+
+// Two restored tabs of one project share one host running the reference server: a disconnect
+// fanned out from one tab takes the tools out of both controllers, and authorising from that tab
+// gives both the tools again.
+TEST_F(MCPFanoutRealTest, DisconnectAndReconnectReachBothTabsOfOneHost) {
+  if (!std::filesystem::exists(mcp::interop_testing::EverythingProgram())) {
+    GTEST_SKIP() << "the reference MCP server is not installed";
+  }
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err());
+  Write(home_ + "/.env", "DESKTOP_MCP_FANOUT_TEST_KEY=sk-desktop-test\n");
+  WriteUserConfig(
+      "default_model = \"local/m1\"\n\n[desktop]\nlayout_style = \"classic\"\n\n"
+      "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"" +
+      vendor.URL() +
+      "/v1\"\nmodel = \"m1\"\napi_key_env = \"DESKTOP_MCP_FANOUT_TEST_KEY\"\n\n"
+      "[[plugins]]\nname = \"everything\"\ncommand = \"" +
+      mcp::interop_testing::EverythingProgram() +
+      "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n");
+  desktopTabsFile saved;
+  for (const char* id : {"tab_a", "tab_b"}) {
+    saved.Tabs.push_back({.ID = id, .Scope = "project", .WorkspaceRoot = work_});
+  }
+  saved.ActiveTab = "tab_a";
+  Write(TabsFile(), encodeDesktopTabsFile(saved));
+
+  app_->controllerBuilder = nullptr;
+  app_->startup(shell_);
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
+  std::shared_ptr<control::SessionAPI> a, b;
+  ASSERT_TRUE(settles([&] {
+    std::shared_lock lock(app_->mu);
+    for (const auto& [id, tab] : app_->tabs) {
+      if (!tab->Ready) return false;
+      (id == "tab_a" ? a : b) = tab->Ctrl;
+    }
+    return a && b;
+  }));
+  const auto host = a->Host();
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(b->Host(), host);
+  ASSERT_TRUE(settles([&] { return host->has("everything"); }));
+
+  auto targets = app_->mcpControllersSharingHost(host, "everything", a);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].ctrl, a);
+  EXPECT_TRUE(App::disconnectMCPServerControllers("everything", a, targets));
+  EXPECT_FALSE(host->has("everything"));
+  // b's tools went with it: nothing is left there to remove.
+  EXPECT_FALSE(b->DisconnectMCPServer("everything"));
+
+  ASSERT_FALSE(app_->AuthorizeAndConnectMCPServer("everything"));
+  EXPECT_TRUE(host->has("everything"));
+  EXPECT_THAT(host->Failures(), IsEmpty());
+  // Both controllers hold the tools again: once a stops the server, b still has tools to drop.
+  EXPECT_TRUE(a->DisconnectMCPServer("everything"));
+  EXPECT_FALSE(host->has("everything"));
+  EXPECT_TRUE(b->DisconnectMCPServer("everything"));
 }
 
 }  // namespace
