@@ -222,11 +222,6 @@ class FakeSession final : public control::SessionAPI {
     jobs_ = backgroundJobs;
   }
 
-  // The MCP host the session reports (null: none).
-  void SetHost(std::shared_ptr<mcp::Host> host) {
-    std::lock_guard lock(mu_);
-    host_ = std::move(host);
-  }
   // The next ConnectMCPServer calls answer these in order (none: success); later ones succeed.
   void ScriptMCPConnects(std::vector<base::Error> results) {
     std::lock_guard lock(mu_);
@@ -836,7 +831,6 @@ class FakeSession final : public control::SessionAPI {
   bool ignoreCancel_ = false;
   std::optional<control::SessionDestroyHandle> destroyHandle_;
   // MCP.
-  std::shared_ptr<mcp::Host> host_;
   std::deque<base::Error> mcpConnects_;
   bool mcpDisconnect_ = false;
   std::string freshPath_;
