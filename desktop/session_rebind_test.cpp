@@ -188,6 +188,19 @@ TEST_F(RebindTest, TheShownSessionBuildsNothingAndAChannelTabIsReadOnlyUntilResu
   EXPECT_TRUE(eventually([&] { return Events("runtime:rebuilt", tab->ID) == 1; }));
 }
 
+// The flag can change while the tab lives (under mu): the lease gate asks it each time.
+TEST_F(RebindTest, AReadOnlyTabTakesNoLease) {
+  const std::string a = Session("a.jsonl");
+  auto tab = Tab(a);
+  app_->setTabReadOnly(tab->ID, true);
+  tab->releaseSessionLease();
+  EXPECT_FALSE(app_->ensureTabSessionLeaseForRebuild(tab, a, ""));
+  EXPECT_FALSE(session::SessionLeaseHeld(sessionRuntimeKey(a)));
+  app_->setTabReadOnly(tab->ID, false);
+  EXPECT_FALSE(app_->ensureTabSessionLeaseForRebuild(tab, a, ""));
+  EXPECT_TRUE(Held(a));
+}
+
 // A held-open model stream keeps the first session's turn running across both switches.
 TEST_F(RebindTest, ABusyRuntimeGoesOnDetachedAndComesBackWithoutARebuild) {
   UseRealControllers();
