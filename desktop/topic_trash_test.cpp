@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,21 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "base/release.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
 #include "desktop/session_dirs.h"
+#include "desktop/session_paths.h"
 #include "desktop/session_runtime.h"
+#include "desktop/session_trash.h"
 #include "desktop/tab.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/topic_files.h"
 #include "desktop/topic_sessions_test.h"
 #include "paths/locations.h"
+#include "session/session_testing.h"
 #include "session/sidefiles.h"
+#include "testsupport/child.h"
 
 namespace kestovan::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+KESTOVAN_TEST_CHILD(topic_trash_hold_lease) {
+  return session::testutil::HoldSessionLeaseChild(args);
+}
 
 constexpr char kWorkRefusal[] =
     "wait for the session to finish, answer pending prompts, and stop background jobs before "
@@ -84,6 +97,29 @@ class TopicTrashTest : public testing::TabAppTest {
     return app_->tabOrder;
   }
   std::string projectDir() const { return paths::ProjectSessionDir(root_); }
+  // A session of the topic in root_'s project with one message of that role.
+  std::string projectSession(const std::string& name, const std::string& topic,
+                             const std::string& role = "user") {
+    const std::string path = projectDir() + "/" + name;
+    testing::writeTopicSession(
+        path, {.topic = topic, .scope = "project", .root = root_, .roles = {role}});
+    return path;
+  }
+  // The transcripts in the item folders of dir's trash, as "item/file".
+  static std::vector<std::string> trashed(const std::string& dir) {
+    std::vector<std::string> out;
+    const fs::path trash = fs::path(dir) / ".trash";
+    if (!fs::exists(trash)) return out;
+    for (const auto& item : fs::directory_iterator(trash)) {
+      for (const auto& f : fs::directory_iterator(item.path())) {
+        if (f.path().extension() == ".jsonl") {
+          out.push_back(item.path().filename().string() + "/" + f.path().filename().string());
+        }
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   int events_ = 0;
   std::string root_;
@@ -259,6 +295,148 @@ TEST_F(TopicTrashTest, TrashTopicWithoutSessionsOrTabsOnlyDeletesTheTopic) {
   EXPECT_EQ(other.ctrl->closes, 0);
   // Once from the deletion, once at the end.
   EXPECT_EQ(events_, 2);
+}
+
+// ---- TrashTopic ----
+
+TEST_F(TopicTrashTest, TrashTopicMovesTheSessionsOfEveryFolderAndReplacesTheOnlyTab) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  writeTopicFiles(root_, "t");
+  const std::string user = paths::SessionDir();
+  testing::writeTopicSession(user + "/d.jsonl", {.topic = "t", .roles = {"user"}});
+  const std::string shown = projectSession("a.jsonl", "t");
+  const std::string other = projectSession("o.jsonl", "t_other");
+  opened t = topicTab("tab_a", "t", shown);
+
+  ASSERT_FALSE(app_->TrashTopic("t"));
+
+  EXPECT_FALSE(fs::exists(user + "/d.jsonl"));
+  EXPECT_FALSE(fs::exists(shown));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(trashed(user), std::vector<std::string>{"d.jsonl/d.jsonl"});
+  EXPECT_EQ(trashed(projectDir()), std::vector<std::string>{"a.jsonl/a.jsonl"});
+  EXPECT_EQ(topicEntries(root_, "t"), "");
+  EXPECT_EQ(loadProjectsFile().DeletedTopics, std::vector<std::string>{"t"});
+  EXPECT_EQ(t.ctrl->closes, 1);
+  {
+    // One new blank tab without topic, in the topic's scope and root, active.
+    std::shared_lock lock(app_->mu);
+    ASSERT_EQ(app_->tabOrder.size(), 1u);
+    const auto& blank = app_->tabs.at(app_->tabOrder[0]);
+    EXPECT_NE(blank->ID, "tab_a");
+    EXPECT_EQ(blank->TopicID, "");
+    EXPECT_EQ(blank->Scope, "project");
+    EXPECT_EQ(blank->WorkspaceRoot, root_);
+    EXPECT_EQ(app_->activeTabID, blank->ID);
+    EXPECT_TRUE(app_->detachedSessions.empty());
+  }
+  EXPECT_EQ(events_, 2);
+}
+
+TEST_F(TopicTrashTest, ASessionAnotherProcessHoldsFailsTheTrashBeforeAnythingChanges) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  writeTopicFiles(root_, "t");
+  const std::string shown = projectSession("a.jsonl", "t");
+  const std::string held = projectSession("b.jsonl", "t");
+  opened t = topicTab("tab_a", "t", shown);
+  session::testutil::SessionLockHolder holder("topic_trash_hold_lease", held);
+  ASSERT_TRUE(holder.locked());
+
+  base::Error err = app_->TrashTopic("t");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, errSessionInUse)) << err.Message();
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"tab_a"});
+  EXPECT_EQ(t.ctrl->closes, 0);
+  EXPECT_EQ(t.ctrl->snapshots, 0);
+  EXPECT_TRUE(fs::exists(shown));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(trashed(projectDir()).empty());
+  EXPECT_EQ(topicEntries(root_, "t"), "titles sources created meta");
+  EXPECT_EQ(events_, 0);
+}
+
+// A move that fails after another session has moved: the topic stays, the tab is gone (no blank
+// tab comes), and the sidebar still hears of the folder that lost a session.
+TEST_F(TopicTrashTest, AFailedMoveKeepsTheTopicAndStillTellsTheSidebar) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  writeTopicFiles(root_, "t");
+  const std::string user = paths::SessionDir();
+  testing::writeTopicSession(user + "/d.jsonl", {.topic = "t", .roles = {"user"}});
+  const std::string blocked = projectSession("b.jsonl", "t");
+  opened t = topicTab("tab_b", "t", blocked);
+  // While the tab's jobs are torn down, a plain file takes the session's trash place.
+  t.ctrl->ScriptDestroyHandle({.Wait =
+                                   [this] {
+                                     fs::create_directories(projectDir() + "/.trash");
+                                     std::ofstream(projectDir() + "/.trash/b.jsonl") << "x";
+                                     return jobs::TeardownResult{};
+                                   },
+                               .WaitAll = [] {},
+                               .Finish = [] {},
+                               .Async = false});
+
+  base::Error err = app_->TrashTopic("t");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "session trash target is not a directory: b.jsonl");
+  EXPECT_EQ(trashed(user), std::vector<std::string>{"d.jsonl/d.jsonl"});
+  EXPECT_TRUE(fs::exists(blocked));
+  EXPECT_EQ(topicEntries(root_, "t"), "titles sources created meta");
+  EXPECT_TRUE(tabIDs().empty());
+  EXPECT_EQ(t.ctrl->closes, 1);
+  EXPECT_EQ(events_, 1);
+}
+
+// Jobs that outlive the teardown grace postpone the move; the postponed move keeps the session's
+// content even though the trash already holds another copy of that file name.
+TEST_F(TopicTrashTest, APostponedMoveKeepsTheSessionBesideAnotherCopyOfItsName) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  const std::string path = projectSession("s.jsonl", "t");
+  const std::string earlier = projectDir() + "/.trash/s.jsonl/s.jsonl";
+  testing::writeTopicSession(
+      earlier, {.topic = "t", .scope = "project", .root = root_, .roles = {"assistant"}});
+  const std::string earlierBytes = Read(earlier);
+  opened t = topicTab("tab_s", "t", path);
+  // Shared with the postponed move's task, which may outlive this body when a check fails.
+  struct jobState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::atomic<int> finished{0};
+    void end() {
+      {
+        std::lock_guard lock(mu);
+        ended = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto work = std::make_shared<jobState>();
+  base::Releaser endJobs([work] { work->end(); });
+  t.ctrl->ScriptDestroyHandle(
+      {.Wait = [] { return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}}; },
+       .WaitAll =
+           [work] {
+             std::unique_lock lock(work->mu);
+             work->cv.wait(lock, [&] { return work->ended; });
+           },
+       .Finish = [work] { ++work->finished; },
+       .Async = true});
+
+  ASSERT_FALSE(app_->TrashTopic("t"));
+  EXPECT_TRUE(session::IsCleanupPending(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(work->finished, 0);
+  endJobs.Release();
+
+  ASSERT_TRUE(testing::eventually([&] { return work->finished == 1; }));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(session::IsCleanupPending(path));
+  const std::vector<std::string> items = trashed(projectDir());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1], "s.jsonl/s.jsonl");
+  EXPECT_TRUE(items[0].starts_with("s.jsonl-deleted-")) << items[0];
+  EXPECT_EQ(Read(earlier), earlierBytes);
+  EXPECT_TRUE(sessionFileHasConversationContent(projectDir() + "/.trash/" + items[0]));
 }
 
 }  // namespace
