@@ -81,6 +81,7 @@ struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
 struct tabsFileSnapshot;
 struct modelSwitchTiming;
+struct sessionRebindCandidate;
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -719,6 +720,48 @@ class App : public std::enable_shared_from_this<App> {
   // Switches the tab to the saved session (its canonical path); used by the topic openers.
   base::Error rebindTabToSessionPath(const std::shared_ptr<WorkspaceTab>& tab,
                                      std::string_view sessionPath);
+  // The switch itself (loaded may be null: the session is loaded here). A busy runtime goes on
+  // detached; a detached runtime of the target comes back into the tab. Takes runtimeRebuildMu,
+  // runtimeAdmissionMu and the tab's turnStartMu: the caller holds none of them, nor mu.
+  base::Error rebindTabToLoadedSessionPath(const std::shared_ptr<WorkspaceTab>& tab,
+                                           std::string_view sessionPath,
+                                           std::shared_ptr<session::Session> loaded);
+  // What a reattach took off the tab, for the caller to close once mu is released.
+  struct reattachedSessionRuntime {
+    bool ok = false;
+    std::shared_ptr<control::SessionAPI> oldCtrl;
+    std::shared_ptr<tabEventSink> oldSink;
+    std::shared_ptr<session::SessionLease> oldLease;
+    std::string oldSharedHostKey;  // a reference to release ("" for none)
+  };
+  // Moves the detached runtime of the session into the tab, still the one snap describes; the
+  // tab's own runtime is detached (detachCurrent) or handed back. Takes mu.
+  reattachedSessionRuntime reattachDetachedSessionRuntimeForRebind(
+      const std::shared_ptr<WorkspaceTab>& tab, std::string_view sessionPath, bool detachCurrent,
+      const desktop::tabRuntimeSnapshot& snap);
+  // The read-only flag of the open tab with exactly that id (nothing when absent or unchanged);
+  // the tab list is saved. Takes mu.
+  void setTabReadOnly(std::string_view tabID, bool readOnly);
+  // "session is pending cleanup" for a session whose removal is to be finished, else its load.
+  base::Result<std::shared_ptr<session::Session>> loadResumableSession(std::string_view path);
+  // The replacement runtime of a switch (rebind_candidate.h); ownSharedHostRef: the candidate
+  // takes its own reference on the tab's shared host. No lock of the App held.
+  base::Result<std::shared_ptr<sessionRebindCandidate>> buildSessionRebindCandidate(
+      const std::shared_ptr<WorkspaceTab>& tab, std::string_view path,
+      const std::shared_ptr<session::Session>& loaded, bool ownSharedHostRef,
+      const desktop::tabRuntimeSnapshot& snap, const tabSessionProfile& profile);
+  // The target's lease (one this process left behind is reclaimed when nothing here uses the
+  // session); a held lease gives sessionLeaseBusyError.
+  base::Result<std::shared_ptr<session::SessionLease>> acquireCandidateSessionLease(
+      const std::shared_ptr<WorkspaceTab>& tab, std::string_view path);
+  // Tests: called on the switch's task between its steps ("saved", "leased"), locks held as then.
+  std::function<void(std::string_view step)> rebindStepHook;
+  // The resume family's common part: the path checked in the tab's controller folder, the tab
+  // switched unless it shows the session already, then made writable or read-only.
+  base::Result<std::shared_ptr<WorkspaceTab>> resumeSessionInTab(std::string_view tabID,
+                                                                 std::string_view sessionPath,
+                                                                 bool readOnly);
+  void rebindStep(std::string_view step);
 
   // --- the MCP server view (mcp_view.cpp) ---
   // The active tab's servers as JSON rows ([] without an active tab or controller).

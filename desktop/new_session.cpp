@@ -268,7 +268,7 @@ base::Error App::clearActiveSessionRuntime(const std::shared_ptr<WorkspaceTab>& 
       oldSink->setBinding(tab->ID, this);
       oldSink->setContext(shellContext());
     }
-    if (oldLeaseReleased) (void)tab->ensureSessionLease(oldPath);
+    if (oldLeaseReleased && !tabIsReadOnly(tab)) (void)tab->ensureSessionLease(oldPath);
   };
 
   if (ctrl->RuntimeStatus().Cancellable) {

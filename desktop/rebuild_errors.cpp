@@ -98,7 +98,8 @@ base::Error App::ensureTabSessionLeaseForRebuild(const std::shared_ptr<Workspace
   }
   const sessionRuntimeReservation& r = *reserved;
   if (!tab) return {};
-  base::Error failure = tab->ensureSessionLease(sessionPath);
+  // A read-only tab writes nothing and takes no lease.
+  base::Error failure = tabIsReadOnly(tab) ? base::Error() : tab->ensureSessionLease(sessionPath);
   if (!failure) {
     commitSessionRuntimePath(r);
     return {};

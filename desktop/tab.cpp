@@ -43,7 +43,6 @@ std::string WorkspaceTab::currentSessionPathOf(std::string_view storedPath,
 bool WorkspaceTab::hasActiveRuntimeWork() const { return Ctrl && Ctrl->RuntimeStatus().Busy(); }
 
 base::Error WorkspaceTab::ensureSessionLease(std::string_view sessionPath) {
-  if (ReadOnly) return {};
   const std::string key = sessionRuntimeKey(sessionPath);
   if (key.empty()) return {};
   std::shared_ptr<session::SessionLease> old;

@@ -52,7 +52,7 @@ struct WorkspaceTab {
   std::string TopicTitle;                     // mu
   std::string topicTitleSource;               // mu: "auto" or "manual"
   std::string SessionPath;                    // mu: canonical (canonicalTabSessionPath)
-  bool ReadOnly = false;                      // fixed after creation
+  bool ReadOnly = false;                      // mu: a channel session shown read-only
   std::shared_ptr<control::SessionAPI> Ctrl;  // mu
   std::string Label;                          // mu
   bool Ready = false;                         // mu
@@ -119,8 +119,8 @@ struct WorkspaceTab {
   // The controller runs a turn, waits on a prompt or has background jobs.
   bool hasActiveRuntimeWork() const;
 
-  // Takes the lease of the path's session (nothing for a read-only tab or a blank key; nothing
-  // touched when the held lease already covers it). The new lease is held before the old one is
+  // Takes the lease of the path's session (nothing for a blank key; nothing touched when the
+  // held lease already covers it; callers leave read-only tabs out). The new lease is held before the old one is
   // released; on failure the old one stays and the error is returned as it is.
   base::Error ensureSessionLease(std::string_view sessionPath);
   void releaseSessionLease();

@@ -1,5 +1,6 @@
 // Opening tabs for topics: a project topic, a global topic or one session of a topic. An open tab
-// that already shows the session, or else the topic, is reused; otherwise a tab is made, bound to
+// that already shows the session, or else the topic, is reused (a topic tab showing another of
+// the topic's sessions is switched to the one asked for); otherwise a tab is made, bound to
 // the topic's newest session (or a new empty session file pinned to the topic) and its
 // controller built in the background.
 #include <memory>
@@ -23,13 +24,6 @@
 #include "paths/paths.h"
 
 namespace kestovan::desktop {
-
-namespace {
-
-// Rebinding an open tab to another session of its topic needs the session-history operations.
-constexpr std::string_view kRebindUnavailable = "session rebind is not available in this build";
-
-}  // namespace
 
 bool App::tabMatchesTopicTarget(const WorkspaceTab* tab, std::string_view scope,
                                 std::string_view root, std::string_view topicID) {
@@ -204,9 +198,14 @@ base::Result<TabMeta> App::openTopicTabWithActivation(std::string_view scope, st
     if (!tabMatchesTopicTarget(tab.get(), scope, root, topicID)) continue;
     const bool showsSession = key.empty() || key == sessionRuntimeKey(tab->currentSessionPath());
     TabMeta meta = reuse(tab);
+    const std::shared_ptr<WorkspaceTab> topicTab = tab;
     lock.unlock();
-    // The activation stands (and was saved) even though the tab keeps its session.
-    if (!showsSession) return base::Fail(base::NewError(std::string(kRebindUnavailable)));
+    if (!showsSession) {
+      // The activation stands (and was saved) even when the switch fails.
+      if (base::Error err = rebindTabToSessionPath(topicTab, sessionPath)) return base::Fail(err);
+      std::shared_lock shown(mu);
+      meta = tabMeta(topicTab, topicTab->ID == activeTabID);
+    }
     enrichTabMeta(meta);
     return meta;
   }

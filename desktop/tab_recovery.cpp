@@ -74,7 +74,7 @@ std::function<base::Error(const control::SessionRecoveryInfo&)> App::handleTabSe
     auto tab = weak.lock();
     const std::string recoveryPath(base::TrimSpace(info.RecoveryPath));
     if (recoveryPath.empty()) return {};
-    if (tab && !tab->ReadOnly) {
+    if (tab && !tabIsReadOnly(tab)) {
       if (base::Error err = ensureTabSessionLeaseForRebuild(tab, info.RecoveryPath, "")) {
         base::log::Warn("desktop: acquire recovery session lease",
                         {{"path", info.RecoveryPath}, {"err", err}});

@@ -152,8 +152,9 @@ std::string App::tabSessionDir(const std::shared_ptr<WorkspaceTab>& tab) const {
 }
 
 bool App::tabIsReadOnly(const std::shared_ptr<WorkspaceTab>& tab) const {
-  // ReadOnly is fixed when the tab is made.
-  return tab && tab->ReadOnly;
+  if (!tab) return false;
+  std::shared_lock lock(mu);
+  return tab->ReadOnly;
 }
 
 // ---- saves before an action ----
