@@ -766,6 +766,8 @@ class App : public std::enable_shared_from_this<App> {
   // --- the MCP server view (mcp_view.cpp) ---
   // The active tab's servers as JSON rows ([] without an active tab or controller).
   base::Json MCPServers();
+  // The rows behind MCPServers; also writes the tab's disabledMCP and mcpOrder back.
+  std::vector<ServerView> mcpServersView();
 
   // --- runtime mutation gates and MCP fan-out (mcp_fanout.cpp) ---
   base::Error AuthorizeAndConnectMCPServer(std::string_view name);

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -312,10 +313,12 @@ base::Result<TabMeta> App::ensureBlankTab(std::string_view scopeArg, std::string
   const std::shared_ptr<WorkspaceTab> active = activeTabLocked();
   std::optional<std::string> effort;
   std::vector<std::string> mcpOrder;
+  std::map<std::string, ServerView> disabledMCP;
   std::string tokenMode = "full";
   if (active) {
     effort = cloneStringPtr(active->effort);
     mcpOrder = active->mcpOrder;
+    disabledMCP = active->disabledMCP;
     tokenMode = boot::NormalizeTokenMode(active->tokenMode);
   }
   if (!base::TrimSpace(tokenModeArg).empty()) tokenMode = boot::NormalizeTokenMode(tokenModeArg);
@@ -358,6 +361,7 @@ base::Result<TabMeta> App::ensureBlankTab(std::string_view scopeArg, std::string
   tab->effort = std::move(effort);
   tab->tokenMode = tokenMode;
   tab->mcpOrder = std::move(mcpOrder);
+  tab->disabledMCP = std::move(disabledMCP);
   tab->sink = std::make_shared<tabEventSink>(tab->ID, this, shellContext());
 
   auto path = createEmptySessionFile(desktopSessionDir(tabRoot), defaults.model);

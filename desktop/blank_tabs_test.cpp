@@ -207,6 +207,7 @@ TEST_F(BlankTest, SettingsOfTheNewTab) {
     std::unique_lock lock(app_->mu);
     busy.tab->tokenMode = "economy";
     busy.tab->mcpOrder = {"b", "a"};
+    busy.tab->disabledMCP["a"] = ServerView{.name = "a", .status = "disabled"};
     app_->activeTabID = "tab_busy";
   }
   auto economy = app_->ensureBlankTab("project", root_, "");
@@ -215,6 +216,7 @@ TEST_F(BlankTest, SettingsOfTheNewTab) {
   {
     std::shared_lock lock(app_->mu);
     EXPECT_EQ(app_->tabs.at(economy->ID)->mcpOrder, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(app_->tabs.at(economy->ID)->disabledMCP.count("a"), 1u);
   }
   {
     std::unique_lock lock(app_->mu);

@@ -186,6 +186,7 @@ base::Json listOr(const base::Json& v) { return v.is_array() ? v : base::Json::a
 
 CapabilitiesView App::Capabilities() {
   CapabilitiesView out;
+  out.Servers = MCPServers();
   std::shared_ptr<capabilityViews> views = capabilities;
   if (!views) return out;
   const base::Json skills = views->SkillsSettings();
@@ -193,7 +194,6 @@ CapabilitiesView App::Capabilities() {
     if (auto it = skills.find("skills"); it != skills.end()) out.Skills = listOr(*it);
     if (auto it = skills.find("skillRoots"); it != skills.end()) out.SkillRoots = listOr(*it);
   }
-  out.Servers = listOr(views->MCPServers());
   out.Plugins = listOr(views->Plugins());
   return out;
 }

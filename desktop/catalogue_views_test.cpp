@@ -113,7 +113,6 @@ class fakeCapabilities final : public capabilityViews {
     return base::Json{{"skills", base::Json::array({{{"name", "review"}}})},
                       {"skillRoots", base::Json::array({{{"path", "/skills"}}})}};
   }
-  base::Json MCPServers() override { return base::Json::array({{{"name", "fs"}}}); }
   base::Json Plugins() override { return base::Json::object(); }  // not a list
   base::Error RevealPath(std::string_view path) override {
     revealed.emplace_back(path);
@@ -127,7 +126,7 @@ TEST_F(CatalogueViewsTest, CapabilitiesGatherThePanelsViews) {
             R"({"servers":[],"skills":[],"skillRoots":[],"plugins":[]})");
   app_->capabilities = std::make_shared<fakeCapabilities>();
   EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())),
-            R"({"servers":[{"name":"fs"}],"skills":[{"name":"review"}],)"
+            R"({"servers":[],"skills":[{"name":"review"}],)"
             R"("skillRoots":[{"path":"/skills"}],"plugins":[]})");
 }
 

@@ -39,6 +39,7 @@ void copyRuntimeSettings(WorkspaceTab& to, const WorkspaceTab& from) {
   to.toolApprovalMode = from.toolApprovalMode;
   to.effort = cloneStringPtr(from.effort);
   to.mcpOrder = from.mcpOrder;
+  to.disabledMCP = from.disabledMCP;
 }
 
 // A tab's telemetry, copied under its telemMu (the caller holds mu: mu before telemMu).

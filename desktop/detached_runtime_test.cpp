@@ -57,6 +57,7 @@ TEST_F(DetachedRuntimeTest, DetachedIDIsStablePerSession) {
     std::unique_lock lock(app_->mu);
     src.tab->effort = "high";
     src.tab->mcpOrder = {"git", "web"};
+    src.tab->disabledMCP["web"] = ServerView{.name = "web", .status = "disabled"};
   }
   std::shared_ptr<WorkspaceTab> first, second, other;
   {
@@ -66,6 +67,7 @@ TEST_F(DetachedRuntimeTest, DetachedIDIsStablePerSession) {
     other = App::cloneDetachedRuntimeTab(src.tab, "/s/b.jsonl", "/s/b.jsonl");
     src.tab->effort = "low";
     src.tab->mcpOrder.clear();
+    src.tab->disabledMCP.clear();
   }
   EXPECT_EQ(first->ID, second->ID);
   EXPECT_EQ(first->ID, detachedRuntimeTabID("/s/a.jsonl"));
@@ -75,6 +77,8 @@ TEST_F(DetachedRuntimeTest, DetachedIDIsStablePerSession) {
   EXPECT_EQ(first->sink, src.tab->sink);
   EXPECT_EQ(first->effort, "high");
   EXPECT_EQ(first->mcpOrder, (std::vector<std::string>{"git", "web"}));
+  ASSERT_EQ(first->disabledMCP.size(), 1u);
+  EXPECT_EQ(first->disabledMCP.at("web").status, "disabled");
   EXPECT_EQ(App::cloneDetachedRuntimeTab(nullptr, "k", "p"), nullptr);
 }
 

@@ -82,6 +82,11 @@ class FakeSession final : public control::SessionAPI {
   void SetModelRef(std::string v) { modelRef_ = std::move(v); }
   void SetWorkspaceRoot(std::string v) { workspaceRoot_ = std::move(v); }
   void SetSessionDir(std::string v) { sessionDir_ = std::move(v); }
+  // The MCP host Host() returns (none by default).
+  void SetHost(std::shared_ptr<mcp::Host> host) {
+    std::lock_guard lock(mu_);
+    host_ = std::move(host);
+  }
   // "running", "blocked", "stopped" or "complete", whatever goal is set.
   void SetGoalStatus(std::string status) {
     std::lock_guard lock(mu_);
@@ -414,7 +419,10 @@ class FakeSession final : public control::SessionAPI {
   const std::string& WorkspaceRoot() const override { return workspaceRoot_; }
   const std::string& SessionDir() const override { return sessionDir_; }
   std::vector<jobs::View> Jobs() override { return Views().jobs; }
-  std::shared_ptr<mcp::Host> Host() override { return {}; }
+  std::shared_ptr<mcp::Host> Host() override {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
 
   // ---- modes ----
   void SetPlanMode(bool on) override {
@@ -771,6 +779,7 @@ class FakeSession final : public control::SessionAPI {
   std::function<void(std::string, std::string)> displayRecorder_;
   viewScript views_;
   std::shared_ptr<event::Sink> sink_;
+  std::shared_ptr<mcp::Host> host_;
   base::Error saveErr_;
   std::vector<std::string> calls_;
   std::vector<provider::Message> history_;

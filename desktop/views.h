@@ -209,7 +209,6 @@ class capabilityViews {
   virtual ~capabilityViews() = default;
   // {"skills": [...], "skillRoots": [...]}
   virtual base::Json SkillsSettings() = 0;
-  virtual base::Json MCPServers() = 0;
   virtual base::Json Plugins() = 0;
   // Shows the path selected in the system file manager.
   virtual base::Error RevealPath(std::string_view path) = 0;
