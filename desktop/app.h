@@ -658,6 +658,23 @@ class App : public std::enable_shared_from_this<App> {
                                 std::vector<control::SessionDestroyHandle> handles);
   // Bot chats bound to the session forget it (null: no bot bridge, nothing to forget).
   std::function<base::Error(std::string_view sessionPath)> forgetAutoSessionMappingsForPath;
+  // The deletion behind both bound operations: the path resolved in the active tab's session
+  // folder, else in the first known one that accepts it; recoveryCopy refuses a copy whose
+  // content its parent lacks.
+  base::Error deleteSession(std::string_view sessionPath, bool recoveryCopy);
+  // What a teardown leaves to do once its locks are released.
+  struct sessionTeardownOutcome {
+    fallbackRuntimeTarget fallback;
+    // Jobs outlived their grace: the session is marked "delete" and these wait for the move.
+    std::vector<control::SessionDestroyHandle> delayed;
+    // The move into the trash was tried (files may have moved even when it failed).
+    bool moveTried = false;
+  };
+  // The teardown of the session under the runtime mutation lock and sessionRemovalMu. dir and
+  // path as validated, key the trash key (the file name).
+  base::Error deleteSessionTeardown(std::string_view dir, std::string_view path,
+                                    std::string_view key, bool recoveryCopy,
+                                    sessionTeardownOutcome& out);
 
   // --- topic deletion and trash (topic_trash.cpp) ---
   base::Error DeleteTopic(std::string_view topicID);
