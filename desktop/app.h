@@ -64,6 +64,9 @@ struct Summary;
 namespace kestovan::event {
 class Sink;
 }
+namespace kestovan::mcp {
+struct Spec;
+}
 namespace kestovan::notify {
 class Sender;
 }
@@ -770,7 +773,66 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<ServerView> mcpServersView();
 
   // --- runtime mutation gates and MCP fan-out (mcp_fanout.cpp) ---
+  // Approves the launch of the configured server (persistently, when it needs approval) and
+  // connects it on every controller that shares the active tab's MCP host.
   base::Error AuthorizeAndConnectMCPServer(std::string_view name);
+  // Which tabs a turn-gate call covers: the tab and the controller copied with it under mu (null
+  // while its build runs); called without mu.
+  using turnGateFilter = std::function<bool(const WorkspaceTab& tab,
+                                            const std::shared_ptr<control::SessionAPI>& ctrl)>;
+  // Takes the turnStartMu of every open and detached tab that passes the filter (all without
+  // one), in ascending byte order of tab id, then refuses with the busy error naming what when
+  // any of them has active work (every lock taken is let go again). The caller holds
+  // lockRuntimeMutation when it needs both, and releases in reverse order.
+  [[nodiscard]] base::Result<std::function<void()>> lockRuntimeTurnGates(std::string_view what,
+                                                                         turnGateFilter filter);
+  // The turn gates of the tabs whose controller uses ctrl's MCP host (ctrl's own tab when it has
+  // none); "no active session" without a controller.
+  struct mcpHostGates {
+    std::shared_ptr<mcp::Host> host;  // null: ctrl has no host
+    std::function<void()> release;
+  };
+  [[nodiscard]] base::Result<mcpHostGates> lockMCPHostTurnGates(
+      std::string_view what, const std::shared_ptr<control::SessionAPI>& ctrl);
+  // Tests: called with each tab id right after its turnStartMu was taken.
+  std::function<void(std::string_view tabID)> turnGateLockedHook;
+  // One controller an MCP server change must reach; enabled: the server should be connected for
+  // it (not switched off in its tab, or forced on by the caller).
+  struct mcpControllerTarget {
+    std::shared_ptr<control::SessionAPI> ctrl;
+    bool enabled = false;
+  };
+  // The controllers of open and detached tabs that use host, one target each, active first; the
+  // active controller alone (enabled) when none does. Without a host: the active controller
+  // alone, enabled unless its tab switched the server off.
+  std::vector<mcpControllerTarget> mcpControllersSharingHost(
+      const std::shared_ptr<mcp::Host>& host, std::string_view name,
+      const std::shared_ptr<control::SessionAPI>& active);
+  // Every target suspends the server's tools, then the active controller disconnects it, then
+  // the others; true when any disconnect removed something.
+  static bool disconnectMCPServerControllers(std::string_view name,
+                                             const std::shared_ptr<control::SessionAPI>& active,
+                                             const std::vector<mcpControllerTarget>& targets);
+  // Connects the entry through the enabled targets in order until one succeeds (that one starts
+  // the server on the shared host), then through every other enabled target, those that failed
+  // before included. The errors of that second walk joined; of the first when none succeeded.
+  static base::Error reconnectMCPServerControllers(const std::vector<mcpControllerTarget>& targets,
+                                                   const config::PluginEntry& entry);
+  // After a removal: the targets' tabs forget the server (disabledMCP, and mcpOrder for a
+  // non-empty name).
+  void clearMCPServerTabState(std::string_view name,
+                              const std::vector<mcpControllerTarget>& targets);
+  // Every distinct controller of the open and detached tabs disconnects the server; true when any
+  // removed something.
+  bool disconnectMCPServerAllRuntimes(std::string_view name);
+  // The launch settings of the configured server (the first entry named exactly name in the
+  // root's effective configuration) or of the given entry, as the runtime builds them.
+  base::Result<mcp::Spec> mcpLaunchSpec(std::string_view workspaceRoot, std::string_view name);
+  base::Result<mcp::Spec> mcpLaunchSpecForEntry(std::string_view workspaceRoot,
+                                                const config::PluginEntry& entry);
+  base::Result<mcp::Spec> mcpLaunchSpecForEntryWithConfig(std::string_view workspaceRoot,
+                                                          const config::Config& cfg,
+                                                          const config::PluginEntry& entry);
 
   // --- the project tree (project_tree.cpp) ---
   // Never fails: what cannot be read counts as empty.

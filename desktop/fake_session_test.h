@@ -227,6 +227,17 @@ class FakeSession final : public control::SessionAPI {
     jobs_ = backgroundJobs;
   }
 
+  // The next ConnectMCPServer calls answer these in order (none: success); later ones succeed.
+  void ScriptMCPConnects(std::vector<base::Error> results) {
+    std::lock_guard lock(mu_);
+    mcpConnects_.assign(results.begin(), results.end());
+  }
+  // What DisconnectMCPServer answers.
+  void SetMCPDisconnectResult(bool removed) {
+    std::lock_guard lock(mu_);
+    mcpDisconnect_ = removed;
+  }
+
   // ---- what happened ----
 
   // Every change in order, as "Resume <path>", "SetSessionPath <path>", "SetGoal <text>", ...
@@ -607,7 +618,15 @@ class FakeSession final : public control::SessionAPI {
   }
   base::Error DeleteSkill(std::string_view, const skill::Scope&) override { return {}; }
   base::Result<int> AddMCPServer(config::PluginEntry) override { return {}; }
-  base::Result<int> ConnectMCPServer(const config::PluginEntry&) override { return {}; }
+  base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ConnectMCPServer " + entry.name);
+    if (mcpConnects_.empty()) return 1;
+    base::Error err = std::move(mcpConnects_.front());
+    mcpConnects_.pop_front();
+    if (err) return base::Fail(err);
+    return 1;
+  }
   base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry&) override { return {}; }
   base::Result<int> ConnectConfiguredMCPServer(std::string_view) override { return {}; }
   base::Result<control::MCPImportCounts> ImportMCPEntries(
@@ -616,8 +635,15 @@ class FakeSession final : public control::SessionAPI {
   }
   std::vector<std::string> ConfiguredMCPNames() override { return Views().configuredMCP; }
   std::vector<std::string> DisconnectedMCPNames() override { return Views().disconnectedMCP; }
-  bool DisconnectMCPServer(std::string_view) override { return {}; }
-  bool UnregisterMCPServerTools(std::string_view) override { return {}; }
+  bool DisconnectMCPServer(std::string_view name) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("DisconnectMCPServer " + std::string(name));
+    return mcpDisconnect_;
+  }
+  bool UnregisterMCPServerTools(std::string_view name) override {
+    note("UnregisterMCPServerTools " + std::string(name));
+    return true;
+  }
   base::Result<bool> RemoveMCPServer(std::string_view) override { return {}; }
   base::Error Rewind(int64_t, control::RewindScope) override { return {}; }
   base::Error SummarizeFrom(const base::Context&, int64_t) override { return {}; }
@@ -814,6 +840,9 @@ class FakeSession final : public control::SessionAPI {
   bool ignoreCancel_ = false;
   std::optional<control::SessionDestroyHandle> destroyHandle_;
   std::string destroyingPath_;  // mu_
+  // MCP.
+  std::deque<base::Error> mcpConnects_;
+  bool mcpDisconnect_ = false;
   std::string freshPath_;
   // Identity, set before the session is shared.
   std::string label_;

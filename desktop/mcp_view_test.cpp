@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -363,6 +364,38 @@ TEST_F(MCPViewTest, TheTabsOrderAndItsSwitchedOffServers) {
   EXPECT_THAT(stillOff, ElementsAre("a", "c"));
   // Names without a position keep their order after the others.
   EXPECT_THAT(names(orderServerViews(views, {"c", "x"})), ElementsAre("c", "b", "a"));
+}
+
+// Lists built on several threads while the tab's switch changes and the host records failures:
+// the tab's fields are read and written under mu only, the host through its own locks.
+TEST_F(MCPViewTest, ListsBuiltWhileTheTabAndTheHostChange) {
+  WriteUserConfig("[[plugins]]\nname = \"a\"\ncommand = \"a-server\"\n");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 20; ++n) EXPECT_FALSE(app_->mcpServersView().empty());
+    });
+  }
+  threads.emplace_back([&] {
+    mcp::Spec spec;
+    spec.Name = "b";
+    for (int n = 0; n < 20; ++n) {
+      {
+        std::unique_lock lock(app_->mu);
+        if (n % 2 == 0) {
+          t_.tab->disabledMCP["a"] = ServerView{.name = "a", .status = "disabled"};
+        } else {
+          t_.tab->disabledMCP.erase("a");
+        }
+      }
+      host_->RecordFailure(base::NewError("boom"), spec);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  const std::vector<ServerView> views = app_->mcpServersView();
+  // Which name came first depends on the threads; the list follows the tab's order.
+  EXPECT_THAT(names(views), ::testing::UnorderedElementsAre("a", "b"));
+  EXPECT_EQ(orderOfTab(), names(views));
 }
 
 TEST(MCPViewFinalize, DerivedFields) {

@@ -42,19 +42,23 @@ std::vector<std::string> sessionOwnedArtifactPaths(std::string_view sessionPath)
 base::Result<std::unique_ptr<session::SessionRemovalDuved>> acquireSessionRemovalDuved(
     std::string_view sessionPath);
 
-// The read-only check before any runtime is torn down: the trash place is usable and no other
-// runtime holds a session that would have to move. path: validated, absolute; name: its base.
+// The read-only check before any runtime is torn down: the trash place is usable and no runtime
+// of another process holds the session (errSessionInUse). path: validated, absolute; name: its
+// base.
 base::Error validateSessionTrashTarget(std::string_view dir, std::string_view path,
                                        std::string_view name);
 // Moves the session into the trash (or deletes a live session that is empty or equal to the
-// trashed copy of its name), then clears its cleanup-pending mark. displayFiles may be null.
+// trashed copy of its name), then clears its cleanup-pending mark. The display entries follow the
+// file name, which the trash keeps: none are removed (displayFiles may be null).
 base::Error trashSessionArtifactsBeforeMove(std::string_view dir, std::string_view path,
                                             std::string_view name, displaySideFiles* displayFiles);
-// Brings a trashed session back into dir under its own file name.
+// Brings a trashed session back into dir under its own file name; an empty live session of that
+// name is replaced, one with content refused ("session already exists: %s"), as is a subagent
+// file that dir has already ("subagent artifact already exists: %s"), before anything moves.
 base::Error restoreTrashedSessionFile(std::string_view dir, std::string_view trashedPath,
                                       displaySideFiles* displayFiles);
-// Deletes a trashed session for good, with its title and display entries (kept while a live
-// transcript of that name exists).
+// Deletes a trashed session for good, with its title and its display entries in displayFiles
+// (null: none are kept), all of which stay while a live transcript of that name exists.
 base::Error purgeTrashedSessionFile(std::string_view dir, std::string_view trashedPath,
                                     displaySideFiles* displayFiles);
 
