@@ -96,6 +96,8 @@ bool App::topicHasActiveRuntimeWork(std::string_view topicID) {
 base::Result<std::vector<App::topicTrashTarget>> App::topicTrashTargets(std::string_view topicID) {
   const std::string id(base::TrimSpace(topicID));
   std::vector<topicTrashTarget> targets;
+  // A blank id would name every tab without a topic.
+  if (id.empty()) return targets;
   std::set<std::pair<std::string, std::string>> taken;  // (folder, canonical path)
   auto add = [&](const std::string& dir, std::string_view path) -> base::Error {
     auto valid = validateSessionPath(dir, path);
