@@ -118,7 +118,9 @@ TEST_F(OpenTest, AnOpenTabOfTheSessionOrTopicIsReused) {
   EXPECT_EQ(byTopic->ID, "tab_shown");
   EXPECT_EQ(Strip().active, "tab_shown");
 
-  // Another session of the topic needs a rebind: refused, the activation stands.
+  EXPECT_EQ(Built().size(), builds);  // no build started
+
+  // Another session of the topic: the topic's tab is switched to it.
   {
     std::unique_lock lock(app_->mu);
     app_->activeTabID = "tab_other";
@@ -126,12 +128,16 @@ TEST_F(OpenTest, AnOpenTabOfTheSessionOrTopicIsReused) {
   const std::string second = desktopSessionDir(root_) + "/s2.jsonl";
   testing::writeTopicSession(second, {.topic = "topic_a", .scope = "project", .root = root_});
   auto rebind = app_->openTopicTabWithActivation("project", root_, "topic_a", second, true);
-  ASSERT_FALSE(rebind);
-  EXPECT_EQ(rebind.error().Message(), "session rebind is not available in this build");
+  ASSERT_TRUE(rebind) << rebind.error().Message();
+  EXPECT_EQ(rebind->ID, "tab_shown");
+  EXPECT_EQ(rebind->SessionPath, canonicalTabSessionPath(second));
   EXPECT_EQ(Strip().active, "tab_shown");
+  EXPECT_EQ(Tab("tab_shown")->SessionPath, canonicalTabSessionPath(second));
+  ASSERT_EQ(Built().size(), builds + 1);
+  EXPECT_EQ(Tab("tab_shown")->Ctrl, Built().back());
+  EXPECT_EQ(shown.ctrl->closes, 1);
 
   EXPECT_EQ(Strip().tabs, 2u);
-  EXPECT_EQ(Built().size(), builds);  // no build started
   (void)other;
 }
 

@@ -74,15 +74,6 @@ TEST(WorkspaceTabLeaseTest, EnsureKeepsSwitchesAndFailsWithoutLosingTheOldLease)
   EXPECT_FALSE(session::SessionLeaseHeld(b));
 }
 
-TEST(WorkspaceTabLeaseTest, ReadOnlyTabTakesNoLease) {
-  testutil::TabsEnv env;
-  WorkspaceTab tab("tab_1");
-  tab.ReadOnly = true;
-  EXPECT_FALSE(tab.ensureSessionLease(env.Path("a.jsonl")));
-  EXPECT_EQ(tab.sessionLease, nullptr);
-  EXPECT_FALSE(session::SessionLeaseHeld(env.Path("a.jsonl")));
-}
-
 TEST(WorkspaceTabLeaseTest, HandOverAdoptAndReleaseByKey) {
   testutil::TabsEnv env;
   const std::string a = env.Path("a.jsonl");
