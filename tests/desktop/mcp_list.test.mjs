@@ -40,8 +40,11 @@ test('the MCP list shows each server\'s state and acts on it', async () => {
         `\n[[plugins]]\nname = "ref"\ncommand = ${JSON.stringify(everything)}\nargs = ["stdio"]\n` +
         `env = { MCP_LIST_TOKEN = "${SECRET}" }\n` +
         '\n[[plugins]]\nname = "broken"\ncommand = "/bin/false"\n');
+    // The tab opens on the global workspace: its own servers are those of its folder.
+    const globalRoot = path.join(ws.home, 'global-workspace');
+    fs.mkdirSync(globalRoot, {recursive: true});
     fs.writeFileSync(
-        path.join(ws.work, '.mcp.json'),
+        path.join(globalRoot, '.mcp.json'),
         JSON.stringify({mcpServers: {proj: {command: everything, args: ['stdio']}}}));
     const h = await host();
     const b = await browser();
