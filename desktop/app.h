@@ -662,10 +662,48 @@ class App : public std::enable_shared_from_this<App> {
                                 std::vector<control::SessionDestroyHandle> handles);
   // Bot chats bound to the session forget it (null: no bot bridge, nothing to forget).
   std::function<base::Error(std::string_view sessionPath)> forgetAutoSessionMappingsForPath;
+  // The deletion behind both bound operations: the path resolved in the active tab's session
+  // folder, else in the first known one that accepts it; recoveryCopy refuses a copy whose
+  // content its parent lacks.
+  base::Error deleteSession(std::string_view sessionPath, bool recoveryCopy);
+  // What a teardown leaves to do once its locks are released.
+  struct sessionTeardownOutcome {
+    fallbackRuntimeTarget fallback;
+    // Jobs outlived their grace: the session is marked "delete" and these wait for the move.
+    std::vector<control::SessionDestroyHandle> delayed;
+    // The move into the trash was tried (files may have moved even when it failed).
+    bool moveTried = false;
+  };
+  // The teardown of the session under the runtime mutation lock and sessionRemovalMu. dir and
+  // path as validated, key the trash key (the file name).
+  base::Error deleteSessionTeardown(std::string_view dir, std::string_view path,
+                                    std::string_view key, bool recoveryCopy,
+                                    sessionTeardownOutcome& out);
 
   // --- topic deletion and trash (topic_trash.cpp) ---
   base::Error DeleteTopic(std::string_view topicID);
   base::Error TrashTopic(std::string_view topicID);
+  // Forgets the topic (id as given): its entries in the topic files of every scope that lists or
+  // titles it, then its lists in the projects file (the id goes to the deleted topics). Sessions
+  // and tabs are left alone. Stops at the first failing file.
+  base::Error deleteTopic(std::string_view topicID);
+  // Moves every session of the topic into its folder's trash, takes down the topic's tabs and
+  // detached runtimes, then deletes the topic; refused while a runtime of the topic has work.
+  base::Error trashTopic(std::string_view topicID);
+  // Some open or detached tab of the topic runs or finishes a turn, waits on a prompt or has a
+  // running background job (mu taken shared).
+  bool topicHasActiveRuntimeWork(std::string_view topicID);
+  // One session a topic trash moves: its folder, canonical path and trash key (its file name).
+  struct topicTrashTarget {
+    std::string dir;
+    std::string sessionPath;
+    std::string key;
+    bool operator==(const topicTrashTarget&) const = default;
+  };
+  // The sessions of the trimmed topic id, each (folder, path) once: those of the topic indexes of
+  // the known session folders (not pending clean-up), then those the topic's tabs hold. Every
+  // path is validated and checked for the move before anything changes.
+  base::Result<std::vector<topicTrashTarget>> topicTrashTargets(std::string_view topicID);
 
   // --- resuming and previewing saved sessions (session_rebind.cpp, rebind_candidate.cpp) ---
   base::Result<std::vector<HistoryMessage>> ResumeSession(std::string_view sessionPath);

@@ -210,6 +210,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     destroyHandle_ = std::move(h);
   }
+  // IsDestroyingSession answers true for this path (empty: for none).
+  void SetDestroyingSession(std::string path) {
+    std::lock_guard lock(mu_);
+    destroyingPath_ = std::move(path);
+  }
   // NewSession and ClearSession bind this path, as a controller binds its fresh session file.
   void SetFreshPathOnNew(std::string path) {
     std::lock_guard lock(mu_);
@@ -381,6 +386,10 @@ class FakeSession final : public control::SessionAPI {
             .WaitAll = [] {},
             .Finish = [] {},
             .Async = false};
+  }
+  bool IsDestroyingSession(std::string_view path) override {
+    std::lock_guard lock(mu_);
+    return !destroyingPath_.empty() && destroyingPath_ == path;
   }
   // Counted; ends a held turn and waits for the session's turn tasks.
   void Close() override {
@@ -830,6 +839,7 @@ class FakeSession final : public control::SessionAPI {
   bool pendingPrompt_ = false;
   bool ignoreCancel_ = false;
   std::optional<control::SessionDestroyHandle> destroyHandle_;
+  std::string destroyingPath_;  // mu_
   // MCP.
   std::deque<base::Error> mcpConnects_;
   bool mcpDisconnect_ = false;

@@ -211,6 +211,7 @@ SessionDestroyHandle Controller::BeginDestroySession(std::string_view path) {
   std::string id = session::BranchID(path);
   SessionDestroyHandle h{.Wait = [] { return jobs::TeardownResult{}; },
                          .WaitAll = [] {},
+                         .WaitAllUntil = [](const base::Context&) { return true; },
                          .Finish = [] {},
                          .Async = false};
   if (!job_manager_ || id.empty()) return h;
@@ -219,6 +220,12 @@ SessionDestroyHandle Controller::BeginDestroySession(std::string_view path) {
   h.Wait = [m, td] { return m->WaitTeardown(base::Background(), *td, m->TeardownGrace()); };
   h.WaitAll = [td] {
     for (const auto& done : td->DoneChannels()) done->Wait(base::Background());
+  };
+  h.WaitAllUntil = [td](const base::Context& ctx) {
+    for (const auto& done : td->DoneChannels()) {
+      if (!done->Wait(ctx)) return false;
+    }
+    return true;
   };
   h.Finish = [m, id] { m->FinishDestroySession(id); };
   h.Async = td->Async();

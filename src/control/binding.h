@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "jobs/jobs.h"
 #include "session/lease.h"
@@ -70,6 +71,8 @@ struct SessionDestroyHandle {
   std::function<jobs::TeardownResult()> Wait;
   // Waits without limit until every stopped job has ended.
   std::function<void()> WaitAll;
+  // The same, given up when ctx ends: true once every stopped job has ended.
+  std::function<bool(const base::Context& ctx)> WaitAllUntil;
   // Makes the job manager forget the session and its jobs.
   std::function<void()> Finish;
   // There were jobs to stop (the teardown goes on in the background).

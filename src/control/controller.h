@@ -383,7 +383,7 @@ class Controller final : public SessionAPI,
   void InheritLifecycleFrom(const std::shared_ptr<Controller>& previous);
   // Kills the running jobs of the session at path; the handle sees the teardown through.
   SessionDestroyHandle BeginDestroySession(std::string_view path) override;
-  bool IsDestroyingSession(std::string_view path);
+  bool IsDestroyingSession(std::string_view path) override;
   // Running jobs of the bound session in start order (of every session while none is bound).
   std::vector<jobs::View> Jobs() override;
   std::shared_ptr<mcp::Host> Host() override { return mcp_ ? mcp_->hostRef() : nullptr; }

@@ -475,6 +475,9 @@ class SessionCommandsAPI {
   virtual void Resume(std::shared_ptr<session::Session> loaded, std::string_view path) = 0;
   // Kills the running jobs of the session at path; the handle sees the teardown through.
   virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
+  // Whether the job manager is still destroying the jobs of the session at path (false without
+  // a job manager).
+  virtual bool IsDestroyingSession(std::string_view path) = 0;
   // Refuses every later turn, cancels the running one, runs the SessionEnd hook of a started
   // session and waits for every task of the session. Idempotent; not from a turn task.
   virtual void Close() = 0;

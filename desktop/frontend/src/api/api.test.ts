@@ -30,6 +30,14 @@ function calledNames(text: string): string[] {
 // How many calls text makes, whatever their form.
 const callCount = (text: string) => [...text.matchAll(/\bcall\s*[<(]/g)].length;
 
+const historyPage = {
+  messages: [{ role: "user", content: "hi" }],
+  startTurn: 0,
+  endTurn: 1,
+  totalTurns: 1,
+  hasOlder: false,
+};
+
 describe("api wrappers", () => {
   it("lists names behind nested type arguments, and counts calls without a literal name", () => {
     const text = [
@@ -162,6 +170,23 @@ describe("api wrappers", () => {
         "ListSessions",
         "RenameSession",
         "ScanPromptHistory",
+        "ResumeSession",
+        "ResumeSessionPage",
+        "ResumeSessionForTab",
+        "ResumeSessionPageForTab",
+        "OpenChannelSessionForTab",
+        "OpenChannelSessionPageForTab",
+        "PreviewSession",
+        "DeleteSession",
+        "DeleteRecoveryCopy",
+        "ListTrashedSessions",
+        "RestoreSession",
+        "PurgeTrashedSession",
+        "PurgeRecoveryCopy",
+        "DeleteTopic",
+        "TrashTopic",
+        "MCPServers",
+        "AuthorizeAndConnectMCPServer",
       ].sort(),
     );
   });
@@ -255,6 +280,36 @@ describe("api wrappers", () => {
     ["SetTopicPinned", () => projects.SetTopicPinned("topic_1", false), ["topic_1", false], null],
     ["ListSessions", () => sessions.ListSessions(), [], []],
     ["RenameSession", () => sessions.RenameSession("/s.jsonl", ""), ["/s.jsonl", ""], null],
+    ["ResumeSession", () => sessions.ResumeSession("/s.jsonl"), ["/s.jsonl"], [{ role: "user", content: "hi" }]],
+    ["ResumeSessionPage", () => sessions.ResumeSessionPage("/s.jsonl", 20), ["/s.jsonl", 20], historyPage],
+    ["ResumeSessionForTab", () => sessions.ResumeSessionForTab("t1", "/s.jsonl"), ["t1", "/s.jsonl"], []],
+    [
+      "ResumeSessionPageForTab",
+      () => sessions.ResumeSessionPageForTab("t1", "/s.jsonl", 60),
+      ["t1", "/s.jsonl", 60],
+      historyPage,
+    ],
+    ["OpenChannelSessionForTab", () => sessions.OpenChannelSessionForTab("", "/s.jsonl"), ["", "/s.jsonl"], []],
+    [
+      "OpenChannelSessionPageForTab",
+      () => sessions.OpenChannelSessionPageForTab("t1", "/s.jsonl", 5),
+      ["t1", "/s.jsonl", 5],
+      historyPage,
+    ],
+    ["PreviewSession", () => sessions.PreviewSession("/s.jsonl"), ["/s.jsonl"], [{ role: "assistant", content: "x" }]],
+    ["DeleteSession", () => sessions.DeleteSession("/s.jsonl"), ["/s.jsonl"], null],
+    ["DeleteRecoveryCopy", () => sessions.DeleteRecoveryCopy("/s.jsonl"), ["/s.jsonl"], null],
+    [
+      "ListTrashedSessions",
+      () => sessions.ListTrashedSessions(),
+      [],
+      [{ path: "/s/.trash/x/x.jsonl", preview: "p", turns: 1, createdAt: 1, lastActivityAt: 2, modTime: 2, deletedAt: 3, current: false, open: false }],
+    ],
+    ["RestoreSession", () => sessions.RestoreSession("/t.jsonl"), ["/t.jsonl"], null],
+    ["PurgeTrashedSession", () => sessions.PurgeTrashedSession("/t.jsonl"), ["/t.jsonl"], null],
+    ["PurgeRecoveryCopy", () => sessions.PurgeRecoveryCopy("/t.jsonl"), ["/t.jsonl"], null],
+    ["DeleteTopic", () => projects.DeleteTopic("topic_1"), ["topic_1"], null],
+    ["TrashTopic", () => projects.TrashTopic("topic_1"), ["topic_1"], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

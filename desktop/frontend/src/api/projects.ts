@@ -166,3 +166,15 @@ export function RenameTopic(topicId: string, title: string): Promise<null> {
 export function SetTopicPinned(topicId: string, pinned: boolean): Promise<null> {
   return call<null>("SetTopicPinned", topicId, pinned);
 }
+
+// Forgets the topic: its titles and its entries of the projects file go; its sessions and open
+// tabs stay.
+export function DeleteTopic(topicId: string): Promise<null> {
+  return call<null>("DeleteTopic", topicId);
+}
+
+// Moves every session of the topic into the trash, closes its tabs and forgets the topic;
+// refused while any of its runtimes still works.
+export function TrashTopic(topicId: string): Promise<null> {
+  return call<null>("TrashTopic", topicId);
+}

@@ -3,6 +3,12 @@
 // readers keep exactly the keys that carry a value and leave out entries they cannot read.
 import { call } from "../bridge";
 import {
+  readHistoryMessages,
+  readHistoryPage,
+  type HistoryMessage,
+  type HistoryPage,
+} from "./history";
+import {
   bool,
   isObj,
   num,
@@ -86,6 +92,80 @@ export async function ListSessions(): Promise<SessionMeta[]> {
 // An empty title clears the session's title.
 export function RenameSession(path: string, title: string): Promise<null> {
   return call<null>("RenameSession", path, title);
+}
+
+// The resume operations switch a tab (an empty id: the active one) to the saved session at path,
+// writable; the channel ones switch it read-only. Each answers with the tab's history then: the
+// whole conversation, or the newest page of limit user turns. A refusal rejects with the shell's
+// text ("tab is not ready", "session is pending cleanup", ...) and the tab keeps its session.
+export async function ResumeSession(path: string): Promise<HistoryMessage[]> {
+  return readHistoryMessages(await call<unknown>("ResumeSession", path));
+}
+
+export async function ResumeSessionPage(path: string, limit: number): Promise<HistoryPage | null> {
+  return readHistoryPage(await call<unknown>("ResumeSessionPage", path, limit));
+}
+
+export async function ResumeSessionForTab(tabId: string, path: string): Promise<HistoryMessage[]> {
+  return readHistoryMessages(await call<unknown>("ResumeSessionForTab", tabId, path));
+}
+
+export async function ResumeSessionPageForTab(
+  tabId: string,
+  path: string,
+  limit: number,
+): Promise<HistoryPage | null> {
+  return readHistoryPage(await call<unknown>("ResumeSessionPageForTab", tabId, path, limit));
+}
+
+export async function OpenChannelSessionForTab(
+  tabId: string,
+  path: string,
+): Promise<HistoryMessage[]> {
+  return readHistoryMessages(await call<unknown>("OpenChannelSessionForTab", tabId, path));
+}
+
+export async function OpenChannelSessionPageForTab(
+  tabId: string,
+  path: string,
+  limit: number,
+): Promise<HistoryPage | null> {
+  return readHistoryPage(await call<unknown>("OpenChannelSessionPageForTab", tabId, path, limit));
+}
+
+// The saved session's conversation, read without touching any tab.
+export async function PreviewSession(path: string): Promise<HistoryMessage[]> {
+  return readHistoryMessages(await call<unknown>("PreviewSession", path));
+}
+
+// Moves the session with its side files into its folder's trash; the tabs that show it get
+// another session. The recovery-copy form is refused while the copy holds what its parent lacks.
+export function DeleteSession(path: string): Promise<null> {
+  return call<null>("DeleteSession", path);
+}
+
+export function DeleteRecoveryCopy(path: string): Promise<null> {
+  return call<null>("DeleteRecoveryCopy", path);
+}
+
+// The trashed sessions of every known session folder, newest deletion first; each path is the
+// trashed transcript's, which the restore and purges below take.
+export async function ListTrashedSessions(): Promise<SessionMeta[]> {
+  return readSessionList(await call<unknown>("ListTrashedSessions"));
+}
+
+export function RestoreSession(trashedPath: string): Promise<null> {
+  return call<null>("RestoreSession", trashedPath);
+}
+
+// Deletes the trashed session for good.
+export function PurgeTrashedSession(trashedPath: string): Promise<null> {
+  return call<null>("PurgeTrashedSession", trashedPath);
+}
+
+// PurgeTrashedSession of a recovery copy, refused unless its parent holds all the copy holds.
+export function PurgeRecoveryCopy(trashedPath: string): Promise<null> {
+  return call<null>("PurgeRecoveryCopy", trashedPath);
 }
 
 export interface PromptHistoryEntry {

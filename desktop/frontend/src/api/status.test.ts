@@ -2,6 +2,45 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
 import { contextRecord, FakeTransport, metaRecord } from "../testing";
 import * as cat from "./catalogue";
+
+// An MCP server row with every key the front end reads.
+const fullServer = {
+  name: "db",
+  transport: "http",
+  status: "failed",
+  startIntent: "automatic",
+  runtimeState: "issue",
+  availability: "auth_required",
+  enabled: true,
+  installed: true,
+  action: "authenticate",
+  source: "project",
+  configSource: ".mcp.json",
+  builtIn: true,
+  configured: true,
+  autoStart: true,
+  tier: "background",
+  command: "db-server",
+  args: ["--port", "0"],
+  url: "https://db.example.test/mcp",
+  envKeys: ["A", "B"],
+  headerKeys: ["Authorization"],
+  tools: 1,
+  toolCount: 1,
+  prompts: 2,
+  resources: 3,
+  hasTools: true,
+  error: "401",
+  toolList: [
+    { name: "q", description: "query", readOnlyHint: true, destructiveHint: true, schemaError: "bad" },
+  ],
+  callTimeoutSeconds: 30,
+  requiresLaunchApproval: true,
+  authStatus: "required",
+  authUrl: "https://db.example.test/auth",
+  authConfigured: true,
+  managedByPlugin: "pkg",
+};
 import * as status from "./status";
 import * as sw from "./switches";
 
@@ -103,11 +142,45 @@ describe("status and switch wrappers", () => {
       { servers: [], skills: [{ name: "x" }], skillRoots: [], plugins: [] },
       null,
     ],
+    ["MCPServers", () => cat.MCPServers(), [], [fullServer], null],
+    ["AuthorizeAndConnectMCPServer", () => cat.AuthorizeAndConnectMCPServer("db"), ["db"], null, null],
   ])("%s sends its name and arguments and reads the answer", async (op, invoke, args, answer, read) => {
     const fake = new FakeTransport().answer(op, () => answer);
     setTransport(fake);
     await expect(invoke()).resolves.toEqual(read ?? answer);
     expect(fake.calls).toEqual([{ op, args }]);
+  });
+});
+
+describe("MCP server rows", () => {
+  it("read every key written and leave the omitted optional keys out", () => {
+    expect(cat.readServerView(fullServer)).toEqual(fullServer);
+    const bare = cat.readServerView({ name: "x", toolList: null, args: "not a list" });
+    expect(bare).toEqual({
+      name: "x",
+      transport: "",
+      status: "",
+      enabled: false,
+      installed: false,
+      autoStart: false,
+      args: [],
+      envKeys: [],
+      headerKeys: [],
+      tools: 0,
+      toolCount: 0,
+      prompts: 0,
+      resources: 0,
+      toolList: [],
+    });
+  });
+
+  it("leave out rows and tools without a name, and read the capability view's servers alike", async () => {
+    const raw = [{ name: "" }, 7, { ...fullServer, toolList: [{ description: "nameless" }, { name: "ok" }] }];
+    expect(cat.readServerViews(raw).map((v) => [v.name, v.toolList.map((t) => t.name)])).toEqual([
+      ["db", ["ok"]],
+    ]);
+    setTransport(new FakeTransport().answer("Capabilities", () => ({ servers: raw })));
+    expect((await cat.Capabilities()).servers.map((v) => v.name)).toEqual(["db"]);
   });
 });
 

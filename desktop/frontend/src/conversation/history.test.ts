@@ -196,4 +196,32 @@ describe("history pages", () => {
     expect(store.history("t1")).toMatchObject({ messages: [], loading: null });
     expect(live(store)).toEqual(["notice"]);
   });
+
+  it("show the page a resume brought in place of the old session's, dropping an answer still out", async () => {
+    const { store, asked, last } = pagedStore();
+    store.showHistory("t1");
+    await last().answer(page(0, 2, 2));
+    store.receive({ tabId: "t1", kind: "notice", text: "old session" });
+    store.loadOlderHistory("t1");
+    store.rebuilt("t1", "e2");
+    const outstanding = last();
+    store.resumed("t1", page(3, 4, 4));
+    expect(shown(store)).toEqual(["u3", "a3"]);
+    expect(store.history("t1")).toMatchObject({ startTurn: 3, hasOlder: true, loading: null });
+    expect(live(store)).toEqual([]);
+    // The old session's page comes too late to count.
+    await outstanding.answer(page(0, 2, 2));
+    expect(shown(store)).toEqual(["u3", "a3"]);
+    store.loadOlderHistory("t1");
+    expect(last()).toMatchObject({ bound: 3 });
+    // A resume that brought no page loads the newest one, once the older request still out has
+    // come back (and been dropped).
+    const before = asked.length;
+    store.resumed("t1", null);
+    expect(asked.length).toBe(before);
+    await last().answer(page(2, 3, 4));
+    expect(shown(store)).toEqual([]);
+    expect(asked.length).toBe(before + 1);
+    expect(last()).toMatchObject({ bound: 0 });
+  });
 });

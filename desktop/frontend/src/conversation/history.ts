@@ -127,6 +127,17 @@ export class HistoryPages {
     this.pump(tabId);
   }
 
+  // The tab now shows another session, whose newest page came with the switch: it replaces the
+  // pages shown, and an answer still out for the old session is dropped. No page (the answer
+  // was none) loads the newest one instead.
+  replace(tabId: string, page: HistoryPage | null): void {
+    const s = this.state(tabId);
+    s.gen++;
+    s.wantNewest = page === null;
+    this.setView(tabId, s, page ? newestView(page) : emptyHistoryView);
+    this.pump(tabId);
+  }
+
   // Loads the page before the oldest one shown, unless a request is out or none is older.
   older(tabId: string): void {
     const s = this.tabs.get(tabId);

@@ -1,6 +1,7 @@
 // The conversations of all tabs, fed by the shell's "agent:event" and "runtime:rebuilt" events,
 // with the saved history each shown tab's view puts above its live items.
 import { ReplayPendingPrompts } from "../api/conversation";
+import type { HistoryPage } from "../api/history";
 import { onEvent } from "../bridge";
 import { EpochStore } from "./epochs";
 import { HistoryPages, type FetchPage, type HistoryView } from "./history";
@@ -116,6 +117,13 @@ export class ConversationStore {
   // the new session's history is loaded.
   reset(tabId: string): void {
     this.pages.reload(tabId, true);
+    this.update(tabId, () => emptyConversation);
+  }
+
+  // The tab was switched to a saved session whose newest page is page: the old session's live
+  // items and pages go, the page is shown.
+  resumed(tabId: string, page: HistoryPage | null): void {
+    this.pages.replace(tabId, page);
     this.update(tabId, () => emptyConversation);
   }
 

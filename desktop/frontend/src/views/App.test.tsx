@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle } from "../testing";
+import { dropTestRoot, FakeTransport, newTestRoot, queryIn, settle, tabView } from "../testing";
 import { App, maximisedRefreshMs } from "./App";
 
 let root: HTMLElement;
@@ -146,6 +146,46 @@ describe("main area", () => {
       fake.emit(["shell:files-dropped", ["/tmp/c", 7]]);
     });
     expect(items()).toEqual(["/tmp/c"]);
+  });
+});
+
+describe("resuming a saved session", () => {
+  it("shows the page the switch brought in the active tab's conversation", async () => {
+    const page = (content: string) => ({
+      messages: [{ role: "user", content }],
+      startTurn: 0,
+      endTurn: 1,
+      totalTurns: 1,
+      hasOlder: false,
+    });
+    fake
+      .answer("ListTabs", () => [tabView()])
+      .answer("HistoryPageForTab", () => page("what the tab showed"))
+      .answer("ListSessions", () => [
+        { path: "/s/old.jsonl", preview: "old question", turns: 1, createdAt: 1, lastActivityAt: 1, modTime: 1, current: false, open: false },
+      ])
+      .answer("ResumeSessionPageForTab", () => page("old question"));
+    await act(() => {
+      render(<App relistMs={0} />, root);
+    });
+    startBridge(fake);
+    // The tabs are listed, then the shown tab's history page is asked for.
+    const flush = async () => {
+      for (let i = 0; i < 3; i++) await act(settle);
+    };
+    await flush();
+    const history = () => queryIn(root, ".conversation .history").textContent;
+    expect(history()).toContain("what the tab showed");
+    await press(queryIn(root, "[data-sessions] .sidebar-section-toggle"), "click");
+    const lists = fake.ops().filter((op) => op === "ListTabs").length;
+    await press(queryIn(root, '[data-session-path="/s/old.jsonl"] [data-action=resume]'), "click");
+    expect(fake.calls.filter((c) => c.op === "ResumeSessionPageForTab").map((c) => c.args)).toEqual([
+      ["t1", "/s/old.jsonl", 60],
+    ]);
+    expect(history()).toContain("old question");
+    expect(history()).not.toContain("what the tab showed");
+    await flush();
+    expect(fake.ops().filter((op) => op === "ListTabs").length).toBeGreaterThan(lists);
   });
 });
 

@@ -240,7 +240,15 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
         />
       )}
       <div class="shell-body">
-        <Sidebar activeTab={activeTab} reloadMs={relistMs} onOpen={openTopic} />
+        <Sidebar
+          activeTab={activeTab}
+          reloadMs={relistMs}
+          onOpen={openTopic}
+          onResumed={(tabId, page) => {
+            store.resumed(tabId, page);
+            relist();
+          }}
+        />
         <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
           {activeTab ? (
             <Conversation

@@ -90,6 +90,7 @@ async function mount(activeTab?: TabMeta) {
         onOpen={(...args) => {
           opened.push(args);
         }}
+        onResumed={() => {}}
       />,
       root,
     );
@@ -221,7 +222,7 @@ describe("sidebar menus", () => {
 
     const topic = await openMenu("global_topic_t2");
     expect(topic.dataset.menu).toBe("topic");
-    expect(items(topic)).toEqual(["rename", "pin"]);
+    expect(items(topic)).toEqual(["rename", "pin", "delete-topic", "trash-topic"]);
     await click(queryIn(topic, "[data-item=pin]"));
     await click(queryIn(await openMenu("global_topic_t1"), "[data-item=unpin]"));
 
@@ -250,6 +251,9 @@ describe("sidebar menus", () => {
     expect(document.activeElement).toBe(queryIn(menu, "[data-item=rename]"));
     await press(menu, "ArrowDown");
     expect(document.activeElement).toBe(queryIn(menu, "[data-item=unpin]"));
+    await press(menu, "ArrowUp");
+    await press(menu, "ArrowUp");
+    expect(document.activeElement).toBe(queryIn(menu, "[data-item=trash-topic]"));
     await press(menu, "ArrowDown");
     expect(document.activeElement).toBe(queryIn(menu, "[data-item=rename]"));
     // A press outside closes the menu; its own button closes it too.
@@ -268,6 +272,41 @@ describe("sidebar menus", () => {
     // A session row has no menu.
     await dispatch(row("global_session_1"), new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
     expect(root.querySelector("[data-menu]")).toBeNull();
+  });
+});
+
+describe("topic removal", () => {
+  const confirmBox = (key: string) => queryIn(row(key).parentElement ?? root, "[role=alertdialog]");
+
+  it("asks first, then forgets or trashes the topic; keeping changes nothing", async () => {
+    await mount();
+    await click(queryIn(await openMenu("global_topic_t2"), "[data-item=delete-topic]"));
+    expect(confirmBox("global_topic_t2").dataset.confirm).toBe("delete-topic");
+    expect(confirmBox("global_topic_t2").textContent).toContain("“Two”");
+    await click(queryIn(confirmBox("global_topic_t2"), "[data-action=keep]"));
+    expect(root.querySelector("[role=alertdialog]")).toBeNull();
+    await click(queryIn(await openMenu("global_topic_t2"), "[data-item=delete-topic]"));
+    await click(queryIn(confirmBox("global_topic_t2"), "[data-action=confirm]"));
+    await click(queryIn(await openMenu("topic_t3"), "[data-item=trash-topic]"));
+    expect(confirmBox("topic_t3").dataset.confirm).toBe("trash-topic");
+    await click(queryIn(confirmBox("topic_t3"), "[data-action=confirm]"));
+    expect(root.querySelector("[role=alertdialog]")).toBeNull();
+    expect(changes()).toEqual(["DeleteTopic", "TrashTopic"]);
+    expect(callsOf("DeleteTopic")).toEqual([["t2"]]);
+    expect(callsOf("TrashTopic")).toEqual([["t3"]]);
+  });
+
+  it("shows the refusal of a trash while work runs as the shell wrote it", async () => {
+    const refusal =
+      "wait for the session to finish, answer pending prompts, and stop background jobs before archiving this topic";
+    fake.answer("TrashTopic", () => {
+      throw new Error(refusal);
+    });
+    await mount();
+    await click(queryIn(await openMenu("global_topic_t1"), "[data-item=trash-topic]"));
+    await click(queryIn(confirmBox("global_topic_t1"), "[data-action=confirm]"));
+    expect($("[data-sidebar-error]").textContent).toBe(refusal);
+    expect(row("global_topic_t1")).toBeTruthy();
   });
 });
 

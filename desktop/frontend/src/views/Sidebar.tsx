@@ -2,13 +2,17 @@
 // and below busy topics their live sessions; then the saved sessions. A click on a topic or
 // session opens it; the row of what the active tab shows is marked. Each folder, project and
 // topic has a menu (its "…" button or its context menu) to rename it inline, colour, pin it or
-// start a new topic; the folder and the projects are dragged up and down to reorder them (the
-// shell keeps pinned projects first, whatever the order). A refused operation shows its text
-// and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
+// start a new topic, and a topic's menu forgets it or (both once confirmed) moves it with all
+// its sessions to the trash; the folder and the projects are dragged up and down to reorder them
+// (the shell keeps pinned projects first, whatever the order). A refused operation shows its
+// text and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
+// Below the tree: the saved sessions, the trash and the MCP servers of the active tab.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { TabMeta } from "../api/conversation";
+import type { HistoryPage } from "../api/history";
 import {
   CreateTopic,
+  DeleteTopic,
   ListProjectTree,
   projectColors,
   RenameProject,
@@ -17,11 +21,13 @@ import {
   SetProjectColor,
   SetProjectPinned,
   SetTopicPinned,
+  TrashTopic,
   type ProjectNode,
 } from "../api/projects";
 import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
 import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
+import { CapabilityPanel } from "./CapabilityPanel";
 import { SessionList } from "./SessionList";
 import {
   droppedOrder,
@@ -33,6 +39,7 @@ import {
   orderEntry,
   relativeTime,
 } from "./sidebarTree";
+import { TrashPanel } from "./TrashPanel";
 import { useAction } from "./useAction";
 import { useCoalesced } from "./useCoalesced";
 
@@ -42,6 +49,16 @@ interface Props {
   activeTab: TabMeta | undefined;
   reloadMs: number;
   onOpen: (scope: Scope, workspaceRoot: string, topicId: string, sessionPath: string) => void;
+  // A session of the list now shows in the tab, from the newest page of its history.
+  onResumed: (tabId: string, page: HistoryPage | null) => void;
+}
+
+// A topic removal that waits for the user's word.
+interface Confirm {
+  key: string;
+  topicId: string;
+  label: string;
+  trash: boolean;
 }
 
 const treeEvents = ["project-tree:changed"] as const;
@@ -59,11 +76,12 @@ function dropsBefore(e: DragEvent): boolean {
   return e.clientY < r.top + r.height / 2;
 }
 
-export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
+export function Sidebar({ activeTab, reloadMs, onOpen, onResumed }: Props) {
   const [collapsed, setCollapsed] = useState(false);
   const [tree, setTree] = useState<ProjectNode[]>([]);
   const [menu, setMenu] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [drag, setDrag] = useState<{ key: string; over?: string; before?: boolean } | null>(null);
 
   useCoalesced(
@@ -157,6 +175,11 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
     if (isTopic(node)) {
       const id = node.topicId ?? "";
       items.push({ ...pin, run: () => { perform(() => SetTopicPinned(id, !pinned)); } });
+      const ask = (trash: boolean) => () => {
+        setConfirm({ key: node.key, topicId: id, label: node.label, trash });
+      };
+      items.push({ id: "delete-topic", label: t("sidebar.deleteTopic"), run: ask(false) });
+      items.push({ id: "trash-topic", label: t("sidebar.trashTopic"), run: ask(true) });
     }
     if (isTop(node)) {
       items.push({
@@ -309,12 +332,50 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
             onClose={closeMenu}
           />
         )}
+        {confirm?.key === node.key && (
+          <div
+            class="sidebar-confirm"
+            role="alertdialog"
+            aria-label={t(confirm.trash ? "sidebar.trashTopic" : "sidebar.deleteTopic")}
+            data-confirm={confirm.trash ? "trash-topic" : "delete-topic"}
+          >
+            <p>
+              {t(confirm.trash ? "sidebar.trashTopicConfirm" : "sidebar.deleteTopicConfirm", {
+                label: confirm.label,
+              })}
+            </p>
+            <button
+              type="button"
+              class="danger"
+              data-action="confirm"
+              onClick={() => {
+                const { topicId, trash } = confirm;
+                setConfirm(null);
+                // A refusal (work still running, ...) shows its text as the shell wrote it.
+                perform(() => (trash ? TrashTopic(topicId) : DeleteTopic(topicId)));
+              }}
+            >
+              {t(confirm.trash ? "sidebar.trashTopic" : "sidebar.deleteTopic")}
+            </button>
+            <button
+              type="button"
+              data-action="keep"
+              onClick={() => {
+                setConfirm(null);
+              }}
+            >
+              {t("sidebar.keep")}
+            </button>
+          </div>
+        )}
         {children.length > 0 && (
           <ul role="group">{children.map((child) => renderNode(child, level + 1))}</ul>
         )}
       </li>
     );
   };
+
+  const activeKey = activeTab ? `${activeTab.id}\n${activeTab.sessionPath ?? ""}` : "";
 
   // Hides the sidebar, or shows it again.
   const toggle = (
@@ -356,10 +417,16 @@ export function Sidebar({ activeTab, reloadMs, onOpen }: Props) {
           {tree.map((node) => renderNode(node, 1))}
         </ul>
       )}
-      <SessionList
-        reloadMs={reloadMs}
-        activeKey={activeTab ? `${activeTab.id}\n${activeTab.sessionPath ?? ""}` : ""}
-      />
+      <div class="sidebar-foot">
+        <SessionList
+          reloadMs={reloadMs}
+          activeKey={activeKey}
+          tabId={activeTab?.id ?? ""}
+          onResumed={onResumed}
+        />
+        <TrashPanel reloadMs={reloadMs} />
+        <CapabilityPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
+      </div>
     </aside>
   );
 }
