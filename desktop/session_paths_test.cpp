@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session/sidefiles.h"
+#include "desktop/test_files_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
@@ -74,11 +75,7 @@ TEST(ValidateSessionPathTest, OutsideTest) {
   EXPECT_FALSE(pathOutsideDir("/a/b", "/a/b/c/d"));
 }
 
-// A file with that text, its folders made first.
-void put(const std::string& path, std::string_view text = "") {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testfiles::put;
 
 TEST(ValidateTrashedSessionPathTest, Cases) {
   testsupport::TempDir tmp;

@@ -29,6 +29,7 @@
 #include "session/sidefiles.h"
 #include "store/naming.h"
 #include "testsupport/child.h"
+#include "desktop/test_files_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
@@ -36,10 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using testfiles::put;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
