@@ -602,6 +602,22 @@ class App : public std::enable_shared_from_this<App> {
   base::Error RestoreSession(std::string_view trashedPath);
   base::Error PurgeTrashedSession(std::string_view trashedPath);
   base::Error PurgeRecoveryCopy(std::string_view trashedPath);
+  // A recovery copy whose parent session does not hold all of it is not purged on its own.
+  inline static const base::Error errRecoverySessionContainsContent =
+      base::NewError("recovery session contains content not preserved by its parent");
+  // Brings the trashed session back into its session folder under its own file name; refused
+  // while a tab's controller still destroys that session's jobs or a tab holds the session.
+  // Takes sessionRemovalMu (then mu shared, for the checks).
+  base::Error restoreSession(std::string_view trashedPath);
+  // Deletes the trashed session for good. A recovery copy (recoveryCopy) goes only while its
+  // parent covers it, and under the parent's removal guard. Takes sessionRemovalMu.
+  base::Error purgeTrashedSession(std::string_view trashedPath, bool recoveryCopy);
+  // Whether a controller of a tab (open or detached) writing to dir still destroys the jobs of
+  // the session at livePath. The caller must not hold mu.
+  bool sessionDestroying(std::string_view dir, std::string_view livePath);
+  // Whether a tab (open or detached) holds the session at the canonical livePath of dir. The
+  // caller must not hold mu.
+  bool sessionOpen(std::string_view dir, std::string_view livePath);
 
   // --- session deletion and runtime teardown (session_delete.cpp) ---
   base::Error DeleteSession(std::string_view sessionPath);
