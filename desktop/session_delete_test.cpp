@@ -316,6 +316,21 @@ TEST_F(SessionDeleteTest, AFailedSaveStopsTheDeletionWithTheTabsGone) {
   EXPECT_TRUE(fs::exists(Trashed(c)));
 }
 
+// Even a deletion that fails after the last tab went leaves the window a tab.
+TEST_F(SessionDeleteTest, AFailureAfterTheLastTabWentStillOpensAReplacement) {
+  const std::string path = Session("a.jsonl");
+  auto a = Tab("t1", path);
+  a.ctrl->FailSavesWith(base::NewError("disk on fire"));
+  base::Error err = app_->DeleteSession(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "disk on fire");
+  EXPECT_TRUE(fs::exists(path));
+  const std::vector<std::string> ids = TabIDs();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(ids[0], "t1");
+  EXPECT_EQ(Active(), ids[0]);
+}
+
 // Jobs outliving their teardown grace: the call succeeds at once, the session is marked and
 // hidden, and it moves into the trash once the last job has ended.
 TEST_F(SessionDeleteTest, JobsOutlivingTheirGraceMoveTheSessionLater) {
