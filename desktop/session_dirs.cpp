@@ -27,7 +27,6 @@
 #include "paths/paths.h"
 #include "session/lease.h"
 #include "session/load.h"
-#include "session/reconcile.h"
 #include "session/removal.h"
 #include "session/session.h"
 #include "session/sidefiles.h"
@@ -46,17 +45,6 @@ std::string desktopSessionDir(std::string_view workspaceRoot) {
     if (!dir.empty()) return dir;
   }
   return paths::SessionDir();
-}
-
-base::Error reconcileDesktopCleanupPending(std::string_view folder,
-                                           displaySideFiles* displayFiles) {
-  return session::ReconcileCleanupPending(
-      folder,
-      [displayFiles](const std::string& path, const std::string&,
-                     const session::CleanupPendingMeta& meta) -> base::Error {
-        if (meta.Operation == "delete") return {};
-        return removeDesktopSessionArtifacts(path, displayFiles);
-      });
 }
 
 base::Error removeDesktopSessionArtifacts(std::string_view sessionPath,

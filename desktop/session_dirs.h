@@ -1,6 +1,5 @@
 // Where a desktop tab's sessions live and how a build loads one: the session folder of a
-// workspace root and the
-// reconciliation of a folder's interrupted removals that every runtime runs when it is built.
+// workspace root, and the removal of a session's files.
 #pragma once
 
 #include <memory>
@@ -40,12 +39,6 @@ struct tabSessionPathInputs {
   // The tab's currentSessionPath from the copies (asks the controller): called without mu.
   std::string path() const;
 };
-
-// Finishes the interrupted removals of the folder's sessions. A pending deletion whose marker
-// names the operation "delete" is meant to go to the trash, which this build keeps none of: its
-// marker stays and nothing is removed, so no transcript is lost. Any other pending removal has its
-// files removed (with its entries in displayFiles, which may be null).
-base::Error reconcileDesktopCleanupPending(std::string_view folder, displaySideFiles* displayFiles);
 
 // Deletes what a session owns on disk (transcript, side files, checkpoints and jobs, subagent
 // transcripts, the cleanup mark, then its lease and lock files) under its removal guard, then its

@@ -66,24 +66,6 @@ TEST(RemoveDesktopSessionArtifactsTest, RemovesEverythingUnlessTheSessionIsInUse
   EXPECT_FALSE(removeDesktopSessionArtifacts("   ", nullptr));
 }
 
-TEST(RemoveDesktopSessionArtifactsTest, ReconcileFinishesRemovalsButKeepsDeletions) {
-  testsupport::TempDir tmp;
-  const std::vector<std::string> cleared = writeSession(tmp / "cleared.jsonl", "clear");
-  const std::vector<std::string> deleted = writeSession(tmp / "deleted.jsonl", "delete");
-  const std::vector<std::string> busy = writeSession(tmp / "busy.jsonl", "clear");
-  auto lease = session::TryAcquireSessionLease(busy[0]);
-  ASSERT_TRUE(lease);
-
-  base::Error err = reconcileDesktopCleanupPending(tmp.path(), nullptr);
-  // The session in use is reported and left alone.
-  EXPECT_NE(err.Message().find("busy.jsonl: session is in use"), std::string::npos)
-      << err.Message();
-  for (const std::string& f : cleared) EXPECT_FALSE(fs::exists(f)) << f;
-  for (const std::string& f : deleted) EXPECT_TRUE(fs::exists(f)) << f;
-  for (const std::string& f : busy) EXPECT_TRUE(fs::exists(f)) << f;
-  (*lease)->Release();
-}
-
 // Whether the App's mu is free at this moment: held by anyone, even shared, a writer on another
 // thread cannot take it.
 bool muIsFree(base::RWMutex& mu) {
