@@ -684,6 +684,7 @@ class App : public std::enable_shared_from_this<App> {
   base::Error deleteSession(std::string_view sessionPath, bool recoveryCopy);
   // What a teardown leaves to do once its locks are released.
   struct sessionTeardownOutcome {
+    // Set once the bindings are removed, also when a later step fails.
     fallbackRuntimeTarget fallback;
     // Jobs outlived their grace: the session is marked "delete" and these wait for the move.
     std::vector<control::SessionDestroyHandle> delayed;

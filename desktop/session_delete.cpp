@@ -162,6 +162,13 @@ base::Error App::deleteSession(std::string_view sessionPath, bool recoveryCopy) 
     invalidatePromptHistoryCache();
   };
   if (err) {
+    // A failure after the tabs went must not leave the window without any.
+    if (out.fallback.needs) {
+      if (base::Error openErr = openFallbackRuntime(sessionDeleteFallbackTarget(out.fallback))) {
+        base::log::Warn("desktop: replacement runtime after failed session deletion",
+                        {{"err", openErr}});
+      }
+    }
     if (out.moveTried) announce();
     return err;
   }
@@ -190,6 +197,7 @@ base::Error App::deleteSessionTeardown(std::string_view dir, std::string_view pa
   }
 
   removedSessionRuntimes taken = removeSessionRuntimeBindings(dir, path);
+  out.fallback = taken.fallback;
   closedControllerSet closed;
   // Every removed runtime is released and closed on every way out; those closed already are
   // skipped.
@@ -225,7 +233,6 @@ base::Error App::deleteSessionTeardown(std::string_view dir, std::string_view pa
     }
   }
   closeAll(true);
-  out.fallback = taken.fallback;
   return {};
 }
 
