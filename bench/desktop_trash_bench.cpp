@@ -1,9 +1,9 @@
 // The session trash: DeleteSession of an idle 50 MB session that no tab shows (a rename of each
 // file into the folder's trash; target under 100 ms), the same with the trash on another device
-// (the copy and delete of the files; timed, no target), and the trash panel's list over 20
-// project folders of 200 trashed sessions each (target under 300 ms).
+// (a tmpfs mounted on it: the copy and delete of the files; timed, no target), and the trash
+// panel's list over 20 project folders of 200 trashed sessions each (target under 300 ms).
 #include <benchmark/benchmark.h>
-#include <sys/statvfs.h>
+#include <sys/mount.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -41,17 +41,16 @@ void deleteLargeSession(benchmark::State& state, bool acrossDevices) {
   desktopbench::SessionFolder folder;
   // The active tab shows another session of the folder.
   auto app = folder.app(folder.writeSession(0, 2));
-  std::string shm;
+  // Across devices the folder's trash is a tmpfs of its own (mounting one needs the right to).
+  const std::string trash = folder.dir() + "/.trash";
+  bool mounted = false;
   if (acrossDevices) {
-    struct statvfs fs{};
-    if (statvfs("/dev/shm", &fs) != 0 ||
-        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < (uint64_t{120} << 20)) {
-      state.SkipWithError("no /dev/shm with 120 MB free");
+    std::filesystem::create_directories(trash);
+    if (::mount("tmpfs", trash.c_str(), "tmpfs", 0, "size=256m") != 0) {
+      state.SkipWithError("cannot mount a tmpfs on the trash folder (needs CAP_SYS_ADMIN)");
       return;
     }
-    shm = "/dev/shm/kestovan-trash-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(shm);
-    std::filesystem::create_directory_symlink(shm, folder.dir() + "/.trash");
+    mounted = true;
   }
   const std::string name = "20250301-100000.big-s.jsonl";
   const std::string path = folder.dir() + "/" + name;
@@ -72,10 +71,7 @@ void deleteLargeSession(benchmark::State& state, bool acrossDevices) {
     }
     state.ResumeTiming();
   }
-  if (!shm.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(shm, ec);
-  }
+  if (mounted) (void)::umount2(trash.c_str(), MNT_DETACH);
 }
 
 void BM_DeleteSession50MB(benchmark::State& state) { deleteLargeSession(state, false); }
