@@ -319,7 +319,9 @@ App::reattachedSessionRuntime App::reattachDetachedSessionRuntimeForRebind(
       out.oldCtrl = tab->Ctrl;
       out.oldSink = tab->sink;
       out.oldLease = tab->takeSessionLease();
-      if (!tab->SharedHostKey.empty()) {
+      // The shared-host reference belongs to the tab's controller: a tab without one holds
+      // none behind its key (a superseded build gave its own back), so there is none to return.
+      if (tab->Ctrl && !tab->SharedHostKey.empty()) {
         out.oldSharedHostKey = std::exchange(tab->SharedHostKey, std::string());
       }
     }

@@ -24,6 +24,7 @@
 #include "desktop/tab_sink.h"
 #include "desktop/topic_sessions_test.h"
 #include "session/lease.h"
+#include "session/session_testing.h"
 #include "session/sidefiles.h"
 #include "testsupport/child.h"
 #include "testvendor/chat.h"
@@ -76,13 +77,14 @@ class RebindTest : public testing::AppTest {
   }
 
   // A registered project tab pinned to the session, its controller built (real runtime assembly
-  // unless fakes were asked for).
-  std::shared_ptr<WorkspaceTab> Tab(const std::string& pinned) {
+  // unless fakes were asked for); a read-only one is built as a restored channel tab is.
+  std::shared_ptr<WorkspaceTab> Tab(const std::string& pinned, bool readOnly = false) {
     auto tab = app_->createTabEntry("project", work_, "");
     tab->model = "local/m1";
     {
       std::unique_lock lock(app_->mu);
       tab->SessionPath = pinned;
+      tab->ReadOnly = readOnly;
       tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
       app_->tabs[tab->ID] = tab;
       app_->tabOrder.push_back(tab->ID);
@@ -124,6 +126,11 @@ class RebindTest : public testing::AppTest {
   }
   static bool Held(const std::string& path) {
     return session::SessionLeaseHeldByCurrentRuntime(sessionRuntimeKey(path));
+  }
+  // Another process holding the session's lease, when it could take it.
+  static std::unique_ptr<session::testutil::SessionLockHolder> Elsewhere(const std::string& path) {
+    return std::make_unique<session::testutil::SessionLockHolder>("desktop_hold_session_lease",
+                                                                  path);
   }
 
   testvendor::Vendor vendor_;
@@ -240,6 +247,36 @@ TEST_F(RebindTest, ABusyRuntimeGoesOnDetachedAndComesBackWithoutARebuild) {
   }
   more.Open();
   EXPECT_TRUE(eventually([&] { return !busy->RuntimeStatus().Running; }));
+}
+
+// A tab without a controller holds no reference behind its shared-host key: the reattached
+// runtime's own reference passes to it and nothing is given back.
+TEST_F(RebindTest, AReattachIntoATabWithoutControllerKeepsTheHostsReferences) {
+  const std::string a = Session("a.jsonl"), b = Session("b.jsonl");
+  auto tab = Tab(a);
+  auto waiting = std::dynamic_pointer_cast<FakeSession>(Ctrl(tab));
+  ASSERT_TRUE(waiting);
+  waiting->SetPendingPrompt(true);
+  ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, b));
+  ASSERT_EQ(HostRefs(work_), 2);  // the detached runtime of a and the tab on b
+
+  auto bare = app_->createTabEntry("project", work_, "");
+  {
+    std::unique_lock lock(app_->mu);
+    bare->SharedHostKey = tab->SharedHostKey;
+    app_->tabs[bare->ID] = bare;
+    app_->tabOrder.push_back(bare->ID);
+  }
+  ASSERT_FALSE(app_->rebindTabToSessionPath(bare, a));
+  EXPECT_EQ(Ctrl(bare), waiting);
+  EXPECT_EQ(HostRefs(work_), 2);
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_TRUE(app_->detachedSessions.empty());
+  }
+  waiting->SetPendingPrompt(false);
+  ASSERT_FALSE(app_->CloseTab(bare->ID));
+  EXPECT_EQ(HostRefs(work_), 1);  // the host lives on for the tab on b
 }
 
 TEST_F(RebindTest, AWaitingQuestionIsAskedAgainWhenItsRuntimeComesBack) {
