@@ -208,6 +208,37 @@ TEST_F(RebindTest, AReadOnlyTabTakesNoLease) {
   EXPECT_TRUE(Held(a));
 }
 
+// A new session takes the tab's lease and runtime record along and lets the session left go.
+TEST_F(RebindTest, ANewSessionLetsTheSessionLeftGo) {
+  UseRealControllers();
+  const std::string a = Session("a.jsonl");
+  auto tab = Tab(a);
+  ASSERT_FALSE(app_->NewSessionForTab(tab->ID));
+  const std::string b = canonicalTabSessionPath(Ctrl(tab)->SessionPath());
+  ASSERT_NE(sessionRuntimeKey(b), sessionRuntimeKey(a));
+  EXPECT_TRUE(Held(b));
+  EXPECT_FALSE(Held(a));
+  EXPECT_FALSE(Elsewhere(b)->locked());
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_EQ(app_->runtimeBySessionKey.count(sessionRuntimeKey(a)), 0u);
+    ASSERT_EQ(app_->runtimeBySessionKey.count(sessionRuntimeKey(b)), 1u);
+    EXPECT_EQ(app_->runtimeForTabLocked(tab), app_->runtimeBySessionKey.at(sessionRuntimeKey(b)));
+  }
+
+  auto back = app_->ResumeSessionForTab(tab->ID, a);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(Path(tab), a);
+  EXPECT_TRUE(Held(a));
+
+  // Left once more, the session can go to the trash.
+  ASSERT_FALSE(app_->NewSessionForTab(tab->ID));
+  base::Error deleted = app_->DeleteSession(a);
+  EXPECT_FALSE(deleted) << deleted.Message();
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_NE(Path(tab), a);
+}
+
 // A held-open model stream keeps the first session's turn running across both switches.
 TEST_F(RebindTest, ABusyRuntimeGoesOnDetachedAndComesBackWithoutARebuild) {
   UseRealControllers();
