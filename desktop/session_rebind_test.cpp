@@ -198,13 +198,41 @@ TEST_F(RebindTest, TheShownSessionBuildsNothingAndAChannelTabIsReadOnlyUntilResu
 // The flag can change while the tab lives (under mu): the lease gate asks it each time.
 TEST_F(RebindTest, AReadOnlyTabTakesNoLease) {
   const std::string a = Session("a.jsonl");
-  auto tab = Tab(a);
-  app_->setTabReadOnly(tab->ID, true);
-  tab->releaseSessionLease();
+  auto tab = Tab(a, true);
+  EXPECT_FALSE(session::SessionLeaseHeld(sessionRuntimeKey(a)));
   EXPECT_FALSE(app_->ensureTabSessionLeaseForRebuild(tab, a, ""));
   EXPECT_FALSE(session::SessionLeaseHeld(sessionRuntimeKey(a)));
   app_->setTabReadOnly(tab->ID, false);
   EXPECT_FALSE(app_->ensureTabSessionLeaseForRebuild(tab, a, ""));
+  EXPECT_TRUE(Held(a));
+}
+
+// Resuming the session a read-only tab shows makes it writable only once it holds the lease.
+TEST_F(RebindTest, AReadOnlyTabBecomesWritableOnlyWithItsSessionsLease) {
+  const std::string a = Session("a.jsonl");
+  auto tab = Tab(a, true);
+  auto ctrl = Ctrl(tab);
+  ASSERT_FALSE(Held(a));
+  {
+    auto other = Elsewhere(a);
+    ASSERT_TRUE(other->locked());
+    auto refused = app_->ResumeSessionForTab(tab->ID, a);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), kLeaseBusy);
+    EXPECT_TRUE(ReadOnly(tab));
+    EXPECT_FALSE(Held(a));
+    EXPECT_EQ(app_->SubmitToTab(tab->ID, "hello").Message(), "channel session is read-only");
+  }
+
+  auto resumed = app_->ResumeSessionForTab(tab->ID, a);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(Ctrl(tab), ctrl);
+  EXPECT_FALSE(ReadOnly(tab));
+  EXPECT_TRUE(Held(a));
+  EXPECT_EQ(tab->sessionLeaseRuntimeKey(), sessionRuntimeKey(a));
+  EXPECT_FALSE(Elsewhere(a)->locked());
+  // Writable already: a second resume keeps the lease it has.
+  ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, a));
   EXPECT_TRUE(Held(a));
 }
 
