@@ -108,6 +108,9 @@ base::Error App::NewSessionForTab(std::string_view tabID) {
   }
   if (base::Error err = ctrl->NewSession()) return err;
   const std::string path = ctrl->SessionPath();
+  // The lease and the runtime record follow the controller to its new file, and the old
+  // session is let go: it is free to be resumed, opened elsewhere or trashed.
+  if (base::Error err = ensureTabSessionLeaseForRebuild(tab, path, "")) return err;
   tab->resetTelemetry(path);
   clearTabGoal(tab);
   assignFreshSessionTopic(tab);

@@ -319,7 +319,9 @@ App::reattachedSessionRuntime App::reattachDetachedSessionRuntimeForRebind(
       out.oldCtrl = tab->Ctrl;
       out.oldSink = tab->sink;
       out.oldLease = tab->takeSessionLease();
-      if (!tab->SharedHostKey.empty()) {
+      // The shared-host reference belongs to the tab's controller: a tab without one holds
+      // none behind its key (a superseded build gave its own back), so there is none to return.
+      if (tab->Ctrl && !tab->SharedHostKey.empty()) {
         out.oldSharedHostKey = std::exchange(tab->SharedHostKey, std::string());
       }
     }
@@ -354,10 +356,29 @@ base::Result<std::shared_ptr<WorkspaceTab>> App::resumeSessionInTab(std::string_
     std::shared_lock lock(mu);
     shown.emplace(*tab);
   }
-  if (sessionRuntimeKey(shown->path()) != sessionRuntimeKey(path)) {
+  const std::string key = sessionRuntimeKey(path);
+  if (sessionRuntimeKey(shown->path()) != key) {
     if (base::Error err = rebindTabToLoadedSessionPath(tab, path, *loaded)) {
       return base::Fail(err);
     }
+  } else if (!readOnly) {
+    // The tab stays on its session and becomes writable there. A read-only tab took no lease
+    // for it, and another runtime may hold it: the tab writes only once it holds the lease.
+    // No switch moves the tab between the look and the lease (runtimeRebuildMu).
+    std::lock_guard rebuild(runtimeRebuildMu);
+    {
+      std::shared_lock lock(mu);
+      if (tab->removed || !tabRegisteredLocked(tab)) return base::Fail(textError(kTabNotReady));
+      shown.emplace(*tab);
+    }
+    if (sessionRuntimeKey(shown->path()) != key) return base::Fail(textError(kPreparingChanged));
+    if (shown->leaseKey != key) {
+      auto lease = acquireCandidateSessionLease(tab, path);
+      if (!lease) return base::Fail(lease.error());
+      tab->adoptSessionLease(std::move(*lease));
+    }
+    setTabReadOnly(tab->ID, false);
+    return tab;
   }
   setTabReadOnly(tab->ID, readOnly);
   return tab;

@@ -24,6 +24,7 @@
 #include "desktop/tab_sink.h"
 #include "desktop/topic_sessions_test.h"
 #include "session/lease.h"
+#include "session/session_testing.h"
 #include "session/sidefiles.h"
 #include "testsupport/child.h"
 #include "testvendor/chat.h"
@@ -76,13 +77,14 @@ class RebindTest : public testing::AppTest {
   }
 
   // A registered project tab pinned to the session, its controller built (real runtime assembly
-  // unless fakes were asked for).
-  std::shared_ptr<WorkspaceTab> Tab(const std::string& pinned) {
+  // unless fakes were asked for); a read-only one is built as a restored channel tab is.
+  std::shared_ptr<WorkspaceTab> Tab(const std::string& pinned, bool readOnly = false) {
     auto tab = app_->createTabEntry("project", work_, "");
     tab->model = "local/m1";
     {
       std::unique_lock lock(app_->mu);
       tab->SessionPath = pinned;
+      tab->ReadOnly = readOnly;
       tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
       app_->tabs[tab->ID] = tab;
       app_->tabOrder.push_back(tab->ID);
@@ -124,6 +126,11 @@ class RebindTest : public testing::AppTest {
   }
   static bool Held(const std::string& path) {
     return session::SessionLeaseHeldByCurrentRuntime(sessionRuntimeKey(path));
+  }
+  // Another process holding the session's lease, when it could take it.
+  static std::unique_ptr<session::testutil::SessionLockHolder> Elsewhere(const std::string& path) {
+    return std::make_unique<session::testutil::SessionLockHolder>("desktop_hold_session_lease",
+                                                                  path);
   }
 
   testvendor::Vendor vendor_;
@@ -191,14 +198,73 @@ TEST_F(RebindTest, TheShownSessionBuildsNothingAndAChannelTabIsReadOnlyUntilResu
 // The flag can change while the tab lives (under mu): the lease gate asks it each time.
 TEST_F(RebindTest, AReadOnlyTabTakesNoLease) {
   const std::string a = Session("a.jsonl");
-  auto tab = Tab(a);
-  app_->setTabReadOnly(tab->ID, true);
-  tab->releaseSessionLease();
+  auto tab = Tab(a, true);
+  EXPECT_FALSE(session::SessionLeaseHeld(sessionRuntimeKey(a)));
   EXPECT_FALSE(app_->ensureTabSessionLeaseForRebuild(tab, a, ""));
   EXPECT_FALSE(session::SessionLeaseHeld(sessionRuntimeKey(a)));
   app_->setTabReadOnly(tab->ID, false);
   EXPECT_FALSE(app_->ensureTabSessionLeaseForRebuild(tab, a, ""));
   EXPECT_TRUE(Held(a));
+}
+
+// Resuming the session a read-only tab shows makes it writable only once it holds the lease.
+TEST_F(RebindTest, AReadOnlyTabBecomesWritableOnlyWithItsSessionsLease) {
+  const std::string a = Session("a.jsonl");
+  auto tab = Tab(a, true);
+  auto ctrl = Ctrl(tab);
+  ASSERT_FALSE(Held(a));
+  {
+    auto other = Elsewhere(a);
+    ASSERT_TRUE(other->locked());
+    auto refused = app_->ResumeSessionForTab(tab->ID, a);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), kLeaseBusy);
+    EXPECT_TRUE(ReadOnly(tab));
+    EXPECT_FALSE(Held(a));
+    EXPECT_EQ(app_->SubmitToTab(tab->ID, "hello").Message(), "channel session is read-only");
+  }
+
+  auto resumed = app_->ResumeSessionForTab(tab->ID, a);
+  ASSERT_TRUE(resumed) << resumed.error().Message();
+  EXPECT_EQ(Ctrl(tab), ctrl);
+  EXPECT_FALSE(ReadOnly(tab));
+  EXPECT_TRUE(Held(a));
+  EXPECT_EQ(tab->sessionLeaseRuntimeKey(), sessionRuntimeKey(a));
+  EXPECT_FALSE(Elsewhere(a)->locked());
+  // Writable already: a second resume keeps the lease it has.
+  ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, a));
+  EXPECT_TRUE(Held(a));
+}
+
+// A new session takes the tab's lease and runtime record along and lets the session left go.
+TEST_F(RebindTest, ANewSessionLetsTheSessionLeftGo) {
+  UseRealControllers();
+  const std::string a = Session("a.jsonl");
+  auto tab = Tab(a);
+  ASSERT_FALSE(app_->NewSessionForTab(tab->ID));
+  const std::string b = canonicalTabSessionPath(Ctrl(tab)->SessionPath());
+  ASSERT_NE(sessionRuntimeKey(b), sessionRuntimeKey(a));
+  EXPECT_TRUE(Held(b));
+  EXPECT_FALSE(Held(a));
+  EXPECT_FALSE(Elsewhere(b)->locked());
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_EQ(app_->runtimeBySessionKey.count(sessionRuntimeKey(a)), 0u);
+    ASSERT_EQ(app_->runtimeBySessionKey.count(sessionRuntimeKey(b)), 1u);
+    EXPECT_EQ(app_->runtimeForTabLocked(tab), app_->runtimeBySessionKey.at(sessionRuntimeKey(b)));
+  }
+
+  auto back = app_->ResumeSessionForTab(tab->ID, a);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(Path(tab), a);
+  EXPECT_TRUE(Held(a));
+
+  // Left once more, the session can go to the trash.
+  ASSERT_FALSE(app_->NewSessionForTab(tab->ID));
+  base::Error deleted = app_->DeleteSession(a);
+  EXPECT_FALSE(deleted) << deleted.Message();
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_NE(Path(tab), a);
 }
 
 // A held-open model stream keeps the first session's turn running across both switches.
@@ -240,6 +306,36 @@ TEST_F(RebindTest, ABusyRuntimeGoesOnDetachedAndComesBackWithoutARebuild) {
   }
   more.Open();
   EXPECT_TRUE(eventually([&] { return !busy->RuntimeStatus().Running; }));
+}
+
+// A tab without a controller holds no reference behind its shared-host key: the reattached
+// runtime's own reference passes to it and nothing is given back.
+TEST_F(RebindTest, AReattachIntoATabWithoutControllerKeepsTheHostsReferences) {
+  const std::string a = Session("a.jsonl"), b = Session("b.jsonl");
+  auto tab = Tab(a);
+  auto waiting = std::dynamic_pointer_cast<FakeSession>(Ctrl(tab));
+  ASSERT_TRUE(waiting);
+  waiting->SetPendingPrompt(true);
+  ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, b));
+  ASSERT_EQ(HostRefs(work_), 2);  // the detached runtime of a and the tab on b
+
+  auto bare = app_->createTabEntry("project", work_, "");
+  {
+    std::unique_lock lock(app_->mu);
+    bare->SharedHostKey = tab->SharedHostKey;
+    app_->tabs[bare->ID] = bare;
+    app_->tabOrder.push_back(bare->ID);
+  }
+  ASSERT_FALSE(app_->rebindTabToSessionPath(bare, a));
+  EXPECT_EQ(Ctrl(bare), waiting);
+  EXPECT_EQ(HostRefs(work_), 2);
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_TRUE(app_->detachedSessions.empty());
+  }
+  waiting->SetPendingPrompt(false);
+  ASSERT_FALSE(app_->CloseTab(bare->ID));
+  EXPECT_EQ(HostRefs(work_), 1);  // the host lives on for the tab on b
 }
 
 TEST_F(RebindTest, AWaitingQuestionIsAskedAgainWhenItsRuntimeComesBack) {
