@@ -123,7 +123,7 @@ test('a saved session is previewed, resumed, trashed, restored and purged', asyn
 test('a topic goes to the trash from its menu, and a working one is refused', async () => {
   await withHost(async ({ws, host, browser, vendor}) => {
     await vendor(chatScript(reply.text('never shown', [{text: 'Busy'}, {stall: true}])));
-    const {b: parser} = twoSessions(ws);
+    const {a: notes, b: parser} = twoSessions(ws);
     const h = await host();
     const br = await browser();
     const {page} = br;
@@ -132,6 +132,15 @@ test('a topic goes to the trash from its menu, and a working one is refused', as
     const topicRow = (label) =>
         page.locator('.tree-row[data-node-kind="global_topic"]', {hasText: label});
     await topicRow('Fix the parser').waitFor();
+
+    // The first tab starts on the newest saved session ("Fix the parser"): it moves to "Read the
+    // notes", so that no tab holds the topic that goes to the trash.
+    await openSection(page, 'sessions');
+    await sessionRow(page, notes).locator('[data-action="resume"]').click();
+    await eventually(async () => (await tabOf(page, tabId))?.sessionPath === notes,
+                     'the tab to show "Read the notes"');
+    const tabs = await pageCall(page, 'ListTabs');
+    assert.deepEqual(tabs.filter((t) => t.sessionPath === parser), []);
 
     await topicRow('Fix the parser').locator('.node-more').click();
     await page.click('.menu [data-item="trash-topic"]');
@@ -144,6 +153,7 @@ test('a topic goes to the trash from its menu, and a working one is refused', as
     await trashRows(page).locator('.session-label', {hasText: 'Fix the parser'}).waitFor();
     await topicRow('Read the notes').waitFor();
     assert.equal(await page.locator('[data-sidebar-error]').count(), 0);
+    assert.equal((await tabOf(page, tabId)).sessionPath, notes);
 
     // While the tab's topic works, its trash is refused with the shell's own text.
     await page.fill('.composer-input', 'keep going');
