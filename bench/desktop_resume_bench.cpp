@@ -5,26 +5,17 @@
 // of third_party/npm). Target: under 500 ms each.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "base/context.h"
-#include "base/env.h"
-#include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/fake_shell_test.h"
-#include "desktop/session_dirs.h"
-#include "desktop/tab.h"
-#include "desktop/tab_sink.h"
+#include "desktop_sessions_bench_tree.h"
+#include "desktop_tab_bench.h"
 #include "session/save.h"
 #include "session/session.h"
-#include "testsupport/temp_dir.h"
 
 #ifndef KESTOVAN_NPM_BIN_DIR
 #define KESTOVAN_NPM_BIN_DIR ""
@@ -33,7 +24,6 @@
 namespace {
 
 using namespace kestovan;
-using namespace std::chrono_literals;
 
 bool writeSession(const std::string& path, int turns) {
   session::Session s;
@@ -51,12 +41,7 @@ void resumeBackAndForth(benchmark::State& state, int mcpServers) {
     state.SkipWithError("the reference MCP server is not installed (scripts/setup)");
     return;
   }
-  testsupport::TempDir tmp;
-  const std::string home = tmp / "home", work = tmp / "work";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(work);
-  base::env::ScopedOverride env(
-      {{"KESTOVAN_HOME", home}, {"KESTOVAN_STATE_HOME", tmp / "state"}, {"HOME", tmp / "user"}});
+  desktopbench::SessionFolder folder;
   std::string config =
       "default_model = \"local/m1\"\n\n[desktop]\nlayout_style = \"classic\"\n\n"
       "[[providers]]\nname = \"local\"\nkind = \"openai\"\n"
@@ -65,10 +50,9 @@ void resumeBackAndForth(benchmark::State& state, int mcpServers) {
     config += "\n[[plugins]]\nname = \"everything" + std::to_string(i) + "\"\ncommand = \"" +
               everything + "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n";
   }
-  std::ofstream(home + "/config.toml") << config;
-  const std::string dir = desktop::desktopSessionDir(work);
-  std::filesystem::create_directories(dir);
-  const std::string a = dir + "/20250301-100000.a-s.jsonl", b = dir + "/20250301-100000.b-s.jsonl";
+  std::ofstream(folder.home() + "/config.toml") << config;
+  const std::string a = folder.dir() + "/20250301-100000.a-s.jsonl",
+                    b = folder.dir() + "/20250301-100000.b-s.jsonl";
   if (!writeSession(a, 50) || !writeSession(b, 50)) {
     state.SkipWithError("cannot write the sessions");
     return;
@@ -76,34 +60,11 @@ void resumeBackAndForth(benchmark::State& state, int mcpServers) {
 
   auto shell = std::make_shared<desktop::testing::FakeShell>();
   auto app = desktop::NewApp();
-  app->startup(shell);
-  (void)app->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 60s).first);
-  app->registerProjectRoot(work);
-  auto tab = app->createTabEntry("project", work, "");
-  tab->model = "local/m1";
-  tab->SessionPath = a;
-  {
-    std::unique_lock lock(app->mu);
-    tab->sink = std::make_shared<desktop::tabEventSink>(tab->ID, app.get(), app->shellContext());
-    app->tabs[tab->ID] = tab;
-    app->tabOrder.push_back(tab->ID);
-    app->activeTabID = tab->ID;
-  }
-  app->buildTabController(tab);
-  for (int i = 0; i < 3000; i++) {
-    {
-      std::shared_lock lock(app->mu);
-      if (tab->Ready || !tab->StartupErr.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  {
-    std::shared_lock lock(app->mu);
-    if (!tab->Ready) {
-      const std::string why = "the tab did not start: " + tab->StartupErr;
-      state.SkipWithError(why.c_str());
-      return;
-    }
+  desktopbench::StartApp(*app, shell);
+  std::string why;
+  if (!desktopbench::OpenReadyTab(*app, folder.work(), a, "local/m1", &why)) {
+    state.SkipWithError(why.c_str());
+    return;
   }
   int n = 0;
   for (auto _ : state) {

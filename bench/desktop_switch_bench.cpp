@@ -11,27 +11,24 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <thread>
 
-#include "base/context.h"
-#include "base/env.h"
+#include "base/error.h"
 #include "control/controller.h"
 #include "desktop/app.h"
 #include "desktop/fake_shell_test.h"
-#include "desktop/session_dirs.h"
 #include "desktop/switches.h"
 #include "desktop/tab.h"
-#include "desktop/tab_sink.h"
+#include "desktop_sessions_bench_tree.h"
+#include "desktop_tab_bench.h"
 #include "heap_peak.h"
 #include "session/save.h"
 #include "session/session.h"
-#include "testsupport/temp_dir.h"
 
 namespace {
 
 using namespace kestovan;
-using namespace std::chrono_literals;
 
 using benchheap::HeapInUse;
 using benchheap::HeapPeak;
@@ -52,21 +49,14 @@ int64_t writeTranscript(const std::string& path, size_t size) {
 }
 
 void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
-  testsupport::TempDir tmp;
-  const std::string home = tmp / "home", work = tmp / "work";
-  std::filesystem::create_directories(home);
-  std::filesystem::create_directories(work);
-  base::env::ScopedOverride env(
-      {{"KESTOVAN_HOME", home}, {"KESTOVAN_STATE_HOME", tmp / "state"}, {"HOME", tmp / "user"}});
-  std::ofstream(home + "/config.toml") << "default_model = \"local/m1\"\n\n"
-                                          "[[providers]]\n"
-                                          "name = \"local\"\n"
-                                          "kind = \"openai\"\n"
-                                          "base_url = \"http://127.0.0.1:9/v1\"\n"
-                                          "models = [\"m1\", \"m2\"]\n";
-  const std::string dir = desktop::desktopSessionDir(work);
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/long.jsonl";
+  desktopbench::SessionFolder folder;
+  std::ofstream(folder.home() + "/config.toml") << "default_model = \"local/m1\"\n\n"
+                                                   "[[providers]]\n"
+                                                   "name = \"local\"\n"
+                                                   "kind = \"openai\"\n"
+                                                   "base_url = \"http://127.0.0.1:9/v1\"\n"
+                                                   "models = [\"m1\", \"m2\"]\n";
+  const std::string path = folder.dir() + "/long.jsonl";
   const int64_t transcript = writeTranscript(path, 5u << 20);
   if (transcript <= 0) {
     state.SkipWithError("cannot write the transcript");
@@ -81,38 +71,21 @@ void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
     std::lock_guard lock(mu);
     last = t;
   };
-  app->startup(shell);
-  (void)app->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 60s).first);
-
-  app->registerProjectRoot(work);
-  auto tab = app->createTabEntry("project", work, "");
-  tab->model = "local/m1";
-  tab->SessionPath = path;
-  {
-    std::unique_lock lock(app->mu);
-    tab->sink = std::make_shared<desktop::tabEventSink>(tab->ID, app.get(), app->shellContext());
-    app->tabs[tab->ID] = tab;
-    app->tabOrder.push_back(tab->ID);
-    app->activeTabID = tab->ID;
-  }
-  app->buildTabController(tab);
-  for (int i = 0; i < 3000; i++) {
-    {
-      std::shared_lock lock(app->mu);
-      if (tab->Ready || !tab->StartupErr.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  {
+  desktopbench::StartApp(*app, shell);
+  std::string why;
+  auto tab = desktopbench::OpenReadyTab(*app, folder.work(), path, "local/m1", &why);
+  if (tab) {
     std::shared_lock lock(app->mu);
     const size_t messages = tab->Ctrl ? tab->Ctrl->History().get().size() : 0;
-    if (!tab->Ready || messages < 1000) {
-      const std::string why = "the tab did not start with its transcript: " + tab->StartupErr +
-                              " (" + std::to_string(messages) + " messages)";
-      std::fprintf(stderr, "%s\n", why.c_str());
-      state.SkipWithError(why.c_str());
-      return;
+    if (messages < 1000) {
+      why = "the tab did not start with its transcript (" + std::to_string(messages) + " messages)";
+      tab = nullptr;
     }
+  }
+  if (!tab) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    state.SkipWithError(why.c_str());
+    return;
   }
 
   double sinceBuild = 0, extraPeak = 0;

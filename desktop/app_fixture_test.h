@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@
 #include "desktop/app.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/fake_shell_test.h"
+#include "desktop/tab.h"
+#include "desktop/tab_sink.h"
+#include "desktop/tabs_file.h"
 #include "desktop/window_state.h"
 
 namespace kestovan::desktop::testing {
@@ -31,6 +35,12 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The configuration of a plugin name that runs program over stdio (given two minutes to start).
+inline std::string stdioPluginConfig(const std::string& name, const std::string& program) {
+  return "\n[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + program +
+         "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n";
 }
 
 class AppTest : public config::testenv::LoadEnvTest {
@@ -51,6 +61,35 @@ class AppTest : public config::testenv::LoadEnvTest {
   }
 
   void WriteUserConfig(std::string_view toml) { Write(UserFile(), toml); }
+  // A user configuration whose default model "local/m1" a scripted vendor serves at url, with
+  // the key in the home's ".env" as keyEnv, and extra (plugins) after the provider. The classic
+  // layout keeps every restored tab (the others keep one surface).
+  void WriteVendorConfig(const std::string& url, const std::string& keyEnv, bool classicLayout,
+                         const std::string& extra = "") {
+    Write(home_ + "/.env", keyEnv + "=sk-desktop-test\n");
+    WriteUserConfig(
+        std::string("default_model = \"local/m1\"\n\n") +
+        (classicLayout ? "[desktop]\nlayout_style = \"classic\"\n\n" : "") +
+        "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"" + url +
+        "/v1\"\nmodel = \"m1\"\napi_key_env = \"" + keyEnv + "\"\n" + extra);
+  }
+  // A saved tab list of project tabs of work_ with these ids, the first one active.
+  void WriteSavedProjectTabs(std::initializer_list<const char*> ids) {
+    desktopTabsFile saved;
+    for (const char* id : ids) {
+      saved.Tabs.push_back({.ID = id, .Scope = "project", .WorkspaceRoot = work_});
+    }
+    if (ids.size() > 0) saved.ActiveTab = *ids.begin();
+    Write(TabsFile(), encodeDesktopTabsFile(saved));
+  }
+  // Registers tab with a sink on the App's shell, as the active tab when active is set.
+  void RegisterTab(const std::shared_ptr<WorkspaceTab>& tab, bool active) {
+    std::unique_lock lock(app_->mu);
+    tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
+    app_->tabs[tab->ID] = tab;
+    app_->tabOrder.push_back(tab->ID);
+    if (active) app_->activeTabID = tab->ID;
+  }
   // Builds make FakeSessions in place of assembled runtimes: labelled with the model, writing to
   // the options' session folder, reporting to the options' sink. Each one is kept in Built().
   void UseFakeControllers() {

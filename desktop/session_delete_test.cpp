@@ -31,6 +31,7 @@
 #include "session/meta.h"
 #include "session/save.h"
 #include "session/session.h"
+#include "session/session_testing.h"
 #include "session/sidefiles.h"
 #include "session/storage.h"
 #include "testsupport/child.h"
@@ -45,16 +46,9 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeSession;
 
-// Holds the lease of the session path given until its input ends; reports "held" first.
+// Holds the lease of the session path given until its input ends (SessionLockHolder).
 KESTOVAN_TEST_CHILD(delete_test_hold_lease) {
-  auto lease = session::TryAcquireSessionLease(args.at(0));
-  if (!lease) return 2;
-  (void)!::write(1, "held\n", 5);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  session::ReleaseSessionLease(*lease);
-  return 0;
+  return session::testutil::HoldSessionLeaseChild(args);
 }
 
 class deleteRemoteTarget : public remoteWorkbenchSeam {
@@ -433,22 +427,11 @@ TEST_F(SessionDeleteTest, ARecoveryCopyGoesOnlyWhenItsParentHoldsAllOfIt) {
 TEST_F(SessionDeleteTest, ASessionHeldByAnotherProcessIsRefusedWithNothingChanged) {
   const std::string path = Session("a.jsonl");
   Tab("t1", Session("b.jsonl"));
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  pid_t pid = testsupport::SpawnChild("delete_test_hold_lease", {path},
-                                      {.in = toChild[0], .out = fromChild[1]});
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  ASSERT_GT(pid, 0);
-  char buf[5] = {};
-  ASSERT_EQ(::read(fromChild[0], buf, 5), 5);
+  session::testutil::SessionLockHolder holder("delete_test_hold_lease", path);
+  ASSERT_TRUE(holder.locked());
 
   base::Error err = app_->DeleteSession(path);
-  ::close(toChild[1]);
-  ::close(fromChild[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  holder.Kill();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "session is in use by another Kestovan window or process");
   EXPECT_TRUE(fs::exists(path));
@@ -507,11 +490,7 @@ class SessionDeleteRuntimeTest : public testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     ASSERT_FALSE(vendor_.Err());
-    Write(home_ + "/.env", "DESKTOP_DELETE_TEST_KEY=sk-delete-test\n");
-    WriteUserConfig(
-        "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\n"
-        "kind = \"openai\"\nbase_url = \"" +
-        vendor_.URL() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"DESKTOP_DELETE_TEST_KEY\"\n");
+    WriteVendorConfig(vendor_.URL(), "DESKTOP_DELETE_TEST_KEY", false);
     app_->controllerBuilder = nullptr;
     // The wait for a cancelled turn polls a real controller.
     app_->clock = &base::RealClock();
@@ -527,13 +506,7 @@ class SessionDeleteRuntimeTest : public testing::AppTest {
 
 TEST_F(SessionDeleteRuntimeTest, ADeleteDuringATurnCancelsItAndMovesTheSession) {
   auto tab = app_->createTabEntry("project", work_, "");
-  {
-    std::unique_lock lock(app_->mu);
-    tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
-    app_->tabs[tab->ID] = tab;
-    app_->tabOrder.push_back(tab->ID);
-    app_->activeTabID = tab->ID;
-  }
+  RegisterTab(tab, true);
   app_->buildTabController(tab);
   std::shared_ptr<control::SessionAPI> ctrl = app_->ctrlByTabID(tab->ID);
   ASSERT_NE(ctrl, nullptr) << tab->StartupErr;

@@ -41,6 +41,10 @@ constexpr char kLeaseBusy[] =
     "this session is already open in another Kestovan window or still running in the background; "
     "close the other window or open a copy";
 
+KESTOVAN_TEST_CHILD(rebind_hold_session_lease) {
+  return session::testutil::HoldSessionLeaseChild(args);
+}
+
 class remoteTarget : public remoteWorkbenchSeam {
  public:
   bool targetIsRemote() const override { return true; }
@@ -52,11 +56,7 @@ class RebindTest : public testing::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     ASSERT_FALSE(vendor_.Err());
-    Write(home_ + "/.env", "DESKTOP_REBIND_TEST_KEY=sk-desktop-test\n");
-    WriteUserConfig(
-        "default_model = \"local/m1\"\n\n[desktop]\nlayout_style = \"classic\"\n\n"
-        "[[providers]]\nname = \"local\"\nkind = \"openai\"\nbase_url = \"" +
-        vendor_.URL() + "/v1\"\nmodel = \"m1\"\napi_key_env = \"DESKTOP_REBIND_TEST_KEY\"\n");
+    WriteVendorConfig(vendor_.URL(), "DESKTOP_REBIND_TEST_KEY", true);
     app_->startup(shell_);
     ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
     ASSERT_TRUE(shell_->WaitForEvents(1));
@@ -361,16 +361,8 @@ TEST_F(RebindTest, ATargetHeldElsewhereIsRefusedAndBothSidesStay) {
   auto other = Tab(b);
   auto mine = Ctrl(tab), theirs = Ctrl(other);
 
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  pid_t pid =
-      testsupport::SpawnChild("hold_session_lease", {c}, {.in = toChild[0], .out = fromChild[1]});
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  ASSERT_GT(pid, 0);
-  char buf[5] = {};
-  ASSERT_EQ(::read(fromChild[0], buf, 5), 5);
+  session::testutil::SessionLockHolder holder("rebind_hold_session_lease", c);
+  ASSERT_TRUE(holder.locked());
 
   const size_t builds = Built().size();
   for (const std::string& target : {b, c}) {
@@ -392,10 +384,6 @@ TEST_F(RebindTest, ATargetHeldElsewhereIsRefusedAndBothSidesStay) {
     std::shared_lock lock(app_->mu);
     EXPECT_EQ(app_->runtimeBySessionKey.count(sessionRuntimeKey(c)), 0u);
   }
-
-  ::close(toChild[1]);
-  EXPECT_EQ(testsupport::WaitChild(pid), 0);
-  ::close(fromChild[0]);
 }
 
 TEST_F(RebindTest, APendingCleanupTargetIsRefusedBeforeAnyLock) {

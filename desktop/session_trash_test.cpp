@@ -26,6 +26,7 @@
 #include "desktop/topic_migration.h"
 #include "session/lease.h"
 #include "session/removal.h"
+#include "session/session_testing.h"
 #include "session/sidefiles.h"
 #include "store/naming.h"
 #include "testsupport/child.h"
@@ -292,16 +293,9 @@ TEST_F(SessionTrashTest, EveryArtifactMovesAndTheGuardsFilesGo) {
   }
 }
 
-// Holds the lease of the session path until its input ends; reports "held" first.
+// Holds the lease of the session path until its input ends (SessionLockHolder).
 KESTOVAN_TEST_CHILD(trash_hold_session_lease) {
-  auto lease = session::TryAcquireSessionLease(args.at(0));
-  if (!lease) return 2;
-  (void)!::write(1, "held\n", 5);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  session::ReleaseSessionLease(*lease);
-  return 0;
+  return session::testutil::HoldSessionLeaseChild(args);
 }
 
 TEST_F(SessionTrashTest, ASessionHeldElsewhereDoesNotMove) {
@@ -309,16 +303,8 @@ TEST_F(SessionTrashTest, ASessionHeldElsewhereDoesNotMove) {
   put(path, userTurn("hi"));
   put(store::SessionMeta(path), "{}");
   trashedCopy("x.jsonl", userTurn("other"));
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  const pid_t pid = testsupport::SpawnChild("trash_hold_session_lease", {path},
-                                            {.in = toChild[0], .out = fromChild[1]});
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  ASSERT_GT(pid, 0);
-  char buf[5] = {};
-  ASSERT_EQ(::read(fromChild[0], buf, 5), 5);
+  session::testutil::SessionLockHolder holder("trash_hold_session_lease", path);
+  ASSERT_TRUE(holder.locked());
 
   EXPECT_TRUE(base::Is(validateSessionTrashTarget(dir(), path, "x.jsonl"), errSessionInUse));
   EXPECT_TRUE(base::Is(trash("x.jsonl"), errSessionInUse));
@@ -329,10 +315,6 @@ TEST_F(SessionTrashTest, ASessionHeldElsewhereDoesNotMove) {
   EXPECT_EQ(slurp(path), userTurn("hi"));
   EXPECT_TRUE(fs::exists(store::SessionMeta(path)));
   EXPECT_EQ(items(), std::vector<std::string>{"x.jsonl"});
-
-  ::close(toChild[1]);
-  EXPECT_EQ(testsupport::WaitChild(pid), 0);
-  ::close(fromChild[0]);
 }
 
 TEST_F(SessionTrashTest, ASessionOpenInThisProcessIsRefusedByTheGuard) {

@@ -224,23 +224,10 @@ TEST_F(SharedHostAppTest, TwoTabsOfOneRootShareOneServerUntilTheLastLetsGo) {
   }
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err());
-  Write(home_ + "/.env", "DESKTOP_SHARED_HOST_TEST_KEY=sk-desktop-test\n");
-  // The classic layout keeps every restored tab (the others keep one surface).
-  WriteUserConfig(
-      "default_model = \"local/m1\"\n\n[desktop]\nlayout_style = \"classic\"\n\n"
-      "[[providers]]\nname = \"local\"\n"
-      "kind = \"openai\"\nbase_url = \"" +
-      vendor.URL() +
-      "/v1\"\nmodel = \"m1\"\napi_key_env = \"DESKTOP_SHARED_HOST_TEST_KEY\"\n\n"
-      "[[plugins]]\nname = \"everything\"\ncommand = \"" +
-      mcp::interop_testing::EverythingProgram() +
-      "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n");
-  desktopTabsFile saved;
-  for (const char* id : {"tab_a", "tab_b"}) {
-    saved.Tabs.push_back({.ID = id, .Scope = "project", .WorkspaceRoot = work_});
-  }
-  saved.ActiveTab = "tab_a";
-  Write(TabsFile(), encodeDesktopTabsFile(saved));
+  WriteVendorConfig(
+      vendor.URL(), "DESKTOP_SHARED_HOST_TEST_KEY", true,
+      testing::stdioPluginConfig("everything", mcp::interop_testing::EverythingProgram()));
+  WriteSavedProjectTabs({"tab_a", "tab_b"});
 
   hostLog log;
   app_->controllerBuilder = nullptr;

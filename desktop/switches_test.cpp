@@ -93,13 +93,7 @@ class SwitchTest : public testing::AppTest {
     auto tab = app_->createTabEntry("project", work_, "");
     tab->model = std::move(model);
     tab->effort = std::move(effort);
-    {
-      std::unique_lock lock(app_->mu);
-      tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
-      app_->tabs[tab->ID] = tab;
-      app_->tabOrder.push_back(tab->ID);
-      app_->activeTabID = tab->ID;
-    }
+    RegisterTab(tab, true);
     app_->buildTabController(tab);
     EXPECT_TRUE(eventually([&] { return Ctrl(tab) != nullptr; }));
     EXPECT_TRUE(eventually([&] { return Count("agent:ready", tab->ID) == 1; }));

@@ -29,6 +29,7 @@
 #include "paths/locations.h"
 #include "session/lease.h"
 #include "session/meta.h"
+#include "session/session_testing.h"
 #include "testsupport/child.h"
 #include "testvendor/testvendor.h"
 
@@ -44,16 +45,9 @@ constexpr char kLeaseBusy[] =
     "this session is already open in another Kestovan window or still running in the background; "
     "close the other window or open a copy";
 
-// Holds the lease of the session path given until its input ends; reports "held" first.
+// Holds the lease of the session path given until its input ends (SessionLockHolder).
 KESTOVAN_TEST_CHILD(hold_session_lease) {
-  auto lease = session::TryAcquireSessionLease(args.at(0));
-  if (!lease) return 2;
-  (void)!::write(1, "held\n", 5);
-  char c;
-  while (::read(0, &c, 1) > 0) {
-  }
-  session::ReleaseSessionLease(*lease);
-  return 0;
+  return session::testutil::HoldSessionLeaseChild(args);
 }
 
 std::string providerConfig(const std::string& base = "http://127.0.0.1:9/v1") {
@@ -362,16 +356,8 @@ TEST_F(TabBuildTest, TheNewerOfTwoStartsBindsAndTheOlderKeepsTheTabsLease) {
 
 TEST_F(TabBuildTest, ALeaseHeldByAnotherProcessWaitsForTheDeferredRetry) {
   const std::string pinned = SessionFile("held.jsonl");
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
-  pid_t pid = testsupport::SpawnChild("hold_session_lease", {pinned},
-                                      {.in = toChild[0], .out = fromChild[1]});
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  ASSERT_GT(pid, 0);
-  char buf[5] = {};
-  ASSERT_EQ(::read(fromChild[0], buf, 5), 5);
+  session::testutil::SessionLockHolder holder("hold_session_lease", pinned);
+  ASSERT_TRUE(holder.locked());
 
   Start();
   auto tab = AddTab();
@@ -394,9 +380,7 @@ TEST_F(TabBuildTest, ALeaseHeldByAnotherProcessWaitsForTheDeferredRetry) {
   // Looked up now, the lease still looks taken: nothing is rebuilt.
   EXPECT_FALSE(app_->tryRecoverStartupLeaseHeldTab(tab));
 
-  ::close(toChild[1]);
-  EXPECT_EQ(testsupport::WaitChild(pid), 0);
-  ::close(fromChild[0]);
+  holder.Kill();
   ASSERT_TRUE(eventually([&] {
     clock_.Advance(2s);
     std::shared_lock lock(app_->mu);

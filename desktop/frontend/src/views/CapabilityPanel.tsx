@@ -6,7 +6,7 @@
 // is shown: the shell never sends the values of a server's environment or headers. The list is
 // read again after an action and whenever a runtime becomes ready or is rebuilt, or another tab
 // becomes the active one.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import {
   AuthorizeAndConnectMCPServer,
   MCPServers,
@@ -16,7 +16,7 @@ import { t, type MessageKey } from "../i18n";
 import { openLink } from "../markdown";
 import { Badge } from "./Menu";
 import { useAction } from "./useAction";
-import { useCoalesced } from "./useCoalesced";
+import { useListed } from "./useListed";
 
 const serverEvents = ["agent:ready", "runtime:rebuilt"] as const;
 
@@ -55,30 +55,16 @@ interface Props {
 }
 
 function Servers({ reloadMs, activeKey }: Props) {
-  const [servers, setServers] = useState<ServerView[] | null>(null);
   // The server whose sign-in address is shown, as the page could not open it.
   const [signIn, setSignIn] = useState<{ name: string; url: string } | null>(null);
   const { busy, error, run } = useAction();
-  const reload = useCoalesced(
-    (live) =>
-      MCPServers().then(
-        (list) => {
-          if (live()) setServers(list);
-        },
-        (err: unknown) => {
-          console.warn("mcp: servers not listed", err);
-          if (live()) setServers([]);
-        },
-      ),
+  const { items: servers, reload } = useListed(
+    MCPServers,
+    "mcp: servers not listed",
     reloadMs,
     serverEvents,
+    activeKey,
   );
-  const shownFor = useRef(activeKey);
-  useEffect(() => {
-    if (shownFor.current === activeKey) return;
-    shownFor.current = activeKey;
-    reload();
-  }, [activeKey, reload]);
 
   const act = (v: ServerView, action: RowAction) => {
     setSignIn(null);

@@ -26,7 +26,7 @@ import { HistoryList } from "./History";
 import { Badge, RenameField } from "./Menu";
 import { useAction } from "./useAction";
 import { relativeTime } from "./sidebarTree";
-import { useCoalesced } from "./useCoalesced";
+import { useListed } from "./useListed";
 
 const listEvents = ["project-tree:changed"] as const;
 
@@ -95,32 +95,17 @@ function SessionPreview({ preview, onClose }: { preview: Preview; onClose: () =>
 }
 
 function Sessions({ reloadMs, activeKey, tabId, onResumed }: Props) {
-  const [sessions, setSessions] = useState<SessionMeta[] | null>(null);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
   const { busy, error, run } = useAction();
-  const reload = useCoalesced(
-    (live) =>
-      ListSessions().then(
-        (list) => {
-          if (live()) setSessions(list);
-        },
-        (err: unknown) => {
-          console.warn("sessions: not listed", err);
-          if (live()) setSessions([]);
-        },
-      ),
+  const { items: sessions } = useListed(
+    ListSessions,
+    "sessions: not listed",
     reloadMs,
     listEvents,
+    activeKey,
   );
-
-  const shownFor = useRef(activeKey);
-  useEffect(() => {
-    if (shownFor.current === activeKey) return;
-    shownFor.current = activeKey;
-    reload();
-  }, [activeKey, reload]);
 
   const rename = (s: SessionMeta, value: string | null) => {
     setRenaming(null);

@@ -10,14 +10,13 @@ import {
   PurgeRecoveryCopy,
   PurgeTrashedSession,
   RestoreSession,
-  type SessionMeta,
 } from "../api/sessions";
 import { t } from "../i18n";
 import { Badge } from "./Menu";
 import { sessionLabel } from "./SessionList";
 import { relativeTime } from "./sidebarTree";
 import { useAction } from "./useAction";
-import { useCoalesced } from "./useCoalesced";
+import { useListed } from "./useListed";
 
 const trashEvents = ["project-tree:changed"] as const;
 
@@ -28,23 +27,9 @@ export function folderName(path: string): string {
 }
 
 function Trashed({ reloadMs }: { reloadMs: number }) {
-  const [entries, setEntries] = useState<SessionMeta[] | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const { busy, error, run } = useAction();
-  const reload = useCoalesced(
-    (live) =>
-      ListTrashedSessions().then(
-        (list) => {
-          if (live()) setEntries(list);
-        },
-        (err: unknown) => {
-          console.warn("trash: not listed", err);
-          if (live()) setEntries([]);
-        },
-      ),
-    reloadMs,
-    trashEvents,
-  );
+  const { items: entries, reload } = useListed(ListTrashedSessions, "trash: not listed", reloadMs, trashEvents);
 
   // Refused or done, the list is read again: it shows what the trash holds now.
   const change = (op: () => Promise<unknown>) => {
