@@ -719,7 +719,8 @@ class App : public std::enable_shared_from_this<App> {
   };
   // The sessions of the trimmed topic id, each (folder, path) once: those of the topic indexes of
   // the known session folders (not pending clean-up), then those the topic's tabs hold. Every
-  // path is validated and checked for the move before anything changes.
+  // path is validated and checked for the move before anything changes; a session that a tab or
+  // detached runtime of another topic (or none) holds is refused ("session is open: %s").
   base::Result<std::vector<topicTrashTarget>> topicTrashTargets(std::string_view topicID);
 
   // --- resuming and previewing saved sessions (session_rebind.cpp, rebind_candidate.cpp) ---
