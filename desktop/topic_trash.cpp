@@ -45,9 +45,6 @@ namespace {
 constexpr char kTopicWorkInProgress[] =
     "wait for the session to finish, answer pending prompts, and stop background jobs before "
     "archiving this topic";
-// The cleanup-pending operation of a session whose move into the trash waits for its jobs.
-constexpr std::string_view kCleanupOperationDelete = "delete";
-
 // The topic's entries in the topic files of one scope (root "" for the global scope). listed: the
 // projects file names the topic in this scope; an unreadable title file only matters then.
 base::Error deleteTopicFromScope(std::string_view root, std::string_view id, bool listed) {
@@ -209,17 +206,9 @@ base::Error App::trashTopic(std::string_view topicID) {
       closeRemovedSessionRuntimesForSessionAfterDestroyAdmissionHeld(removed, t.dir, t.sessionPath,
                                                                      closed);
       if (timedOut) {
-        if (base::Error marked =
-                session::MarkCleanupPending(t.sessionPath, kCleanupOperationDelete)) {
+        if (base::Error marked = markSessionTrashDelayed(t.sessionPath)) {
           // Without the mark the session stays where it is; its jobs are let go once they end.
-          if (!goSafe("finishDestroyHandles", [handles] {
-                for (const auto& h : handles) {
-                  if (h.WaitAll) h.WaitAll();
-                }
-                finishDestroyHandles(handles);
-              })) {
-            finishDestroyHandles(handles);
-          }
+          finishDestroyHandlesOnceEnded(std::move(handles));
           return marked;
         }
         touched.push_back(t.dir);

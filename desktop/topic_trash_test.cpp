@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/release.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
@@ -387,6 +388,42 @@ TEST_F(TopicTrashTest, ASessionATabOfAnotherTopicShowsFailsTheTrashBeforeAnythin
     app_->tabs.erase("tab_o");
     std::erase(app_->tabOrder, "tab_o");
   }
+}
+
+// A postponed move whose mark cannot be written: the session stays where it is, and the task
+// that lets its jobs go once they end gives its wait up at shutdown.
+TEST_F(TopicTrashTest, AFailedMarkLetsTheJobsGoAtShutdownWithoutWaitingForThem) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  const std::string path = projectSession("s.jsonl", "t");
+  const std::string marker = session::CleanupPendingPath(path);
+  opened t = topicTab("tab_s", "t", path);
+  struct jobState {
+    std::atomic<int> unboundedWaits{0};
+    std::atomic<int> finished{0};
+  };
+  auto work = std::make_shared<jobState>();
+  t.ctrl->ScriptDestroyHandle({.Wait =
+                                   [marker] {
+                                     // A folder in the mark's place: the mark cannot be written.
+                                     fs::create_directories(marker + "/blocked");
+                                     return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}};
+                                   },
+                               .WaitAll = [work] { ++work->unboundedWaits; },
+                               .WaitAllUntil =
+                                   [](const base::Context& ctx) {
+                                     ctx.Wait();
+                                     return false;
+                                   },
+                               .Finish = [work] { ++work->finished; },
+                               .Async = true});
+
+  ASSERT_TRUE(app_->TrashTopic("t"));
+  app_->shutdown(shell_);
+  EXPECT_EQ(work->unboundedWaits, 0);
+  EXPECT_EQ(work->finished, 1);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(trashed(projectDir()).empty());
+  fs::remove_all(marker);
 }
 
 // A move that fails after another session has moved: the topic stays, the tab is gone (no blank
