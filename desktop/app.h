@@ -395,12 +395,18 @@ class App : public std::enable_shared_from_this<App> {
                                         const std::shared_ptr<control::SessionAPI>& ctrl);
   // removeDesktopSessionArtifacts with the App's display side files.
   base::Error removeSessionArtifacts(std::string_view sessionPath);
-  // The reconciler of interrupted session removals handed to every controller build.
+  // The reconciler of interrupted session removals handed to every controller build; it leaves
+  // the moves of delayedTrash to their tasks.
   std::function<base::Error(std::string_view folder)> cleanupPendingReconciler();
-  // delayedDesktopSessionCleanup of the session on a task of the App; once shutdown has joined the
-  // tasks the handles are only finished (the cleanup-pending marker has the next start finish).
+  // delayedDesktopSessionCleanup of the session on a task of the App, its wait given up at
+  // shutdown; once shutdown has joined the tasks the handles are only finished (the
+  // cleanup-pending marker has the next start finish).
   void startDelayedSessionCleanup(std::string sessionPath,
                                   std::vector<control::SessionDestroyHandle> handles);
+  // Finishes the handles once every job of theirs has ended, on a task of the App whose wait is
+  // given up at shutdown (then, or past shutdown, they are finished at once). For jobs whose
+  // session keeps its files because it could not be marked.
+  void finishDestroyHandlesOnceEnded(std::vector<control::SessionDestroyHandle> handles);
   // Gives the tab a new topic titled as new (onlyWithoutTopic: only when it has none) and indexes
   // it; whether the tab got one.
   bool indexFreshTopicForTab(const std::shared_ptr<WorkspaceTab>& tab, bool onlyWithoutTopic);
@@ -674,8 +680,28 @@ class App : public std::enable_shared_from_this<App> {
   // delayedDesktopSessionTrash of the session on a task of the App: waits for every job of the
   // handles, moves the session into the trash, finishes the handles. Once shutdown has joined the
   // tasks the handles are only finished (the "delete" mark has the next start move the files).
+  // Either way the session stops counting as delayed (delayedTrash) once that is done.
   void startDelayedSessionTrash(std::string dir, std::string path, std::string key,
                                 std::vector<control::SessionDestroyHandle> handles);
+  // The sessions (by sessionRuntimeKey, each once per delayed move) whose move into the trash a
+  // task of this App makes once their jobs have ended. The reconciler of controller builds leaves
+  // their "delete" marks alone, so no build moves the files while the jobs still run (nor before
+  // a later restore that the task would undo). A leaf lock of its own.
+  class delayedTrashMoves {
+   public:
+    void add(std::string_view path);
+    void remove(std::string_view path);
+    bool contains(std::string_view path) const;
+
+   private:
+    mutable std::mutex mu_;
+    std::multiset<std::string> keys_;  // mu_
+  };
+  // Shared with the reconcilers handed to controller builds.
+  std::shared_ptr<delayedTrashMoves> delayedTrash = std::make_shared<delayedTrashMoves>();
+  // Counts the session as delayed, then marks it cleanup-pending "delete" (a failed mark uncounts
+  // it). startDelayedSessionTrash must follow a success.
+  base::Error markSessionTrashDelayed(std::string_view path);
   // Bot chats bound to the session forget it (null: no bot bridge, nothing to forget).
   std::function<base::Error(std::string_view sessionPath)> forgetAutoSessionMappingsForPath;
   // The deletion behind both bound operations: the path resolved in the active tab's session
@@ -719,7 +745,8 @@ class App : public std::enable_shared_from_this<App> {
   };
   // The sessions of the trimmed topic id, each (folder, path) once: those of the topic indexes of
   // the known session folders (not pending clean-up), then those the topic's tabs hold. Every
-  // path is validated and checked for the move before anything changes.
+  // path is validated and checked for the move before anything changes; a session that a tab or
+  // detached runtime of another topic (or none) holds is refused ("session is open: %s").
   base::Result<std::vector<topicTrashTarget>> topicTrashTargets(std::string_view topicID);
 
   // --- resuming and previewing saved sessions (session_rebind.cpp, rebind_candidate.cpp) ---

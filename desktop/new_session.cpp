@@ -202,19 +202,28 @@ base::Error App::removeSessionArtifacts(std::string_view sessionPath) {
 }
 
 std::function<base::Error(std::string_view)> App::cleanupPendingReconciler() {
-  return [files = displayFiles](std::string_view folder) {
-    return reconcileDesktopCleanupPending(folder, files.get());
+  return [files = displayFiles, delayed = delayedTrash](std::string_view folder) {
+    return reconcileDesktopCleanupPending(
+        folder, files.get(), [&delayed](std::string_view path) { return delayed->contains(path); });
   };
 }
 
 void App::startDelayedSessionCleanup(std::string sessionPath,
                                      std::vector<control::SessionDestroyHandle> handles) {
-  auto run = [path = sessionPath, handles, files = displayFiles] {
-    delayedDesktopSessionCleanup(path, handles, files);
+  auto run = [path = sessionPath, handles, files = displayFiles, stop = tasksContext()] {
+    delayedDesktopSessionCleanup(path, handles, files, stop);
   };
   // Past shutdown no task starts: the jobs are let go and the cleanup-pending marker has the
   // next start remove the files.
   if (!goSafe("delayedDesktopSessionCleanup", std::move(run))) finishDestroyHandles(handles);
+}
+
+void App::finishDestroyHandlesOnceEnded(std::vector<control::SessionDestroyHandle> handles) {
+  auto run = [handles, stop = tasksContext()] {
+    (void)waitDestroyHandlesEnded(handles, stop);
+    finishDestroyHandles(handles);
+  };
+  if (!goSafe("finishDestroyHandles", std::move(run))) finishDestroyHandles(handles);
 }
 
 // ---- replacing a busy tab's runtime ----
@@ -300,14 +309,7 @@ base::Error App::clearActiveSessionRuntime(const std::shared_ptr<WorkspaceTab>& 
     if (base::Error err = session::MarkCleanupPending(oldPath, kCleanupOperationClear)) {
       // Without the marker the old files must stay: the jobs are let go once they end.
       handlesSettled = true;
-      if (!goSafe("finishDestroyHandles", [handles] {
-            for (const auto& h : handles) {
-              if (h.WaitAll) h.WaitAll();
-            }
-            finishDestroyHandles(handles);
-          })) {
-        finishDestroyHandles(handles);
-      }
+      finishDestroyHandlesOnceEnded(handles);
       restoreOldRuntime();
       return err;
     }

@@ -151,7 +151,7 @@ TEST(SessionTeardown, DelayedCleanupRemovesAfterEveryJobEnded) {
   auto files = std::make_shared<recordingDisplayFiles>();
   control::SessionDestroyHandle h{.WaitAll = [&] { note("waitAll"); },
                                   .Finish = [&] { note("finish"); }};
-  delayedDesktopSessionCleanup(path, {h, h}, files);
+  delayedDesktopSessionCleanup(path, {h, h}, files, base::Background());
   EXPECT_EQ(order, (std::vector<std::string>{"waitAll present", "waitAll present", "finish gone",
                                              "finish gone"}));
   EXPECT_EQ(files->removed(), (std::vector<std::string>{"display " + tmp.path() + " " + path,
@@ -162,7 +162,7 @@ TEST(SessionTeardown, DelayedCleanupRemovesAfterEveryJobEnded) {
   std::ofstream(path) << "{}\n";
   auto lease = session::TryAcquireSessionLease(path);
   ASSERT_TRUE(lease);
-  delayedDesktopSessionCleanup(path, {h}, nullptr);
+  delayedDesktopSessionCleanup(path, {h}, nullptr, base::Background());
   EXPECT_EQ(order, (std::vector<std::string>{"waitAll present", "finish present"}));
   (*lease)->Release();
 }
@@ -550,6 +550,36 @@ TEST_F(BusyClearTest, JobsOutlivingTheTeardownDeferTheRemoval) {
   EXPECT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_FALSE(fs::exists(oldPath_));
   EXPECT_FALSE(session::IsCleanupPending(oldPath_));
+}
+
+// At shutdown the postponed removal gives its wait up: the old files and their "clear" mark stay
+// for the next start, and the handle is finished.
+TEST_F(BusyClearTest, ShutdownEndsTheWaitOfAPostponedRemoval) {
+  struct jobState {
+    std::atomic<int> unboundedWaits{0};
+    std::atomic<int> finished{0};
+  };
+  auto work = std::make_shared<jobState>();
+  old_->SetBackgroundJobs(1);
+  old_->ScriptDestroyHandle(
+      {.Wait = [] { return jobs::TeardownResult{.TimedOut = {{.ID = "job_1"}}}; },
+       .WaitAll = [work] { ++work->unboundedWaits; },
+       .WaitAllUntil =
+           [](const base::Context& ctx) {
+             ctx.Wait();
+             return false;
+           },
+       .Finish = [work] { ++work->finished; },
+       .Async = true});
+  ASSERT_FALSE(app_->ClearSessionForTab(tab_->ID));
+  app_->shutdown(shell_);
+  EXPECT_EQ(work->unboundedWaits, 0);
+  EXPECT_EQ(work->finished, 1);
+  EXPECT_TRUE(fs::exists(oldPath_));
+  auto markers = session::ListCleanupPending(fs::path(oldPath_).parent_path().string());
+  ASSERT_TRUE(markers);
+  ASSERT_EQ(markers->size(), 1u);
+  EXPECT_EQ((*markers)[0].Meta.Operation, "clear");
 }
 
 TEST_F(BusyClearTest, AFailedClearGivesTheTabItsOldRuntimeBack) {

@@ -84,23 +84,12 @@ bool sameSessionDir(std::string_view a, std::string_view b) {
   return paths::CleanPath(base::TrimSpace(a)) == paths::CleanPath(base::TrimSpace(b));
 }
 
-// Waits until every job of the handles has ended; false when stop ended first.
-bool waitDestroyHandlesEnded(const std::vector<control::SessionDestroyHandle>& handles,
-                             const base::Context& stop) {
-  for (const control::SessionDestroyHandle& h : handles) {
-    if (h.WaitAllUntil) {
-      if (!h.WaitAllUntil(stop)) return false;
-    } else if (h.WaitAll) {
-      h.WaitAll();
-    }
-  }
-  return !stop.Err();
-}
-
 // The move of a session whose jobs outlived their teardown: once they have all ended, the files
 // go into the trash (under sessionRemovalMu, so no other removal interleaves) and the job
-// managers forget the session. When stop ends first (shutdown) nothing moves: the "delete" mark
-// has the next reconciliation of the folder finish the move.
+// managers forget the session. Only while the session still carries its "delete" mark: without
+// it the move has been made already (and the session may be back from the trash since). When
+// stop ends first (shutdown) nothing moves: the mark has the next reconciliation of the folder
+// finish the move.
 void delayedDesktopSessionTrash(App& app, const std::string& dir, const std::string& path,
                                 const std::string& key,
                                 const std::vector<control::SessionDestroyHandle>& handles,
@@ -108,7 +97,11 @@ void delayedDesktopSessionTrash(App& app, const std::string& dir, const std::str
                                 const base::Context& stop) {
   if (waitDestroyHandlesEnded(handles, stop)) {
     std::lock_guard removal(app.sessionRemovalMu);
-    if (base::Error err = trashSessionArtifactsBeforeMove(dir, path, key, displayFiles.get())) {
+    if (!markedForTrash(path)) {
+      base::log::Info("desktop: delayed session trash found the session moved already",
+                      {{"path", path}});
+    } else if (base::Error err =
+                   trashSessionArtifactsBeforeMove(dir, path, key, displayFiles.get())) {
       base::log::Warn("desktop: delayed session trash failed", {{"path", path}, {"err", err}});
     }
   }
@@ -218,7 +211,7 @@ base::Error App::deleteSessionTeardown(std::string_view dir, std::string_view pa
   closeRemovedSessionRuntimesForSessionAfterDestroyAdmissionHeld(taken.removed, dir, path, closed);
 
   if (timedOut) {
-    if (base::Error err = session::MarkCleanupPending(path, kCleanupOperationDelete)) {
+    if (base::Error err = markSessionTrashDelayed(path)) {
       closeAll(true);
       return err;
     }
@@ -415,15 +408,46 @@ void App::closeRemovedSessionRuntime(closedControllerSet& closed, releasedTabSet
   }
 }
 
+void App::delayedTrashMoves::add(std::string_view path) {
+  std::string key = sessionRuntimeKey(path);
+  std::lock_guard lock(mu_);
+  keys_.insert(std::move(key));
+}
+
+void App::delayedTrashMoves::remove(std::string_view path) {
+  const std::string key = sessionRuntimeKey(path);
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(key); it != keys_.end()) keys_.erase(it);
+}
+
+bool App::delayedTrashMoves::contains(std::string_view path) const {
+  const std::string key = sessionRuntimeKey(path);
+  std::lock_guard lock(mu_);
+  return keys_.contains(key);
+}
+
+base::Error App::markSessionTrashDelayed(std::string_view path) {
+  // Counted before the mark exists, so no build's reconciler sees the mark uncounted.
+  delayedTrash->add(path);
+  base::Error err = session::MarkCleanupPending(path, kCleanupOperationDelete);
+  if (err) delayedTrash->remove(path);
+  return err;
+}
+
 void App::startDelayedSessionTrash(std::string dir, std::string path, std::string key,
                                    std::vector<control::SessionDestroyHandle> handles) {
-  auto run = [this, dir = std::move(dir), path = std::move(path), key = std::move(key), handles,
-              files = displayFiles, stop = tasksContext()] {
+  auto run = [this, dir, path, key = std::move(key), handles, files = displayFiles,
+              delayed = delayedTrash, stop = tasksContext()] {
     delayedDesktopSessionTrash(*this, dir, path, key, handles, files, stop);
+    // A move that did not happen (shutdown, a failure) is the next reconciliation's.
+    delayed->remove(path);
   };
   // Past shutdown no task starts: the jobs are let go and the "delete" mark has the next start
   // move the files.
-  if (!goSafe("delayedDesktopSessionTrash", std::move(run))) finishDestroyHandles(handles);
+  if (!goSafe("delayedDesktopSessionTrash", std::move(run))) {
+    finishDestroyHandles(handles);
+    delayedTrash->remove(path);
+  }
 }
 
 // ---- the replacement runtime ----

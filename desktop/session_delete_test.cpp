@@ -18,10 +18,13 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/release.h"
+#include "boot/build.h"
 #include "control/binding.h"
 #include "desktop/app.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
+#include "desktop/session_trash.h"
 #include "desktop/tab.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tab_sink.h"
@@ -386,6 +389,88 @@ TEST_F(SessionDeleteTest, ShutdownEndsTheWaitOfAPostponedMoveAndKeepsTheMark) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(session::IsCleanupPending(path));
   EXPECT_FALSE(fs::exists(Trashed(path)));
+}
+
+// Jobs that outlive their grace and end when the test says so; shared with the task of the
+// postponed move, which may outlive a test body that fails early.
+struct heldJobs {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::atomic<int> finished{0};
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  static control::SessionDestroyHandle handle(const std::shared_ptr<heldJobs>& jobs) {
+    return {.Wait = [] { return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}}; },
+            .WaitAll = {},
+            .WaitAllUntil =
+                [jobs](const base::Context&) {
+                  std::unique_lock lock(jobs->mu);
+                  jobs->cv.wait(lock, [&] { return jobs->ended; });
+                  return true;
+                },
+            .Finish = [jobs] { ++jobs->finished; },
+            .Async = true};
+  }
+};
+
+// The only tab's session with jobs still running: the replacement tab's build, in the same
+// folder, runs the reconciler of interrupted removals. It leaves the postponed move to its task,
+// so no file moves while the jobs run.
+TEST_F(SessionDeleteTest, ABuildMeanwhileLeavesAPostponedMoveToItsTask) {
+  const std::string path = Session("a.jsonl");
+  auto a = Tab("t1", path);
+  auto jobs = std::make_shared<heldJobs>();
+  base::Releaser endJobs([jobs] { jobs->end(); });
+  a.ctrl->ScriptDestroyHandle(heldJobs::handle(jobs));
+
+  ASSERT_FALSE(app_->DeleteSession(path));
+  ASSERT_TRUE(eventually([&] { return BuiltOptions().size() == 1; }));
+  const boot::Options replacement = BuiltOptions()[0];
+  EXPECT_EQ(replacement.SessionDir, dir_);
+  ASSERT_TRUE(replacement.CleanupPendingReconciler);
+  EXPECT_FALSE(replacement.CleanupPendingReconciler(dir_));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(session::IsCleanupPending(path));
+  EXPECT_FALSE(fs::exists(Trashed(path)));
+
+  endJobs.Release();
+  ASSERT_TRUE(eventually([&] { return jobs->finished == 1; }));
+  EXPECT_TRUE(fs::exists(Trashed(path)));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(session::IsCleanupPending(path));
+  // Done: the session no longer counts as delayed.
+  EXPECT_TRUE(eventually([&] { return !app_->delayedTrash->contains(path); }));
+}
+
+// The move made meanwhile by a reconciler that knows nothing of the task (another window's), and
+// the session restored after it: once the jobs end the task finds no "delete" mark and leaves
+// the restored session where it is.
+TEST_F(SessionDeleteTest, APostponedMoveMadeMeanwhileIsNotMadeAgainOnARestoredSession) {
+  const std::string path = Session("a.jsonl");
+  auto a = Tab("t1", path);
+  Tab("t2", Session("b.jsonl"));
+  auto jobs = std::make_shared<heldJobs>();
+  base::Releaser endJobs([jobs] { jobs->end(); });
+  a.ctrl->ScriptDestroyHandle(heldJobs::handle(jobs));
+
+  ASSERT_FALSE(app_->DeleteSession(path));
+  ASSERT_FALSE(reconcileDesktopCleanupPending(dir_, nullptr));
+  ASSERT_TRUE(fs::exists(Trashed(path)));
+  ASSERT_FALSE(app_->RestoreSession(Trashed(path)));
+  const std::string restored = readAll(path);
+
+  endJobs.Release();
+  ASSERT_TRUE(eventually([&] { return jobs->finished == 1; }));
+  EXPECT_EQ(readAll(path), restored);
+  EXPECT_FALSE(fs::exists(Trashed(path)));
+  EXPECT_FALSE(session::IsCleanupPending(path));
 }
 
 TEST_F(SessionDeleteTest, ARecoveryCopyGoesOnlyWhenItsParentHoldsAllOfIt) {

@@ -210,14 +210,16 @@ base::Error movePathIfExists(std::string_view source, std::string_view destinati
 
 base::Error copyAndRemove(sessionMoveFS& fs, const std::string& source,
                           const std::string& destination) {
-  base::Error err = copyPath(fs, source, destination);
-  // A source that went away meanwhile (the copy skips what vanishes, or fails on it) leaves a
-  // partial copy at best: the move is done, without it.
-  if (sourcePathMissing(fs, source)) {
-    (void)fs.removeAll(destination);
-    return {};
+  if (base::Error err = copyPath(fs, source, destination)) {
+    // A copy that failed because its source went away leaves a partial copy at best: the move
+    // is done, without it.
+    if (sourcePathMissing(fs, source)) {
+      (void)fs.removeAll(destination);
+      return {};
+    }
+    return err;
   }
-  if (err) return err;
+  // A copy that went through may be the only one left when the source is gone by now: it stays.
   fs.pause(std::chrono::milliseconds(10));
   if (int e = fs.removeAll(source); e != 0) return base::ErrnoError("remove " + source, e);
   return {};

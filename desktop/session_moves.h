@@ -64,8 +64,8 @@ base::Error movePathIfExists(std::string_view source, std::string_view destinati
 bool sourcePathMissing(sessionMoveFS& fs, std::string_view path);
 
 // The fallback of a move across devices: copyPath, then (after a 10 ms pause) the source is
-// deleted. When the source vanished during the copy, the partial copy is deleted and the move
-// counts as done.
+// deleted (already gone is no error). When the copy failed because the source vanished, the
+// partial copy is deleted and the move counts as done; a finished copy is always kept.
 base::Error copyAndRemove(sessionMoveFS& fs, const std::string& source,
                           const std::string& destination);
 // Copies by the source's type (final link not followed): a link as a link with the same target,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "fileutil/fd.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
@@ -179,14 +180,17 @@ TEST(SessionMovesTest, CopyRoadFailures) {
   EXPECT_EQ(readFile(tmp / "f"), "data");
   fsx.copyFailure = 0;
 
-  // A source deleted while it is copied: the move counts as done, without a partial copy.
+  // A source deleted while it is copied, the copy skipping what went: no failure, so what was
+  // copied stays (it may be all that is left of the source).
   writeTree(tmp / "gone");
   fsx.beforeReadDir = [&](const std::string& path) {
     if (path == tmp / "gone/sub") fs::remove_all(tmp / "gone");
   };
   EXPECT_FALSE(movePathIfExists(fsx, tmp / "gone", tmp / "dst/gone"));
-  EXPECT_FALSE(fs::exists(tmp / "dst/gone"));
+  EXPECT_EQ(readFile(tmp / "dst/gone/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(tmp / "dst/gone/sub"));
   EXPECT_FALSE(fs::exists(tmp / "gone"));
+  fsx.beforeReadDir = {};
 
   // The same when the copy fails because its source vanished.
   writeFile(tmp / "v", "data");
@@ -201,6 +205,40 @@ TEST(SessionMovesTest, CopyRoadFailures) {
   vanishing.copyFailure = EIO;
   EXPECT_FALSE(movePathIfExists(vanishing, tmp / "v", tmp / "dst/v"));
   EXPECT_FALSE(fs::exists(tmp / "dst/v"));
+}
+
+// A source removed by someone else just as its copy is complete (the last step of the copy of a
+// folder, its bits, or the close of a file): the copy is the only one left and is kept; the
+// removal of a source already gone is no failure.
+TEST(SessionMovesTest, ACompleteCopyStaysWhenTheSourceIsGoneAfterIt) {
+  testsupport::TempDir tmp;
+  struct goneAfterCopyFS : exdevMoveFS {
+    std::string source, destination;
+    int chmod(const std::string& path, mode_t mode) override {
+      const int e = exdevMoveFS::chmod(path, mode);
+      if (path == destination) fs::remove_all(source);
+      return e;
+    }
+    int closeFile(fileutil::Fd& f) override {
+      const int e = exdevMoveFS::closeFile(f);
+      if (fs::exists(destination) && !fs::is_directory(destination)) fs::remove_all(source);
+      return e;
+    }
+  } fsx;
+  fsx.source = tmp / "tree";
+  fsx.destination = tmp / "dst/tree";
+  writeTree(tmp / "tree");
+  EXPECT_FALSE(movePathIfExists(fsx, tmp / "tree", tmp / "dst/tree"));
+  expectTree(tmp / "dst/tree");
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+
+  fsx.source = tmp / "f";
+  fsx.destination = tmp / "dst/f";
+  writeFile(tmp / "f", "data", 0600);
+  EXPECT_FALSE(movePathIfExists(fsx, tmp / "f", tmp / "dst/f"));
+  EXPECT_EQ(readFile(tmp / "dst/f"), "data");
+  EXPECT_EQ(permOf(tmp / "dst/f"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp / "f"));
 }
 
 }  // namespace

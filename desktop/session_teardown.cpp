@@ -55,15 +55,27 @@ void finishDestroyHandles(const std::vector<control::SessionDestroyHandle>& hand
   }
 }
 
+bool waitDestroyHandlesEnded(const std::vector<control::SessionDestroyHandle>& handles,
+                             const base::Context& stop) {
+  for (const control::SessionDestroyHandle& h : handles) {
+    if (h.WaitAllUntil) {
+      if (!h.WaitAllUntil(stop)) return false;
+    } else if (h.WaitAll) {
+      h.WaitAll();
+    }
+  }
+  return !stop.Err();
+}
+
 void delayedDesktopSessionCleanup(const std::string& sessionPath,
                                   const std::vector<control::SessionDestroyHandle>& handles,
-                                  const std::shared_ptr<displaySideFiles>& displayFiles) {
-  for (const control::SessionDestroyHandle& h : handles) {
-    if (h.WaitAll) h.WaitAll();
-  }
-  if (base::Error err = removeDesktopSessionArtifacts(sessionPath, displayFiles.get())) {
-    base::log::Warn("desktop: delayed session cleanup failed",
-                    {{"path", sessionPath}, {"err", err}});
+                                  const std::shared_ptr<displaySideFiles>& displayFiles,
+                                  const base::Context& stop) {
+  if (waitDestroyHandlesEnded(handles, stop)) {
+    if (base::Error err = removeDesktopSessionArtifacts(sessionPath, displayFiles.get())) {
+      base::log::Warn("desktop: delayed session cleanup failed",
+                      {{"path", sessionPath}, {"err", err}});
+    }
   }
   finishDestroyHandles(handles);
 }

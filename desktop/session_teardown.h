@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "control/binding.h"
 
@@ -31,11 +32,18 @@ bool waitDestroyHandles(const std::vector<control::SessionDestroyHandle>& handle
 // Lets the job manager forget each handle's session.
 void finishDestroyHandles(const std::vector<control::SessionDestroyHandle>& handles);
 
+// Waits until every job of the handles has ended, giving up when stop ends (shutdown): false
+// then. A handle without a bounded wait is waited for without limit.
+bool waitDestroyHandlesEnded(const std::vector<control::SessionDestroyHandle>& handles,
+                             const base::Context& stop);
+
 // The clean-up of a session whose jobs outlived their teardown: waits for every job of every
 // handle to end, removes the session's files (a failure is logged), then finishes the handles.
-// Runs as a task of its own and holds no lock of the App.
+// When stop ends first nothing is removed (the session's "clear" mark has the next start do it)
+// and the handles are finished. Runs as a task of its own and holds no lock of the App.
 void delayedDesktopSessionCleanup(const std::string& sessionPath,
                                   const std::vector<control::SessionDestroyHandle>& handles,
-                                  const std::shared_ptr<displaySideFiles>& displayFiles);
+                                  const std::shared_ptr<displaySideFiles>& displayFiles,
+                                  const base::Context& stop);
 
 }  // namespace kestovan::desktop

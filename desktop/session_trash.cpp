@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,13 +94,17 @@ base::Error writeTrashRecord(const std::string& item, std::string_view name) {
   return {};
 }
 
-// The session's deletion mark names the operation "clear" (its files are to go for good).
-bool markedForClearing(std::string_view live) {
+// The operation named by the session's cleanup-pending mark; none without a readable mark.
+std::optional<std::string> cleanupPendingOperation(std::string_view live) {
   auto text = fileutil::encoding::ReadFileUTF8(session::CleanupPendingPath(live));
-  if (!text) return false;
+  if (!text) return std::nullopt;
   auto meta = session::DecodeCleanupPendingMeta(*text);
-  return meta && base::TrimSpace(meta->Operation) == "clear";
+  if (!meta) return std::nullopt;
+  return std::string(base::TrimSpace(meta->Operation));
 }
+
+// The session's deletion mark names the operation "clear" (its files are to go for good).
+bool markedForClearing(std::string_view live) { return cleanupPendingOperation(live) == "clear"; }
 
 // Steps shared by the user's move and the completion of an interrupted one, under the guard:
 // the artifacts, the subagent runs, the guard's own files, the record, then the mark.
@@ -325,13 +331,14 @@ base::Error reconcileDesktopTrashSessionArtifacts(std::string_view dir, std::str
   return moveSessionIntoItem(fs, dir, std::string(path), name, item, **guard);
 }
 
-base::Error reconcileDesktopCleanupPending(std::string_view folder,
-                                           displaySideFiles* displayFiles) {
+base::Error reconcileDesktopCleanupPending(
+    std::string_view folder, displaySideFiles* displayFiles,
+    const std::function<bool(std::string_view sessionPath)>& trashDelayed) {
   const std::string dir(folder);
   return session::ReconcileCleanupPending(
       folder,
-      [&dir, displayFiles](const std::string& path, const std::string&,
-                           const session::CleanupPendingMeta& meta) -> base::Error {
+      [&dir, displayFiles, &trashDelayed](const std::string& path, const std::string&,
+                                          const session::CleanupPendingMeta& meta) -> base::Error {
         // Only a clearing erases; any other mark, even one this build does not know, means the
         // session was on its way to the trash.
         if (base::TrimSpace(meta.Operation) == "clear") {
@@ -339,9 +346,15 @@ base::Error reconcileDesktopCleanupPending(std::string_view folder,
         }
         auto checked = validateSessionPath(dir, path);
         if (!checked) return checked.error();
+        // Its jobs may still run: the files move once they have ended, not now.
+        if (trashDelayed && trashDelayed(checked->path)) return {};
         return reconcileDesktopTrashSessionArtifacts(dir, checked->path, checked->base,
                                                      realSessionMoveFS());
       });
+}
+
+bool markedForTrash(std::string_view sessionPath) {
+  return cleanupPendingOperation(sessionPath) == "delete";
 }
 
 // ---- subagent runs

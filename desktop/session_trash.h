@@ -7,6 +7,7 @@
 // next reconciliation of the directory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,8 +66,15 @@ base::Error purgeTrashedSessionFile(std::string_view dir, std::string_view trash
 // Finishes the interrupted removals of the folder's sessions (every runtime build runs it): a
 // marker of the operation "clear" has the session's files deleted for good (with its entries in
 // displayFiles, which may be null); any other operation ("delete", blank, unknown) completes a
-// move into the trash, so no conversation is erased by a marker it was not meant for.
-base::Error reconcileDesktopCleanupPending(std::string_view folder, displaySideFiles* displayFiles);
+// move into the trash, so no conversation is erased by a marker it was not meant for. A move
+// that trashDelayed names (by the checked session path) is left alone: a task of this process
+// makes it once the session's jobs have ended.
+base::Error reconcileDesktopCleanupPending(
+    std::string_view folder, displaySideFiles* displayFiles,
+    const std::function<bool(std::string_view sessionPath)>& trashDelayed = {});
+
+// The session carries the cleanup-pending mark of a move into the trash (operation "delete").
+bool markedForTrash(std::string_view sessionPath);
 
 // ---- the steps of the operations above
 

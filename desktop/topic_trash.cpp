@@ -8,7 +8,8 @@
 // The trash holds the runtime-mutation locks and sessionRemovalMu from the work check to the topic
 // deletion: no turn can start between the check and the removal of the tabs, and no other session
 // deletion or topic trash interleaves. Every refusal (work in progress, an unreadable topic index,
-// a session path that does not validate, a session held elsewhere) comes before anything changes.
+// a session path that does not validate, a session held elsewhere or shown by a tab of another
+// topic) comes before anything changes.
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,9 +45,6 @@ namespace {
 constexpr char kTopicWorkInProgress[] =
     "wait for the session to finish, answer pending prompts, and stop background jobs before "
     "archiving this topic";
-// The cleanup-pending operation of a session whose move into the trash waits for its jobs.
-constexpr std::string_view kCleanupOperationDelete = "delete";
-
 // The topic's entries in the topic files of one scope (root "" for the global scope). listed: the
 // projects file names the topic in this scope; an unreadable title file only matters then.
 base::Error deleteTopicFromScope(std::string_view root, std::string_view id, bool listed) {
@@ -98,12 +96,43 @@ base::Result<std::vector<App::topicTrashTarget>> App::topicTrashTargets(std::str
   std::vector<topicTrashTarget> targets;
   // A blank id would name every tab without a topic.
   if (id.empty()) return targets;
+  // The sessions the topic's tabs hold (a new one may not be indexed yet), and the runtimes of
+  // other topics (or none), whose sessions this trash must not take. The fields are copied under
+  // mu; the controllers are asked for their paths after it is released.
+  struct tabCandidate {
+    std::shared_ptr<WorkspaceTab> tab;
+    tabSessionPathInputs inputs;
+  };
+  std::vector<tabCandidate> candidates;
+  std::vector<tabSessionPathInputs> others;
+  {
+    std::shared_lock lock(mu);
+    std::set<const WorkspaceTab*> seen;
+    for (const auto* runtimes : {&tabs, &detachedSessions}) {
+      for (const auto& [key, tab] : *runtimes) {
+        if (!tab || !seen.insert(tab.get()).second) continue;
+        if (tab->TopicID == id) {
+          candidates.push_back({tab, tabSessionPathInputs(*tab)});
+        } else {
+          others.emplace_back(*tab);
+        }
+      }
+    }
+  }
   std::set<std::pair<std::string, std::string>> taken;  // (folder, canonical path)
   auto add = [&](const std::string& dir, std::string_view path) -> base::Error {
     auto valid = validateSessionPath(dir, path);
     if (!valid) return valid.error();
     if (!taken.emplace(dir, valid->path).second) return {};
     if (base::Error err = validateSessionTrashTarget(dir, valid->path, valid->base)) return err;
+    // A runtime of this process that stays (its tab is of another topic) holds the session: the
+    // lease check above does not see it as another runtime's, and its tab would be left showing
+    // a session in the trash.
+    for (const tabSessionPathInputs& other : others) {
+      if (tabMatchesSession(other, dir, valid->path)) {
+        return base::Errorf("session is open: {}", valid->base);
+      }
+    }
     targets.push_back({.dir = dir, .sessionPath = valid->path, .key = valid->base});
     return {};
   };
@@ -116,23 +145,6 @@ base::Result<std::vector<App::topicTrashTarget>> App::topicTrashTargets(std::str
     for (const topicSessionMatch& m : *sessions) {
       if (session::IsCleanupPending(m.path)) continue;
       if (base::Error err = add(dir, m.path)) return base::Fail(err);
-    }
-  }
-  // The sessions the topic's tabs hold (a new one may not be indexed yet). The fields are copied
-  // under mu; the controllers are asked for their paths after it is released.
-  struct tabCandidate {
-    std::shared_ptr<WorkspaceTab> tab;
-    tabSessionPathInputs inputs;
-  };
-  std::vector<tabCandidate> candidates;
-  {
-    std::shared_lock lock(mu);
-    std::set<const WorkspaceTab*> seen;
-    for (const auto* runtimes : {&tabs, &detachedSessions}) {
-      for (const auto& [key, tab] : *runtimes) {
-        if (!tab || tab->TopicID != id || !seen.insert(tab.get()).second) continue;
-        candidates.push_back({tab, tabSessionPathInputs(*tab)});
-      }
     }
   }
   for (const tabCandidate& c : candidates) {
@@ -194,17 +206,9 @@ base::Error App::trashTopic(std::string_view topicID) {
       closeRemovedSessionRuntimesForSessionAfterDestroyAdmissionHeld(removed, t.dir, t.sessionPath,
                                                                      closed);
       if (timedOut) {
-        if (base::Error marked =
-                session::MarkCleanupPending(t.sessionPath, kCleanupOperationDelete)) {
+        if (base::Error marked = markSessionTrashDelayed(t.sessionPath)) {
           // Without the mark the session stays where it is; its jobs are let go once they end.
-          if (!goSafe("finishDestroyHandles", [handles] {
-                for (const auto& h : handles) {
-                  if (h.WaitAll) h.WaitAll();
-                }
-                finishDestroyHandles(handles);
-              })) {
-            finishDestroyHandles(handles);
-          }
+          finishDestroyHandlesOnceEnded(std::move(handles));
           return marked;
         }
         touched.push_back(t.dir);

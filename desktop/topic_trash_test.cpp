@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/release.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
@@ -353,6 +354,76 @@ TEST_F(TopicTrashTest, ASessionAnotherProcessHoldsFailsTheTrashBeforeAnythingCha
   EXPECT_TRUE(trashed(projectDir()).empty());
   EXPECT_EQ(topicEntries(root_, "t"), "titles sources created meta");
   EXPECT_EQ(events_, 0);
+}
+
+// A session of the topic that a tab of another topic, or of none, shows: the trash is refused
+// before any tab of the topic closes or any earlier session moves.
+TEST_F(TopicTrashTest, ASessionATabOfAnotherTopicShowsFailsTheTrashBeforeAnythingChanges) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  writeTopicFiles(root_, "t");
+  const std::string user = paths::SessionDir();
+  testing::writeTopicSession(user + "/d.jsonl", {.topic = "t", .roles = {"user"}});
+  const std::string shown = projectSession("a.jsonl", "t");
+  const std::string elsewhere = projectSession("b.jsonl", "t");
+  opened t = topicTab("tab_a", "t", shown);
+  for (const std::string other : {"t_other", ""}) {
+    SCOPED_TRACE("other topic '" + other + "'");
+    opened o = topicTab("tab_o", other, elsewhere);
+
+    base::Error err = app_->TrashTopic("t");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "session is open: b.jsonl");
+    EXPECT_EQ(tabIDs(), (std::vector<std::string>{"tab_a", "tab_o"}));
+    EXPECT_EQ(t.ctrl->closes, 0);
+    EXPECT_EQ(t.ctrl->snapshots, 0);
+    EXPECT_TRUE(fs::exists(user + "/d.jsonl"));
+    EXPECT_TRUE(fs::exists(shown));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    EXPECT_TRUE(trashed(user).empty());
+    EXPECT_TRUE(trashed(projectDir()).empty());
+    EXPECT_EQ(topicEntries(root_, "t"), "titles sources created meta");
+    EXPECT_EQ(events_, 0);
+
+    std::unique_lock lock(app_->mu);
+    app_->tabs.erase("tab_o");
+    std::erase(app_->tabOrder, "tab_o");
+  }
+}
+
+// A postponed move whose mark cannot be written: the session stays where it is, and the task
+// that lets its jobs go once they end gives its wait up at shutdown.
+TEST_F(TopicTrashTest, AFailedMarkLetsTheJobsGoAtShutdownWithoutWaitingForThem) {
+  ASSERT_FALSE(prependTopicInProjectsFile(root_, "t"));
+  const std::string path = projectSession("s.jsonl", "t");
+  const std::string marker = session::CleanupPendingPath(path);
+  opened t = topicTab("tab_s", "t", path);
+  struct jobState {
+    std::atomic<int> unboundedWaits{0};
+    std::atomic<int> finished{0};
+  };
+  auto work = std::make_shared<jobState>();
+  t.ctrl->ScriptDestroyHandle({.Wait =
+                                   [marker] {
+                                     // A folder in the mark's place: the mark cannot be written.
+                                     fs::create_directories(marker + "/blocked");
+                                     return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}};
+                                   },
+                               .WaitAll = [work] { ++work->unboundedWaits; },
+                               .WaitAllUntil =
+                                   [](const base::Context& ctx) {
+                                     ctx.Wait();
+                                     return false;
+                                   },
+                               .Finish = [work] { ++work->finished; },
+                               .Async = true});
+
+  ASSERT_TRUE(app_->TrashTopic("t"));
+  app_->shutdown(shell_);
+  EXPECT_EQ(work->unboundedWaits, 0);
+  EXPECT_EQ(work->finished, 1);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(trashed(projectDir()).empty());
+  fs::remove_all(marker);
 }
 
 // A move that fails after another session has moved: the topic stays, the tab is gone (no blank

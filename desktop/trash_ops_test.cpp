@@ -183,12 +183,10 @@ TEST_F(TrashOpsTest, RestoreIsRefusedWhileATabHoldsOrTearsDownTheSession) {
   base::Error err = app_->RestoreSession(trashed);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "session cleanup is still in progress: a.jsonl");
-  // The same job teardown in a controller of another folder is no concern of this one.
   other->SetDestroyingSession("");
-  AddTab(tmp_ + "/elsewhere/c.jsonl", tmp_ + "/elsewhere")->SetDestroyingSession(live);
 
   // A tab still showing the session (a new, empty transcript of that name).
-  AddTab(live);
+  auto showing = AddTab(live);
   err = app_->RestoreSession(trashed);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "session is open: a.jsonl");
@@ -196,6 +194,22 @@ TEST_F(TrashOpsTest, RestoreIsRefusedWhileATabHoldsOrTearsDownTheSession) {
   EXPECT_TRUE(fs::exists(trashed));
   EXPECT_FALSE(fs::exists(live));
   EXPECT_EQ(treeEvents_.load(), 0);
+
+  // The same job teardown in a controller of another folder is no concern of this one: with the
+  // showing tab gone, the session comes back.
+  {
+    std::unique_lock lock(app_->mu);
+    for (auto it = app_->tabs.begin(); it != app_->tabs.end(); ++it) {
+      if (it->second->Ctrl != showing) continue;
+      std::erase(app_->tabOrder, it->first);
+      app_->tabs.erase(it);
+      break;
+    }
+  }
+  AddTab(tmp_ + "/elsewhere/c.jsonl", tmp_ + "/elsewhere")->SetDestroyingSession(live);
+  ASSERT_FALSE(app_->RestoreSession(trashed));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(trashed));
 }
 
 TEST_F(TrashOpsTest, ARecoveryCopyIsPurgedOnItsOwnOnlyWhileItsParentCoversIt) {
