@@ -15,6 +15,7 @@ import {
 import { t, type MessageKey } from "../i18n";
 import { openLink } from "../markdown";
 import { Badge } from "./Menu";
+import { SidebarSection } from "./SidebarSection";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
@@ -163,20 +164,9 @@ function Servers({ reloadMs, activeKey }: Props) {
 }
 
 export function CapabilityPanel(props: Props) {
-  const [open, setOpen] = useState(false);
   return (
-    <section class="sidebar-section sidebar-mcp" data-mcp="">
-      <button
-        type="button"
-        class="sidebar-section-toggle"
-        aria-expanded={open}
-        onClick={() => {
-          setOpen((now) => !now);
-        }}
-      >
-        {t("mcp.title")}
-      </button>
-      {open && <Servers {...props} />}
-    </section>
+    <SidebarSection class="sidebar-section sidebar-mcp" data="data-mcp" title={t("mcp.title")}>
+      <Servers {...props} />
+    </SidebarSection>
   );
 }

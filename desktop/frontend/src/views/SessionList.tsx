@@ -24,6 +24,7 @@ import { t } from "../i18n";
 import { interceptLinks } from "../markdown";
 import { HistoryList } from "./History";
 import { Badge, RenameField } from "./Menu";
+import { SidebarSection } from "./SidebarSection";
 import { useAction } from "./useAction";
 import { relativeTime } from "./sidebarTree";
 import { useListed } from "./useListed";
@@ -299,20 +300,9 @@ function Sessions({ reloadMs, activeKey, tabId, onResumed }: Props) {
 }
 
 export function SessionList(props: Props) {
-  const [open, setOpen] = useState(false);
   return (
-    <section class="sidebar-sessions" data-sessions="">
-      <button
-        type="button"
-        class="sidebar-section-toggle"
-        aria-expanded={open}
-        onClick={() => {
-          setOpen((now) => !now);
-        }}
-      >
-        {t("sessions.title")}
-      </button>
-      {open && <Sessions {...props} />}
-    </section>
+    <SidebarSection class="sidebar-sessions" data="data-sessions" title={t("sessions.title")}>
+      <Sessions {...props} />
+    </SidebarSection>
   );
 }

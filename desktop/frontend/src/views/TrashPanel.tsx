@@ -13,6 +13,7 @@ import {
 } from "../api/sessions";
 import { t } from "../i18n";
 import { Badge } from "./Menu";
+import { SidebarSection } from "./SidebarSection";
 import { sessionLabel } from "./SessionList";
 import { relativeTime } from "./sidebarTree";
 import { useAction } from "./useAction";
@@ -145,20 +146,9 @@ function Trashed({ reloadMs }: { reloadMs: number }) {
 }
 
 export function TrashPanel({ reloadMs }: { reloadMs: number }) {
-  const [open, setOpen] = useState(false);
   return (
-    <section class="sidebar-section sidebar-trash" data-trash="">
-      <button
-        type="button"
-        class="sidebar-section-toggle"
-        aria-expanded={open}
-        onClick={() => {
-          setOpen((now) => !now);
-        }}
-      >
-        {t("trash.title")}
-      </button>
-      {open && <Trashed reloadMs={reloadMs} />}
-    </section>
+    <SidebarSection class="sidebar-section sidebar-trash" data="data-trash" title={t("trash.title")}>
+      <Trashed reloadMs={reloadMs} />
+    </SidebarSection>
   );
 }
