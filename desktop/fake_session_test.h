@@ -34,8 +34,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/binding.h"
 #include "control/controller.h"
 #include "event/event.h"
+#include "jobs/jobs.h"
 #include "provider/types.h"
 #include "session/session.h"
 
@@ -849,6 +851,55 @@ class FakeSession final : public control::SessionAPI {
   std::string modelRef_;
   std::string workspaceRoot_;
   std::string sessionDir_;
+};
+
+// Jobs that outlive their grace and end when the test says so; shared with the task of the
+// postponed move, which may outlive a test body that fails early.
+struct heldJobs {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::atomic<int> finished{0};
+
+  void end() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+  static control::SessionDestroyHandle handle(const std::shared_ptr<heldJobs>& jobs) {
+    return {.Wait = [] { return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}}; },
+            .WaitAll = {},
+            .WaitAllUntil =
+                [jobs](const base::Context&) {
+                  std::unique_lock lock(jobs->mu);
+                  jobs->cv.wait(lock, [&] { return jobs->ended; });
+                  return true;
+                },
+            .Finish = [jobs] { ++jobs->finished; },
+            .Async = true};
+  }
+};
+
+// Jobs that outlive their grace (what wait answers) and are waited for only until the context
+// ends; the unbounded waits and the finish are counted.
+struct contextBoundJobs {
+  std::atomic<int> unboundedWaits{0};
+  std::atomic<int> finished{0};
+
+  static control::SessionDestroyHandle handle(const std::shared_ptr<contextBoundJobs>& work,
+                                              std::function<jobs::TeardownResult()> wait) {
+    return {.Wait = std::move(wait),
+            .WaitAll = [work] { ++work->unboundedWaits; },
+            .WaitAllUntil =
+                [](const base::Context& ctx) {
+                  ctx.Wait();
+                  return false;
+                },
+            .Finish = [work] { ++work->finished; },
+            .Async = true};
+  }
 };
 
 }  // namespace kestovan::desktop::testing

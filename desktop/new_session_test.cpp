@@ -555,22 +555,10 @@ TEST_F(BusyClearTest, JobsOutlivingTheTeardownDeferTheRemoval) {
 // At shutdown the postponed removal gives its wait up: the old files and their "clear" mark stay
 // for the next start, and the handle is finished.
 TEST_F(BusyClearTest, ShutdownEndsTheWaitOfAPostponedRemoval) {
-  struct jobState {
-    std::atomic<int> unboundedWaits{0};
-    std::atomic<int> finished{0};
-  };
-  auto work = std::make_shared<jobState>();
+  auto work = std::make_shared<testing::contextBoundJobs>();
   old_->SetBackgroundJobs(1);
-  old_->ScriptDestroyHandle(
-      {.Wait = [] { return jobs::TeardownResult{.TimedOut = {{.ID = "job_1"}}}; },
-       .WaitAll = [work] { ++work->unboundedWaits; },
-       .WaitAllUntil =
-           [](const base::Context& ctx) {
-             ctx.Wait();
-             return false;
-           },
-       .Finish = [work] { ++work->finished; },
-       .Async = true});
+  old_->ScriptDestroyHandle(testing::contextBoundJobs::handle(
+      work, [] { return jobs::TeardownResult{.TimedOut = {{.ID = "job_1"}}}; }));
   ASSERT_FALSE(app_->ClearSessionForTab(tab_->ID));
   app_->shutdown(shell_);
   EXPECT_EQ(work->unboundedWaits, 0);

@@ -48,6 +48,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeSession;
+using testing::heldJobs;
 
 // Holds the lease of the session path given until its input ends (SessionLockHolder).
 KESTOVAN_TEST_CHILD(delete_test_hold_lease) {
@@ -390,35 +391,6 @@ TEST_F(SessionDeleteTest, ShutdownEndsTheWaitOfAPostponedMoveAndKeepsTheMark) {
   EXPECT_TRUE(session::IsCleanupPending(path));
   EXPECT_FALSE(fs::exists(Trashed(path)));
 }
-
-// Jobs that outlive their grace and end when the test says so; shared with the task of the
-// postponed move, which may outlive a test body that fails early.
-struct heldJobs {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::atomic<int> finished{0};
-
-  void end() {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-    }
-    cv.notify_all();
-  }
-  static control::SessionDestroyHandle handle(const std::shared_ptr<heldJobs>& jobs) {
-    return {.Wait = [] { return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}}; },
-            .WaitAll = {},
-            .WaitAllUntil =
-                [jobs](const base::Context&) {
-                  std::unique_lock lock(jobs->mu);
-                  jobs->cv.wait(lock, [&] { return jobs->ended; });
-                  return true;
-                },
-            .Finish = [jobs] { ++jobs->finished; },
-            .Async = true};
-  }
-};
 
 // The only tab's session with jobs still running: the replacement tab's build, in the same
 // folder, runs the reconciler of interrupted removals. It leaves the postponed move to its task,

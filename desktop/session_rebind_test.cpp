@@ -104,6 +104,18 @@ class RebindTest : public testing::AppTest {
     std::shared_lock lock(app_->mu);
     return tab->Ctrl;
   }
+  // The tab's fake runtime, asking a question, detached by resuming the tab on another session
+  // (null, with the failure recorded, when either step fails).
+  std::shared_ptr<FakeSession> DetachWaiting(const std::shared_ptr<WorkspaceTab>& tab,
+                                             const std::string& other) {
+    auto waiting = std::dynamic_pointer_cast<FakeSession>(Ctrl(tab));
+    EXPECT_TRUE(waiting);
+    if (!waiting) return nullptr;
+    waiting->SetPendingPrompt(true);
+    auto resumed = app_->ResumeSessionForTab(tab->ID, other);
+    EXPECT_TRUE(resumed) << resumed.error().Message();
+    return resumed ? waiting : nullptr;
+  }
   std::string Path(const std::shared_ptr<WorkspaceTab>& tab) {
     std::shared_lock lock(app_->mu);
     return tab->SessionPath;
@@ -313,10 +325,8 @@ TEST_F(RebindTest, ABusyRuntimeGoesOnDetachedAndComesBackWithoutARebuild) {
 TEST_F(RebindTest, AReattachIntoATabWithoutControllerKeepsTheHostsReferences) {
   const std::string a = Session("a.jsonl"), b = Session("b.jsonl");
   auto tab = Tab(a);
-  auto waiting = std::dynamic_pointer_cast<FakeSession>(Ctrl(tab));
+  auto waiting = DetachWaiting(tab, b);
   ASSERT_TRUE(waiting);
-  waiting->SetPendingPrompt(true);
-  ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, b));
   ASSERT_EQ(HostRefs(work_), 2);  // the detached runtime of a and the tab on b
 
   auto bare = app_->createTabEntry("project", work_, "");
@@ -341,11 +351,8 @@ TEST_F(RebindTest, AReattachIntoATabWithoutControllerKeepsTheHostsReferences) {
 TEST_F(RebindTest, AWaitingQuestionIsAskedAgainWhenItsRuntimeComesBack) {
   const std::string a = Session("a.jsonl"), b = Session("b.jsonl");
   auto tab = Tab(a);
-  auto waiting = std::dynamic_pointer_cast<FakeSession>(Ctrl(tab));
+  auto waiting = DetachWaiting(tab, b);
   ASSERT_TRUE(waiting);
-  waiting->SetPendingPrompt(true);
-
-  ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, b));
   EXPECT_EQ(waiting->closes, 0);
   auto idle = std::dynamic_pointer_cast<FakeSession>(Ctrl(tab));
   ASSERT_TRUE(app_->ResumeSessionForTab(tab->ID, a));

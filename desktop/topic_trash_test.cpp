@@ -397,25 +397,12 @@ TEST_F(TopicTrashTest, AFailedMarkLetsTheJobsGoAtShutdownWithoutWaitingForThem) 
   const std::string path = projectSession("s.jsonl", "t");
   const std::string marker = session::CleanupPendingPath(path);
   opened t = topicTab("tab_s", "t", path);
-  struct jobState {
-    std::atomic<int> unboundedWaits{0};
-    std::atomic<int> finished{0};
-  };
-  auto work = std::make_shared<jobState>();
-  t.ctrl->ScriptDestroyHandle({.Wait =
-                                   [marker] {
-                                     // A folder in the mark's place: the mark cannot be written.
-                                     fs::create_directories(marker + "/blocked");
-                                     return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}};
-                                   },
-                               .WaitAll = [work] { ++work->unboundedWaits; },
-                               .WaitAllUntil =
-                                   [](const base::Context& ctx) {
-                                     ctx.Wait();
-                                     return false;
-                                   },
-                               .Finish = [work] { ++work->finished; },
-                               .Async = true});
+  auto work = std::make_shared<testing::contextBoundJobs>();
+  t.ctrl->ScriptDestroyHandle(testing::contextBoundJobs::handle(work, [marker] {
+    // A folder in the mark's place: the mark cannot be written.
+    fs::create_directories(marker + "/blocked");
+    return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}};
+  }));
 
   ASSERT_TRUE(app_->TrashTopic("t"));
   app_->shutdown(shell_);
@@ -467,21 +454,7 @@ TEST_F(TopicTrashTest, APostponedMoveKeepsTheSessionBesideAnotherCopyOfItsName) 
       earlier, {.topic = "t", .scope = "project", .root = root_, .roles = {"assistant"}});
   const std::string earlierBytes = Read(earlier);
   opened t = topicTab("tab_s", "t", path);
-  // Shared with the postponed move's task, which may outlive this body when a check fails.
-  struct jobState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-    std::atomic<int> finished{0};
-    void end() {
-      {
-        std::lock_guard lock(mu);
-        ended = true;
-      }
-      cv.notify_all();
-    }
-  };
-  auto work = std::make_shared<jobState>();
+  auto work = std::make_shared<testing::heldJobs>();
   base::Releaser endJobs([work] { work->end(); });
   t.ctrl->ScriptDestroyHandle(
       {.Wait = [] { return jobs::TeardownResult{.TimedOut = {jobs::TeardownJob{}}}; },
