@@ -411,9 +411,21 @@ class BusyClearTest : public testing::AppTest {
   void pumpClock() {
     pump_ = std::jthread([this] {
       while (!stopPump_) {
+        // A cancelled turn ends on the fake's own thread: it gets real time before the fake
+        // clock moves on, so a loaded machine does not turn the stop into the 5 s time-out.
+        if (cancelledTurnStillEnding()) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
         if (clock_.BlockUntilWaiters(1, 5ms)) clock_.Advance(10ms);
       }
     });
+  }
+  bool cancelledTurnStillEnding() {
+    for (const auto& s : Built()) {
+      if (s->CancelRequested() && s->Running()) return true;
+    }
+    return false;
   }
   std::shared_ptr<control::SessionAPI> ctrlOfTab() {
     std::shared_lock lock(app_->mu);

@@ -41,7 +41,11 @@ test('a new session keeps the old transcript and a clear deletes it', async () =
     }, 'the first topic and its files');
 
     await page.click('.statusbar [data-action="new-session"]');
-    const second = await movedFrom(page, tabId, first.sessionPath);
+    // The tab shows the new file a moment before its new topic is filed: wait for both.
+    const second = await eventually(async () => {
+      const t = await movedFrom(page, tabId, first.sessionPath);
+      return t.topicId !== first.topicId ? t : null;
+    }, 'the new session\'s own topic');
     assert.notEqual(second.topicId, first.topicId, 'a new topic');
     assert.ok(second.topicId);
     assert.equal(second.topicTitle, 'New session');
