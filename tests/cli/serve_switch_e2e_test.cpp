@@ -87,6 +87,9 @@ class ServeSwitchE2ETest : public ServeTest {
   void Turn(int port, serveStream& stream, std::string_view input, size_t n) {
     EXPECT_EQ(Submit(port, input).status, 202);
     EXPECT_TRUE(stream.WaitFor("\"kind\":\"turn_done\"", n)) << stream.Text();
+    WaitNotRunning(port);
+  }
+  void WaitNotRunning(int port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (Get(port, "/status").value("running", false) &&
            std::chrono::steady_clock::now() < deadline) {
@@ -205,6 +208,7 @@ TEST_F(ServeSwitchE2ETest, ModelSwitchKeepsTheStreamTheConversationAndTheGrant) 
   EXPECT_EQ(Get(port, "/status")["label"], "m2");
   EXPECT_EQ(servePost(port, "/cancel", "{}").status, 204);
   ASSERT_TRUE(stream.WaitFor("\"kind\":\"turn_done\"", 3)) << stream.Text();
+  WaitNotRunning(port);
 
   // A model runtime assembly cannot build: its text, and the session goes on.
   const serveAnswer unknown = Submit(port, "/model nowhere/x");
