@@ -48,6 +48,9 @@ class countingShell final : public desktop::Shell {
   base::Result<std::string> MessageDialog(const desktop::DialogOptions&) override {
     return std::string("OK");
   }
+  base::Result<std::string> FolderDialog(const desktop::FolderDialogOptions&) override {
+    return std::string();
+  }
   void Quit() override {}
   void Emit(std::string, base::Json) override {
     std::lock_guard lock(mu_);

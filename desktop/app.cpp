@@ -79,6 +79,13 @@ void App::BindOperations(Bridge& bridge) {
   bindRebindOperations(bridge);
   bindMCPViewOperations(bridge);
   bindMCPRuntimeOperations(bridge);
+  bindCheckpointOperations(bridge);
+  bindWorkspaceOperations(bridge);
+  bindMCPManageOperations(bridge);
+  bindMCPSwitchOperations(bridge);
+  bindMCPMarketplaceOperations(bridge);
+  bindSkillViewOperations(bridge);
+  bindSkillFolderOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

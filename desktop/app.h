@@ -878,6 +878,22 @@ class App : public std::enable_shared_from_this<App> {
                                                           const config::Config& cfg,
                                                           const config::PluginEntry& entry);
 
+  // --- checkpoints, rewinds, forks and summaries (checkpoints.cpp) ---
+
+  // --- workspaces (workspaces.cpp) ---
+
+  // --- the recovery copy sweep (recovery_gc.cpp) ---
+
+  // --- MCP server installation and editing (mcp_manage.cpp) ---
+
+  // --- MCP server removal, reconnection and switches (mcp_switches.cpp) ---
+
+  // --- the MCP marketplace (mcp_marketplace.cpp) ---
+
+  // --- the skills view and skill roots (skills_view.cpp) ---
+
+  // --- skill folder operations (skill_folders.cpp) ---
+
   // --- the project tree (project_tree.cpp) ---
   // Never fails: what cannot be read counts as empty.
   std::vector<ProjectNode> ListProjectTree();
@@ -1321,6 +1337,13 @@ class App : public std::enable_shared_from_this<App> {
   void bindRebindOperations(Bridge& bridge);         // session_rebind.cpp
   void bindMCPViewOperations(Bridge& bridge);        // mcp_view.cpp
   void bindMCPRuntimeOperations(Bridge& bridge);     // mcp_fanout.cpp
+  void bindCheckpointOperations(Bridge& bridge);     // checkpoints.cpp
+  void bindWorkspaceOperations(Bridge& bridge);      // workspaces.cpp
+  void bindMCPManageOperations(Bridge& bridge);      // mcp_manage.cpp
+  void bindMCPSwitchOperations(Bridge& bridge);      // mcp_switches.cpp
+  void bindMCPMarketplaceOperations(Bridge& bridge);  // mcp_marketplace.cpp
+  void bindSkillViewOperations(Bridge& bridge);      // skills_view.cpp
+  void bindSkillFolderOperations(Bridge& bridge);    // skill_folders.cpp
   // The failure steps of a build that took the host (and maybe made a controller).
   void failTabBuild(const std::shared_ptr<WorkspaceTab>& tab, uint64_t generation,
                     const ShellContext& appCtx, const base::Error& err,

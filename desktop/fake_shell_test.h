@@ -56,6 +56,15 @@ class FakeShell final : public Shell {
     record("MessageDialog", [&] { dialogs_.push_back(options); });
     return options.defaultButton.empty() ? std::string("OK") : options.defaultButton;
   }
+  // Answers with the folder (or error) the test set; "" (cancelled) when none was set.
+  base::Result<std::string> FolderDialog(const FolderDialogOptions& options) override {
+    std::lock_guard lock(mu_);
+    folderDialogs_.push_back(options);
+    calls_.push_back("FolderDialog");
+    cv_.notify_all();
+    if (folderErr_) return base::Fail(folderErr_);
+    return folderAnswer_;
+  }
   void Quit() override { record("Quit"); }
   void Emit(std::string name, base::Json payload) override {
     std::lock_guard lock(mu_);
@@ -77,6 +86,16 @@ class FakeShell final : public Shell {
   std::vector<DialogOptions> Dialogs() const {
     std::lock_guard lock(mu_);
     return dialogs_;
+  }
+  // The answer of every later FolderDialog: the folder chosen ("" cancels) or a failure.
+  void SetFolderAnswer(std::string folder, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    folderAnswer_ = std::move(folder);
+    folderErr_ = std::move(err);
+  }
+  std::vector<FolderDialogOptions> FolderDialogs() const {
+    std::lock_guard lock(mu_);
+    return folderDialogs_;
   }
   std::vector<std::pair<std::string, base::Json>> Events() const {
     std::lock_guard lock(mu_);
@@ -112,6 +131,9 @@ class FakeShell final : public Shell {
   mutable std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<DialogOptions> dialogs_;
+  std::vector<FolderDialogOptions> folderDialogs_;
+  std::string folderAnswer_;
+  base::Error folderErr_;
   std::vector<std::pair<std::string, base::Json>> events_;
   std::vector<Screen> screens_;
   base::Error screensErr_;

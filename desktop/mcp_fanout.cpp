@@ -34,6 +34,7 @@
 #include "control/session_api.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/mcp_manage.h"
 #include "desktop/mcp_view.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab.h"
@@ -49,12 +50,6 @@ namespace {
 
 constexpr std::string_view kWorkspaceConfigSource = "workspace_config";
 constexpr auto kAuthorizeLaunchLimit = std::chrono::seconds(30);
-
-base::Error noActiveSessionErr() { return base::NewError("no active session"); }
-
-base::Error noConfiguredServerErr(std::string_view name) {
-  return base::Errorf("no configured MCP server named {}", base::Quote(name));
-}
 
 struct gatedTab {
   std::shared_ptr<WorkspaceTab> tab;

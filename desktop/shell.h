@@ -6,7 +6,7 @@
 //
 // Threads: every Shell operation may be called from any thread. Operations that only change the
 // window (Show, Hide, Centre, ...) and Emit post their work to the shell's main loop and return at
-// once; IsMaximised, Screens and MessageDialog wait for the main loop, so callers never hold an App
+// once; IsMaximised, Screens, MessageDialog and FolderDialog wait for the main loop, so callers never hold an App
 // lock across them. The shell calls the lifecycle hooks on its own threads: startup before the page
 // loads, domReady once the page reported that it subscribed to events, beforeClose whenever the
 // window is asked to close, shutdown once after the main loop has ended.
@@ -47,6 +47,12 @@ struct DialogOptions {
   std::string defaultButton;         // one of buttons
 };
 
+// A native folder chooser.
+struct FolderDialogOptions {
+  std::string title;
+  std::string defaultDirectory;  // the folder it opens in ("": the chooser's own choice)
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -68,6 +74,9 @@ class Shell {
   virtual base::Result<std::vector<Screen>> Screens() = 0;
   // Shows the dialog and waits until it is closed; returns the label of the button chosen.
   virtual base::Result<std::string> MessageDialog(const DialogOptions& options) = 0;
+  // Shows the folder chooser and waits until it is closed; returns the chosen folder's path, ""
+  // when the user cancelled.
+  virtual base::Result<std::string> FolderDialog(const FolderDialogOptions& options) = 0;
   // Asks the application to end: the before-close hook is consulted first (a true answer keeps the
   // window open); otherwise the main loop ends and the shutdown hook runs.
   virtual void Quit() = 0;

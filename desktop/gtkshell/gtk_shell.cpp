@@ -161,6 +161,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     using R = base::Result<std::string>;
     return call<R>([this, options] { return dialog(options); }, R(tl::unexpected(closedError())));
   }
+  base::Result<std::string> FolderDialog(const FolderDialogOptions& options) override {
+    (void)options;
+    return base::Fail(base::NewError("shell: the folder chooser is not available yet"));
+  }
   void Quit() override {
     auto self = shared_from_this();
     workers_.Post([self] { self->requestClose(); });

@@ -311,6 +311,10 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
                                   {"answer", answer}});
     return answer;
   }
+  base::Result<std::string> FolderDialog(const FolderDialogOptions& o) override {
+    (void)o;
+    return base::Fail(base::NewError("test host: the folder chooser is not available yet"));
+  }
   void Quit() override {
     {
       std::lock_guard lock(mu_);
