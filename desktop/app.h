@@ -887,6 +887,32 @@ class App : public std::enable_shared_from_this<App> {
   // --- MCP server installation and editing (mcp_manage.cpp) ---
 
   // --- MCP server removal, reconnection and switches (mcp_switches.cpp) ---
+  // Each works on the active tab and answers none or the error. Removal, reconnection and
+  // clearing the authentication reach every controller sharing the active tab's MCP host (under
+  // its turn gates); the switch and the tier change the active controller alone (busy check).
+  // Removes the effective declaration from its source file and its activation override; a
+  // declaration of the same name that it hid is registered in the sharers again.
+  base::Error RemoveMCPServer(std::string_view name);
+  // Stops the server everywhere and starts it again, forced on in the active tab.
+  base::Error ReconnectMCPServer(std::string_view name);
+  // Clears the stored credentials of the declaration and leaves the server disconnected.
+  base::Error ClearMCPServerAuthentication(std::string_view name);
+  // Stores the activation override; on: registers the server in the active tab (the override
+  // restored when that fails); off: keeps its view in the tab's disabledMCP and suspends its
+  // tools (shared host) or disconnects it (own host).
+  base::Error SetMCPServerEnabled(std::string_view name, bool enabled);
+  // Saves the tier ("eager" or "background"; auto-start switched on when it was false) and
+  // connects the server in the active tab when it is not connected; a connection failure is
+  // only recorded on the host. Without an active tab: saved for an empty workspace root.
+  base::Error SetMCPServerTier(std::string_view name, std::string_view tier);
+  // After a removal: each sharer whose workspace still declares the name (switched on) gets that
+  // declaration registered on demand; failures are logged.
+  static void restoreMCPServerFallbacks(std::string_view name,
+                                        const std::vector<mcpControllerTarget>& targets);
+  // The tab's controller registers the first entry named exactly name of its workspace's
+  // effective configuration on demand; the number of its tools.
+  base::Result<int> registerConfiguredMCPServerForTab(const std::shared_ptr<WorkspaceTab>& tab,
+                                                      std::string_view name);
 
   // --- the MCP marketplace (mcp_marketplace.cpp) ---
 
