@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,9 +88,7 @@ class MCPSwitchesTest : public testing::TabAppTest {
     return o.tab->mcpOrder;
   }
 
-  std::string ActivationFile() const {
-    return config::MCPActivationPath(paths::KestovanHomeDir());
-  }
+  std::string ActivationFile() const { return config::MCPActivationPath(paths::KestovanHomeDir()); }
   // The bytes of every file an operation may write ("<absent>" for a missing one).
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -167,13 +166,9 @@ TEST_F(MCPSwitchesTest, RefusalsChangeNothing) {
       {"tier unknown", {}, [&] { return app_->SetMCPServerTier("nope", "eager"); }, unknown},
       {"remove, sharer busy", sharerBusy, [&] { return app_->RemoveMCPServer("srv"); }, ""},
       {"reconnect, sharer busy", sharerBusy, [&] { return app_->ReconnectMCPServer("srv"); }, ""},
-      {"clear, sharer busy",
-       sharerBusy,
-       [&] { return app_->ClearMCPServerAuthentication("remote"); },
-       ""},
-      {"switch, active busy",
-       activeBusy,
-       [&] { return app_->SetMCPServerEnabled("srv", true); },
+      {"clear, sharer busy", sharerBusy,
+       [&] { return app_->ClearMCPServerAuthentication("remote"); }, ""},
+      {"switch, active busy", activeBusy, [&] { return app_->SetMCPServerEnabled("srv", true); },
        ""},
       {"tier, active busy", activeBusy, [&] { return app_->SetMCPServerTier("srv", "eager"); }, ""},
   };
@@ -216,7 +211,8 @@ TEST_F(MCPSwitchesTest, RefusalsChangeNothing) {
 // every controller of the host gets the user declaration back on demand, the tabs' MCP state of
 // the name gone. A tab on another host is left alone.
 TEST_F(MCPSwitchesTest, RemovingAProjectDeclarationRestoresTheUsersInEverySharer) {
-  Write(ProjectFile(), kProjectServer + std::string("[[plugins]]\nname = \"kept\"\ncommand = \"k\"\n"));
+  Write(ProjectFile(),
+        kProjectServer + std::string("[[plugins]]\nname = \"kept\"\ncommand = \"k\"\n"));
   WriteUserConfig("[[plugins]]\nname = \"srv\"\ncommand = \"user-srv\"\n");
   const std::string userText = Read(UserFile());
   setOverride("srv", false);  // the project declaration's (workspace scope)
@@ -521,8 +517,8 @@ bool settles(F cond) {
 
 // Two restored tabs of one project on one shared host running the reference server. Switched
 // off in one tab the server keeps running for the other, and the first tab shows it off with
-// its last known tools; switched on again it is connected there. Clearing its credentials stops it for
-// both and takes the secret out of the file; reconnecting brings it back.
+// its last known tools; switched on again it is connected there. Clearing its credentials stops it
+// for both and takes the secret out of the file; reconnecting brings it back.
 TEST_F(MCPSwitchesRealTest, SwitchClearAndReconnectOnASharedHost) {
   if (!std::filesystem::exists(mcp::interop_testing::EverythingProgram())) {
     GTEST_SKIP() << "the reference MCP server is not installed";
