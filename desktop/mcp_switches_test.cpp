@@ -419,6 +419,22 @@ TEST_F(MCPSwitchesTest, SwitchingOnThatFailsRestoresThePreviousOverride) {
   }
 }
 
+// When the override cannot be put back either, both errors come back.
+TEST_F(MCPSwitchesTest, SwitchingOnReturnsTheRestoreFailureWithTheCause) {
+  auto a = addHostTab("a", newHost());
+  a.ctrl->SetMCPRegisterError(base::NewError("register refused"));
+  // The store's file turns into a folder while the registration runs: it can be neither read
+  // nor replaced.
+  a.ctrl->SetMCPRegisterHook([&] {
+    std::filesystem::remove(ActivationFile());
+    std::filesystem::create_directory(ActivationFile());
+  });
+  base::Error err = app_->SetMCPServerEnabled("srv", true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("register refused\n"));
+  EXPECT_GT(err.Message().size(), std::string("register refused\n").size());
+}
+
 // The auto-start flag of the declaration of name effective for root (nullopt: unset or none).
 std::optional<bool> autoStartOf(const std::string& root, const std::string& name) {
   auto found = desktopEffectiveMCPServer(root, name);
