@@ -19,6 +19,7 @@
 #include "checkpoint/checkpoint.h"
 #include "control/accessors.h"
 #include "desktop/app.h"
+#include "desktop/bridge.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
@@ -369,7 +370,7 @@ TEST_F(CheckpointsTest, ForkingTheActiveTabOpensTheForkActiveOnANewTopic) {
   EXPECT_EQ(saved.ActiveTab, meta->ID);
   EXPECT_EQ(saved.Tabs.size(), 2u);
 
-  // The fork's controller is built in the background.
+  // The fork's controller is built in the background, on one of the App's threads.
   EXPECT_TRUE(eventually([&] {
     std::shared_lock lock(app_->mu);
     return fork->Ctrl != nullptr;
@@ -412,6 +413,31 @@ TEST_F(CheckpointsTest, AFailedForkOpensNoTab) {
   EXPECT_EQ(tabCount(), 1u);
   EXPECT_EQ(activeID(), "tab_a");
   EXPECT_TRUE(loadTopicTitles(work_).empty());
+}
+
+// ---- the bound operations ----
+
+TEST_F(CheckpointsTest, TheBridgeAnswersNullForNoToolResult) {
+  auto [tab, ctrl] = projectTab("tab_a", "Plan");
+  ctrl->SetCheckpoints({turn(1, {"a"})}, {1});
+  ctrl->SetToolResult("call_1", {.Args = "{}", .Output = "done"});
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto call = [&](std::string_view msg) {
+    auto r = bridge.Dispatch("kestovan://app", msg);
+    return r ? *r : "error: " + r.error().Message();
+  };
+  EXPECT_EQ(call(R"({"op":"ToolResultForTab","args":["tab_a","call_2"]})"), "null");
+  EXPECT_EQ(call(R"({"op":"ToolResultForTab","args":["","call_1"]})"),
+            R"({"args":"{}","output":"done"})");
+  EXPECT_EQ(call(R"({"op":"Checkpoints","args":[]})"),
+            R"([{"turn":1,"prompt":"prompt 1","files":["a"],"fileCount":1,"turnFileCount":1,)"
+            R"("time":0,"canCode":true,"canConversation":true}])");
+  EXPECT_EQ(call(R"({"op":"RewindForTab","args":["tab_a",1,"code"]})"), "null");
+  EXPECT_EQ(call(R"({"op":"SummarizeUpToForTab","args":["tab_a",1]})"), "null");
+  EXPECT_EQ(ctrl->Calls(), (std::vector<std::string>{"Rewind 1 code", "SummarizeUpTo 1"}));
+  EXPECT_EQ(call(R"({"op":"ForkForTab","args":["tab_missing",1]})").substr(0, 8), R"({"id":"")");
 }
 
 // ---- the remote workbench ----
