@@ -321,6 +321,11 @@ TEST_F(CheckpointsTest, ForkingTheActiveTabOpensTheForkActiveOnANewTopic) {
   }
   const std::string path = forkedFile("fork.jsonl");
   ctrl->SetForkPath(path);
+  ASSERT_TRUE(app_->ScanPromptHistory(""));
+  {
+    std::lock_guard lock(app_->promptHistoryMu);
+    ASSERT_TRUE(app_->promptHistoryTapeCache);
+  }
 
   auto meta = app_->ForkForTab("tab_a", 2);
   ASSERT_TRUE(meta) << meta.error().Message();
@@ -365,6 +370,11 @@ TEST_F(CheckpointsTest, ForkingTheActiveTabOpensTheForkActiveOnANewTopic) {
   EXPECT_EQ((*pinned)->TopicTitle, "Plan · fork");
   EXPECT_EQ((*pinned)->Scope, "project");
   EXPECT_EQ((*pinned)->WorkspaceRoot, work_);
+
+  {
+    std::lock_guard lock(app_->promptHistoryMu);
+    EXPECT_FALSE(app_->promptHistoryTapeCache);  // the prompts are read again
+  }
 
   const desktopTabsFile saved = loadTabsFile();
   EXPECT_EQ(saved.ActiveTab, meta->ID);
