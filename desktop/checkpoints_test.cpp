@@ -585,6 +585,12 @@ TEST_F(CheckpointsTest, ARemoteToolResultIsFoundPagingBackwards) {
   EXPECT_EQ(client_->calls.size(), 3u);
   client_->pages.erase(400);
   EXPECT_FALSE(app_->ToolResultForTab("tab_a", "call_1"));
+
+  // A host whose older page does not move back is not asked again and again.
+  client_->calls.clear();
+  client_->pages = {{0, page(100, true, {})}, {100, page(100, true, {})}};
+  EXPECT_FALSE(app_->ToolResultForTab("tab_a", "call_1"));
+  EXPECT_EQ(client_->calls.size(), 2u);
 }
 
 // ---- a real controller ----
