@@ -32,9 +32,16 @@ const focusable = "[role^=menuitem]:not(:disabled)";
 
 export function Menu({ kind, label, items, owner, onClose, children }: MenuProps) {
   const el = useRef<HTMLDivElement>(null);
+  // The first item that can be chosen takes the focus, also when items become choosable while
+  // the menu holds the focus itself.
+  const choosable = items.filter((item) => item.disabled !== true).map((item) => item.id).join("\n");
   useLayoutEffect(() => {
-    (el.current?.querySelector<HTMLElement>(focusable) ?? el.current)?.focus();
-  }, []);
+    const menu = el.current;
+    if (!menu) return;
+    const focused = document.activeElement;
+    if (focused !== menu && focused instanceof Node && menu.contains(focused)) return;
+    (menu.querySelector<HTMLElement>(focusable) ?? menu).focus();
+  }, [choosable]);
   // A press outside the menu closes it.
   useEffect(() => {
     const away = (e: Event) => {
