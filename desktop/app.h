@@ -31,6 +31,7 @@
 #include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
+#include "desktop/checkpoints.h"
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
@@ -73,6 +74,7 @@ class Sender;
 namespace kestovan::control {
 struct InvocationRequest;
 struct SessionDestroyHandle;
+struct ToolResultData;
 }  // namespace kestovan::control
 
 namespace kestovan::desktop {
@@ -879,6 +881,30 @@ class App : public std::enable_shared_from_this<App> {
                                                           const config::PluginEntry& entry);
 
   // --- checkpoints, rewinds, forks and summaries (checkpoints.cpp) ---
+  // Bound operations; a blank tab id (and the forms without one) mean the active tab. While a
+  // remote workbench is connected they are served by it (a fork is refused there). A tab that is
+  // not ready is no error: no checkpoints, no tool result, nothing rewound or summarised, an
+  // empty TabMeta for a fork. Read-only channel tabs refuse the changes.
+  std::vector<CheckpointMeta> Checkpoints();
+  std::vector<CheckpointMeta> CheckpointsForTab(std::string_view tabID);
+  std::optional<control::ToolResultData> ToolResultForTab(std::string_view tabID,
+                                                          std::string_view callID);
+  // scope: "code", "conversation", anything else both.
+  base::Error Rewind(int64_t index, std::string_view scope);
+  base::Error RewindForTab(std::string_view tabID, int64_t index, std::string_view scope);
+  // A new tab (and topic) on a copy of the conversation up to the turn; active when the source
+  // tab was.
+  base::Result<TabMeta> Fork(int64_t index);
+  base::Result<TabMeta> ForkForTab(std::string_view tabID, int64_t index);
+  base::Error SummarizeFrom(int64_t index);
+  base::Error SummarizeFromForTab(std::string_view tabID, int64_t index);
+  base::Error SummarizeUpTo(int64_t index);
+  base::Error SummarizeUpToForTab(std::string_view tabID, int64_t index);
+  // One Remote V1 request to the connected remote workbench, bounded by 30 seconds; refused with
+  // "CAPABILITY_UNAVAILABLE: active target is local" without one.
+  base::Result<base::Json> workbenchRequest(std::string_view method, const base::Json& params);
+  // The connection's session snapshot fetched again, while that connection is still active.
+  void workbenchRefreshSnapshot(std::string_view connection, std::string_view workspace);
 
   // --- workspaces (workspaces.cpp) ---
 
