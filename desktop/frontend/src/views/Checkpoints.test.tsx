@@ -45,7 +45,12 @@ beforeEach(() => {
   setLocale("en");
   tab = tabView();
   checkpoints = [
-    checkpoint(3, { files: ["a.ts", "b.ts"], fileCount: 5, filesTruncated: true, canCode: true }),
+    checkpoint(3, {
+      files: [`${tab.workspaceRoot}/a.ts`, `${tab.workspaceRoot}/b.ts`],
+      fileCount: 5,
+      filesTruncated: true,
+      canCode: true,
+    }),
     checkpoint(7, { canConversation: false }),
   ];
   fake = new FakeTransport()
@@ -313,5 +318,10 @@ describe("checkpoint records", () => {
     expect(filesLine(checkpoint(0, { files: ["a", "b"], fileCount: 2 }))).toBe("a, b");
     expect(filesLine(checkpoint(0, { files: ["a"], fileCount: 61 }))).toBe("a +60 more");
     expect(filesLine(checkpoint(0, { files: [], fileCount: 4 }))).toBe("+4 more");
+    // Relative to the workspace where below it; a folder that only starts the same is not it.
+    const files = ["/w/p/a.ts", "/w/p/src/b.ts", "/w/p2/c.ts", "/elsewhere/d.ts"];
+    expect(filesLine(checkpoint(0, { files, fileCount: 4 }), "/w/p/")).toBe(
+      "a.ts, src/b.ts, /w/p2/c.ts, /elsewhere/d.ts",
+    );
   });
 });

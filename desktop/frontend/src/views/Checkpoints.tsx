@@ -26,6 +26,8 @@ import { Menu, type MenuItem } from "./Menu";
 // What the history of a tab's conversation needs to act on it.
 export interface HistoryActions {
   tabId: string;
+  // The tab's workspace folder: files below it are shown relative to it.
+  root: string;
   readOnly: boolean;
   // A short message for the page's notices.
   notice: (text: string, tone: "info" | "error") => void;
@@ -35,11 +37,19 @@ export interface HistoryActions {
   forked: (tab: TabMeta | null) => void;
 }
 
-// The files of a checkpoint's preview as one line: the first ones, then "+N more" for those the
-// preview leaves out.
-export function filesLine(c: CheckpointMeta): string {
+// A path below root relative to it; others as they are.
+export function underRoot(path: string, root: string): string {
+  const base = root.replace(/[\\/]+$/, "");
+  if (base === "" || !path.startsWith(base)) return path;
+  const rest = path.slice(base.length);
+  return /^[\\/]./.test(rest) ? rest.slice(1) : path;
+}
+
+// The files of a checkpoint's preview as one line (relative to root where below it), then
+// "+N more" for those the preview leaves out.
+export function filesLine(c: CheckpointMeta, root = ""): string {
   const more = c.fileCount - c.files.length;
-  const shown = c.files.join(", ");
+  const shown = c.files.map((f) => underRoot(f, root)).join(", ");
   if (more <= 0) return shown;
   const rest = t("checkpoint.moreFiles", { n: more });
   return shown === "" ? rest : `${shown} ${rest}`;
@@ -191,7 +201,7 @@ export function CheckpointButton({ actions, turn, label }: MenuProps) {
           {loaded.state === "none" && <p class="menu-note">{t("checkpoint.none")}</p>}
           {c !== null && c.fileCount > 0 && (
             <p class="menu-note checkpoint-files" data-checkpoint-files="" title={c.files.join("\n")}>
-              {t("checkpoint.files", { files: filesLine(c) })}
+              {t("checkpoint.files", { files: filesLine(c, actions.root) })}
             </p>
           )}
           {actions.readOnly && (

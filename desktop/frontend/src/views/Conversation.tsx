@@ -270,6 +270,7 @@ export function Conversation({ store, tab, onRetry, statusRefreshMs, onNotice, o
       onNotice && onForked
         ? {
             tabId: tab.id,
+            root: tab.workspaceRoot,
             readOnly,
             notice: onNotice,
             changed: () => {
@@ -278,7 +279,7 @@ export function Conversation({ store, tab, onRetry, statusRefreshMs, onNotice, o
             forked: onForked,
           }
         : undefined,
-    [tab.id, readOnly, onNotice, onForked, store],
+    [tab.id, tab.workspaceRoot, readOnly, onNotice, onForked, store],
   );
   // The live user turns follow the history's: their places among all user turns are known
   // once the newest page is shown (or there is no history).
