@@ -52,6 +52,7 @@
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
+#include "desktop/workspaces.h"
 
 namespace kestovan::config {
 struct Config;
@@ -881,6 +882,20 @@ class App : public std::enable_shared_from_this<App> {
   // --- checkpoints, rewinds, forks and summaries (checkpoints.cpp) ---
 
   // --- workspaces (workspaces.cpp) ---
+  // The folder chooser ("Choose working folder", opening near the active tab's root), then
+  // SwitchWorkspace of the choice; "" without a shell, on cancel, or with the chooser's error.
+  base::Result<std::string> PickWorkspace();
+  // Files a new topic under the folder (the user's home for "") and opens or activates its tab;
+  // the tab's root.
+  base::Result<std::string> SwitchWorkspace(std::string_view path);
+  // The projects of the projects file, the active tab's (else the working folder's) marked.
+  std::vector<WorkspaceMeta> ListWorkspaces();
+  // Closes the workspace's tabs and detached runtimes and drops its project; refused while any
+  // of them has work. Takes lockRuntimeMutation, sessionRemovalMu, then mu (released around the
+  // saves and the closes). Nothing inside the folder is touched.
+  base::Error RemoveWorkspace(std::string_view path);
+  // Adds the old workspace list's folders that the projects file lacks (on every listing).
+  void migrateLegacyWorkspacesIntoProjects();
 
   // --- the recovery copy sweep (recovery_gc.cpp) ---
 
