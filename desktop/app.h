@@ -176,7 +176,8 @@ class App : public std::enable_shared_from_this<App> {
   void sendStartupPing();
   void flushMetrics();
   void flushPendingCrash();
-  // Waits for the restore (or the end of the tasks); there are no recovery branches to sweep.
+  // The recovery copy sweep (the task "recoveryGC"): once the tabs are restored, then every 6
+  // hours on clock, until tasksContext() ends; no sweep when it ends before the restore.
   void startRecoveryGC();
 
   // Runs fn on a task the App owns under that name (joined by shutdown and the destructor);
@@ -898,6 +899,15 @@ class App : public std::enable_shared_from_this<App> {
   void migrateLegacyWorkspacesIntoProjects();
 
   // --- the recovery copy sweep (recovery_gc.cpp) ---
+  // One sweep of recoveryGCDirs at the clock's time; the number of copies moved to the trash.
+  int sweepReclaimableRecoveryBranches();
+  // Moves the reclaimable copies of the folders (covered, a day idle, held by no lease and shown
+  // by no tab) into their folder's trash through DeleteSession; the number moved. A folder that
+  // cannot be read and a copy that cannot be moved are logged and left.
+  int reclaimRecoveryBranchesIn(const std::vector<std::string>& dirs, base::Time now);
+  // Some open tab shows the session (by sessionRuntimeKey; detached runtimes not counted). Takes
+  // mu shared.
+  bool sessionOpenInAnyTab(std::string_view path);
 
   // --- MCP server installation and editing (mcp_manage.cpp) ---
 
