@@ -396,6 +396,8 @@ base::Result<TabMeta> App::ForkForTab(std::string_view tabID, int64_t index) {
   }
 
   emitProjectTreeChangedForSessionDirs({sessionListCacheDirForPath(path)});
+  // The fork is a new session of the folder, with prompts of its own.
+  invalidatePromptHistoryCache();
   startTabControllerBuild(fork);
   enrichTabMeta(meta);
   return meta;

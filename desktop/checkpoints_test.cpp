@@ -19,6 +19,7 @@
 #include "checkpoint/checkpoint.h"
 #include "control/accessors.h"
 #include "desktop/app.h"
+#include "desktop/bridge.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
@@ -320,6 +321,11 @@ TEST_F(CheckpointsTest, ForkingTheActiveTabOpensTheForkActiveOnANewTopic) {
   }
   const std::string path = forkedFile("fork.jsonl");
   ctrl->SetForkPath(path);
+  ASSERT_TRUE(app_->ScanPromptHistory(""));
+  {
+    std::lock_guard lock(app_->promptHistoryMu);
+    ASSERT_TRUE(app_->promptHistoryTapeCache);
+  }
 
   auto meta = app_->ForkForTab("tab_a", 2);
   ASSERT_TRUE(meta) << meta.error().Message();
@@ -365,11 +371,16 @@ TEST_F(CheckpointsTest, ForkingTheActiveTabOpensTheForkActiveOnANewTopic) {
   EXPECT_EQ((*pinned)->Scope, "project");
   EXPECT_EQ((*pinned)->WorkspaceRoot, work_);
 
+  {
+    std::lock_guard lock(app_->promptHistoryMu);
+    EXPECT_FALSE(app_->promptHistoryTapeCache);  // the prompts are read again
+  }
+
   const desktopTabsFile saved = loadTabsFile();
   EXPECT_EQ(saved.ActiveTab, meta->ID);
   EXPECT_EQ(saved.Tabs.size(), 2u);
 
-  // The fork's controller is built in the background.
+  // The fork's controller is built in the background, on one of the App's threads.
   EXPECT_TRUE(eventually([&] {
     std::shared_lock lock(app_->mu);
     return fork->Ctrl != nullptr;
@@ -412,6 +423,31 @@ TEST_F(CheckpointsTest, AFailedForkOpensNoTab) {
   EXPECT_EQ(tabCount(), 1u);
   EXPECT_EQ(activeID(), "tab_a");
   EXPECT_TRUE(loadTopicTitles(work_).empty());
+}
+
+// ---- the bound operations ----
+
+TEST_F(CheckpointsTest, TheBridgeAnswersNullForNoToolResult) {
+  auto [tab, ctrl] = projectTab("tab_a", "Plan");
+  ctrl->SetCheckpoints({turn(1, {"a"})}, {1});
+  ctrl->SetToolResult("call_1", {.Args = "{}", .Output = "done"});
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto call = [&](std::string_view msg) {
+    auto r = bridge.Dispatch("kestovan://app", msg);
+    return r ? *r : "error: " + r.error().Message();
+  };
+  EXPECT_EQ(call(R"({"op":"ToolResultForTab","args":["tab_a","call_2"]})"), "null");
+  EXPECT_EQ(call(R"({"op":"ToolResultForTab","args":["","call_1"]})"),
+            R"({"args":"{}","output":"done"})");
+  EXPECT_EQ(call(R"({"op":"Checkpoints","args":[]})"),
+            R"([{"turn":1,"prompt":"prompt 1","files":["a"],"fileCount":1,"turnFileCount":1,)"
+            R"("time":0,"canCode":true,"canConversation":true}])");
+  EXPECT_EQ(call(R"({"op":"RewindForTab","args":["tab_a",1,"code"]})"), "null");
+  EXPECT_EQ(call(R"({"op":"SummarizeUpToForTab","args":["tab_a",1]})"), "null");
+  EXPECT_EQ(ctrl->Calls(), (std::vector<std::string>{"Rewind 1 code", "SummarizeUpTo 1"}));
+  EXPECT_EQ(call(R"({"op":"ForkForTab","args":["tab_missing",1]})").substr(0, 8), R"({"id":"")");
 }
 
 // ---- the remote workbench ----

@@ -18,8 +18,8 @@
 #include "desktop/services.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab_fixture_test.h"
-#include "desktop/test_files_test.h"
 #include "desktop/tab_identity.h"
+#include "desktop/test_files_test.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 #include "provider/types.h"
@@ -52,8 +52,8 @@ class RecoveryGCTest : public testing::TabAppTest {
     ASSERT_FALSE(addProject(work_, ""));
     dir_ = desktopSessionDir(work_);
     fs::create_directories(dir_);
-    write("p1.jsonl", {msg("user", "fix the build"), msg("assistant", "on it"),
-                       msg("user", "and test")});
+    write("p1.jsonl",
+          {msg("user", "fix the build"), msg("assistant", "on it"), msg("user", "and test")});
   }
 
   static Message msg(const std::string& role, const std::string& text) {

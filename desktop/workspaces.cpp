@@ -63,9 +63,8 @@ base::Result<std::string> App::PickWorkspace() {
     }
   }
   if (start.empty()) start = workingDirectory();
-  auto chosen = ctx->FolderDialog(FolderDialogOptions{.title = "Choose working folder",
-                                                      .defaultDirectory =
-                                                          dialogDefaultDirectory(start)});
+  auto chosen = ctx->FolderDialog(FolderDialogOptions{
+      .title = "Choose working folder", .defaultDirectory = dialogDefaultDirectory(start)});
   if (!chosen) return base::Fail(chosen.error());
   if (chosen->empty()) return std::string();
   return SwitchWorkspace(*chosen);

@@ -1,3 +1,5 @@
+#include "desktop/workspaces.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,11 +15,10 @@
 #include "desktop/app.h"
 #include "desktop/projects.h"
 #include "desktop/tab_fixture_test.h"
-#include "desktop/test_files_test.h"
 #include "desktop/tab_identity.h"
 #include "desktop/tabs_file.h"
+#include "desktop/test_files_test.h"
 #include "desktop/workspace.h"
-#include "desktop/workspaces.h"
 
 namespace kestovan::desktop {
 namespace {
