@@ -1,6 +1,6 @@
 // The checkpoints of a tab's conversation and what can be done at one: rewind its code, its
 // conversation or both to that turn, fork the conversation there into a new tab, or summarise
-// the conversation from or up to it. A refused change rejects with the shell's text ("channel
+// the conversation from or up to it. The forms without a tab id act on the active tab. A refused change rejects with the shell's text ("channel
 // session is read-only", "cannot rewind while a turn is running", ...).
 import { call } from "../bridge";
 import { readTabMeta, type TabMeta } from "./conversation";
@@ -53,6 +53,11 @@ export async function CheckpointsForTab(tabId: string): Promise<CheckpointMeta[]
   return readAll(await call<unknown>("CheckpointsForTab", tabId), readCheckpoint);
 }
 
+// CheckpointsForTab of the active tab.
+export async function Checkpoints(): Promise<CheckpointMeta[]> {
+  return readAll(await call<unknown>("Checkpoints"), readCheckpoint);
+}
+
 // A tool call's whole arguments and output, or null when the tab no longer has it.
 export async function ToolResultForTab(tabId: string, callId: string): Promise<ToolResultData | null> {
   const raw = await call<unknown>("ToolResultForTab", tabId, callId);
@@ -64,9 +69,25 @@ export function RewindForTab(tabId: string, turn: number, scope: RewindScope): P
   return call<null>("RewindForTab", tabId, turn, scope);
 }
 
+export function Rewind(turn: number, scope: RewindScope): Promise<null> {
+  return call<null>("Rewind", turn, scope);
+}
+
 // The view of the new tab, or null when the tab was not ready (nothing was forked).
 export async function ForkForTab(tabId: string, turn: number): Promise<TabMeta | null> {
   return readTabMeta(await call<unknown>("ForkForTab", tabId, turn));
+}
+
+export async function Fork(turn: number): Promise<TabMeta | null> {
+  return readTabMeta(await call<unknown>("Fork", turn));
+}
+
+export function SummarizeFrom(turn: number): Promise<null> {
+  return call<null>("SummarizeFrom", turn);
+}
+
+export function SummarizeUpTo(turn: number): Promise<null> {
+  return call<null>("SummarizeUpTo", turn);
 }
 
 export function SummarizeFromForTab(tabId: string, turn: number): Promise<null> {
