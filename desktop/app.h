@@ -53,6 +53,7 @@
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
+#include "desktop/workspaces.h"
 
 namespace kestovan::config {
 struct Config;
@@ -177,7 +178,8 @@ class App : public std::enable_shared_from_this<App> {
   void sendStartupPing();
   void flushMetrics();
   void flushPendingCrash();
-  // Waits for the restore (or the end of the tasks); there are no recovery branches to sweep.
+  // The recovery copy sweep (the task "recoveryGC"): once the tabs are restored, then every 6
+  // hours on clock, until tasksContext() ends; no sweep when it ends before the restore.
   void startRecoveryGC();
 
   // Runs fn on a task the App owns under that name (joined by shutdown and the destructor);
@@ -907,8 +909,31 @@ class App : public std::enable_shared_from_this<App> {
   void workbenchRefreshSnapshot(std::string_view connection, std::string_view workspace);
 
   // --- workspaces (workspaces.cpp) ---
+  // The folder chooser ("Choose working folder", opening near the active tab's root), then
+  // SwitchWorkspace of the choice; "" without a shell, on cancel, or with the chooser's error.
+  base::Result<std::string> PickWorkspace();
+  // Files a new topic under the folder (the user's home for "") and opens or activates its tab;
+  // the tab's root.
+  base::Result<std::string> SwitchWorkspace(std::string_view path);
+  // The projects of the projects file, the active tab's (else the working folder's) marked.
+  std::vector<WorkspaceMeta> ListWorkspaces();
+  // Closes the workspace's tabs and detached runtimes and drops its project; refused while any
+  // of them has work. Takes lockRuntimeMutation, sessionRemovalMu, then mu (released around the
+  // saves and the closes). Nothing inside the folder is touched.
+  base::Error RemoveWorkspace(std::string_view path);
+  // Adds the old workspace list's folders that the projects file lacks (on every listing).
+  void migrateLegacyWorkspacesIntoProjects();
 
   // --- the recovery copy sweep (recovery_gc.cpp) ---
+  // One sweep of recoveryGCDirs at the clock's time; the number of copies moved to the trash.
+  int sweepReclaimableRecoveryBranches();
+  // Moves the reclaimable copies of the folders (covered, a day idle, held by no lease and shown
+  // by no tab) into their folder's trash through DeleteSession; the number moved. A folder that
+  // cannot be read and a copy that cannot be moved are logged and left.
+  int reclaimRecoveryBranchesIn(const std::vector<std::string>& dirs, base::Time now);
+  // Some open tab shows the session (by sessionRuntimeKey; detached runtimes not counted). Takes
+  // mu shared.
+  bool sessionOpenInAnyTab(std::string_view path);
 
   // --- MCP server installation and editing (mcp_manage.cpp) ---
 
