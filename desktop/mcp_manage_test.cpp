@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -409,6 +410,32 @@ TEST_F(MCPManageTest, InstallThatNeedsAuthenticationIsKeptWithItsFailureOnShow) 
   EXPECT_EQ(views[0].status, "failed");
   EXPECT_EQ(views[0].action, "authenticate");
   EXPECT_EQ(views[0].availability, "auth_required");
+}
+
+// The activation store cannot be written: the declaration just saved is taken out again, with
+// the server stopped everywhere and no failure row left for a server no file declares.
+TEST_F(MCPManageTest, InstallWhoseActivationCannotBeStoredIsTakenBackOut) {
+  WriteUserConfig("[[plugins]]\nname = \"keep\"\ncommand = \"k\"\n");
+  auto host = newHost();
+  auto a = addHostTab("a", host);
+  auto b = addHostTab("b", host);
+  std::filesystem::create_directories(ActivationFile());
+  const std::string config = Read(UserFile());
+
+  auto ready = app_->InstallMCPServer({.name = "srv", .command = "srv"});
+  ASSERT_FALSE(ready);
+  EXPECT_FALSE(desktopEffectiveMCPServer(work_, "srv")->second);
+  EXPECT_EQ(effective("keep").command, "k");
+  for (const auto& o : {a, b}) {
+    const std::vector<std::string> calls = mcpCalls(o.ctrl);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisconnectMCPServer srv"), 2) << o.tab->ID;
+  }
+
+  a.ctrl->ScriptMCPConnects({base::NewError("initialize: http 403 forbidden")});
+  auto waiting = app_->InstallMCPServer({.name = "srv", .command = "srv"});
+  ASSERT_FALSE(waiting);
+  EXPECT_FALSE(desktopEffectiveMCPServer(work_, "srv")->second);
+  EXPECT_THAT(host->Failures(), IsEmpty());
 }
 
 // ---- update --------------------------------------------------------------------------------
