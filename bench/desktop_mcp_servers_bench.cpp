@@ -52,8 +52,8 @@ void BM_MCPServers30(benchmark::State& state) {
     app->tabOrder.push_back(tab->ID);
     app->activeTabID = tab->ID;
   }
-  if (app->MCPServers().size() != 35) {
-    state.SkipWithError("the list does not hold the 35 expected rows");
+  if (app->MCPServers().size() != 30) {
+    state.SkipWithError("the list does not hold the 30 expected rows");
   }
   for (auto _ : state) {
     base::Json rows = app->MCPServers();
