@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -175,7 +178,8 @@ TEST(MCPServerInputJson, NullAndAbsentLeaveUnsetWhileEmptyValuesCount) {
       {R"({"env":{"A":1}})", "MCP server input: \"env\" must be an object of strings"},
       {R"({"headers":"x"})", "MCP server input: \"headers\" must be an object of strings"},
       {R"({"autoStart":"yes"})", "MCP server input: \"autoStart\" must be a boolean"},
-      {R"({"callTimeoutSeconds":1.5})", "MCP server input: \"callTimeoutSeconds\" must be an integer"},
+      {R"({"callTimeoutSeconds":1.5})",
+       "MCP server input: \"callTimeoutSeconds\" must be an integer"},
       {R"({"toolTimeoutSeconds":{"t":"9"}})",
        "MCP server input: \"toolTimeoutSeconds\" must be an object of integers"},
   };
@@ -266,12 +270,10 @@ TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   const auto before = files();
 
   auto blank = bridge.Dispatch(
-      "kestovan://app",
-      R"({"op":"InstallMCPServer","args":[{"name":"  ","command":"srv"}]})");
+      "kestovan://app", R"({"op":"InstallMCPServer","args":[{"name":"  ","command":"srv"}]})");
   ASSERT_TRUE(blank) << blank.error().Message();
-  EXPECT_EQ(*blank,
-            R"({"name":"","state":"issue","toolCount":0,"action":"retry",)"
-            R"("message":"MCP server name is required"})");
+  EXPECT_EQ(*blank, R"({"name":"","state":"issue","toolCount":0,"action":"retry",)"
+                    R"("message":"MCP server name is required"})");
 
   auto taken = app_->InstallMCPServer({.name = " taken ", .command = "other"});
   ASSERT_TRUE(taken) << taken.error().Message();
@@ -351,8 +353,9 @@ TEST_F(MCPManageTest, InstallThatASharingTabCannotTakeIsUndoneEverywhere) {
   EXPECT_EQ(r.error().Message(), "publish MCP tools: tool name clash");
   EXPECT_EQ(files(), before);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(mcpCalls(o.ctrl), ElementsAre("ConnectMCPServer srv", "UnregisterMCPServerTools srv",
-                                              "DisconnectMCPServer srv"))
+    EXPECT_THAT(mcpCalls(o.ctrl),
+                ElementsAre("ConnectMCPServer srv", "UnregisterMCPServerTools srv",
+                            "DisconnectMCPServer srv"))
         << o.tab->ID;
   }
   // Switched off there: never connected, still told to let go.
@@ -397,8 +400,8 @@ TEST_F(MCPManageTest, InstallThatNeedsAuthenticationIsKeptWithItsFailureOnShow) 
   auto a = addHostTab("a", host);
   a.ctrl->ScriptMCPConnects({base::NewError("initialize: http 401 unauthorized")});
 
-  auto added = app_->AddMCPServer(
-      {.name = "locked", .transport = "http", .url = "http://127.0.0.1:9/mcp"});
+  auto added =
+      app_->AddMCPServer({.name = "locked", .transport = "http", .url = "http://127.0.0.1:9/mcp"});
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().Message(), "initialize: http 401 unauthorized");
   const config::PluginEntry saved = effective("locked");
@@ -451,7 +454,8 @@ TEST_F(MCPManageTest, UpdateRefusals) {
     std::string want;
   };
   const std::vector<refusal> cases = {
-      {"srv", {.name = "other", .command = "x"},
+      {"srv",
+       {.name = "other", .command = "x"},
        "renaming MCP servers is not supported; remove and add a new server"},
       {"nope", {.command = "x"}, "no configured MCP server named \"nope\""},
   };
@@ -519,8 +523,8 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   a.ctrl->ScriptMCPConnects({base::NewError("initialize: connection refused")});
   const auto before = files();
 
-  base::Error err = app_->UpdateMCPServer(
-      "srv", {.transport = "sse", .url = "http://127.0.0.1:9/sse"});
+  base::Error err =
+      app_->UpdateMCPServer("srv", {.transport = "sse", .url = "http://127.0.0.1:9/sse"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "initialize: connection refused");
   EXPECT_EQ(files(), before);
@@ -602,6 +606,53 @@ TEST_F(MCPManageTest, UpdateKeepsLiteralCredentialsOutOfProjectFiles) {
   EXPECT_EQ(modeOf(UserFile()), 0600u);
 }
 
+// Updates from one tab while a sharing tab admits turns and the panel lists the servers from
+// other threads: every update either lands or is refused as busy, and no lock stays held.
+TEST_F(MCPManageTest, UpdatesWhileTurnsStartAndTheListIsRead) {
+  WriteUserConfig("[[plugins]]\nname = \"srv\"\ncommand = \"srv\"\n");
+  auto host = newHost();
+  auto a = addHostTab("a", host);
+  auto b = addHostTab("b", host);
+  constexpr int kRounds = 20;
+  std::atomic<int> updated{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> last{-1};
+  {
+    std::jthread updates([&] {
+      for (int i = 0; i < kRounds; i++) {
+        base::Error err =
+            app_->UpdateMCPServer("srv", {.command = "srv", .args = {std::to_string(i)}});
+        if (!err) {
+          updated++;
+          last = i;
+        } else if (err.Message().starts_with("active work is still running")) {
+          busy++;
+        } else {
+          ADD_FAILURE() << err.Message();
+        }
+      }
+    });
+    std::jthread turns([&] {
+      for (int i = 0; i < kRounds; i++) {
+        auto admitted = app_->beginTabTurn("b", false);
+        if (admitted) admitted->admission.reset();
+      }
+    });
+    std::jthread lists([&] {
+      for (int i = 0; i < kRounds; i++) (void)app_->MCPServers();
+    });
+  }
+  EXPECT_EQ(updated + busy, kRounds);
+  ASSERT_GE(last, 0);
+  EXPECT_THAT(effective("srv").args, ElementsAre(std::to_string(last)));
+  for (const auto& o : {a, b}) {
+    ASSERT_TRUE(o.tab->turnStartMu.try_lock()) << o.tab->ID;
+    o.tab->turnStartMu.unlock();
+  }
+  std::function<void()> release = app_->lockRuntimeMutation("test");
+  release();
+}
+
 // ---- against real servers ------------------------------------------------------------------
 
 class MCPManageRealTest : public testing::AppTest {
@@ -681,8 +732,8 @@ TEST_F(MCPManageRealTest, InstallAndUpdateAgainstRealServers) {
 
   // A declaration that cannot start: the file stays, the running server is back in both tabs.
   const auto before = files();
-  base::Error err = app_->UpdateMCPServer(
-      "ev", {.command = tmp_ + "/missing-server", .args = {"stdio"}});
+  base::Error err =
+      app_->UpdateMCPServer("ev", {.command = tmp_ + "/missing-server", .args = {"stdio"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(files(), before);
   EXPECT_TRUE(host->has("ev"));
