@@ -465,6 +465,10 @@ TEST_F(MCPManageTest, UpdateRefusals) {
   }
   EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
   EXPECT_EQ(files(), before);
+
+  // The current name with blanks around it is no rename.
+  ASSERT_FALSE(app_->UpdateMCPServer("srv", {.name = " srv ", .command = "x"}));
+  EXPECT_EQ(effective("srv").command, "x");
 }
 
 TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
@@ -476,15 +480,24 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   auto b = addHostTab("b", host);
 
   // A blank name keeps the current one; null maps keep the old values.
-  ASSERT_FALSE(app_->UpdateMCPServer("srv", {.name = " srv ", .command = "srv2", .args = {"-v"}}));
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto updated = bridge.Dispatch(
+      "kestovan://app",
+      R"({"op":"UpdateMCPServer","args":["srv",{"name":"","command":"srv2","args":["-v"],)"
+      R"("env":null}]})");
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(*updated, "null");
   config::PluginEntry e = effective("srv");
   EXPECT_EQ(e.command, "srv2");
   EXPECT_THAT(e.args, ElementsAre("-v"));
   EXPECT_EQ(e.env, (config::StringMap{{"MODE", "a"}}));
   EXPECT_EQ(e.call_timeout_seconds, 30);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(manageCalls(o.ctrl), ElementsAre("UnregisterMCPServerTools srv",
-                                              "DisconnectMCPServer srv", "ConnectMCPServer srv"));
+    EXPECT_THAT(manageCalls(o.ctrl),
+                ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
+                            "ConnectMCPServer srv"));
   }
 
   // To a remote transport: command and arguments go, the URL comes; an empty map given clears.
