@@ -67,6 +67,7 @@ namespace kestovan::event {
 class Sink;
 }
 namespace kestovan::mcp {
+struct MCPInstallResult;
 struct Spec;
 }
 namespace kestovan::notify {
@@ -82,6 +83,7 @@ namespace kestovan::desktop {
 
 class Bridge;
 class mediaTokenStore;
+struct MCPServerInput;
 
 struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
@@ -936,6 +938,15 @@ class App : public std::enable_shared_from_this<App> {
   bool sessionOpenInAnyTab(std::string_view path);
 
   // --- MCP server installation and editing (mcp_manage.cpp) ---
+  // Declares a new server in the user configuration after it connected in the active tab and in
+  // every tab sharing its host that has it on. Refusals of the input (blank or taken name, a
+  // failed connection) are results; failures of the desktop are errors.
+  base::Result<mcp::MCPInstallResult> InstallMCPServer(const MCPServerInput& in);
+  // InstallMCPServer: the tool count when ready, else an error with the result's message.
+  base::Result<int64_t> AddMCPServer(const MCPServerInput& in);
+  // Rewrites the declaration of name in its own file and reconnects it wherever it is on; a new
+  // declaration that fails to connect is not written and the old one is connected again.
+  base::Error UpdateMCPServer(std::string_view name, const MCPServerInput& in);
 
   // --- MCP server removal, reconnection and switches (mcp_switches.cpp) ---
   // Each works on the active tab and answers none or the error. Removal, reconnection and
