@@ -15,10 +15,10 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "desktop/app.h"
+#include "desktop/bridge.h"
 #include "desktop/tab_fixture_test.h"
 #include "skill/skill.h"
 #include "skill/store.h"
-#include "tool/builtin/workspace.h"
 #include "tool/tool.h"
 
 namespace kestovan::desktop {
@@ -298,10 +298,9 @@ TEST_F(SkillsViewTest, ConventionalSkillFolders) {
 }
 
 TEST(AvailableSubagentToolsTest, BuiltinsWithoutTheDroppedToolsSortedByName) {
-  tool::builtin::RegisterBuiltins();
+  const std::vector<ToolView> tools = availableSubagentTools();
   // The background-job tools are built-ins, so the filter has something to drop.
   ASSERT_NE(tool::LookupBuiltin("kill_shell"), nullptr);
-  const std::vector<ToolView> tools = availableSubagentTools();
   ASSERT_FALSE(tools.empty());
   std::vector<std::string> names;
   for (const ToolView& t : tools) names.push_back(t.name);
@@ -315,6 +314,32 @@ TEST(AvailableSubagentToolsTest, BuiltinsWithoutTheDroppedToolsSortedByName) {
   ASSERT_NE(read, tools.end());
   EXPECT_TRUE(read->readOnlyHint);
   EXPECT_FALSE(read->description.empty());
+}
+
+TEST_F(SkillsViewTest, TheSkillsPageOperationsAreBound) {
+  Bridge bridge(1);
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  const auto call = [&](std::string_view op, std::string_view args) {
+    auto reply = bridge.Dispatch("kestovan://app", "{\"op\":\"" + std::string(op) +
+                                                       "\",\"args\":" + std::string(args) + "}");
+    return reply ? *reply : "error: " + reply.error().Message();
+  };
+  EXPECT_THAT(call("SkillsSettings", "[]"),
+              ::testing::HasSubstr(R"({"skills":[],"skillRoots":[]})"));
+  EXPECT_THAT(call("AvailableSubagentTools", "[]"), ::testing::HasSubstr(R"("name":"read_file")"));
+  for (const auto& [op, args] : std::vector<std::pair<std::string, std::string>>{
+           {"PickSkillFolder", "[]"},
+           {"PickPluginFolder", "[]"},
+           {"AddSkillPath", R"([" "])"},
+           {"RemoveSkillPath", R"([" "])"},
+           {"SetSkillEnabled", R"(["bad name!", true])"},
+           {"RefreshSkills", "[]"},
+           {"ReloadCommands", "[]"}}) {
+    EXPECT_THAT(call(op, args), ::testing::Not(::testing::HasSubstr("unknown operation"))) << op;
+  }
+  EXPECT_THAT(call("AddSkillPath", R"([" "])"), ::testing::HasSubstr("skill path: empty path"));
+  bridge.Close();
 }
 
 }  // namespace
