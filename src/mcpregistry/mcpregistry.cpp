@@ -16,6 +16,8 @@
 #include "netclient/guard.h"
 #include "netclient/netclient.h"
 #include "netclient/url.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::mcpregistry {
 
@@ -521,6 +523,12 @@ std::string DefaultBaseURL() {
   std::string v = base::Trimmed(base::env::Get(kBaseURLEnv));
   if (v.empty()) return std::string(kPublicBaseURL);
   return v;
+}
+
+std::string DefaultCachePath() {
+  const std::string dir = paths::userCacheDir();
+  if (base::TrimSpace(dir).empty()) return "";
+  return paths::Join({dir, kCacheFileName});
 }
 
 Client New(std::string cachePath) {
