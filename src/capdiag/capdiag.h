@@ -34,15 +34,15 @@ namespace kestovan::capdiag {
 // strings, integers and flags marked so are left out when "", 0 or false.
 
 struct Summary {
-  int64_t Errors = 0;        // "errors"
-  int64_t Warnings = 0;      // "warnings"
-  int64_t Infos = 0;         // "infos"
+  int64_t Errors = 0;       // "errors"
+  int64_t Warnings = 0;     // "warnings"
+  int64_t Infos = 0;        // "infos"
   int64_t Instructions = 0;  // "instructions"
-  int64_t Skills = 0;        // "skills" (winners)
-  int64_t Commands = 0;      // "commands" (winners)
-  int64_t Hooks = 0;         // "hooks" (entries)
-  int64_t Plugins = 0;       // "plugins"
-  int64_t MCPServers = 0;    // "mcp_servers"
+  int64_t Skills = 0;       // "skills" (winners)
+  int64_t Commands = 0;     // "commands" (winners)
+  int64_t Hooks = 0;        // "hooks" (entries)
+  int64_t Plugins = 0;      // "plugins"
+  int64_t MCPServers = 0;   // "mcp_servers"
 
   bool operator==(const Summary&) const = default;
 };
@@ -160,24 +160,24 @@ struct MCPToolInfo {
 };
 
 struct MCPServerInfo {
-  std::string Name;                     // "name"
-  std::string Source;                   // "source", omitted when empty
-  std::string SourcePath;               // "source_path", omitted when empty
-  bool Effective = false;               // "effective"
-  std::string PackageOwner;             // "package_owner", omitted when empty
-  std::string Transport;                // "transport"
-  std::string StartIntent;              // "start_intent": "automatic" or "off"
-  std::string Command;                  // "command", omitted when empty
-  std::string URLHost;                  // "url_host", omitted when empty
-  std::vector<std::string> EnvKeys;     // "env_keys", omitted when empty
+  std::string Name;                    // "name"
+  std::string Source;                  // "source", omitted when empty
+  std::string SourcePath;              // "source_path", omitted when empty
+  bool Effective = false;              // "effective"
+  std::string PackageOwner;            // "package_owner", omitted when empty
+  std::string Transport;               // "transport"
+  std::string StartIntent;             // "start_intent": "automatic" or "off"
+  std::string Command;                 // "command", omitted when empty
+  std::string URLHost;                 // "url_host", omitted when empty
+  std::vector<std::string> EnvKeys;    // "env_keys", omitted when empty
   std::vector<std::string> HeaderKeys;  // "header_keys", omitted when empty
-  std::string RuntimeStatus;            // "runtime_status", omitted when empty
-  int64_t ToolCount = 0;                // "tool_count", omitted when 0
-  std::vector<MCPToolInfo> Tools;       // "tools", omitted when empty
-  std::string Error;                    // "error", omitted when empty
-  std::string StartupStage;             // "startup_stage", omitted when empty
-  int64_t StartupElapsedMS = 0;         // "startup_elapsed_ms", omitted when 0
-  std::string Stderr;                   // "stderr", omitted when empty
+  std::string RuntimeStatus;           // "runtime_status", omitted when empty
+  int64_t ToolCount = 0;               // "tool_count", omitted when 0
+  std::vector<MCPToolInfo> Tools;      // "tools", omitted when empty
+  std::string Error;                   // "error", omitted when empty
+  std::string StartupStage;            // "startup_stage", omitted when empty
+  int64_t StartupElapsedMS = 0;        // "startup_elapsed_ms", omitted when 0
+  std::string Stderr;                  // "stderr", omitted when empty
 
   bool operator==(const MCPServerInfo&) const = default;
 };
@@ -202,24 +202,24 @@ struct Issue {
 };
 
 struct Report {
-  int64_t SchemaVersion = 1;         // "schema_version"
-  std::string Root = "<workspace>";  // "root"
-  bool Live = false;                 // "live"
-  capdiag::Summary Summary;          // "summary"
-  InstructionsReport Instructions;   // "instructions"
-  AssetReport Skills;                // "skills"
-  AssetReport Commands;              // "commands"
-  HookReport Hooks;                  // "hooks"
-  PluginPackageReport Plugins;       // "plugins"
-  MCPReport MCP;                     // "mcp"
-  std::vector<Issue> Issues;         // "issues"
+  int64_t SchemaVersion = 1;          // "schema_version"
+  std::string Root = "<workspace>";   // "root"
+  bool Live = false;                  // "live"
+  capdiag::Summary Summary;           // "summary"
+  InstructionsReport Instructions;    // "instructions"
+  AssetReport Skills;                 // "skills"
+  AssetReport Commands;               // "commands"
+  HookReport Hooks;                   // "hooks"
+  PluginPackageReport Plugins;        // "plugins"
+  MCPReport MCP;                      // "mcp"
+  std::vector<Issue> Issues;          // "issues"
 
   bool operator==(const Report&) const = default;
 };
 
 struct CollectOptions {
-  std::string Root;           // workspace root; blank: the working directory
-  bool Live = false;          // run the live MCP probe
+  std::string Root;         // workspace root; blank: the working directory
+  bool Live = false;        // run the live MCP probe
   base::Duration Timeout{0};  // per-server probe timeout (Live only); 0: 5 s
   // A running host whose runtime state is merged into the MCP section (read only); Live wins.
   std::shared_ptr<mcp::Host> Host;
@@ -265,7 +265,7 @@ std::vector<Issue> probeLiveMCP(std::vector<MCPServerInfo>& servers, const confi
                                 std::string_view root, std::string_view home,
                                 base::Duration timeout);
 // Reads a running host's state into servers (nothing is started or changed in the host).
-void mergeRuntimeHost(std::vector<MCPServerInfo>& servers, mcp::Host* host, std::string_view root,
-                      std::string_view home, std::vector<Issue>& issues);
+void mergeRuntimeHost(std::vector<MCPServerInfo>& servers, mcp::Host* host,
+                      std::string_view root, std::string_view home, std::vector<Issue>& issues);
 
 }  // namespace kestovan::capdiag
