@@ -178,7 +178,8 @@ TEST_F(McpRegistryCommandTest, BrowseShowsControlCharactersOfTheRegistryAsPlaceh
   const run r = browse({"io.x"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "io.x/t\u2409ab\t1.0\u241b[2J\tstdio\tTitle\u240anext\ufffd31m\n"
+            "io.x/t\u2409ab\t1.0\u241b[2J\tmanual setup: package version is not a valid semantic "
+            "version\tTitle\u240anext\ufffd31m\n"
             "io.x/r\ufffdq\t2.0\tsse\tio.x/r\ufffdq\n");
 }
 
@@ -287,13 +288,18 @@ TEST_F(McpRegistryCommandTest, InstallRefusesEntriesThatReferToEnvironmentVariab
   registry_.Add(fake::NPMServer("io.x/ver", "${SECRET_TOKEN}", "@x/ver"));
   registry_.Add(fake::RemoteServer("io.x/url", "1.0.0", "streamable-http",
                                    "https://x.test/?k=${SECRET_TOKEN}"));
-  for (const std::string name : {"io.x/pkg", "io.x/ver", "io.x/url"}) {
+  // A package named or versioned with a variable is no npm package to begin with.
+  const std::pair<std::string, std::string> cases[] = {
+      {"io.x/pkg", "requires manual setup: package name is not a valid npm package name"},
+      {"io.x/ver", "requires manual setup: package version is not a valid semantic version"},
+      {"io.x/url",
+       "refers to environment variables; add it with `kestovan mcp add` if that is intended"},
+  };
+  for (const auto& [name, why] : cases) {
     SCOPED_TRACE(name);
     const run r = install({name, "--yes"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "registry server \"" + name +
-                         "\" refers to environment variables; add it with `kestovan mcp add` if "
-                         "that is intended\n");
+    EXPECT_EQ(r.err, "registry server \"" + name + "\" " + why + "\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(steps_.probed.empty());
@@ -304,20 +310,18 @@ TEST_F(McpRegistryCommandTest, InstallShowsTheLaunchWithControlCharactersAsPlace
   registry_.Add(fake::NPMServer("io.x/esc", "1.0.0", "@x/esc\x1b]0;owned\x07"));
   registry_.Add(fake::RemoteServer("io.x/csi", "1.0.0", "sse", "https://c.test/\u009b2J"));
   registry_.Add(fake::NPMServer("io.x/blank", "1.0.0", "@x/a b\tc"));
-  const run esc = install({"io.x/esc"});
-  EXPECT_EQ(esc.code, 2);
-  EXPECT_TRUE(esc.err.starts_with(
-      "mcp install: \"esc\" will run npx -y @x/esc\u241b]0;owned\u2407@1.0.0\n"))
-      << esc.err;
   const run csi = install({"io.x/csi"});
   EXPECT_TRUE(
       csi.err.starts_with("mcp install: \"csi\" will connect to https://c.test/\ufffd2J (sse)\n"))
       << csi.err;
-  // A word with blanks is quoted as the launch approval shows it.
-  const run blank = install({"io.x/blank"});
-  EXPECT_TRUE(
-      blank.err.starts_with("mcp install: \"blank\" will run npx -y \"@x/a b\\tc@1.0.0\"\n"))
-      << blank.err;
+  // Package names with control characters or blanks never reach a launch line.
+  for (const std::string name : {"io.x/esc", "io.x/blank"}) {
+    const run r = install({name});
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_EQ(r.err,
+              "registry server \"" + name +
+                  "\" requires manual setup: package name is not a valid npm package name\n");
+  }
   EXPECT_TRUE(steps_.probed.empty());
 }
 
