@@ -37,6 +37,12 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
   return true;
 }
 
+// eventually for what real assemblies and a node server bring about: up to a minute.
+template <typename F>
+bool settles(F cond) {
+  return eventually(cond, std::chrono::seconds(60));
+}
+
 // The configuration of a plugin name that runs program over stdio (given two minutes to start).
 inline std::string stdioPluginConfig(const std::string& name, const std::string& program) {
   return "\n[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + program +

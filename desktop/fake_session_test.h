@@ -288,6 +288,15 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The MCP calls received, in order.
+  std::vector<std::string> MCPCalls() {
+    std::vector<std::string> out;
+    for (const auto& c : Calls()) {
+      if (c.find("MCP") != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+
   // The texts of the admitted turns.
   std::vector<std::string> Inputs() {
     std::lock_guard lock(mu_);

@@ -38,15 +38,6 @@ int count(const std::shared_ptr<testing::FakeSession>& s, const std::string& cal
   return static_cast<int>(std::count(calls.begin(), calls.end(), call));
 }
 
-// The MCP calls a session received, in order.
-std::vector<std::string> mcpCalls(const std::shared_ptr<testing::FakeSession>& s) {
-  std::vector<std::string> out;
-  for (const auto& c : s->Calls()) {
-    if (c.find("MCP") != std::string::npos) out.push_back(c);
-  }
-  return out;
-}
-
 class MCPFanoutTest : public testing::TabAppTest {
  protected:
   void TearDown() override {
@@ -252,9 +243,9 @@ TEST_F(MCPFanoutTest, HostlessControllerIsItsOwnOnlyTarget) {
 
   a.ctrl->SetMCPDisconnectResult(true);
   EXPECT_TRUE(App::disconnectMCPServerControllers("srv", a.ctrl, targets));
-  EXPECT_THAT(mcpCalls(a.ctrl),
+  EXPECT_THAT(a.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
-  EXPECT_THAT(mcpCalls(b.ctrl), IsEmpty());
+  EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
 }
 
 // ---- fan-out ----
@@ -268,7 +259,7 @@ TEST_F(MCPFanoutTest, DisconnectSuspendsEverywhereThenStopsThroughEachController
   b.ctrl->SetMCPDisconnectResult(true);
   EXPECT_TRUE(App::disconnectMCPServerControllers("srv", a.ctrl, targets));
   for (const auto& s : {a.ctrl, b.ctrl}) {
-    EXPECT_THAT(mcpCalls(s),
+    EXPECT_THAT(s->MCPCalls(),
                 ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
   }
   b.ctrl->SetMCPDisconnectResult(false);
@@ -310,7 +301,7 @@ TEST_F(MCPFanoutTest, ReconnectWithoutSuccessReturnsEveryFailureAndSkipsDisabled
   EXPECT_EQ(err.Message(), "a failed\nb failed");
   EXPECT_EQ(count(a, "ConnectMCPServer srv"), 1);
   EXPECT_EQ(count(b, "ConnectMCPServer srv"), 1);
-  EXPECT_THAT(mcpCalls(off), IsEmpty());
+  EXPECT_THAT(off->MCPCalls(), IsEmpty());
 
   // Nothing enabled: nothing connected, no error.
   EXPECT_FALSE(App::reconnectMCPServerControllers({{a, false}, {off, false}}, entry));
@@ -375,8 +366,8 @@ TEST_F(MCPFanoutTest, AuthorizeIsRefusedWhileASharingTabRunsATurn) {
   EXPECT_NE(base::As<rebuildBusyError>(err), nullptr);
   EXPECT_THAT(err.Message(), ::testing::StartsWith("active work is still running; running=true"));
   EXPECT_THAT(err.Message(), ::testing::EndsWith("MCP authorization"));
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
-  EXPECT_THAT(mcpCalls(b.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
+  EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
   expectNoLockHeld({a, b});
 }
 
@@ -392,12 +383,12 @@ TEST_F(MCPFanoutTest, AuthorizeConnectsOnEveryEnabledControllerOfTheHost) {
   host->RecordFailure(base::NewError("earlier failure"), mcp::Spec{.Name = "srv"});
 
   ASSERT_FALSE(app_->AuthorizeAndConnectMCPServer("srv"));
-  EXPECT_THAT(mcpCalls(a.ctrl), ElementsAre("UnregisterMCPServerTools srv",
+  EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("UnregisterMCPServerTools srv",
                                             "DisconnectMCPServer srv", "ConnectMCPServer srv"));
-  EXPECT_THAT(mcpCalls(b.ctrl), ElementsAre("UnregisterMCPServerTools srv",
+  EXPECT_THAT(b.ctrl->MCPCalls(), ElementsAre("UnregisterMCPServerTools srv",
                                             "DisconnectMCPServer srv", "ConnectMCPServer srv"));
   // Switched off in its tab: suspended and stopped like the others, not connected again.
-  EXPECT_THAT(mcpCalls(off.ctrl),
+  EXPECT_THAT(off.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
   EXPECT_THAT(host->Failures(), IsEmpty());
   {
@@ -453,7 +444,7 @@ TEST_F(MCPFanoutTest, AuthorizeRefusals) {
   auto unknown = call("Srv");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "no configured MCP server named \"Srv\"");
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
 
   WriteUserConfig("[[plugins]\n");
   EXPECT_TRUE(app_->AuthorizeAndConnectMCPServer("srv"));
@@ -556,12 +547,6 @@ class MCPFanoutRealTest : public testing::AppTest {
   }
 };
 
-// Polls cond (for real, up to a minute: two real assemblies and a node server).
-template <typename F>
-bool settles(F cond) {
-  return testing::eventually(cond, std::chrono::seconds(60));
-}
-
 // Two restored tabs of one project share one host running the reference server: a disconnect
 // fanned out from one tab takes the tools out of both controllers, and authorising from that tab
 // gives both the tools again.
@@ -581,7 +566,7 @@ TEST_F(MCPFanoutRealTest, DisconnectAndReconnectReachBothTabsOfOneHost) {
   ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
       base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
   std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(settles([&] {
+  ASSERT_TRUE(testing::settles([&] {
     std::shared_lock lock(app_->mu);
     for (const auto& [id, tab] : app_->tabs) {
       if (!tab->Ready) return false;
@@ -592,7 +577,7 @@ TEST_F(MCPFanoutRealTest, DisconnectAndReconnectReachBothTabsOfOneHost) {
   const auto host = a->Host();
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(b->Host(), host);
-  ASSERT_TRUE(settles([&] { return host->has("everything"); }));
+  ASSERT_TRUE(testing::settles([&] { return host->has("everything"); }));
 
   auto targets = app_->mcpControllersSharingHost(host, "everything", a);
   ASSERT_EQ(targets.size(), 2u);

@@ -36,15 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The MCP calls a session received, in order.
-std::vector<std::string> mcpCalls(const std::shared_ptr<testing::FakeSession>& s) {
-  std::vector<std::string> out;
-  for (const auto& c : s->Calls()) {
-    if (c.find("MCP") != std::string::npos) out.push_back(c);
-  }
-  return out;
-}
-
 constexpr const char* kUserServer =
     "[[plugins]]\nname = \"srv\"\ncommand = \"user-srv\"\nauto_start = false\n"
     "[[plugins]]\nname = \"remote\"\ntype = \"http\"\nurl = \"https://mcp.example.test/v1\"\n"
@@ -187,8 +178,8 @@ TEST_F(MCPSwitchesTest, RefusalsChangeNothing) {
       EXPECT_EQ(err.Message(), tc.want);
     }
     EXPECT_EQ(files(), before);
-    EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
-    EXPECT_THAT(mcpCalls(b.ctrl), IsEmpty());
+    EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
+    EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
     expectNoLockHeld({a, b});
   }
   config::SetInstalledPluginPackageLoader(previous);
@@ -239,7 +230,7 @@ TEST_F(MCPSwitchesTest, RemovingAProjectDeclarationRestoresTheUsersInEverySharer
 
   for (const auto& o : {a, b}) {
     SCOPED_TRACE(o.tab->ID);
-    EXPECT_THAT(mcpCalls(o.ctrl),
+    EXPECT_THAT(o.ctrl->MCPCalls(),
                 ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
                             "RegisterMCPServerOnDemand srv"));
     ASSERT_EQ(o.ctrl->RegisteredMCP().size(), 1u);
@@ -247,7 +238,7 @@ TEST_F(MCPSwitchesTest, RemovingAProjectDeclarationRestoresTheUsersInEverySharer
     EXPECT_THAT(disabledOf(o), IsEmpty());
     EXPECT_THAT(orderOf(o), ElementsAre("kept"));
   }
-  EXPECT_THAT(mcpCalls(other.ctrl), IsEmpty());
+  EXPECT_THAT(other.ctrl->MCPCalls(), IsEmpty());
   EXPECT_TRUE(disabledOf(other).contains("srv"));
   EXPECT_THAT(orderOf(other), ElementsAre("srv", "kept"));
   expectNoLockHeld({a, b, other});
@@ -266,7 +257,7 @@ TEST_F(MCPSwitchesTest, RemovingDoesNotRestoreAFallbackThatIsOff) {
   Write(ProjectFile(), kProjectServer);
   auto a = addHostTab("a", nullptr);
   ASSERT_FALSE(app_->RemoveMCPServer("srv"));  // the user's "srv" has auto_start false
-  EXPECT_THAT(mcpCalls(a.ctrl),
+  EXPECT_THAT(a.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
 }
 
@@ -282,10 +273,10 @@ TEST_F(MCPSwitchesTest, ReconnectForcesTheActiveTabOnAndLeavesOtherTabsOff) {
 
   ASSERT_FALSE(app_->ReconnectMCPServer("srv"));
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(mcpCalls(o.ctrl), ElementsAre("UnregisterMCPServerTools srv",
+    EXPECT_THAT(o.ctrl->MCPCalls(), ElementsAre("UnregisterMCPServerTools srv",
                                               "DisconnectMCPServer srv", "ConnectMCPServer srv"));
   }
-  EXPECT_THAT(mcpCalls(off.ctrl),
+  EXPECT_THAT(off.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
   EXPECT_FALSE(disabledOf(a).contains("srv"));
   EXPECT_TRUE(disabledOf(off).contains("srv"));
@@ -315,7 +306,7 @@ TEST_F(MCPSwitchesTest, ClearingAuthenticationDisconnectsEverywhereAndStaysDown)
   EXPECT_THAT(Read(UserFile()), Not(HasSubstr("s3cret-token")));
   EXPECT_THAT(Read(UserFile()), HasSubstr("https://mcp.example.test/v1"));
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(mcpCalls(o.ctrl),
+    EXPECT_THAT(o.ctrl->MCPCalls(),
                 ElementsAre("UnregisterMCPServerTools remote", "DisconnectMCPServer remote"));
   }
   EXPECT_THAT(host->Failures(), IsEmpty());
@@ -348,8 +339,8 @@ TEST_F(MCPSwitchesTest, SwitchingOffSuspendsOnASharedHostAndDisconnectsOnAnOwnOn
     b.ctrl->SetBusy(true);
 
     ASSERT_FALSE(app_->SetMCPServerEnabled("srv", false));
-    EXPECT_THAT(mcpCalls(a.ctrl), ElementsAre(tc.call));
-    EXPECT_THAT(mcpCalls(b.ctrl), IsEmpty());
+    EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre(tc.call));
+    EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
     EXPECT_EQ(override("srv"), false);
     auto disabled = disabledOf(a);
     ASSERT_TRUE(disabled.contains("srv"));
@@ -384,8 +375,8 @@ TEST_F(MCPSwitchesTest, SwitchingOnRegistersInTheActiveTabOnly) {
   b.ctrl->SetBusy(true);
 
   ASSERT_FALSE(app_->SetMCPServerEnabled("srv", true));
-  EXPECT_THAT(mcpCalls(a.ctrl), ElementsAre("RegisterMCPServerOnDemand srv"));
-  EXPECT_THAT(mcpCalls(b.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("RegisterMCPServerOnDemand srv"));
+  EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(override("srv"), true);
   EXPECT_FALSE(disabledOf(a).contains("srv"));
   EXPECT_TRUE(disabledOf(b).contains("srv"));
@@ -453,7 +444,7 @@ TEST_F(MCPSwitchesTest, TierSwitchesAutoStartOnAndConnectsWhenNotConnected) {
 
   ASSERT_FALSE(app_->SetMCPServerTier("srv", "  EAGER "));
   EXPECT_EQ(autoStartOf(work_, "srv"), true);
-  EXPECT_THAT(mcpCalls(a.ctrl), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("ConnectMCPServer srv"));
   EXPECT_FALSE(disabledOf(a).contains("srv"));
 
   // A failed connection is only shown on the host; the declaration stays saved. An unset
@@ -482,7 +473,7 @@ TEST_F(MCPSwitchesTest, TierWithoutAnActiveTabSavesForAnEmptyRoot) {
   ASSERT_FALSE(app_->SetMCPServerTier("srv", "eager"));
   EXPECT_EQ(autoStartOf("", "srv"), true);
   EXPECT_EQ(Read(ProjectFile()), projectText);
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
 }
 
 TEST_F(MCPSwitchesTest, BoundUnderTheirNames) {
@@ -494,7 +485,7 @@ TEST_F(MCPSwitchesTest, BoundUnderTheirNames) {
     return bridge.Dispatch("kestovan://app", base::Json{{"op", op}, {"args", args}}.dump());
   };
   ASSERT_TRUE(call("SetMCPServerEnabled", {"srv", false}));
-  EXPECT_THAT(mcpCalls(a.ctrl), ElementsAre("DisconnectMCPServer srv"));
+  EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("DisconnectMCPServer srv"));
   ASSERT_TRUE(call("SetMCPServerTier", {"srv", "eager"}));
   ASSERT_TRUE(call("ReconnectMCPServer", {"srv"}));
   ASSERT_TRUE(call("ClearMCPServerAuthentication", {"remote"}));
@@ -525,12 +516,6 @@ class MCPSwitchesRealTest : public testing::AppTest {
   }
 };
 
-// Polls cond (for real, up to a minute: two real assemblies and a node server).
-template <typename F>
-bool settles(F cond) {
-  return testing::eventually(cond, std::chrono::seconds(60));
-}
-
 // Two restored tabs of one project on one shared host running the reference server. Switched
 // off in one tab the server keeps running for the other, and the first tab shows it off with
 // its last known tools; switched on again it is connected there. Clearing its credentials stops it
@@ -552,7 +537,7 @@ TEST_F(MCPSwitchesRealTest, SwitchClearAndReconnectOnASharedHost) {
   ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
       base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
   std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(settles([&] {
+  ASSERT_TRUE(testing::settles([&] {
     std::shared_lock lock(app_->mu);
     for (const auto& [id, tab] : app_->tabs) {
       if (!tab->Ready) return false;
@@ -563,7 +548,7 @@ TEST_F(MCPSwitchesRealTest, SwitchClearAndReconnectOnASharedHost) {
   const auto host = a->Host();
   ASSERT_NE(host, nullptr);
   ASSERT_EQ(b->Host(), host);
-  ASSERT_TRUE(settles([&] { return host->has("everything"); }));
+  ASSERT_TRUE(testing::settles([&] { return host->has("everything"); }));
   activate("tab_a");
 
   ASSERT_FALSE(app_->SetMCPServerEnabled("everything", false));
