@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeSession;
 
+// Two projects, alpha and beta. The removals close controllers and start builds on the App's
+// threads while the test reads the tabs.
 class WorkspacesTest : public testing::TabAppTest {
  protected:
   void SetUp() override {
