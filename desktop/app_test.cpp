@@ -299,8 +299,9 @@ TEST_F(CloseTest, BackgroundQuitsWhenTheTrayIsNotReadyWithin500ms) {
     if (c.ownTray) app_->setTray(NewSignal());
     size_t quits = Count("Quit");
     std::jthread closer([&] { app_->CloseMainWindow(); });
-    // The start-up fallback's timer and the wait for the tray.
-    ASSERT_TRUE(clock_.BlockUntilWaiters(2));
+    // The start-up fallback's timer, the recovery sweep's wait for its next run and the wait for
+    // the tray.
+    ASSERT_TRUE(clock_.BlockUntilWaiters(3));
     clock_.Advance(499ms);
     EXPECT_EQ(Count("Quit"), quits);
     clock_.Advance(1ms);

@@ -102,9 +102,16 @@ int App::reclaimRecoveryBranchesIn(const std::vector<std::string>& dirs, base::T
 bool App::sessionOpenInAnyTab(std::string_view path) {
   const std::string key = sessionRuntimeKey(path);
   if (key.empty()) return false;
-  std::shared_lock lock(mu);
-  for (const auto& [id, tab] : tabs) {
-    if (tab && sessionRuntimeKey(tab->currentSessionPath()) == key) return true;
+  // The fields are copied under mu; the controllers are asked for their paths after it.
+  std::vector<tabSessionPathInputs> shown;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [id, tab] : tabs) {
+      if (tab) shown.emplace_back(*tab);
+    }
+  }
+  for (const tabSessionPathInputs& in : shown) {
+    if (sessionRuntimeKey(in.path()) == key) return true;
   }
   return false;
 }

@@ -44,7 +44,8 @@ class sweepRemoteTarget : public remoteWorkbenchSeam {
   activeRemoteWorkbenchView active() const override { return {}; }
 };
 
-// A project whose session folder holds a parent transcript; copies of it are made on demand.
+// A project whose session folder holds a parent transcript; copies of it are made on demand. The
+// sweep task runs on the App's task threads, alongside the tab restore and builds.
 class RecoveryGCTest : public testing::TabAppTest {
  protected:
   void SetUp() override {

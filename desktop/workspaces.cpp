@@ -170,6 +170,11 @@ base::Error App::RemoveWorkspace(std::string_view path) {
       }
     }
 
+    // The tab that takes over when none is left, made before mu is taken (it reads the
+    // configuration and makes the global folder); dropped unused otherwise.
+    auto spare = createTabEntry("global", globalTabWorkspaceRoot(), "");
+    spare->TopicTitle = "Global";
+
     {
       std::unique_lock lock(mu);
       if (busyLocked()) return errBusy;
@@ -200,8 +205,7 @@ base::Error App::RemoveWorkspace(std::string_view path) {
       }
 
       if (tabs.empty()) {
-        global = createTabEntry("global", globalTabWorkspaceRoot(), "");
-        global->TopicTitle = "Global";
+        global = std::move(spare);
         global->sink = std::make_shared<tabEventSink>(global->ID, this, shellContext());
         tabs[global->ID] = global;
         tabOrder.push_back(global->ID);

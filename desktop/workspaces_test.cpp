@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeSession;
 
+// Two projects, alpha and beta. The removals close controllers and start builds on the App's
+// threads while the test reads the tabs.
 class WorkspacesTest : public testing::TabAppTest {
  protected:
   void SetUp() override {
@@ -255,6 +257,24 @@ TEST_F(WorkspacesTest, TheLastWorkspaceMovesToTheFirstProjectOrIsCleared) {
   ASSERT_FALSE(app_->RemoveWorkspace(b_));
   EXPECT_TRUE(ProjectRoots().empty());
   EXPECT_FALSE(fs::exists(state_ + "/desktop-workspace"));
+}
+
+TEST_F(WorkspacesTest, AFailedProjectsUpdateLeavesTheTabsClosedAndReportsIt) {
+  auto a = ProjectTab("tab_a", a_);
+  ProjectTab("tab_b", b_);
+  saveWorkspace(a_);
+  // A projects file that cannot be read for the update.
+  const std::string saved = testfiles::read(ProjectsFile());
+  fs::remove(ProjectsFile());
+  fs::create_directory(ProjectsFile());
+  base::Error err = app_->RemoveWorkspace(a_);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_b"}));
+  EXPECT_GT(a.ctrl->closes.load(), 0);
+  EXPECT_EQ(loadWorkspace(), a_) << "nothing after the failed update ran";
+  EXPECT_EQ(treeEvents_.load(), 0);
+  fs::remove(ProjectsFile());
+  testfiles::put(ProjectsFile(), saved);
 }
 
 // ---- switching ----

@@ -56,6 +56,7 @@ window.__kestovanEvents = (batch) => { report('events ' + JSON.stringify(batch))
   await report('still ' + location.href);
   await report('window ' + JSON.stringify(await call('Window')));
   await report('asked ' + await call('Ask'));
+  await report('chose ' + JSON.stringify(await call('Choose')));
   await call('shell:ready');
 })();
 )";
@@ -99,6 +100,17 @@ KESTOVAN_TEST_CHILD(gtk_shell_page) {
     line("asking");
     return ctx->MessageDialog(
         DialogOptions{"question", "Kestovan question", "Go on?", {"Yes", "No"}, "No"});
+  });
+  // The chooser opens in an empty folder; the test accepts it as it is.
+  const std::string folder = args.at(1);
+  bridge->Bind("Choose", [shell, mu, folder]() -> base::Result<std::string> {
+    ShellContext ctx;
+    {
+      std::lock_guard lock(*mu);
+      ctx = *shell;
+    }
+    line("choosing");
+    return ctx->FolderDialog(FolderDialogOptions{"Kestovan folder test", folder});
   });
   ShellOptions options;
   options.title = "Shell test";
@@ -245,6 +257,7 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   if (!x) GTEST_SKIP() << why;
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "f", "0123456789");
+  std::filesystem::create_directories(dir / "pick");
   base::env::Set("DISPLAY", x->display());
   base::env::Set("GDK_BACKEND", "x11");
   base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
@@ -255,7 +268,8 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = testsupport::SpawnChild("gtk_shell_page", {dir / "f"}, {-1, fds[1]});
+  const pid_t pid =
+      testsupport::SpawnChild("gtk_shell_page", {dir / "f", dir / "pick"}, {-1, fds[1]});
   ::close(fds[1]);
   ASSERT_GT(pid, 0);
   LineReader reader(fds[0]);
@@ -269,6 +283,15 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
                                 env, "/", nullptr, false);
   ASSERT_GT(key, 0);
   EXPECT_EQ(testsupport::WaitChild(key), 0);
+  // The folder chooser, opened in the empty folder, takes it with Return (its accept button).
+  ASSERT_TRUE(reader.Until("choosing", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  const pid_t choose = testsupport::SpawnProgram(
+      {*base::env::LookPath("xdotool"), "search", "--sync", "--name", "^Kestovan folder test$",
+       "windowfocus", "--sync", "key", "Return"},
+      env, "/", nullptr, false);
+  ASSERT_GT(choose, 0);
+  EXPECT_EQ(testsupport::WaitChild(choose), 0);
   // Once the events arrived, the page's web process dies.
   ASSERT_TRUE(reader.Until("events ", std::chrono::seconds(30)))
       << ::testing::PrintToString(reader.all());
@@ -285,7 +308,8 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   // The page's own reports come in its order; the hooks and the opener run on other threads.
   std::vector<std::string> page, other;
   for (const auto& l : lines) {
-    const bool elsewhere = l.starts_with("external ") || l == "dom ready" || l == "asking";
+    const bool elsewhere =
+        l.starts_with("external ") || l == "dom ready" || l == "asking" || l == "choosing";
     (elsewhere ? other : page).push_back(l);
   }
   EXPECT_EQ(page, (std::vector<std::string>{
@@ -299,6 +323,7 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
                       "still kestovan://app/",
                       R"(window {"maximised":false,"screens":[[1280,800,true]]})",
                       "asked No",
+                      "chose \"" + (dir / "pick") + "\"",
                       R"(events [["t:one",1],["t:two","x","<&>"]])",
                       "error web view: Process failed with kind 1",
                       "before close",
@@ -307,8 +332,8 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
                       "context ended",
                   }));
   std::sort(other.begin(), other.end());
-  EXPECT_EQ(other,
-            (std::vector<std::string>{"asking", "dom ready", "external https://example.test/w"}));
+  EXPECT_EQ(other, (std::vector<std::string>{"asking", "choosing", "dom ready",
+                                             "external https://example.test/w"}));
 }
 
 }  // namespace
