@@ -28,6 +28,7 @@ import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
 import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
 import { CapabilityPanel } from "./CapabilityPanel";
+import { SkillsPanel } from "./SkillsPanel";
 import { SessionList } from "./SessionList";
 import {
   droppedOrder,
@@ -426,6 +427,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed }: Props) {
         />
         <TrashPanel reloadMs={reloadMs} />
         <CapabilityPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
+        <SkillsPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
       </div>
     </aside>
   );
