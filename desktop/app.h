@@ -65,6 +65,7 @@ namespace kestovan::event {
 class Sink;
 }
 namespace kestovan::mcp {
+struct MCPInstallResult;
 struct Spec;
 }
 namespace kestovan::notify {
@@ -79,6 +80,7 @@ namespace kestovan::desktop {
 
 class Bridge;
 class mediaTokenStore;
+struct MCPServerInput;
 
 struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
@@ -885,8 +887,43 @@ class App : public std::enable_shared_from_this<App> {
   // --- the recovery copy sweep (recovery_gc.cpp) ---
 
   // --- MCP server installation and editing (mcp_manage.cpp) ---
+  // Declares a new server in the user configuration after it connected in the active tab and in
+  // every tab sharing its host that has it on. Refusals of the input (blank or taken name, a
+  // failed connection) are results; failures of the desktop are errors.
+  base::Result<mcp::MCPInstallResult> InstallMCPServer(const MCPServerInput& in);
+  // InstallMCPServer: the tool count when ready, else an error with the result's message.
+  base::Result<int64_t> AddMCPServer(const MCPServerInput& in);
+  // Rewrites the declaration of name in its own file and reconnects it wherever it is on; a new
+  // declaration that fails to connect is not written and the old one is connected again.
+  base::Error UpdateMCPServer(std::string_view name, const MCPServerInput& in);
 
   // --- MCP server removal, reconnection and switches (mcp_switches.cpp) ---
+  // Each works on the active tab and answers none or the error. Removal, reconnection and
+  // clearing the authentication reach every controller sharing the active tab's MCP host (under
+  // its turn gates); the switch and the tier change the active controller alone (busy check).
+  // Removes the effective declaration from its source file and its activation override; a
+  // declaration of the same name that it hid is registered in the sharers again.
+  base::Error RemoveMCPServer(std::string_view name);
+  // Stops the server everywhere and starts it again, forced on in the active tab.
+  base::Error ReconnectMCPServer(std::string_view name);
+  // Clears the stored credentials of the declaration and leaves the server disconnected.
+  base::Error ClearMCPServerAuthentication(std::string_view name);
+  // Stores the activation override; on: registers the server in the active tab (the override
+  // restored when that fails); off: keeps its view in the tab's disabledMCP and suspends its
+  // tools (shared host) or disconnects it (own host).
+  base::Error SetMCPServerEnabled(std::string_view name, bool enabled);
+  // Saves the tier ("eager" or "background"; auto-start switched on when it was false) and
+  // connects the server in the active tab when it is not connected; a connection failure is
+  // only recorded on the host. Without an active tab: saved for an empty workspace root.
+  base::Error SetMCPServerTier(std::string_view name, std::string_view tier);
+  // After a removal: each sharer whose workspace still declares the name (switched on) gets that
+  // declaration registered on demand; failures are logged.
+  static void restoreMCPServerFallbacks(std::string_view name,
+                                        const std::vector<mcpControllerTarget>& targets);
+  // The tab's controller registers the first entry named exactly name of its workspace's
+  // effective configuration on demand; the number of its tools.
+  base::Result<int> registerConfiguredMCPServerForTab(const std::shared_ptr<WorkspaceTab>& tab,
+                                                      std::string_view name);
 
   // --- the MCP marketplace (mcp_marketplace.cpp) ---
 

@@ -234,6 +234,16 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     mcpConnects_.assign(results.begin(), results.end());
   }
+  // What RegisterMCPServerOnDemand fails with (none: it registers one tool).
+  void SetMCPRegisterError(base::Error err) {
+    std::lock_guard lock(mu_);
+    mcpRegisterError_ = std::move(err);
+  }
+  // The entries RegisterMCPServerOnDemand was given, in order.
+  std::vector<config::PluginEntry> RegisteredMCP() {
+    std::lock_guard lock(mu_);
+    return registered_;
+  }
   // What DisconnectMCPServer answers.
   void SetMCPDisconnectResult(bool removed) {
     std::lock_guard lock(mu_);
@@ -629,7 +639,13 @@ class FakeSession final : public control::SessionAPI {
     if (err) return base::Fail(err);
     return 1;
   }
-  base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry&) override { return {}; }
+  base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("RegisterMCPServerOnDemand " + entry.name);
+    registered_.push_back(entry);
+    if (mcpRegisterError_) return base::Fail(mcpRegisterError_);
+    return 1;
+  }
   base::Result<int> ConnectConfiguredMCPServer(std::string_view) override { return {}; }
   base::Result<control::MCPImportCounts> ImportMCPEntries(
       const std::vector<config::PluginEntry>&) override {
@@ -845,6 +861,8 @@ class FakeSession final : public control::SessionAPI {
   // MCP.
   std::deque<base::Error> mcpConnects_;
   bool mcpDisconnect_ = false;
+  base::Error mcpRegisterError_;
+  std::vector<config::PluginEntry> registered_;
   std::string freshPath_;
   // Identity, set before the session is shared.
   std::string label_;

@@ -342,16 +342,7 @@ void recordMCPFailure(control::SessionAPI* ctrl, const base::Error& err,
   if (!ctrl || !err) return;
   const std::shared_ptr<mcp::Host> host = ctrl->Host();
   if (!host) return;
-  const config::PluginEntry expanded = config::ExpandedPlugin(entry);
-  mcp::Spec spec;
-  spec.Name = expanded.name;
-  spec.Type = expanded.type;
-  spec.Command = expanded.command;
-  spec.Args = expanded.args;
-  spec.Env = expanded.env;
-  spec.URL = expanded.url;
-  spec.Headers = expanded.headers;
-  host->RecordFailure(err, spec);
+  host->RecordFailure(err, mcp::SpecFromPluginEntry(config::ExpandedPlugin(entry)));
 }
 
 bool mcpConnected(control::SessionAPI* ctrl, std::string_view name) {

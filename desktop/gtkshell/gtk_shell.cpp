@@ -162,8 +162,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return call<R>([this, options] { return dialog(options); }, R(tl::unexpected(closedError())));
   }
   base::Result<std::string> FolderDialog(const FolderDialogOptions& options) override {
-    (void)options;
-    return base::Fail(base::NewError("shell: the folder chooser is not available yet"));
+    using R = base::Result<std::string>;
+    return call<R>([this, options] { return folderDialog(options); },
+                   R(tl::unexpected(closedError())));
   }
   void Quit() override {
     auto self = shared_from_this();
@@ -297,6 +298,29 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return tl::unexpected(base::NewError("shell: the dialog was dismissed"));
     }
     return labels[static_cast<size_t>(response)];
+  }
+
+  // The native chooser (a portal's when one runs, else GTK's own), in folder mode; "" on cancel.
+  base::Result<std::string> folderDialog(const FolderDialogOptions& options) {
+    GtkWindow* parent = gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (!options.defaultDirectory.empty()) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                          options.defaultDirectory.c_str());
+    }
+    const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    std::string chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        chosen = name;
+        g_free(name);
+      }
+    }
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+    g_object_unref(chooser);
+    return chosen;
   }
 
   // A close request (the window manager's close, Quit): the before-close hook decides, on a

@@ -311,9 +311,14 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
                                   {"answer", answer}});
     return answer;
   }
+  // Answers at once with what the test set through the folder-dialog endpoint ("" cancels).
   base::Result<std::string> FolderDialog(const FolderDialogOptions& o) override {
-    (void)o;
-    return base::Fail(base::NewError("test host: the folder chooser is not available yet"));
+    std::lock_guard lock(mu_);
+    record("FolderDialog");
+    folderDialogs_.push_back(
+        base::Json{{"title", o.title}, {"defaultDirectory", o.defaultDirectory}});
+    if (!folderError_.empty()) return base::Fail(base::NewError(folderError_));
+    return folderAnswer_;
   }
   void Quit() override {
     {
@@ -400,6 +405,7 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   void serveClose(httplib::Response& res);
   void serveMediaToken(const httplib::Request& req, httplib::Response& res);
   void serveEmit(const httplib::Request& req, httplib::Response& res);
+  void serveFolderDialog(const httplib::Request& req, httplib::Response& res);
   void serveAsset(const httplib::Request& req, httplib::Response& res);
   void route(const httplib::Request& req, httplib::Response& res);
   // Waits for p's value unless the host stops first.
@@ -425,6 +431,9 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   int height_ = 0;
   std::vector<std::string> ops_;
   base::Json dialogs_ = base::Json::array();
+  base::Json folderDialogs_ = base::Json::array();  // {"title", "defaultDirectory"} of each call
+  std::string folderAnswer_;                        // the folder later calls choose ("": cancel)
+  std::string folderError_;                         // when set, later calls fail with it
   base::Json emitted_ = base::Json::array();
   bool pageReady_ = false;  // a "shell:ready" came
   bool domReadyPosted_ = false;
@@ -599,6 +608,7 @@ void TestHostShell::serveState(httplib::Response& res) {
                   {"streams", streams_.size()},
                   {"operations", ops_},
                   {"dialogs", dialogs_},
+                  {"folderDialogs", folderDialogs_},
                   {"events", emitted_}});
 }
 
@@ -645,6 +655,24 @@ void TestHostShell::serveEmit(const httplib::Request& req, httplib::Response& re
   }
   base::Json payload = body->value("payload", base::Json::array());
   Emit((*body)["name"].get<std::string>(), std::move(payload));
+  json(res, 200, nullptr);
+}
+
+void TestHostShell::serveFolderDialog(const httplib::Request& req, httplib::Response& res) {
+  auto body = base::ParseJson(req.body);
+  const auto stringOrAbsent = [&](const char* key) {
+    auto it = body->find(key);
+    return it == body->end() || it->is_string() || it->is_null();
+  };
+  if (!body || !body->is_object() || !body->contains("answer") || !(*body)["answer"].is_string() ||
+      !stringOrAbsent("error")) {
+    plain(res, 400, "folder dialog: want {\"answer\": \"<path>\" | \"\", \"error\": \"<text>\"}");
+    return;
+  }
+  auto err = body->find("error");
+  std::lock_guard lock(mu_);
+  folderAnswer_ = (*body)["answer"].get<std::string>();
+  folderError_ = err != body->end() && err->is_string() ? err->get<std::string>() : std::string();
   json(res, 200, nullptr);
 }
 
@@ -728,6 +756,7 @@ void TestHostShell::route(const httplib::Request& req, httplib::Response& res) {
     if (name == "close" && post) return serveClose(res);
     if (name == "media-token" && post) return serveMediaToken(req, res);
     if (name == "emit" && post) return serveEmit(req, res);
+    if (name == "folder-dialog" && post) return serveFolderDialog(req, res);
     return plain(res, 404, "Not Found");
   }
   serveAsset(req, res);

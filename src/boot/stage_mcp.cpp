@@ -127,14 +127,7 @@ mcp::Spec pluginSpecFromEntryWithOptions(std::string_view workspace_root,
   if (source.empty()) source = opts.ConfigSource;
   const std::string root = base::Trimmed(workspace_root);
 
-  mcp::Spec s;
-  s.Name = p.name;
-  s.Type = p.type;
-  s.Command = p.command;
-  s.Args = p.args;
-  s.Env = p.env;
-  s.URL = p.url;
-  s.Headers = p.headers;
+  mcp::Spec s = mcp::SpecFromPluginEntry(p);
   if (auto it = opts.PackageOwners.find(p.name); it != opts.PackageOwners.end()) {
     s.Package = base::Trimmed(it->second);
   }

@@ -1,5 +1,7 @@
 #include "mcp/server_spec.h"
 
+#include "config/config.h"
+
 namespace kestovan::mcp {
 
 MCPProcessMode Spec::ResolvedProcessMode() const {
@@ -14,5 +16,17 @@ base::Duration Spec::ResolvedStartupTimeout() const {
 }
 
 base::Duration startupTimeout(const Spec& spec) { return spec.ResolvedStartupTimeout(); }
+
+Spec SpecFromPluginEntry(const config::PluginEntry& entry) {
+  Spec s;
+  s.Name = entry.name;
+  s.Type = entry.type;
+  s.Command = entry.command;
+  s.Args = entry.args;
+  s.Env = entry.env;
+  s.URL = entry.url;
+  s.Headers = entry.headers;
+  return s;
+}
 
 }  // namespace kestovan::mcp

@@ -12,6 +12,9 @@
 #include "base/clock.h"
 #include "sandbox/shell.h"
 
+namespace kestovan::config {
+struct PluginEntry;
+}
 namespace kestovan::mcplaunch {
 class Manager;
 }
@@ -73,5 +76,10 @@ struct Spec {
 
 // The start-up limit of a Spec (the same rule as Spec::ResolvedStartupTimeout).
 base::Duration startupTimeout(const Spec& spec);
+
+// A Spec holding only what the declaration says of the server itself: name, type, command,
+// arguments, environment, URL and headers, copied as they are (the caller expands references
+// first). Launch trust, limits and isolation are the runtime builder's to add.
+Spec SpecFromPluginEntry(const config::PluginEntry& entry);
 
 }  // namespace kestovan::mcp

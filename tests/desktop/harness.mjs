@@ -163,6 +163,14 @@ export class Host {
     assert.equal(r.status, 200);
   }
 
+  // The answer of every later folder chooser: the folder chosen ("" cancels), or a failure with
+  // the error's text.
+  async setFolderDialog(answer, error = '') {
+    const body = error ? {answer, error} : {answer};
+    const r = await this.fetch('/__kestovan_testhost/folder-dialog', {method: 'POST', body});
+    assert.equal(r.status, 200);
+  }
+
   // Waits for the host to end by itself and checks that it ended cleanly.
   async exited() {
     const status = await exitOf(this.child);
