@@ -54,10 +54,10 @@ test('skills and their folders are listed, a folder added and removed, a skill s
 
          await waitOnPage(page, async () => (await skill(page, 'hello').count()) === 1, 'hello');
          assert.equal(await skill(page, 'hello').getAttribute('data-enabled'), 'true');
-         const own = page.locator('[data-skills] [data-root$="/.kestovan/skills"]').filter({
-           hasText: '1 skills',
-         });
-         assert.ok((await own.count()) >= 1, 'the workspace folder with its skill');
+         const own = rootRow(page, path.join(globalRoot, '.kestovan', 'skills'));
+         assert.equal(await own.locator('[data-skill-count]').textContent(), '1 skills');
+         assert.equal(await own.locator('[data-badge="root-ok"]').count(), 1);
+         assert.equal(await own.locator('[data-badge="configured"]').count(), 0);
          assert.equal(await skill(page, 'greet').count(), 0);
 
          // Choosing the skill's own folder adds the folder that holds it.
