@@ -15,6 +15,7 @@ import {
   str,
   strings,
 } from "./read";
+import { readSkillRootView, readSkillView, type SkillRootView, type SkillView } from "./skills";
 
 export type CommandKind = "builtin" | "skill" | "subagent" | "custom" | "mcp";
 
@@ -294,8 +295,8 @@ export async function MCPMarketplaceResolve(name: string): Promise<MarketplaceEn
 
 export interface CapabilitiesView {
   servers: ServerView[];
-  skills: unknown[];
-  skillRoots: unknown[];
+  skills: SkillView[];
+  skillRoots: SkillRootView[];
   plugins: unknown[];
 }
 
@@ -340,8 +341,8 @@ export async function Capabilities(): Promise<CapabilitiesView> {
   const o = obj(await call<unknown>("Capabilities"));
   return {
     servers: readServerViews(o.servers),
-    skills: list(o.skills),
-    skillRoots: list(o.skillRoots),
+    skills: readAll(o.skills, readSkillView),
+    skillRoots: readAll(o.skillRoots, readSkillRootView),
     plugins: list(o.plugins),
   };
 }
