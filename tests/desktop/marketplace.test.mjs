@@ -97,7 +97,9 @@ test('registry servers are listed, installed once confirmed, and shown from the 
            await page.click('[data-mcp] .sidebar-section-toggle');
            await page.click('[data-mcp] [data-action="marketplace"]');
 
-           await entry(page, npmServer.name).waitFor();
+           await page.locator('[data-marketplace] [data-entry], [data-market-error]').first().waitFor();
+           const refused = page.locator('[data-market-error]');
+           if ((await refused.count()) > 0) assert.fail(`refused: ${await refused.textContent()}`);
            assert.equal(
                await entry(page, npmServer.name).locator('.session-label').textContent(),
                'Acme Tools');
