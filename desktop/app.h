@@ -34,6 +34,7 @@
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
+#include "desktop/mcp_marketplace.h"
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
@@ -927,6 +928,16 @@ class App : public std::enable_shared_from_this<App> {
                                                       std::string_view name);
 
   // --- the MCP marketplace (mcp_marketplace.cpp) ---
+  // Searches the public MCP registry for query (blank: no filter; 50 servers at most). When the
+  // registry cannot be queried, the cached answer of at most 30 days for the same query, marked
+  // cached with the failure as its warning; else the failure.
+  base::Result<MCPMarketplaceView> MCPMarketplace(const std::string& query);
+  // The registry server of that name (letter case aside), checked to install without manual
+  // setup. Always asks the registry, never the cache.
+  base::Result<MCPMarketplaceEntryView> MCPMarketplaceResolve(const std::string& name);
+  // The registry's base address; blank: KESTOVAN_MCP_REGISTRY_URL, else the public registry. Set
+  // before the App serves calls.
+  std::string mcpRegistryBaseURL;
 
   // --- the skills view and skill roots (skills_view.cpp) ---
   // The active session's skills and the skill roots of its workspace; both empty without an

@@ -229,6 +229,12 @@ struct CollectOptions {
 
 // The report; never fails, every problem is an Issue.
 Report Collect(const CollectOptions& opts);
+// Collect for a workspace whose session runtime may not be running: without a host and without a
+// live probe the report also says (an "info" issue "mcp.runtime_unavailable") that it shows the
+// static configuration only; the issues are sorted and the summary counted again.
+Report CollectWithRuntimeUnavailable(const CollectOptions& opts);
+// The issue CollectWithRuntimeUnavailable adds.
+Issue runtimeUnavailableIssue();
 // True when any issue's severity is exactly "error".
 bool HasErrorSeverity(const Report& r);
 

@@ -567,4 +567,20 @@ Report collectWith(const CollectOptions& opts, const CollectHost& host) {
 
 Report Collect(const CollectOptions& opts) { return collectWith(opts, HostCollectHost()); }
 
+Issue runtimeUnavailableIssue() {
+  return makeIssue(kSevInfo, "mcp.runtime_unavailable", "mcp", "", "",
+                   "no active session Host; showing static configuration only",
+                   "Open or select a workspace chat tab, then refresh with session runtime enabled",
+                   "mcp");
+}
+
+Report CollectWithRuntimeUnavailable(const CollectOptions& opts) {
+  Report r = Collect(opts);
+  if (opts.Host || opts.Live) return r;
+  r.Issues.push_back(runtimeUnavailableIssue());
+  sortIssues(r.Issues);
+  r.Summary = buildSummary(r);
+  return r;
+}
+
 }  // namespace kestovan::capdiag

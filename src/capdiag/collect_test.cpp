@@ -20,6 +20,7 @@
 #include "capdiag/capdiag.h"
 #include "config/config.h"
 #include "config/load_testenv.h"
+#include "mcp/host.h"
 #include "testsupport/golden.h"
 #include "testsupport/temp_dir.h"
 
@@ -418,6 +419,42 @@ TEST_F(RichWorkspaceTest, HookRuntimeCheck) {
 
   // The host's own check passes every hook here.
   EXPECT_EQ(FindIssue(Collect(Options()), "hook.shell_unavailable"), nullptr);
+}
+
+TEST_F(RichWorkspaceTest, RuntimeUnavailableOnlyWithoutHostAndProbe) {
+  const Report plain = Collect(Options());
+  const Report r = CollectWithRuntimeUnavailable(Options());
+  ASSERT_EQ(r.Issues.size(), plain.Issues.size() + 1);
+  EXPECT_EQ(std::count_if(r.Issues.begin(), r.Issues.end(),
+                          [](const Issue& i) { return i.Code == "mcp.runtime_unavailable"; }),
+            1);
+  // Among the info issues by code: after "command.shadowed", before "skill.disabled".
+  const auto at = std::find(r.Issues.begin(), r.Issues.end(), runtimeUnavailableIssue());
+  ASSERT_NE(at, r.Issues.end());
+  ASSERT_NE(at, r.Issues.begin());
+  ASSERT_NE(at + 1, r.Issues.end());
+  EXPECT_EQ((at - 1)->Code, "command.shadowed");
+  EXPECT_EQ((at + 1)->Code, "skill.disabled");
+  std::vector<Issue> rest = r.Issues;
+  rest.erase(rest.begin() + (at - r.Issues.begin()));
+  EXPECT_EQ(rest, plain.Issues);
+  Summary want = plain.Summary;
+  ++want.Infos;
+  EXPECT_EQ(r.Summary, want);
+  EXPECT_EQ(at->Severity, "info");
+  EXPECT_EQ(at->Subsystem, "mcp");
+  EXPECT_EQ(at->Message, "no active session Host; showing static configuration only");
+  EXPECT_EQ(at->Remediation,
+            "Open or select a workspace chat tab, then refresh with session runtime enabled");
+  EXPECT_EQ(at->SettingsTab, "mcp");
+  EXPECT_TRUE(at->Name.empty() && at->Source.empty());
+
+  // A session host gives the runtime view: nothing is added.
+  CollectOptions with_host = Options();
+  with_host.Host = mcp::NewHost({.SkipPersistence = true});
+  const Report hosted = CollectWithRuntimeUnavailable(with_host);
+  EXPECT_EQ(FindIssue(hosted, "mcp.runtime_unavailable"), nullptr);
+  EXPECT_EQ(hosted.Summary, buildSummary(hosted));
 }
 
 TEST_F(CollectTest, ConfigurationLoadFailure) {

@@ -67,11 +67,7 @@ std::string registryLaunchText(const config::PluginEntry& p, std::string_view ro
 mcpregistry::Client defaultMCPRegistryClient() {
   // The client's own HTTP client: 15 s for each request, the proxy variables of the environment
   // only (never the configured proxy).
-  std::string cache_path;
-  if (const std::string dir = paths::CacheDir(); !base::TrimSpace(dir).empty()) {
-    cache_path = paths::Join({dir, mcpregistry::kCacheFileName});
-  }
-  return mcpregistry::New(std::move(cache_path));
+  return mcpregistry::New(mcpregistry::DefaultCachePath());
 }
 
 int mcpBrowseWithClient(const ArgList& args, mcpregistry::Client& client, std::FILE* out,

@@ -25,12 +25,21 @@ constexpr int kAttachmentCreateAttempts = 1000;
 // Clipboard error output kept for the message.
 constexpr size_t kClipboardStderrLimit = 4096;
 
-const imageReadTexts kPastedImageTexts{"pasted image must be between 1 byte and 10 MB",
-                                       "pasted image changed while opening",
-                                       "pasted image changed while reading"};
-const imageReadTexts kAttachmentImageTexts{"attachment image must be between 1 byte and 10 MB",
-                                           "attachment changed while opening",
-                                           "attachment changed while reading"};
+const checkedPathRead kPastedImageRead{
+    kMaxImageBytes,
+    "pasted image path must not be a symlink",
+    {"pasted image must be between 1 byte and 10 MB", "pasted image changed while opening",
+     "pasted image changed while reading"}};
+const checkedPathRead kAttachmentImageRead{
+    kMaxImageBytes,
+    "attachment path must not be a symlink",
+    {"attachment image must be between 1 byte and 10 MB", "attachment changed while opening",
+     "attachment changed while reading"}};
+const checkedPathRead kDroppedFileRead{
+    kMaxAttachmentBytes,
+    "attachment path must not be a symlink",
+    {"attachment must be between 1 byte and 25 MB", "attachment changed while opening",
+     "attachment changed while reading"}};
 
 base::Result<std::string> attachmentAbsRoot(std::string_view root) {
   return paths::Abs(base::TrimSpace(root).empty() ? std::string_view(".") : root);
@@ -197,24 +206,47 @@ base::Result<std::string> SaveImageDataURL(std::string_view text) {
 }
 
 base::Result<std::string> SaveImageFileInRoot(std::string_view root, const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return base::Fail(base::ErrnoError(fmt::format("lstat {}", path)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return base::Fail(base::NewError("pasted image path must not be a symlink"));
-  }
-  if (!imageStatInRange(st)) return base::Fail(base::NewError(kPastedImageTexts.size));
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", path)));
-  auto bytes = readCheckedImage(fd.get(), st, kPastedImageTexts);
-  fd.Reset();
+  auto bytes =
+      readCheckedPath(path, path, kPastedImageRead, [&] { return openNoFollowReadOnly(path); });
   if (!bytes) return base::Fail(bytes.error());
   return SaveImageBytesInRoot(root, "", *bytes);
 }
 
 base::Result<std::string> SaveImageFile(const std::string& path) {
   return SaveImageFileInRoot("", path);
+}
+
+base::Result<std::string> SaveAttachmentDataURLInRoot(std::string_view root, std::string_view name,
+                                                      std::string_view data_url) {
+  constexpr std::string_view kMarker = ";base64,";
+  const size_t marker = data_url.find(kMarker);
+  if (!data_url.starts_with("data:") || marker == std::string_view::npos) {
+    return base::Fail(base::NewError("unsupported pasted file"));
+  }
+  // The declared media type is not trusted for anything: the name gives the extension.
+  auto bytes = base::Base64Decode(data_url.substr(marker + kMarker.size()));
+  if (!bytes) return base::Fail(base::Errorf("decode pasted file: {}", bytes.error()));
+  return SaveAttachmentBytesInRoot(root, name, *bytes);
+}
+
+base::Result<std::string> SaveAttachmentDataURL(std::string_view name, std::string_view data_url) {
+  return SaveAttachmentDataURLInRoot("", name, data_url);
+}
+
+base::Result<std::string> saveAttachmentFileInRoot(std::string_view root, const std::string& path,
+                                                   const std::function<void()>& after_read) {
+  auto bytes = readCheckedPath(
+      path, path, kDroppedFileRead, [&] { return openNoFollowReadOnly(path); }, after_read);
+  if (!bytes) return base::Fail(bytes.error());
+  return SaveAttachmentBytesInRoot(root, path, *bytes);
+}
+
+base::Result<std::string> SaveAttachmentFileInRoot(std::string_view root, const std::string& path) {
+  return saveAttachmentFileInRoot(root, path, {});
+}
+
+base::Result<std::string> SaveAttachmentFile(const std::string& path) {
+  return SaveAttachmentFileInRoot("", path);
 }
 
 base::Result<std::string> readClipboardImage(const base::Context& ctx,
@@ -310,23 +342,24 @@ base::Result<AttachmentImage> readAttachmentImage(std::string_view root, std::st
   if (!abs) return base::Fail(abs.error());
   if (auto err = rejectSymlinkComponents(*abs, *rel)) return base::Fail(err);
   const std::string full = *abs + "/" + *rel;
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) {
-    return base::Fail(base::ErrnoError(fmt::format("lstat {}", full)));
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return base::Fail(base::NewError("attachment path must not be a symlink"));
-  }
-  if (!imageStatInRange(st)) return base::Fail(base::NewError(kAttachmentImageTexts.size));
   auto handle = fileutil::ConfinedRoot::Open(*abs);
   if (!handle) return base::Fail(base::ErrnoError(fmt::format("open {}", *abs)));
-  fileutil::Fd fd = handle->OpenFile(*rel);
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", full)));
-  auto bytes = readCheckedImage(fd.get(), st, kAttachmentImageTexts);
+  auto bytes =
+      readCheckedPath(full, full, kAttachmentImageRead, [&] { return handle->OpenFile(*rel); });
   if (!bytes) return base::Fail(bytes.error());
   std::string mime = detectedImageMime(*bytes);
   if (mime.empty()) return base::Fail(base::NewError("attachment is not an image"));
   return AttachmentImage{std::move(*bytes), std::move(mime)};
+}
+
+base::Result<std::string> ImageDataURLInRoot(std::string_view root, std::string_view path) {
+  auto img = readAttachmentImage(root, path);
+  if (!img) return base::Fail(img.error());
+  return imageDataURL(img->MimeType, img->Data);
+}
+
+base::Result<std::string> ImageDataURL(std::string_view path) {
+  return ImageDataURLInRoot("", path);
 }
 
 }  // namespace kestovan::control

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,19 @@ base::Result<std::string> SaveImageDataURL(std::string_view text);
 base::Result<std::string> SaveImageFileInRoot(std::string_view root, const std::string& path);
 base::Result<std::string> SaveImageFile(const std::string& path);
 
+// Saves a pasted file that arrives as "data:<anything>;base64,<data>" (line breaks inside the data
+// are skipped) under the extension of name, as SaveAttachmentBytesInRoot does.
+base::Result<std::string> SaveAttachmentDataURLInRoot(std::string_view root, std::string_view name,
+                                                      std::string_view data_url);
+base::Result<std::string> SaveAttachmentDataURL(std::string_view name, std::string_view data_url);
+// Copies the dropped file at path (a regular file, not a link, of 1 byte to 25 MB; identity and
+// size checked around the read) under the extension of path.
+base::Result<std::string> SaveAttachmentFileInRoot(std::string_view root, const std::string& path);
+base::Result<std::string> SaveAttachmentFile(const std::string& path);
+// SaveAttachmentFileInRoot with after_read run after every read of the source file.
+base::Result<std::string> saveAttachmentFileInRoot(std::string_view root, const std::string& path,
+                                                   const std::function<void()>& after_read);
+
 struct ClipboardReadOptions {
   // How long the clipboard program may run.
   base::Duration Timeout = kClipboardReadTimeout;
@@ -106,5 +120,10 @@ struct AttachmentImage {
 // cleanAttachmentPath, no link at any level, 1 byte to 10 MB, identity and size unchanged around
 // the read, and a sniffed image type.
 base::Result<AttachmentImage> readAttachmentImage(std::string_view root, std::string_view path);
+
+// "data:<sniffed type>;base64,<the file in standard Base64>" of the attachment image at path,
+// read as readAttachmentImage does; the bytes are sent as stored.
+base::Result<std::string> ImageDataURLInRoot(std::string_view root, std::string_view path);
+base::Result<std::string> ImageDataURL(std::string_view path);
 
 }  // namespace kestovan::control

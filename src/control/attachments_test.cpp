@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -403,6 +404,139 @@ TEST(SaveImageFile, CopiesARegularImageFile) {
     EXPECT_EQ(bad.error().Message(), c.message);
   }
   EXPECT_EQ(attCount(root), 1u);
+}
+
+TEST(SaveAttachmentDataURL, PastedFilesOfAnyType) {
+  testsupport::TempDir dir;
+  const std::string root = dir / "ws";
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* ext;      // saved with this extension when set
+    std::string message;  // else refused with this
+  };
+  const std::string content("hello\x00world", 11);
+  const std::string b64 = base::Base64Encode(content);
+  const Case cases[] = {
+      {"Report.PDF", "data:application/pdf;base64," + b64, ".pdf", ""},
+      {"archive.tar.gz", "data:;base64," + b64, ".gz", ""},
+      {"README", "data:text/plain;base64," + b64.substr(0, 4) + "\r\n" + b64.substr(4), ".bin", ""},
+      {"a.thirteenchars", "data:x/y;base64," + b64, ".bin", ""},
+      {"dir.v2/notes", "data:x/y;base64," + b64, ".bin", ""},
+      {"a.png", "data:image/png;base64,", nullptr, "attachment must be between 1 byte and 25 MB"},
+      {"a.txt", "data:text/plain,hello%20world", nullptr, "unsupported pasted file"},
+      {"a.txt", "text/plain;base64," + b64, nullptr, "unsupported pasted file"},
+      {"a.txt", "data:text/plain;base64,@@@@", nullptr,
+       "decode pasted file: illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto got = SaveAttachmentDataURLInRoot(root, c.name, c.url);
+    if (c.ext == nullptr) {
+      ASSERT_FALSE(got) << c.name << " " << c.url;
+      EXPECT_EQ(got.error().Message(), c.message) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(got->ends_with(c.ext)) << c.name << " -> " << *got;
+    EXPECT_EQ(attRead(root + "/" + *got), content) << c.name;
+  }
+  EXPECT_EQ(attCount(root), 5u);  // refusals leave nothing
+}
+
+TEST(SaveAttachmentFile, CopiesRegularFilesWithinTheLimit) {
+  testsupport::TempDir dir;
+  const std::string root = dir / "ws";
+  const std::string max(static_cast<size_t>(kMaxAttachmentBytes), 'x');
+  attWrite(dir / "drop/max.LOG", max);
+  attWrite(dir / "drop/over.log", max + "x");
+  attWrite(dir / "drop/empty.txt", "");
+  attWrite(dir / "drop.d/plain", "plain");
+  fs::create_symlink(dir / "drop.d/plain", dir / "drop/link.txt");
+  ASSERT_EQ(::mkfifo((dir / "drop/fifo").c_str(), 0600), 0);
+
+  auto got = SaveAttachmentFileInRoot(root, dir / "drop/max.LOG");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->ends_with(".log")) << *got;
+  EXPECT_EQ(fs::file_size(root + "/" + *got), max.size());
+  got = SaveAttachmentFileInRoot(root, dir / "drop.d/plain");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->ends_with(".bin")) << *got;  // the dot is in the folder's name only
+  EXPECT_EQ(attRead(root + "/" + *got), "plain");
+
+  const std::string size_msg = "attachment must be between 1 byte and 25 MB";
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {dir / "drop/over.log", size_msg},
+      {dir / "drop/empty.txt", size_msg},
+      {dir / "drop", size_msg},
+      {dir / "drop/fifo", size_msg},
+      {dir / "drop/link.txt", "attachment path must not be a symlink"},
+      {dir / "drop/none", "lstat " + (dir / "drop/none") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto bad = SaveAttachmentFileInRoot(root, c.path);
+    ASSERT_FALSE(bad) << c.path;
+    EXPECT_EQ(bad.error().Message(), c.message) << c.path;
+  }
+  EXPECT_EQ(attCount(root), 2u);
+}
+
+TEST(SaveAttachmentFile, AFileChangedWhileReadIsRefused) {
+  testsupport::TempDir dir;
+  const std::string root = dir / "ws";
+  const std::string src = dir / "drop/grows.txt";
+  attWrite(src, "first part");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"grows", [&] { std::ofstream(src, std::ios::binary | std::ios::app) << " and more"; }},
+      {"shrinks", [&] { fs::resize_file(src, 3); }},
+  };
+  for (const auto& c : cases) {
+    attWrite(src, "first part");
+    bool changed = false;
+    auto got = saveAttachmentFileInRoot(root, src, [&] {
+      if (!changed) c.change();
+      changed = true;
+    });
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), "attachment changed while reading") << c.name;
+  }
+  EXPECT_EQ(attCount(root), 0u);
+}
+
+TEST(ImageDataURL, TheStoredImageUnchanged) {
+  testsupport::TempDir dir;
+  const std::string root = dir / "ws";
+  // Wider than the vision limit: the data URL still carries the bytes as saved.
+  const std::string png = testing::PngBytes(2000, 10);
+  auto saved = SaveAttachmentDataURLInRoot(root, "shot.png", imageDataURL("image/png", png));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto url = ImageDataURLInRoot(root, *saved);
+  ASSERT_TRUE(url) << url.error().Message();
+  EXPECT_EQ(*url, "data:image/png;base64," + base::Base64Encode(png));
+
+  auto text = SaveAttachmentDataURLInRoot(root, "a.png", imageDataURL("text/plain", "plain"));
+  ASSERT_TRUE(text) << text.error().Message();
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {*text, "attachment is not an image"},
+      {".kestovan/attachments/../../secret.png",
+       "attachment path is outside .kestovan/attachments"},
+      {".kestovan/attachments", "attachment path is outside .kestovan/attachments"},
+      {root + "/" + *saved, "attachment path must be relative"},
+  };
+  for (const auto& c : cases) {
+    auto bad = ImageDataURLInRoot(root, c.path);
+    ASSERT_FALSE(bad) << c.path;
+    EXPECT_EQ(bad.error().Message(), c.message) << c.path;
+  }
 }
 
 // A folder of fake clipboard programs put first on PATH.

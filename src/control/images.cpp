@@ -160,16 +160,18 @@ VisionImage compressForVision(std::string data, std::string mime_type) {
   return {std::move(encoded), "image/jpeg"};
 }
 
-bool imageStatInRange(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= kMaxImageBytes;
+bool checkedStatInRange(const struct stat& st, int64_t limit) {
+  return S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= limit;
 }
 
-base::Result<std::string> readCheckedImage(int fd, const struct stat& inspected,
-                                           const imageReadTexts& texts) {
+base::Result<std::string> readCheckedFile(int fd, const struct stat& inspected, int64_t limit,
+                                          const imageReadTexts& texts,
+                                          const std::function<void()>& after_read) {
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return base::Fail(base::ErrnoError("fstat"));
   if (!imagesSameFile(inspected, opened)) return base::Fail(base::NewError(texts.changed_opening));
-  std::string data(static_cast<size_t>(kMaxImageBytes) + 1, '\0');
+  // One byte over the limit tells an oversized file without reading the rest of it.
+  std::string data(static_cast<size_t>(limit) + 1, '\0');
   size_t got = 0;
   while (got < data.size()) {
     const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
@@ -177,11 +179,12 @@ base::Result<std::string> readCheckedImage(int fd, const struct stat& inspected,
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read"));
     }
+    if (after_read) after_read();
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   data.resize(got);
-  if (got == 0 || got > static_cast<size_t>(kMaxImageBytes)) {
+  if (got == 0 || got > static_cast<size_t>(limit)) {
     return base::Fail(base::NewError(texts.size));
   }
   struct stat after {};
@@ -191,6 +194,26 @@ base::Result<std::string> readCheckedImage(int fd, const struct stat& inspected,
     return base::Fail(base::NewError(texts.changed_reading));
   }
   return data;
+}
+
+base::Result<std::string> readCheckedPath(const std::string& path, std::string_view shown,
+                                          const checkedPathRead& how,
+                                          const std::function<fileutil::Fd()>& open_file,
+                                          const std::function<void()>& after_read) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return base::Fail(base::ErrnoError(fmt::format("lstat {}", shown)));
+  }
+  if (S_ISLNK(st.st_mode)) return base::Fail(base::NewError(how.symlink));
+  if (!checkedStatInRange(st, how.limit)) return base::Fail(base::NewError(how.texts.size));
+  fileutil::Fd fd = open_file();
+  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", shown)));
+  return readCheckedFile(fd.get(), st, how.limit, how.texts, after_read);
+}
+
+fileutil::Fd openNoFollowReadOnly(const std::string& path) {
+  return fileutil::Fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
 }
 
 base::Result<std::string> dataURLFromImageBytes(std::string bytes, std::string_view name) {
@@ -222,19 +245,11 @@ base::Result<std::string> visionFileImageDataURL(std::string_view path, std::str
   }
   auto handle = fileutil::ConfinedRoot::Open(*abs_root);
   if (!handle) return base::Fail(base::ErrnoError(fmt::format("open {}", *abs_root)));
-  struct stat st {};
-  if (::lstat(abs.c_str(), &st) != 0) {
-    return base::Fail(base::ErrnoError(fmt::format("lstat {}", path)));
-  }
-  if (S_ISLNK(st.st_mode)) return base::Fail(base::NewError("image path must not be a symlink"));
-  if (!imageStatInRange(st)) {
-    return base::Fail(base::NewError("image must be between 1 byte and 10 MB"));
-  }
-  fileutil::Fd fd = handle->OpenFile(*rel);
-  if (!fd) return base::Fail(base::ErrnoError(fmt::format("open {}", path)));
-  auto bytes = readCheckedImage(fd.get(), st,
-                                {"image must be between 1 byte and 10 MB",
-                                 "image changed while opening", "image changed while reading"});
+  const checkedPathRead how{kMaxImageBytes,
+                            "image path must not be a symlink",
+                            {"image must be between 1 byte and 10 MB",
+                             "image changed while opening", "image changed while reading"}};
+  auto bytes = readCheckedPath(abs, path, how, [&] { return handle->OpenFile(*rel); });
   if (!bytes) return base::Fail(bytes.error());
   return dataURLFromImageBytes(std::move(*bytes), path);
 }

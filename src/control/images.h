@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::control {
 
@@ -40,19 +42,38 @@ struct VisionImage {
 // unchanged.
 VisionImage compressForVision(std::string data, std::string mime_type);
 
-// The messages of one kind of checked image read.
+// The messages of one kind of checked file read.
 struct imageReadTexts {
-  const char* size;             // the size is outside 1 byte to 10 MB
+  const char* size;             // the size is outside 1 byte to the limit
   const char* changed_opening;  // the opened file is not the one inspected
   const char* changed_reading;  // the file changed while it was read
 };
-// Whether an lstat result is a regular file of 1 byte to kMaxImageBytes.
-bool imageStatInRange(const struct stat& st);
+// Whether an lstat result is a regular file of 1 byte to limit.
+bool checkedStatInRange(const struct stat& st, int64_t limit);
 // Reads the open file fd, which must be the file `inspected` (an lstat of its path) describes,
-// through at most kMaxImageBytes + 1 bytes; the file's identity and size are checked after the
-// open and again after the read, so a file swapped or changed meanwhile is refused.
-base::Result<std::string> readCheckedImage(int fd, const struct stat& inspected,
-                                           const imageReadTexts& texts);
+// through at most limit + 1 bytes; the file's identity (device and inode) is checked after the
+// open and again after the read, as is its size, so a file swapped or changed meanwhile is
+// refused. after_read, when set, runs after every read call (tests change the file there).
+base::Result<std::string> readCheckedFile(int fd, const struct stat& inspected, int64_t limit,
+                                          const imageReadTexts& texts,
+                                          const std::function<void()>& after_read = {});
+
+// How one kind of file is read by readCheckedPath.
+struct checkedPathRead {
+  int64_t limit;        // the largest size
+  const char* symlink;  // the message for a path that is itself a link
+  imageReadTexts texts;
+};
+// The whole content of the regular file at path, not a link itself, of 1 byte to how.limit:
+// inspected without following a link, opened through open_file (which must not follow a final
+// link either), then read by readCheckedFile. System errors name `shown`.
+base::Result<std::string> readCheckedPath(const std::string& path, std::string_view shown,
+                                          const checkedPathRead& how,
+                                          const std::function<fileutil::Fd()>& open_file,
+                                          const std::function<void()>& after_read = {});
+// open_file for readCheckedPath: path opened read-only, without following a final link, without
+// blocking on a FIFO swapped in meanwhile.
+fileutil::Fd openNoFollowReadOnly(const std::string& path);
 
 // The data URL of an attachment image below root ("" for the current folder): the path is checked
 // and read as readAttachmentImage does, then shrunk for vision.

@@ -184,7 +184,7 @@ TEST(ImageDataURL, Base64OfTheBytes) {
   EXPECT_EQ(bad.error().Message(), "pics/a.svg is not a supported image");
 }
 
-TEST(ReadCheckedImage, RefusesAFileOtherThanTheOneInspected) {
+TEST(ReadCheckedFile, RefusesAFileOtherThanTheOneInspected) {
   testsupport::TempDir dir;
   imgWriteFile(dir / "a.png", testing::PngBytes(4, 4));
   imgWriteFile(dir / "b.png", testing::PngBytes(4, 4));
@@ -195,7 +195,7 @@ TEST(ReadCheckedImage, RefusesAFileOtherThanTheOneInspected) {
   // a.png was inspected, then replaced by b.png before the open.
   fs::rename(dir / "b.png", dir / "a.png");
   fileutil::Fd fd(::open((dir / "a.png").c_str(), O_RDONLY | O_CLOEXEC));
-  auto got = readCheckedImage(fd.get(), st_a, texts);
+  auto got = readCheckedFile(fd.get(), st_a, kMaxImageBytes, texts);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "changed while opening");
 
@@ -203,7 +203,7 @@ TEST(ReadCheckedImage, RefusesAFileOtherThanTheOneInspected) {
   struct stat st_proc {};
   ASSERT_EQ(::lstat("/proc/self/status", &st_proc), 0);
   fileutil::Fd proc_fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  got = readCheckedImage(proc_fd.get(), st_proc, texts);
+  got = readCheckedFile(proc_fd.get(), st_proc, kMaxImageBytes, texts);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "changed while reading");
 
@@ -211,7 +211,7 @@ TEST(ReadCheckedImage, RefusesAFileOtherThanTheOneInspected) {
   struct stat st_now {};
   ASSERT_EQ(::lstat((dir / "a.png").c_str(), &st_now), 0);
   fileutil::Fd again(::open((dir / "a.png").c_str(), O_RDONLY | O_CLOEXEC));
-  got = readCheckedImage(again.get(), st_now, texts);
+  got = readCheckedFile(again.get(), st_now, kMaxImageBytes, texts);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, testing::PngBytes(4, 4));
 }

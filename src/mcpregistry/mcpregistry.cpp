@@ -1,6 +1,7 @@
 #include "mcpregistry/mcpregistry.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,11 @@
 #include "base/json_scan.h"
 #include "mcpregistry/cache.h"
 #include "mcpregistry/text.h"
+#include "netclient/guard.h"
 #include "netclient/netclient.h"
 #include "netclient/url.h"
+#include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::mcpregistry {
 
@@ -190,6 +194,81 @@ base::Error decodeServer(const Json& v, RegistryServer& s) {
                         });
 }
 
+// The launcher's package argument must be one package of that registry and nothing else: a name
+// starting with "-" would reach npx or uvx as an option, and one with a path, URL or range would
+// install something other than the entry names.
+
+bool npmNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+bool npmNamePart(std::string_view part) {
+  if (part.empty() || part.front() == '-' || part.front() == '.' || part.front() == '_') {
+    return false;
+  }
+  return std::ranges::all_of(part, npmNameChar);
+}
+
+// npm's rules for new packages: an optional "@scope/", lower case, URL-safe characters, no
+// leading "-", "." or "_", at most 214 characters.
+bool validNPMPackageName(std::string_view name) {
+  if (name.empty() || name.size() > 214) return false;
+  if (name.front() == '@') {
+    const size_t slash = name.find('/');
+    if (slash == std::string_view::npos) return false;
+    return npmNamePart(name.substr(1, slash - 1)) && npmNamePart(name.substr(slash + 1));
+  }
+  return npmNamePart(name);
+}
+
+bool pypiNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// PyPI's rule: letters, digits, ".", "_" and "-", starting and ending with a letter or digit.
+bool validPyPIPackageName(std::string_view name) {
+  if (name.empty() || !pypiNameChar(name.front()) || !pypiNameChar(name.back())) return false;
+  return std::ranges::all_of(
+      name, [](char c) { return pypiNameChar(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+// Semantic versioning 2.0.0.
+bool validSemver(std::string_view v) {
+  static const RE2 re(
+      R"((0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*))"
+      R"((?:-(?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))*)?)"
+      R"((?:\+[0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*)?)");
+  return RE2::FullMatch(v, re);
+}
+
+// A version as PEP 440 spells it (its normalising form, any letter case).
+bool validPEP440Version(std::string_view v) {
+  static const RE2 re(R"((?i)v?(?:[0-9]+!)?[0-9]+(?:\.[0-9]+)*)"
+                      R"((?:[-_.]?(?:a|b|c|rc|alpha|beta|pre|preview)[-_.]?[0-9]*)?)"
+                      R"((?:-[0-9]+|[-_.]?(?:post|rev|r)[-_.]?[0-9]*)?)"
+                      R"((?:[-_.]?dev[-_.]?[0-9]*)?)"
+                      R"((?:\+[a-z0-9]+(?:[-_.][a-z0-9]+)*)?)");
+  return RE2::FullMatch(v, re);
+}
+
+// Why a package of that type cannot be launched as named; "" when it can (other types too).
+std::string_view packageSpecProblem(std::string_view type, std::string_view identifier,
+                                    std::string_view version) {
+  if (type == "npm") {
+    if (!validNPMPackageName(identifier)) return "package name is not a valid npm package name";
+    if (!version.empty() && !validSemver(version)) {
+      return "package version is not a valid semantic version";
+    }
+  } else if (type == "pypi") {
+    if (!validPyPIPackageName(identifier)) return "package name is not a valid PyPI package name";
+    if (!version.empty() && !validPEP440Version(version)) {
+      return "package version is not a valid PEP 440 version";
+    }
+  }
+  return "";
+}
+
 // The launcher arguments of an npm or PyPI package; none for another registry type.
 std::optional<std::pair<std::string, std::vector<std::string>>> packageLauncher(
     const RegistryPackage& p, std::string_view identifier, std::string_view version) {
@@ -240,6 +319,12 @@ Entry normalize(const RegistryServer& s) {
     if (identifier.empty()) continue;
     std::string_view version = base::TrimSpace(p.Version);
     if (version.empty()) version = base::TrimSpace(s.Version);
+    if (const std::string_view problem =
+            packageSpecProblem(lowerTrim(p.RegistryType), identifier, version);
+        !problem.empty()) {
+      reasons.push_back(problem);
+      continue;
+    }
     auto launcher = packageLauncher(p, identifier, version);
     if (!launcher) continue;
     e.Installable = true;
@@ -440,6 +525,12 @@ std::string DefaultBaseURL() {
   return v;
 }
 
+std::string DefaultCachePath() {
+  const std::string dir = paths::userCacheDir();
+  if (base::TrimSpace(dir).empty()) return "";
+  return paths::Join({dir, kCacheFileName});
+}
+
 Client New(std::string cachePath) {
   Client c;
   c.BaseURL = DefaultBaseURL();
@@ -450,13 +541,32 @@ Client New(std::string cachePath) {
 
 namespace {
 
+// The registry's answers decide what runs on this machine: they travel over TLS, except to a
+// registry on this machine (a mirror or a test).
+base::Error checkRegistryAddress(const netclient::URL& u) {
+  const std::string scheme = base::ToLowerASCII(u.scheme);
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    if (base::ToLowerASCII(u.host) == "localhost") return {};
+    if (auto ip = netclient::ParseIP(u.host); ip && netclient::IsLoopbackIP(*ip)) return {};
+  }
+  netclient::URL shown = u;
+  shown.rest.clear();
+  return base::NewError(
+      fmt::format("query MCP Registry: the registry address {} must use https (plain http only "
+                  "for a loopback host)",
+                  base::Quote(shown.Redacted())));
+}
+
 base::Result<std::vector<Entry>> fetch(const Client& c, const base::Context& ctx,
                                        std::string_view query, int limit) {
   std::string_view base = base::TrimSpace(c.BaseURL);
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string url = base.empty() ? DefaultBaseURL() : std::string(base);
   url += "/v0.1/servers";
-  if (auto parsed = netclient::ParseURL(url); !parsed) return base::Fail(parsed.error());
+  auto parsed = netclient::ParseURL(url);
+  if (!parsed) return base::Fail(parsed.error());
+  if (base::Error err = checkRegistryAddress(*parsed)) return base::Fail(err);
   // The query is ours alone; a fragment is never sent.
   url.resize(std::min(url.find('#'), url.size()));
   url.resize(std::min(url.find('?'), url.size()));

@@ -108,6 +108,9 @@ struct Client {
 // clock.
 Client New(std::string cachePath);
 
+// kCacheFileName in the user cache folder (paths::userCacheDir); "" when that folder is unknown.
+std::string DefaultCachePath();
+
 // kBaseURLEnv when set to something non-blank (read now), else kPublicBaseURL.
 std::string DefaultBaseURL();
 

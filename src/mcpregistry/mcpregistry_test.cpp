@@ -167,6 +167,37 @@ TEST_F(McpRegistryClientTest, FailuresAreWrappedAndErrorBodiesCapped) {
   EXPECT_THAT(got.error().Message(), StartsWith("parse "));
 }
 
+TEST_F(McpRegistryClientTest, PlainHTTPOnlyForALoopbackRegistry) {
+  client_.CachePath.clear();
+  struct Case {
+    std::string base;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://registry.example.com", true},
+      {"HTTP://user:secret@10.0.0.5:8080/mirror", true},
+      {"ftp://registry.example.com", true},
+      {"http://127.0.0.2:1", false},
+      {"http://[::1]:1", false},
+      {"http://LOCALHOST:1", false},
+  };
+  for (const Case& c : cases) {
+    client_.BaseURL = c.base;
+    auto got = client_.Search(ctx_, "x", 1);
+    ASSERT_FALSE(got) << c.base;  // nothing listens at the loopback ones
+    const bool refused = got.error().Message().find("must use https") != std::string::npos;
+    EXPECT_EQ(refused, c.refused) << c.base << ": " << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("secret"), std::string::npos);
+  }
+  client_.BaseURL = "http://registry.example.com/";
+  auto got = client_.Resolve(ctx_, "x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "query MCP Registry: the registry address \"http://registry.example.com\" must use "
+            "https (plain http only for a loopback host)");
+  EXPECT_TRUE(registry_.Requests().empty());
+}
+
 TEST_F(McpRegistryClientTest, AnswerIsReadUpToEightMiB) {
   // A value that ends exactly at the cap is read whole; one byte more cuts it and fails.
   client_.CachePath.clear();
@@ -392,6 +423,74 @@ TEST(McpRegistryAnswerTest, ServersBecomeEntries) {
     ASSERT_EQ(got->size(), 1u) << c.what;
     EXPECT_EQ(EntryToJson(got->front()).dump(), EntryToJson(c.want).dump()) << c.what;
   }
+}
+
+TEST(McpRegistryAnswerTest, PackagesMustBeNamedAndVersionedAsTheirRegistrySpells) {
+  struct Case {
+    const char* type;
+    const char* identifier;
+    const char* version;
+    const char* reason;  // "" when installable
+  };
+  const char* npm_name = "package name is not a valid npm package name";
+  const char* pypi_name = "package name is not a valid PyPI package name";
+  const char* semver = "package version is not a valid semantic version";
+  const char* pep440 = "package version is not a valid PEP 440 version";
+  const Case cases[] = {
+      {"npm", "@acme/tools", "1.2.0", ""},
+      {"npm", "tools.js~x", "1.0.0-rc.1+build.5", ""},
+      {"npm", "tools", "", ""},
+      {"npm", "-y", "1.0.0", npm_name},
+      {"npm", "--registry=https://evil.example", "1.0.0", npm_name},
+      {"npm", "Tools", "1.0.0", npm_name},
+      {"npm", ".hidden", "1.0.0", npm_name},
+      {"npm", "_under", "1.0.0", npm_name},
+      {"npm", "@acme", "1.0.0", npm_name},
+      {"npm", "@/tools", "1.0.0", npm_name},
+      {"npm", "@acme/-x", "1.0.0", npm_name},
+      {"npm", "../local", "1.0.0", npm_name},
+      {"npm", "git+https://x/y", "1.0.0", npm_name},
+      {"npm", "a b", "1.0.0", npm_name},
+      {"npm", "tools", "-1.0.0", semver},
+      {"npm", "tools", "latest", semver},
+      {"npm", "tools", "^1.2.0", semver},
+      {"npm", "tools", "01.2.3", semver},
+      {"npm", "tools", "1.2", semver},
+      {"pypi", "Acme_Tools.x-y", "2.0.post1", ""},
+      {"pypi", "a", "1!2.0rc1.dev3+local.7", ""},
+      {"pypi", "acme", "v1.0", ""},
+      {"pypi", "-acme", "1.0", pypi_name},
+      {"pypi", "acme-", "1.0", pypi_name},
+      {"pypi", "acme tools", "1.0", pypi_name},
+      {"pypi", "acme[extra]", "1.0", pypi_name},
+      {"pypi", "acme", "-1.0", pep440},
+      {"pypi", "acme", ">=1.0", pep440},
+      {"pypi", "acme", "1.0; rm", pep440},
+  };
+  for (const Case& c : cases) {
+    base::Json pkg = {{"registryType", c.type}, {"identifier", c.identifier}};
+    if (*c.version) pkg["version"] = c.version;
+    const base::Json server = {{"name", "io.x/p"}, {"packages", base::Json::array({pkg})}};
+    auto got = decodeAnswer(registryAnswer({server.dump()}));
+    ASSERT_TRUE(got && got->size() == 1u) << c.identifier;
+    const Entry& e = got->front();
+    const std::string what = fmt::format("{} {} {}", c.type, c.identifier, c.version);
+    EXPECT_EQ(e.Installable, !*c.reason) << what;
+    EXPECT_EQ(e.UnavailableReason, c.reason) << what;
+    if (*c.reason) {
+      EXPECT_TRUE(e.Command.empty() && e.Args.empty()) << what;
+      ASSERT_FALSE(e.PluginEntry(""));
+      EXPECT_EQ(e.PluginEntry("").error().Message(),
+                std::string("registry server \"io.x/p\" requires manual setup: ") + c.reason);
+    }
+  }
+
+  // A refused package gives way to a later one that is fine.
+  auto got = decodeAnswer(
+      registryAnswer({R"({"name":"m","packages":[{"registryType":"npm","identifier":"-bad"},
+          {"registryType":"pypi","identifier":"good","version":"1.0"}]})"}));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->front().Args, std::vector<std::string>{"good==1.0"});
 }
 
 TEST(McpRegistryAnswerTest, AnswersDecodeStrictlyAndDropBlankNames) {
