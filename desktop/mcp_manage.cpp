@@ -1,7 +1,5 @@
 // Creating and editing MCP servers from the capability panel, and the frame every MCP management
 // operation shares.
-#include "desktop/mcp_manage.h"
-
 //
 // Install, add and update share one shape: the runtime-mutation lock, then the turn gates of
 // every tab on the active tab's MCP host, released in reverse order on every way out. A server is
@@ -194,8 +192,9 @@ base::Error ensureMCPServerDirectlyWritable(std::string_view workspaceRoot, std:
   auto cfg = config::LoadForRoot(workspaceRoot);
   if (!cfg) return cfg.error();
   if (std::optional<std::string> owner = config::PluginPackageOwner(*cfg, name)) {
-    return base::Errorf("MCP server {} is managed by plugin {}; disable or remove the plugin instead",
-                        base::Quote(base::TrimSpace(name)), base::Quote(*owner));
+    return base::Errorf(
+        "MCP server {} is managed by plugin {}; disable or remove the plugin instead",
+        base::Quote(base::TrimSpace(name)), base::Quote(*owner));
   }
   return {};
 }
@@ -241,9 +240,8 @@ base::Result<mcp::MCPInstallResult> App::InstallMCPServer(const MCPServerInput& 
     // The server exists but waits for the user: keep it, with its failure on show.
     if (base::Error err = saveDesktopMCPServer(rt.workspaceRoot, entry)) return base::Fail(err);
     if (base::Error err = persistMCPInstallActivation(rt.workspaceRoot, entry)) {
-      config::RemovedPlugin undo =
-          config::RemovePluginFromEffectiveSourceForRoot(base::Background(), rt.workspaceRoot,
-                                                         entry.name);
+      config::RemovedPlugin undo = config::RemovePluginFromEffectiveSourceForRoot(
+          base::Background(), rt.workspaceRoot, entry.name);
       if (host) host->ClearFailure(entry.name);
       return base::Fail(base::Join(err, undo.error));
     }

@@ -23,15 +23,15 @@ namespace kestovan::desktop {
 // the panel left out (JSON null or no key: keep or leave unset) from one it gave, empty maps
 // included.
 struct MCPServerInput {
-  std::string name;       // "name"
-  std::string transport;  // "transport": "stdio", "http", "sse" or "streamable-http"
-  std::string command;    // "command"
-  std::vector<std::string> args;                                 // "args"
-  std::string url;                                               // "url"
-  std::optional<std::map<std::string, std::string>> env;        // "env"
-  std::optional<std::map<std::string, std::string>> headers;    // "headers"
-  std::optional<bool> autoStart;                                 // "autoStart"
-  std::optional<int64_t> callTimeoutSeconds;                     // "callTimeoutSeconds"
+  std::string name;               // "name"
+  std::string transport;          // "transport": "stdio", "http", "sse" or "streamable-http"
+  std::string command;            // "command"
+  std::vector<std::string> args;  // "args"
+  std::string url;                // "url"
+  std::optional<std::map<std::string, std::string>> env;             // "env"
+  std::optional<std::map<std::string, std::string>> headers;         // "headers"
+  std::optional<bool> autoStart;                                     // "autoStart"
+  std::optional<int64_t> callTimeoutSeconds;                         // "callTimeoutSeconds"
   std::optional<std::map<std::string, int64_t>> toolTimeoutSeconds;  // "toolTimeoutSeconds"
 
   bool operator==(const MCPServerInput&) const = default;
