@@ -241,6 +241,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     mcpRegisterError_ = std::move(err);
   }
+  // Runs (without the session's lock) on each RegisterMCPServerOnDemand before it answers.
+  void SetMCPRegisterHook(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    mcpRegisterHook_ = std::move(hook);
+  }
   // The entries RegisterMCPServerOnDemand was given, in order.
   std::vector<config::PluginEntry> RegisteredMCP() {
     std::lock_guard lock(mu_);
@@ -646,9 +651,15 @@ class FakeSession final : public control::SessionAPI {
     return 1;
   }
   base::Result<int> RegisterMCPServerOnDemand(const config::PluginEntry& entry) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("RegisterMCPServerOnDemand " + entry.name);
+      registered_.push_back(entry);
+      hook = mcpRegisterHook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
-    calls_.push_back("RegisterMCPServerOnDemand " + entry.name);
-    registered_.push_back(entry);
     if (mcpRegisterError_) return base::Fail(mcpRegisterError_);
     return 1;
   }
@@ -868,6 +879,7 @@ class FakeSession final : public control::SessionAPI {
   std::deque<base::Error> mcpConnects_;
   bool mcpDisconnect_ = false;
   base::Error mcpRegisterError_;
+  std::function<void()> mcpRegisterHook_;
   std::vector<config::PluginEntry> registered_;
   std::string freshPath_;
   // Identity, set before the session is shared.

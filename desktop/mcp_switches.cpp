@@ -194,8 +194,7 @@ base::Error App::SetMCPServerEnabled(std::string_view name, bool enabled) {
       // could not take.
       base::Error restored =
           previous->has_value()
-              ? store->SetEnabled(base::Background(), id.scope, id.workspace, id.source, id.owner,
-                                  entry.name, **previous)
+              ? store->SetServerEnabled(base::Background(), rt.workspaceRoot, entry, **previous)
               : store->ClearServer(base::Background(), rt.workspaceRoot, entry);
       return base::Join(n.error(), restored);
     }

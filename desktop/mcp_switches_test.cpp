@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,9 +88,7 @@ class MCPSwitchesTest : public testing::TabAppTest {
     return o.tab->mcpOrder;
   }
 
-  std::string ActivationFile() const {
-    return config::MCPActivationPath(paths::KestovanHomeDir());
-  }
+  std::string ActivationFile() const { return config::MCPActivationPath(paths::KestovanHomeDir()); }
   // The bytes of every file an operation may write ("<absent>" for a missing one).
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -166,13 +166,9 @@ TEST_F(MCPSwitchesTest, RefusalsChangeNothing) {
       {"tier unknown", {}, [&] { return app_->SetMCPServerTier("nope", "eager"); }, unknown},
       {"remove, sharer busy", sharerBusy, [&] { return app_->RemoveMCPServer("srv"); }, ""},
       {"reconnect, sharer busy", sharerBusy, [&] { return app_->ReconnectMCPServer("srv"); }, ""},
-      {"clear, sharer busy",
-       sharerBusy,
-       [&] { return app_->ClearMCPServerAuthentication("remote"); },
-       ""},
-      {"switch, active busy",
-       activeBusy,
-       [&] { return app_->SetMCPServerEnabled("srv", true); },
+      {"clear, sharer busy", sharerBusy,
+       [&] { return app_->ClearMCPServerAuthentication("remote"); }, ""},
+      {"switch, active busy", activeBusy, [&] { return app_->SetMCPServerEnabled("srv", true); },
        ""},
       {"tier, active busy", activeBusy, [&] { return app_->SetMCPServerTier("srv", "eager"); }, ""},
   };
@@ -215,7 +211,8 @@ TEST_F(MCPSwitchesTest, RefusalsChangeNothing) {
 // every controller of the host gets the user declaration back on demand, the tabs' MCP state of
 // the name gone. A tab on another host is left alone.
 TEST_F(MCPSwitchesTest, RemovingAProjectDeclarationRestoresTheUsersInEverySharer) {
-  Write(ProjectFile(), kProjectServer + std::string("[[plugins]]\nname = \"kept\"\ncommand = \"k\"\n"));
+  Write(ProjectFile(),
+        kProjectServer + std::string("[[plugins]]\nname = \"kept\"\ncommand = \"k\"\n"));
   WriteUserConfig("[[plugins]]\nname = \"srv\"\ncommand = \"user-srv\"\n");
   const std::string userText = Read(UserFile());
   setOverride("srv", false);  // the project declaration's (workspace scope)
@@ -422,6 +419,22 @@ TEST_F(MCPSwitchesTest, SwitchingOnThatFailsRestoresThePreviousOverride) {
   }
 }
 
+// When the override cannot be put back either, both errors come back.
+TEST_F(MCPSwitchesTest, SwitchingOnReturnsTheRestoreFailureWithTheCause) {
+  auto a = addHostTab("a", newHost());
+  a.ctrl->SetMCPRegisterError(base::NewError("register refused"));
+  // The store's file turns into a folder while the registration runs: it can be neither read
+  // nor replaced.
+  a.ctrl->SetMCPRegisterHook([&] {
+    std::filesystem::remove(ActivationFile());
+    std::filesystem::create_directory(ActivationFile());
+  });
+  base::Error err = app_->SetMCPServerEnabled("srv", true);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("register refused\n"));
+  EXPECT_GT(err.Message().size(), std::string("register refused\n").size());
+}
+
 // The auto-start flag of the declaration of name effective for root (nullopt: unset or none).
 std::optional<bool> autoStartOf(const std::string& root, const std::string& name) {
   auto found = desktopEffectiveMCPServer(root, name);
@@ -489,6 +502,104 @@ TEST_F(MCPSwitchesTest, BoundUnderTheirNames) {
   auto refused = call("RemoveMCPServer", {"remote"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "no removable MCP server named \"remote\"");
+}
+
+// ---- against the reference MCP server ----
+
+class MCPSwitchesRealTest : public testing::AppTest {
+ protected:
+  void TearDown() override {
+    app_->shutdown(shell_);
+    AppTest::TearDown();
+  }
+  void activate(const std::string& id) {
+    std::unique_lock lock(app_->mu);
+    app_->activeTabID = id;
+  }
+  // The active tab's row of the server (an empty view when it lists none).
+  ServerView row(const std::string& name) {
+    for (ServerView& v : app_->mcpServersView()) {
+      if (v.name == name) return v;
+    }
+    return {};
+  }
+};
+
+// Polls cond (for real, up to a minute: two real assemblies and a node server).
+template <typename F>
+bool settles(F cond) {
+  return testing::eventually(cond, std::chrono::seconds(60));
+}
+
+// Two restored tabs of one project on one shared host running the reference server. Switched
+// off in one tab the server keeps running for the other, and the first tab shows it off with
+// its last known tools; switched on again it is connected there. Clearing its credentials stops it
+// for both and takes the secret out of the file; reconnecting brings it back.
+TEST_F(MCPSwitchesRealTest, SwitchClearAndReconnectOnASharedHost) {
+  if (!std::filesystem::exists(mcp::interop_testing::EverythingProgram())) {
+    GTEST_SKIP() << "the reference MCP server is not installed";
+  }
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err());
+  WriteVendorConfig(
+      vendor.URL(), "DESKTOP_MCP_SWITCHES_TEST_KEY", true,
+      testing::stdioPluginConfig("everything", mcp::interop_testing::EverythingProgram()) +
+          "env = { EVERYTHING_API_TOKEN = \"s3cret-token\" }\n");
+  WriteSavedProjectTabs({"tab_a", "tab_b"});
+
+  app_->controllerBuilder = nullptr;
+  app_->startup(shell_);
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
+  std::shared_ptr<control::SessionAPI> a, b;
+  ASSERT_TRUE(settles([&] {
+    std::shared_lock lock(app_->mu);
+    for (const auto& [id, tab] : app_->tabs) {
+      if (!tab->Ready) return false;
+      (id == "tab_a" ? a : b) = tab->Ctrl;
+    }
+    return a && b;
+  }));
+  const auto host = a->Host();
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(b->Host(), host);
+  ASSERT_TRUE(settles([&] { return host->has("everything"); }));
+  activate("tab_a");
+
+  ASSERT_FALSE(app_->SetMCPServerEnabled("everything", false));
+  EXPECT_TRUE(host->has("everything"));
+  ServerView off = row("everything");
+  EXPECT_EQ(off.status, "disabled");
+  EXPECT_EQ(off.availability, "disabled");
+  ASSERT_TRUE(off.toolList.has_value());
+  EXPECT_THAT(*off.toolList, Not(IsEmpty()));
+  // The other tab still has the running server's tools (the override of a user declaration is
+  // global, so its row reads it as switched off too).
+  activate("tab_b");
+  ServerView other = row("everything");
+  ASSERT_TRUE(other.toolList.has_value());
+  EXPECT_THAT(*other.toolList, Not(IsEmpty()));
+  EXPECT_GT(other.tools, 0);
+
+  activate("tab_a");
+  ASSERT_FALSE(app_->SetMCPServerEnabled("everything", true));
+  EXPECT_EQ(row("everything").status, "connected");
+
+  ASSERT_FALSE(app_->ClearMCPServerAuthentication("everything"));
+  EXPECT_THAT(Read(UserFile()), Not(HasSubstr("s3cret-token")));
+  EXPECT_FALSE(host->has("everything"));
+  for (const char* id : {"tab_a", "tab_b"}) {
+    activate(id);
+    EXPECT_NE(row("everything").status, "connected") << id;
+  }
+  EXPECT_FALSE(host->has("everything"));
+
+  activate("tab_a");
+  ASSERT_FALSE(app_->ReconnectMCPServer("everything"));
+  EXPECT_TRUE(host->has("everything"));
+  EXPECT_THAT(host->Failures(), IsEmpty());
+  activate("tab_b");
+  EXPECT_EQ(row("everything").status, "connected");
 }
 
 }  // namespace
