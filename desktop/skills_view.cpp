@@ -37,6 +37,7 @@
 #include "paths/paths.h"
 #include "skill/skill.h"
 #include "skill/store.h"
+#include "tool/builtin/workspace.h"
 #include "tool/registry.h"
 
 namespace kestovan::desktop {
@@ -368,6 +369,8 @@ std::vector<ToolView> availableSubagentTools() {
     }
     return false;
   };
+  // The table is filled by the first runtime build; the editor may ask before any was built.
+  tool::builtin::RegisterBuiltins();
   std::vector<ToolView> out;
   for (const tool::ContractEntry& e : tool::BuiltinContractEntries()) {
     if (dropped(e.Name)) continue;
