@@ -1,14 +1,19 @@
 // The capability panel's marketplace on the test host with the real App, against a registry of
-// the test's own on 127.0.0.1 (KESTOVAN_MCP_REGISTRY_URL): the registry's servers listed, one
-// that needs manual setup with its reason and no installation, the other installed under its
-// suggested name after its command line was shown (the registry's "npx" is a stand-in of the
-// test's that runs the reference server), a second installation offered under a name of its own;
-// and once the registry is gone the last answer shown from the cache, installing nothing.
+// the test's own on 127.0.0.1 (KESTOVAN_MCP_REGISTRY_URL): the registry's servers listed; one
+// that needs manual setup shows its reason and offers no installation; an npm package shows the
+// exact command line it would run before the user confirms (and is not installed: it would fetch
+// from the npm registry); a remote server, the reference server over streamable HTTP on
+// 127.0.0.1, is installed under its suggested name once confirmed and connects, and a second
+// installation would get a name of its own; once the registry is gone the last answer shows
+// from the cache and installs nothing.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import test from 'node:test';
+
+import {spawn} from 'node:child_process';
 
 import {chatScript} from '../acp/harness.mjs';
 
@@ -29,6 +34,13 @@ const npmServer = {
     transport: {type: 'stdio'},
   }],
 };
+// The registry's entry of the reference server reached at url.
+const remoteServer = (url) => ({
+  name: 'io.github.acme/everything',
+  title: 'Everything',
+  version: '2.0.0',
+  remotes: [{type: 'streamable-http', url}],
+});
 const keyedServer = {
   name: 'io.github.acme/keyed',
   version: '0.1.0',
@@ -69,25 +81,64 @@ async function startRegistry(servers) {
   };
 }
 
+// A port of 127.0.0.1 that was free a moment ago.
+async function freePort() {
+  const srv = net.createServer();
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const {port} = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+// The reference server in its streamable HTTP mode on 127.0.0.1:port (the preloaded fixture
+// keeps it off other interfaces), once it accepts connections.
+async function startEverythingHTTP(ws, port) {
+  const preload = path.join(import.meta.dirname, '..', 'fixtures', 'mcp', 'listen_loopback.cjs');
+  const child = spawn(
+      process.execPath, ['--require', preload, fs.realpathSync(everything), 'streamableHttp'], {
+        env: {PATH: `${path.dirname(process.execPath)}:/usr/bin:/bin`, HOME: ws.user, PORT: String(port)},
+        stdio: ['ignore', 'ignore', 'pipe'],
+        detached: true,
+      });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (c) => {
+    stderr += c;
+  });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) process.kill(-child.pid, 'SIGKILL');
+  };
+  await eventually(
+      () => new Promise((resolve) => {
+        const c = net.connect(port, '127.0.0.1');
+        c.once('connect', () => {
+          c.destroy();
+          resolve(true);
+        });
+        c.once('error', () => resolve(false));
+      }).then((ok) => {
+        if (!ok && child.exitCode !== null) throw new Error(`the reference server ended: ${stderr}`);
+        return ok;
+      }),
+      'the reference server to listen');
+  return {url: `http://127.0.0.1:${port}/mcp`, stop};
+}
+
 const entry = (page, name) => page.locator(`[data-marketplace] [data-entry="${name}"]`);
 
 test('registry servers are listed, installed once confirmed, and shown from the cache offline',
      async () => {
        await withHost(async ({ws, host, browser, vendor}) => {
          await vendor(chatScript());
-         const registry = await startRegistry([npmServer, keyedServer]);
+         const mcp = await startEverythingHTTP(ws, await freePort());
+         const remote = remoteServer(mcp.url);
+         let registry = null;
          try {
-           // The registry's launch is "npx ..."; here it runs the reference server.
-           const bin = path.join(ws.dir, 'bin');
-           fs.mkdirSync(bin);
-           fs.writeFileSync(
-               path.join(bin, 'npx'), `#!/bin/sh\nexec ${JSON.stringify(everything)} stdio\n`,
-               {mode: 0o755});
+           registry = await startRegistry([npmServer, remote, keyedServer]);
            const h = await host({
              env: {
                KESTOVAN_MCP_REGISTRY_URL: registry.url,
                KESTOVAN_CACHE_HOME: path.join(ws.dir, 'cache'),
-               PATH: `${bin}:/usr/bin:/bin`,
              },
            });
            const b = await browser();
@@ -109,30 +160,41 @@ test('registry servers are listed, installed once confirmed, and shown from the 
                    .length > 0);
            assert.equal(registry.queries[0].limit, '50');
 
+           // The npm package's command line, shown before anything runs; not installed here.
            await entry(page, npmServer.name).locator('[data-action="install"]').click();
-           const launch = entry(page, npmServer.name).locator('[data-launch]');
+           const npmLaunch = entry(page, npmServer.name).locator('[data-launch]');
+           await npmLaunch.waitFor();
+           assert.equal(
+               await npmLaunch.textContent(),
+               'Install as “tools”? It runs: npx -y @acme/tools@1.2.0');
+           await entry(page, npmServer.name).locator('[data-action="install-cancel"]').click();
+
+           await entry(page, remote.name).locator('[data-action="install"]').click();
+           const launch = entry(page, remote.name).locator('[data-launch]');
            await launch.waitFor();
            assert.equal(
-               await launch.textContent(),
-               'Install as “tools”? It runs: npx -y @acme/tools@1.2.0');
-           await entry(page, npmServer.name).locator('[data-action="install-confirm"]').click();
+               await launch.textContent(), `Install as “everything”? It connects to: ${mcp.url}`);
+           await entry(page, remote.name).locator('[data-action="install-confirm"]').click();
+           await page.locator('[data-mcp-note], [data-mcp-error]').first().waitFor();
+           const failed = page.locator('[data-mcp-error]');
+           if ((await failed.count()) > 0) assert.fail(`not installed: ${await failed.textContent()}`);
            const note = page.locator('[data-mcp-note]');
-           await note.waitFor();
-           assert.match(await note.textContent(), /^“tools” is ready with [1-9]\d* tools\.$/);
-           await page.locator('[data-mcp] [data-server="tools"][data-availability="connected"]')
+           assert.match(await note.textContent(), /^“everything” is ready with [1-9]\d* tools\.$/);
+           await page.locator('[data-mcp] [data-server="everything"][data-availability="connected"]')
                .waitFor();
            const toml = fs.readFileSync(path.join(ws.home, 'config.toml'), 'utf8');
-           assert.match(toml, /name\s*=\s*"tools"/);
-           assert.match(toml, /command\s*=\s*"npx"/);
+           assert.match(toml, /name\s*=\s*"everything"/);
+           assert.ok(toml.includes(mcp.url), 'the address is not saved');
+           assert.doesNotMatch(toml, /name\s*=\s*"tools"/);
 
            // A second installation of the entry would get a name of its own.
            await page.click('[data-mcp] [data-action="marketplace"]');
-           await entry(page, npmServer.name).locator('[data-action="install"]').click();
+           await entry(page, remote.name).locator('[data-action="install"]').click();
            await eventually(
                async () => (await launch.count()) === 1 &&
-                   (await launch.textContent()).startsWith('Install as “tools-2”?'),
+                   (await launch.textContent()).startsWith('Install as “everything-2”?'),
                'the second name');
-           await entry(page, npmServer.name).locator('[data-action="install-cancel"]').click();
+           await entry(page, remote.name).locator('[data-action="install-cancel"]').click();
 
            // The registry is gone: the search shows the cached answer and installs nothing.
            await registry.stop();
@@ -142,7 +204,8 @@ test('registry servers are listed, installed once confirmed, and shown from the 
            assert.equal(await page.locator('[data-marketplace] [data-action="install"]').count(), 0);
            assert.equal(await page.locator('[data-market-error]').count(), 0);
          } finally {
-           await registry.stop().catch(() => {});
+           await registry?.stop().catch(() => {});
+           mcp.stop();
          }
        });
      });
