@@ -45,6 +45,7 @@
 #include "desktop/session_runtime.h"
 #include "desktop/shared_host.h"
 #include "desktop/shell.h"
+#include "desktop/skills_view.h"
 #include "desktop/tab.h"
 #include "desktop/tab_build.h"
 #include "desktop/tab_meta.h"
@@ -979,8 +980,34 @@ class App : public std::enable_shared_from_this<App> {
   // --- the MCP marketplace (mcp_marketplace.cpp) ---
 
   // --- the skills view and skill roots (skills_view.cpp) ---
+  // The active session's skills and the skill roots of its workspace; both empty without an
+  // active tab or controller. Never fails. Takes mu shared only to find the controller.
+  SkillsSettingsView SkillsSettings();
+  // The built-in tools a subagent profile may be given, sorted by name.
+  std::vector<ToolView> AvailableSubagentTools();
+  // The roots view of the active workspace, from the cache while its entry is younger than
+  // kSkillRootsCacheTTL (on clock) and has the same key; the caller owns the copy.
+  std::vector<SkillRootView> cachedSkillRootsView();
+  void invalidateSkillRootsCache();
+  // Guards skillRootsCache; never held while configurations load or roots are walked.
+  std::mutex skillRootsMu;
+  desktop::skillRootsCache skillRootsCache;  // skillRootsMu
 
   // --- skill folder operations (skill_folders.cpp) ---
+  // The folder choosers: "" when cancelled and before start-up; the dialog's error otherwise.
+  // The skills chooser answers the skill root of the pick, the plugin chooser the cleaned pick.
+  base::Result<std::string> PickSkillFolder();
+  base::Result<std::string> PickPluginFolder();
+  // Edits of the user configuration's [skills], each followed by a rebuild of the active tab
+  // (a held session lease makes it a warning and a deferred rebuild); success empties the
+  // skill-roots cache.
+  base::Error AddSkillPath(std::string_view path);
+  base::Error RemoveSkillPath(std::string_view path);
+  base::Error SetSkillEnabled(std::string_view name, bool enabled);
+  // Empties the skill-roots cache and rebuilds the active tab.
+  base::Error RefreshSkills();
+  // Reloads the active session's custom commands; refused while a turn runs.
+  base::Error ReloadCommands();
 
   // --- the project tree (project_tree.cpp) ---
   // Never fails: what cannot be read counts as empty.
@@ -1259,6 +1286,12 @@ class App : public std::enable_shared_from_this<App> {
                                 const std::function<base::Error(config::Config&)>& edit);
   // Rebuilds the active tab's controller for the setting (runtimeRebuildMu held by the caller).
   base::Error rebuildSettingLocked(std::string_view setting);
+  // A rebuild refused because the session's lease is held elsewhere becomes a warning: the text
+  // "<setting> saved, but the current session could not refresh yet: <reason>" (setting
+  // "settings" when blank), shown on the active tab, and a deferred rebuild of that tab; result
+  // the text and true. Any other error (and none): "" and false.
+  std::pair<std::string, bool> deferredRebuildWarning(std::string_view setting,
+                                                      const base::Error& rebuildErr);
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.

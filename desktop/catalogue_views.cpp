@@ -187,13 +187,11 @@ base::Json listOr(const base::Json& v) { return v.is_array() ? v : base::Json::a
 CapabilitiesView App::Capabilities() {
   CapabilitiesView out;
   out.Servers = MCPServers();
+  const base::Json skills = ToJson(SkillsSettings());
+  out.Skills = skills["skills"];
+  out.SkillRoots = skills["skillRoots"];
   std::shared_ptr<capabilityViews> views = capabilities;
   if (!views) return out;
-  const base::Json skills = views->SkillsSettings();
-  if (skills.is_object()) {
-    if (auto it = skills.find("skills"); it != skills.end()) out.Skills = listOr(*it);
-    if (auto it = skills.find("skillRoots"); it != skills.end()) out.SkillRoots = listOr(*it);
-  }
   out.Plugins = listOr(views->Plugins());
   return out;
 }

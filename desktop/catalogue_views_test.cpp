@@ -109,25 +109,31 @@ TEST_F(CatalogueViewsTest, SlashArgsCompletesFromTheController) {
 
 class fakeCapabilities final : public capabilityViews {
  public:
-  base::Json SkillsSettings() override {
-    return base::Json{{"skills", base::Json::array({{{"name", "review"}}})},
-                      {"skillRoots", base::Json::array({{{"path", "/skills"}}})}};
-  }
-  base::Json Plugins() override { return base::Json::object(); }  // not a list
+  base::Json Plugins() override { return plugins; }
   base::Error RevealPath(std::string_view path) override {
     revealed.emplace_back(path);
     return base::NewError("reveal refused");
   }
+  base::Json plugins = base::Json::object();  // not a list
   std::vector<std::string> revealed;
 };
 
 TEST_F(CatalogueViewsTest, CapabilitiesGatherThePanelsViews) {
   EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())),
             R"({"servers":[],"skills":[],"skillRoots":[],"plugins":[]})");
-  app_->capabilities = std::make_shared<fakeCapabilities>();
-  EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())),
-            R"({"servers":[],"skills":[{"name":"review"}],)"
-            R"("skillRoots":[{"path":"/skills"}],"plugins":[]})");
+  // The skills come from the skills view of the active session, the plugins from the panel.
+  auto t = addTab("tab_a");
+  t.ctrl->ScriptViews({.allSkills = {{.Name = "review", .Scope = "custom", .RunAs = "inline"}}});
+  auto caps = std::make_shared<fakeCapabilities>();
+  app_->capabilities = caps;
+  const base::Json got = ToJson(app_->Capabilities());
+  EXPECT_EQ(base::CompactJson(got["skills"]),
+            R"([{"name":"review","description":"","scope":"custom","runAs":"inline",)"
+            R"("enabled":true,"invocation":"/review"}])");
+  EXPECT_TRUE(got["skillRoots"].is_array());
+  EXPECT_EQ(base::CompactJson(got["plugins"]), "[]");
+  caps->plugins = base::Json::array({{{"name", "kit"}}});
+  EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())["plugins"]), R"([{"name":"kit"}])");
 }
 
 TEST_F(CatalogueViewsTest, RevealPath) {

@@ -174,7 +174,9 @@ class FakeSession final : public control::SessionAPI {
     std::vector<skill::Skill> skills;
     std::vector<skill::Skill> slashSkills;
     std::vector<skill::Skill> disabledSkills;
+    std::vector<skill::Skill> allSkills;
     std::vector<command::Command> commands;
+    base::Error reloadCommandsErr;  // what ReloadCommands answers (each call is recorded)
     std::vector<std::string> configuredMCP;
     std::vector<std::string> disconnectedMCP;
     std::pair<std::optional<dedozevuzere::Summary>, bool> summary;
@@ -654,10 +656,14 @@ class FakeSession final : public control::SessionAPI {
   }
   std::shared_ptr<hook::Runner> HookRunner() override { return {}; }
   std::vector<command::Command> Commands() override { return Views().commands; }
-  base::Error ReloadCommands(const base::Context&) override { return {}; }
+  base::Error ReloadCommands(const base::Context&) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ReloadCommands");
+    return views_.reloadCommandsErr;
+  }
   std::vector<skill::Skill> Skills() override { return Views().skills; }
   std::vector<skill::Skill> SlashSkills() override { return Views().slashSkills; }
-  std::vector<skill::Skill> AllSkills() override { return {}; }
+  std::vector<skill::Skill> AllSkills() override { return Views().allSkills; }
   std::vector<skill::Skill> DisabledSkills() override { return Views().disabledSkills; }
   bool SkillEnabled(std::string_view) override { return {}; }
   base::Error SetSkillEnabled(std::string_view, bool) override { return {}; }

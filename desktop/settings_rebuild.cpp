@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "boot/build.h"
 #include "config/config.h"
@@ -86,14 +87,27 @@ std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
     return {"", err};
   }
   base::Error err = rebuildSettingLocked(setting);
-  if (err && tab && base::Is(err, session::ErrSessionLeaseHeld)) {
-    std::string warning = fmt::format("{} saved, but the current session could not refresh yet: {}",
-                                      setting, err.Message());
-    warnForTab(tab->ID, warning);
-    scheduleDeferredRebuild(tab->ID, setting.empty() ? std::string_view("settings") : setting);
-    return {warning, {}};
+  if (auto [warning, deferred] = deferredRebuildWarning(setting, err); deferred) {
+    return {std::move(warning), {}};
   }
   return {"", err};
+}
+
+std::pair<std::string, bool> App::deferredRebuildWarning(std::string_view setting,
+                                                         const base::Error& rebuildErr) {
+  if (!rebuildErr || !base::Is(rebuildErr, session::ErrSessionLeaseHeld)) return {"", false};
+  auto tab = activeTab();
+  if (!tab) return {"", false};
+  const std::string name =
+      base::TrimSpace(setting).empty() ? std::string("settings") : std::string(setting);
+  const std::string warning =
+      fmt::format("{} saved, but the current session could not refresh yet: {}", name,
+                  sessionLeaseBusyError(name, rebuildErr).Message());
+  base::log::Warn("desktop: deferred settings rebuild",
+                  {{"tab", tab->ID}, {"setting", name}, {"err", rebuildErr}});
+  warnForTab(tab->ID, warning);
+  scheduleDeferredRebuild(tab->ID, name);
+  return {warning, true};
 }
 
 base::Error App::applyConfigChange(std::string_view setting,

@@ -351,7 +351,6 @@ TEST_F(StatusViewsTest, ResearchViewsCopyTheControllersRecords) {
 
 class recordingViews final : public capabilityViews {
  public:
-  base::Json SkillsSettings() override { return base::Json::object(); }
   base::Json Plugins() override { return base::Json::array(); }
   base::Error RevealPath(std::string_view path) override {
     revealed.emplace_back(path);

@@ -201,14 +201,12 @@ struct CapabilitiesView {
   base::Json Plugins = base::Json::array();     // "plugins"
 };
 
-// The capability views of the active tab and the file manager, which live with the capability
-// panel; the App holds one (App::capabilities). Without one the views are empty and a path is
+// The plugin view of the active tab and the file manager, which live with the capability panel;
+// the App holds one (App::capabilities). Without one the plugin list is empty and a path is
 // revealed by the App itself.
 class capabilityViews {
  public:
   virtual ~capabilityViews() = default;
-  // {"skills": [...], "skillRoots": [...]}
-  virtual base::Json SkillsSettings() = 0;
   virtual base::Json Plugins() = 0;
   // Shows the path selected in the system file manager.
   virtual base::Error RevealPath(std::string_view path) = 0;

@@ -55,16 +55,17 @@ std::vector<provider::ToolSchema> Registry::Schemas() const {
 
 std::vector<ContractEntry> Registry::ContractEntries() const {
   std::shared_lock lock(mu_);
-  std::vector<ContractEntry> out;
-  out.reserve(order_.size());
+  std::vector<ToolPtr> tools;
+  tools.reserve(order_.size());
+  // The canonical bytes computed at Add stand in for the schema, so no schema is canonicalised
+  // again per call.
+  SchemaReplacements canon;
   for (const auto& name : order_) {
     const Entry& e = tools_.at(name);
-    out.push_back(
-        {e.tool->Name(), base::Trimmed(e.tool->Description()), e.tool->ReadOnly(), e.canon});
+    tools.push_back(e.tool);
+    canon.insert_or_assign(e.tool->Name(), e.canon);
   }
-  std::sort(out.begin(), out.end(),
-            [](const ContractEntry& a, const ContractEntry& b) { return a.Name < b.Name; });
-  return out;
+  return contractEntriesFromTools(tools, canon);
 }
 
 std::vector<MCPBinding> Registry::MCPBindings() const {
@@ -102,6 +103,26 @@ CallResolution Registry::ResolveCall(std::string_view name) const {
   if (candidates.empty()) return {};
   return {nullptr, "", std::vector<std::string>(candidates.begin(), candidates.end())};
 }
+
+std::vector<ContractEntry> contractEntriesFromTools(const std::vector<ToolPtr>& tools,
+                                                    const SchemaReplacements& replacements) {
+  std::vector<ContractEntry> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) {
+    if (!t) continue;
+    std::string name = t->Name();
+    auto it = replacements.find(name);
+    std::string schema =
+        it != replacements.end() ? it->second : provider::CanonicalizeSchema(t->Schema());
+    out.push_back(
+        {std::move(name), base::Trimmed(t->Description()), t->ReadOnly(), std::move(schema)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ContractEntry& a, const ContractEntry& b) { return a.Name < b.Name; });
+  return out;
+}
+
+std::vector<ContractEntry> BuiltinContractEntries() { return contractEntriesFromTools(Builtins()); }
 
 size_t Registry::removePrefixLocked(std::string_view prefix) {
   size_t removed = 0;

@@ -80,4 +80,16 @@ class Registry {
 // An empty registry.
 std::shared_ptr<Registry> NewRegistry();
 
+// Name -> schema bytes used verbatim in place of a tool's own schema.
+using SchemaReplacements = std::map<std::string, std::string, std::less<>>;
+
+// One entry per tool (name, trimmed description, read-only flag, and the replacement schema when
+// replacements holds one for the name, else the canonical form of the tool's schema), sorted by
+// name. Null tools are skipped.
+std::vector<ContractEntry> contractEntriesFromTools(const std::vector<ToolPtr>& tools,
+                                                    const SchemaReplacements& replacements = {});
+
+// The entries of every registered built-in tool, sorted by name.
+std::vector<ContractEntry> BuiltinContractEntries();
+
 }  // namespace kestovan::tool

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -150,6 +151,49 @@ TEST(ToolRegistry, MCPBindingsSortedByCallableName) {
 
 // Readers and writers from several threads at once, and a tool removed while a call of it runs:
 // the call holds no registry lock, so removal neither waits for it nor breaks it.
+TEST(ToolContractEntries, FromToolsCanonicalUnlessReplacedAndSortedByName) {
+  const std::vector<ToolPtr> tools = {
+      std::make_shared<FakeTool>("zeta", true, R"({"type":"object","properties":{"b":{},"a":{}}})",
+                                 "\t zeta tool \n"),
+      nullptr, std::make_shared<FakeTool>("alpha", false, R"({"type":"object"})"),
+      std::make_shared<FakeTool>("Mid", true, R"({"type":"object"})")};
+  const auto plain = contractEntriesFromTools(tools);
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_EQ(plain[0].Name, "Mid");  // byte order
+  EXPECT_EQ(plain[1],
+            (ContractEntry{"alpha", "fake alpha", false, R"({"properties":{},"type":"object"})"}));
+  EXPECT_EQ(plain[2], (ContractEntry{"zeta", "zeta tool", true,
+                                     R"({"properties":{"a":{},"b":{}},"type":"object"})"}));
+
+  // A replacement is taken as given, not canonicalised; other tools keep their own schema.
+  const auto replaced = contractEntriesFromTools(tools, {{"zeta", R"({ "x" : 1 })"}});
+  EXPECT_EQ(replaced[2].Schema, R"({ "x" : 1 })");
+  EXPECT_EQ(replaced[1].Schema, plain[1].Schema);
+
+  // The registry's entries are the same rows as the tools' own.
+  Registry r;
+  for (const auto& t : tools) r.Add(t);
+  EXPECT_EQ(r.ContractEntries(), plain);
+}
+
+TEST(ToolContractEntries, BuiltinEntriesCoverTheBuiltinTable) {
+  // The table is process-wide: names unique to this test.
+  RegisterBuiltin(std::make_shared<FakeTool>("zz_contract_test_b", false, R"({"type":"object"})"));
+  RegisterBuiltin(std::make_shared<FakeTool>("zz_contract_test_a", true, "", " a tool "));
+  const auto entries = BuiltinContractEntries();
+  EXPECT_EQ(entries.size(), Builtins().size());
+  std::vector<ContractEntry> ours;
+  for (const auto& e : entries) {
+    if (e.Name.starts_with("zz_contract_test_")) ours.push_back(e);
+  }
+  EXPECT_EQ(ours, (std::vector<ContractEntry>{{"zz_contract_test_a", "a tool", true,
+                                               R"({"properties":{},"type":"object"})"},
+                                              {"zz_contract_test_b", "fake zz_contract_test_b",
+                                               false, R"({"properties":{},"type":"object"})"}}));
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.Name < b.Name; }));
+}
+
 TEST(ToolRegistry, ConcurrentUseAndRemovalDuringARun) {
   Registry r;
   auto slow = std::make_shared<FakeMCPTool>("mcp__s__slow", "s", "slow");
