@@ -31,6 +31,7 @@
 #include "base/ready_signal.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
+#include "desktop/checkpoints.h"
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
@@ -54,6 +55,7 @@
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
+#include "desktop/workspaces.h"
 
 namespace kestovan::config {
 struct Config;
@@ -76,6 +78,7 @@ class Sender;
 namespace kestovan::control {
 struct InvocationRequest;
 struct SessionDestroyHandle;
+struct ToolResultData;
 }  // namespace kestovan::control
 
 namespace kestovan::desktop {
@@ -179,7 +182,8 @@ class App : public std::enable_shared_from_this<App> {
   void sendStartupPing();
   void flushMetrics();
   void flushPendingCrash();
-  // Waits for the restore (or the end of the tasks); there are no recovery branches to sweep.
+  // The recovery copy sweep (the task "recoveryGC"): once the tabs are restored, then every 6
+  // hours on clock, until tasksContext() ends; no sweep when it ends before the restore.
   void startRecoveryGC();
 
   // Runs fn on a task the App owns under that name (joined by shutdown and the destructor);
@@ -883,10 +887,57 @@ class App : public std::enable_shared_from_this<App> {
                                                           const config::PluginEntry& entry);
 
   // --- checkpoints, rewinds, forks and summaries (checkpoints.cpp) ---
+  // Bound operations; a blank tab id (and the forms without one) mean the active tab. While a
+  // remote workbench is connected they are served by it (a fork is refused there). A tab that is
+  // not ready is no error: no checkpoints, no tool result, nothing rewound or summarised, an
+  // empty TabMeta for a fork. Read-only channel tabs refuse the changes.
+  std::vector<CheckpointMeta> Checkpoints();
+  std::vector<CheckpointMeta> CheckpointsForTab(std::string_view tabID);
+  std::optional<control::ToolResultData> ToolResultForTab(std::string_view tabID,
+                                                          std::string_view callID);
+  // scope: "code", "conversation", anything else both.
+  base::Error Rewind(int64_t index, std::string_view scope);
+  base::Error RewindForTab(std::string_view tabID, int64_t index, std::string_view scope);
+  // A new tab (and topic) on a copy of the conversation up to the turn; active when the source
+  // tab was.
+  base::Result<TabMeta> Fork(int64_t index);
+  base::Result<TabMeta> ForkForTab(std::string_view tabID, int64_t index);
+  base::Error SummarizeFrom(int64_t index);
+  base::Error SummarizeFromForTab(std::string_view tabID, int64_t index);
+  base::Error SummarizeUpTo(int64_t index);
+  base::Error SummarizeUpToForTab(std::string_view tabID, int64_t index);
+  // One Remote V1 request to the connected remote workbench, bounded by 30 seconds; refused with
+  // "CAPABILITY_UNAVAILABLE: active target is local" without one.
+  base::Result<base::Json> workbenchRequest(std::string_view method, const base::Json& params);
+  // The connection's session snapshot fetched again, while that connection is still active.
+  void workbenchRefreshSnapshot(std::string_view connection, std::string_view workspace);
 
   // --- workspaces (workspaces.cpp) ---
+  // The folder chooser ("Choose working folder", opening near the active tab's root), then
+  // SwitchWorkspace of the choice; "" without a shell, on cancel, or with the chooser's error.
+  base::Result<std::string> PickWorkspace();
+  // Files a new topic under the folder (the user's home for "") and opens or activates its tab;
+  // the tab's root.
+  base::Result<std::string> SwitchWorkspace(std::string_view path);
+  // The projects of the projects file, the active tab's (else the working folder's) marked.
+  std::vector<WorkspaceMeta> ListWorkspaces();
+  // Closes the workspace's tabs and detached runtimes and drops its project; refused while any
+  // of them has work. Takes lockRuntimeMutation, sessionRemovalMu, then mu (released around the
+  // saves and the closes). Nothing inside the folder is touched.
+  base::Error RemoveWorkspace(std::string_view path);
+  // Adds the old workspace list's folders that the projects file lacks (on every listing).
+  void migrateLegacyWorkspacesIntoProjects();
 
   // --- the recovery copy sweep (recovery_gc.cpp) ---
+  // One sweep of recoveryGCDirs at the clock's time; the number of copies moved to the trash.
+  int sweepReclaimableRecoveryBranches();
+  // Moves the reclaimable copies of the folders (covered, a day idle, held by no lease and shown
+  // by no tab) into their folder's trash through DeleteSession; the number moved. A folder that
+  // cannot be read and a copy that cannot be moved are logged and left.
+  int reclaimRecoveryBranchesIn(const std::vector<std::string>& dirs, base::Time now);
+  // Some open tab shows the session (by sessionRuntimeKey; detached runtimes not counted). Takes
+  // mu shared.
+  bool sessionOpenInAnyTab(std::string_view path);
 
   // --- MCP server installation and editing (mcp_manage.cpp) ---
   // Declares a new server in the user configuration after it connected in the active tab and in

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "control/binding.h"
 #include "control/controller.h"
 #include "event/event.h"
@@ -255,6 +257,28 @@ class FakeSession final : public control::SessionAPI {
   void SetMCPDisconnectResult(bool removed) {
     std::lock_guard lock(mu_);
     mcpDisconnect_ = removed;
+  }
+
+  // The checkpoint operations: the recorded checkpoints and the turns whose conversation
+  // boundary is still there; the tool results by call id; the error of every rewind, summary and
+  // fork; the session file a fork writes (none: ForkSession fails with "checkpoints
+  // unavailable").
+  void SetCheckpoints(std::vector<checkpoint::Meta> checkpoints, std::set<int64_t> boundaries) {
+    std::lock_guard lock(mu_);
+    checkpoints_ = std::move(checkpoints);
+    boundaries_ = std::move(boundaries);
+  }
+  void SetToolResult(std::string callID, control::ToolResultData data) {
+    std::lock_guard lock(mu_);
+    toolResults_[std::move(callID)] = std::move(data);
+  }
+  void FailHistoryChangesWith(base::Error err) {
+    std::lock_guard lock(mu_);
+    historyChangeErr_ = std::move(err);
+  }
+  void SetForkPath(std::string path) {
+    std::lock_guard lock(mu_);
+    forkPath_ = std::move(path);
   }
 
   // ---- what happened ----
@@ -592,9 +616,15 @@ class FakeSession final : public control::SessionAPI {
   std::string Compose(std::string_view) override { return {}; }
   std::string ComposeSynthetic(std::string_view) override { return {}; }
   std::optional<std::string> CustomCommand(std::string_view) override { return {}; }
-  std::vector<checkpoint::Meta> Checkpoints() override { return {}; }
+  std::vector<checkpoint::Meta> Checkpoints() override {
+    std::lock_guard lock(mu_);
+    return checkpoints_;
+  }
   std::optional<checkpoint::FileState> CheckpointFileState(std::string_view) override { return {}; }
-  bool CheckpointHasBoundary(int64_t) override { return {}; }
+  bool CheckpointHasBoundary(int64_t turn) override {
+    std::lock_guard lock(mu_);
+    return boundaries_.contains(turn);
+  }
   std::map<int64_t, int64_t> CheckpointTurnsByMessageIndex() override {
     std::lock_guard lock(mu_);
     return checkpointTurns_;
@@ -615,7 +645,12 @@ class FakeSession final : public control::SessionAPI {
   }
   double CompactRatio() override { return Views().compactRatio; }
   std::pair<int64_t, int64_t> SessionCache() override { return {}; }
-  std::optional<control::ToolResultData> ToolResult(std::string_view) override { return {}; }
+  std::optional<control::ToolResultData> ToolResult(std::string_view id) override {
+    std::lock_guard lock(mu_);
+    auto it = toolResults_.find(std::string(id));
+    if (it == toolResults_.end()) return std::nullopt;
+    return it->second;
+  }
   base::Result<std::optional<billing::Balance>> Balance(const base::Context&) override {
     return Views().balance;
   }
@@ -680,12 +715,28 @@ class FakeSession final : public control::SessionAPI {
     return true;
   }
   base::Result<bool> RemoveMCPServer(std::string_view) override { return {}; }
-  base::Error Rewind(int64_t, control::RewindScope) override { return {}; }
-  base::Error SummarizeFrom(const base::Context&, int64_t) override { return {}; }
-  base::Error SummarizeUpTo(const base::Context&, int64_t) override { return {}; }
+  // Logged as "Rewind <turn> <code|conversation|both>".
+  base::Error Rewind(int64_t turn, control::RewindScope scope) override {
+    static constexpr const char* kScopes[] = {"code", "conversation", "both"};
+    return historyChange(fmt::format("Rewind {} {}", turn, kScopes[static_cast<int>(scope)]));
+  }
+  base::Error SummarizeFrom(const base::Context&, int64_t turn) override {
+    return historyChange(fmt::format("SummarizeFrom {}", turn));
+  }
+  base::Error SummarizeUpTo(const base::Context&, int64_t turn) override {
+    return historyChange(fmt::format("SummarizeUpTo {}", turn));
+  }
   base::Result<std::string> Fork(int64_t) override { return {}; }
   base::Result<std::string> ForkNamed(int64_t, std::string_view) override { return {}; }
-  base::Result<std::string> ForkSession(int64_t, std::string_view) override { return {}; }
+  // Logged as "ForkSession <turn> <name>"; the controller stays on its own session.
+  base::Result<std::string> ForkSession(int64_t turn, std::string_view name) override {
+    if (base::Error err = historyChange(fmt::format("ForkSession {} {}", turn, name))) {
+      return base::Fail(err);
+    }
+    std::lock_guard lock(mu_);
+    if (forkPath_.empty()) return base::Fail(base::NewError("checkpoints unavailable"));
+    return forkPath_;
+  }
   base::Result<std::string> Branch(std::string_view) override { return {}; }
   base::Result<std::vector<session::BranchInfo>> Branches() override { return {}; }
   base::Result<session::BranchInfo> SwitchBranch(std::string_view) override { return {}; }
@@ -811,6 +862,12 @@ class FakeSession final : public control::SessionAPI {
     calls_.push_back(std::move(line));
   }
 
+  base::Error historyChange(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+    return historyChangeErr_;
+  }
+
   void bind(std::string_view op, std::string_view path) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::string(op) + " " + std::string(path));
@@ -845,6 +902,11 @@ class FakeSession final : public control::SessionAPI {
   std::vector<std::string> calls_;
   std::vector<provider::Message> history_;
   std::map<int64_t, int64_t> checkpointTurns_;
+  std::vector<checkpoint::Meta> checkpoints_;
+  std::set<int64_t> boundaries_;
+  std::map<std::string, control::ToolResultData> toolResults_;
+  base::Error historyChangeErr_;
+  std::string forkPath_;
   std::shared_ptr<session::Session> resumed_;
   std::string path_;
   bool plan_ = false;

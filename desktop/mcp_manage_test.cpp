@@ -46,7 +46,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // The MCP calls a session received, in order.
-std::vector<std::string> mcpCalls(const std::shared_ptr<testing::FakeSession>& s) {
+std::vector<std::string> manageCalls(const std::shared_ptr<testing::FakeSession>& s) {
   std::vector<std::string> out;
   for (const auto& c : s->Calls()) {
     if (c.find("MCP") != std::string::npos) out.push_back(c);
@@ -54,7 +54,7 @@ std::vector<std::string> mcpCalls(const std::shared_ptr<testing::FakeSession>& s
   return out;
 }
 
-unsigned modeOf(const std::string& path) {
+unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -246,7 +246,7 @@ TEST_F(MCPManageTest, SavingRefusesPluginManagedServersAndWritesTheSourceFile) {
   mine.command = "new";
   ASSERT_FALSE(saveDesktopMCPServer(work_, mine));
   EXPECT_EQ(effective("mine").command, "new");
-  EXPECT_EQ(modeOf(UserFile()), 0600u);
+  EXPECT_EQ(fileMode(UserFile()), 0600u);
 
   Write(ProjectFile(), "[[plugins]]\nname = \"proj\"\ncommand = \"p\"\n");
   config::PluginEntry proj = effective("proj");
@@ -286,7 +286,7 @@ TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   ASSERT_FALSE(badInput);
   EXPECT_THAT(badInput.error().Message(), HasSubstr("\"env\" must be an object of strings"));
 
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
   EXPECT_EQ(files(), before);
 }
 
@@ -302,14 +302,14 @@ TEST_F(MCPManageTest, InstallFailuresOfTheDesktopAreErrors) {
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().Message(), ::testing::StartsWith("active work is still running"));
   EXPECT_THAT(busy.error().Message(), ::testing::EndsWith("before changing MCP server"));
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
   EXPECT_EQ(files(), before);
 
   // A configuration that cannot be loaded: the name cannot be checked.
   b.ctrl->SetBusy(false);
   breakConfiguration();
   EXPECT_FALSE(app_->InstallMCPServer({.name = "srv", .command = "s"}));
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
 }
 
 TEST_F(MCPManageTest, InstallThatFailsToConnectForAnotherReasonLeavesNothingBehind) {
@@ -353,13 +353,13 @@ TEST_F(MCPManageTest, InstallThatASharingTabCannotTakeIsUndoneEverywhere) {
   EXPECT_EQ(r.error().Message(), "publish MCP tools: tool name clash");
   EXPECT_EQ(files(), before);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(mcpCalls(o.ctrl),
+    EXPECT_THAT(manageCalls(o.ctrl),
                 ElementsAre("ConnectMCPServer srv", "UnregisterMCPServerTools srv",
                             "DisconnectMCPServer srv"))
         << o.tab->ID;
   }
   // Switched off there: never connected, still told to let go.
-  EXPECT_THAT(mcpCalls(off.ctrl),
+  EXPECT_THAT(manageCalls(off.ctrl),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
 }
 
@@ -376,13 +376,13 @@ TEST_F(MCPManageTest, InstallThatConnectsEverywhereIsSavedAndSwitchedOn) {
       R"({"op":"AddMCPServer","args":[{"name":"srv","command":"srv --stdio","env":null}]})");
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(*added, "1");
-  EXPECT_THAT(mcpCalls(a.ctrl), ElementsAre("ConnectMCPServer srv"));
-  EXPECT_THAT(mcpCalls(b.ctrl), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(manageCalls(a.ctrl), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(manageCalls(b.ctrl), ElementsAre("ConnectMCPServer srv"));
   const config::PluginEntry saved = effective("srv");
   EXPECT_EQ(saved.source, "user_config");
   EXPECT_EQ(saved.command, "srv");
   EXPECT_THAT(saved.args, ElementsAre("--stdio"));
-  EXPECT_EQ(modeOf(UserFile()), 0600u);
+  EXPECT_EQ(fileMode(UserFile()), 0600u);
   EXPECT_EQ(activation(saved), std::optional<bool>(true));
 
   // Off by its own flag: saved, with no override.
@@ -430,7 +430,7 @@ TEST_F(MCPManageTest, InstallWhoseActivationCannotBeStoredIsTakenBackOut) {
   EXPECT_FALSE(desktopEffectiveMCPServer(work_, "srv")->second);
   EXPECT_EQ(effective("keep").command, "k");
   for (const auto& o : {a, b}) {
-    const std::vector<std::string> calls = mcpCalls(o.ctrl);
+    const std::vector<std::string> calls = manageCalls(o.ctrl);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisconnectMCPServer srv"), 2) << o.tab->ID;
   }
 
@@ -463,8 +463,12 @@ TEST_F(MCPManageTest, UpdateRefusals) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(app_->UpdateMCPServer(c.name, c.in).Message(), c.want);
   }
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
   EXPECT_EQ(files(), before);
+
+  // The current name with blanks around it is no rename.
+  ASSERT_FALSE(app_->UpdateMCPServer("srv", {.name = " srv ", .command = "x"}));
+  EXPECT_EQ(effective("srv").command, "x");
 }
 
 TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
@@ -476,15 +480,24 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   auto b = addHostTab("b", host);
 
   // A blank name keeps the current one; null maps keep the old values.
-  ASSERT_FALSE(app_->UpdateMCPServer("srv", {.name = " srv ", .command = "srv2", .args = {"-v"}}));
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto updated = bridge.Dispatch(
+      "kestovan://app",
+      R"({"op":"UpdateMCPServer","args":["srv",{"name":"","command":"srv2","args":["-v"],)"
+      R"("env":null}]})");
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(*updated, "null");
   config::PluginEntry e = effective("srv");
   EXPECT_EQ(e.command, "srv2");
   EXPECT_THAT(e.args, ElementsAre("-v"));
   EXPECT_EQ(e.env, (config::StringMap{{"MODE", "a"}}));
   EXPECT_EQ(e.call_timeout_seconds, 30);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(mcpCalls(o.ctrl), ElementsAre("UnregisterMCPServerTools srv",
-                                              "DisconnectMCPServer srv", "ConnectMCPServer srv"));
+    EXPECT_THAT(manageCalls(o.ctrl),
+                ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
+                            "ConnectMCPServer srv"));
   }
 
   // To a remote transport: command and arguments go, the URL comes; an empty map given clears.
@@ -500,7 +513,7 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   EXPECT_TRUE(e.args.empty());
   EXPECT_TRUE(e.env.empty());
   EXPECT_THAT(Read(UserFile()), ::testing::Not(HasSubstr("ignored")));
-  EXPECT_EQ(modeOf(UserFile()), 0600u);
+  EXPECT_EQ(fileMode(UserFile()), 0600u);
 }
 
 TEST_F(MCPManageTest, UpdateOfAServerThatEverySharingTabSwitchedOffOnlyRewritesTheFile) {
@@ -512,8 +525,8 @@ TEST_F(MCPManageTest, UpdateOfAServerThatEverySharingTabSwitchedOffOnlyRewritesT
   disable(b, "srv");
   ASSERT_FALSE(app_->UpdateMCPServer("srv", {.command = "srv", .args = {"--new"}}));
   EXPECT_THAT(effective("srv").args, ElementsAre("--new"));
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
-  EXPECT_THAT(mcpCalls(b.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(b.ctrl), IsEmpty());
 }
 
 TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer) {
@@ -529,7 +542,7 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   EXPECT_EQ(err.Message(), "initialize: connection refused");
   EXPECT_EQ(files(), before);
   // Tried with the new declaration, then the old one connected again.
-  EXPECT_THAT(mcpCalls(a.ctrl),
+  EXPECT_THAT(manageCalls(a.ctrl),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
                           "ConnectMCPServer srv", "ConnectMCPServer srv"));
   const std::vector<mcp::Failure> failures = host->Failures();
@@ -552,7 +565,7 @@ TEST_F(MCPManageTest, UpdateOfAPluginManagedServerPutsTheOldOneBack) {
             "MCP server \"pkgsrv\" is managed by plugin \"toolbox\"; disable or remove the plugin "
             "instead");
   EXPECT_EQ(files(), before);
-  EXPECT_THAT(mcpCalls(a.ctrl),
+  EXPECT_THAT(manageCalls(a.ctrl),
               ElementsAre("UnregisterMCPServerTools pkgsrv", "DisconnectMCPServer pkgsrv",
                           "ConnectMCPServer pkgsrv", "UnregisterMCPServerTools pkgsrv",
                           "DisconnectMCPServer pkgsrv", "ConnectMCPServer pkgsrv"));
@@ -588,7 +601,7 @@ TEST_F(MCPManageTest, UpdateKeepsLiteralCredentialsOutOfProjectFiles) {
     EXPECT_THAT(err.Message(), HasSubstr("${"));
     EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("0123456789abcdef")));
   }
-  EXPECT_THAT(mcpCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
   EXPECT_EQ(files(), before);
 
   ASSERT_FALSE(app_->UpdateMCPServer(
@@ -603,7 +616,7 @@ TEST_F(MCPManageTest, UpdateKeepsLiteralCredentialsOutOfProjectFiles) {
        .url = "https://u/mcp",
        .headers = config::StringMap{{"Authorization", "Bearer sk-live-0123456789abcdef"}}}));
   EXPECT_EQ(effective("usersrv").headers.at("Authorization"), "Bearer sk-live-0123456789abcdef");
-  EXPECT_EQ(modeOf(UserFile()), 0600u);
+  EXPECT_EQ(fileMode(UserFile()), 0600u);
 }
 
 // Updates from one tab while a sharing tab admits turns and the panel lists the servers from
@@ -711,7 +724,7 @@ TEST_F(MCPManageRealTest, InstallAndUpdateAgainstRealServers) {
                 R"(,"action":"none","message":"\"ev\" is available with )" + std::to_string(n) +
                 R"( tools"})");
   EXPECT_TRUE(host->has("ev"));
-  EXPECT_EQ(modeOf(UserFile()), 0600u);
+  EXPECT_EQ(fileMode(UserFile()), 0600u);
   EXPECT_THAT(Read(config::MCPActivationPath(home_)), HasSubstr("\"ev\""));
 
   auto auth = app_->InstallMCPServer({.name = "locked", .transport = "http", .url = locked.URL()});

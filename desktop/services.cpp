@@ -133,8 +133,6 @@ void App::flushMetrics() {}
 
 void App::flushPendingCrash() {}
 
-void App::startRecoveryGC() { (void)tabsRestoredSignal()->Wait(tasksCtx_); }
-
 void App::recordDiagnosticMetric(std::string_view, std::string_view) {}
 
 void App::showMainWindowFrom(std::string_view) {

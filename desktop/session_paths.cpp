@@ -25,8 +25,6 @@ namespace kestovan::desktop {
 
 namespace {
 
-constexpr std::string_view kTrashDirName = ".trash";
-constexpr std::string_view kTrashMetaName = ".trash-meta.json";
 
 // The checks every session path from the front end goes through, below root (the session folder
 // or its trash folder, already absolute): a transcript name, lexically below root, the layout

@@ -26,6 +26,10 @@ struct validatedSessionPath {
 // A transcript that does not exist yet is valid. Folder errors are returned as they are.
 base::Result<validatedSessionPath> validateSessionPath(std::string_view dir, std::string_view path);
 
+// A session folder's trash folder, and the record in each of its item folders.
+inline constexpr std::string_view kTrashDirName = ".trash";
+inline constexpr std::string_view kTrashMetaName = ".trash-meta.json";
+
 // A trashed transcript accepted inside a session directory's ".trash" folder.
 struct validatedTrashedSessionPath {
   std::string path;  // absolute and cleaned; links not resolved

@@ -45,8 +45,6 @@ namespace kestovan::desktop {
 
 namespace {
 
-constexpr std::string_view kTrashDirName = ".trash";
-constexpr std::string_view kTrashMetaName = ".trash-meta.json";
 constexpr std::string_view kSubagentsDirName = "subagents";
 
 std::string join(std::string_view a, std::string_view b) { return paths::Join({a, b}); }

@@ -284,8 +284,7 @@ std::vector<SkillRootView> skillRootsViewFrom(std::string_view workspaceRoot,
   }
 
   for (const std::string& p : userPaths) {
-    const std::string key = config::CanonicalSkillPath(p);
-    if (std::find(outKeys.begin(), outKeys.end(), key) != outKeys.end()) continue;
+    if (rootActive(out, p)) continue;
     out.push_back({.Dir = p,
                    .Scope = std::string(skill::kScopeCustom),
                    .Priority = 0,
@@ -295,7 +294,6 @@ std::vector<SkillRootView> skillRootsViewFrom(std::string_view workspaceRoot,
                    .Skills = 0,
                    .SkillItems = {},
                    .Warning = std::string(kInactiveSkillRootWarning)});
-    outKeys.push_back(key);
   }
   return out;
 }

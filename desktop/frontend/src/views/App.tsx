@@ -164,6 +164,20 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
       return scope === "project" ? OpenProjectTab(root, topicId) : OpenGlobalTab(topicId);
     });
   };
+  const checkpointNotice = useCallback(
+    (text: string, tone: Note["tone"]) => {
+      showNote("checkpoint", text, tone);
+    },
+    [showNote],
+  );
+  // A fork opened its tab (active when the forked one was): the strip shows it.
+  const forked = useCallback(
+    (tab: TabMeta | null) => {
+      if (!tab) showNote("checkpoint", t("checkpoint.notReady"), "error");
+      relist();
+    },
+    [showNote, relist],
+  );
   const refreshMaximised = useCallback(() => {
     IsMainWindowMaximised().then(
       (m) => {
@@ -248,6 +262,7 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
             store.resumed(tabId, page);
             relist();
           }}
+          onTabsChanged={relist}
         />
         <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
           {activeTab ? (
@@ -256,6 +271,8 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
               store={store}
               tab={activeTab}
               onRetry={() => tabOperation(() => SetActiveTab(activeTab.id))}
+              onNotice={checkpointNotice}
+              onForked={forked}
             />
           ) : (
             <section class="starting" role="status" aria-live="polite">

@@ -277,7 +277,7 @@ describe("composer", () => {
     await type("hello\nthere");
     await key({ key: "Enter" });
     expect(callsOf("SubmitToTab")).toEqual([["t1", "hello\nthere"]]);
-    expect(transcript()).toEqual(["msg msg-user: hello\nthere"]);
+    expect(transcript()).toEqual(["checkpoint-turn: hello\nthere"]);
     expect(($(".composer-input") as HTMLTextAreaElement).value).toBe("");
     // Blank text is not sent.
     await type("   ");

@@ -1,5 +1,5 @@
 // The conversation of one tab: its state line, the transcript, the open prompts and the composer.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { SessionRuntimeIssue, SessionRuntimeView, TabMeta } from "../api/conversation";
 import type { HistoryView } from "../conversation/history";
 import type { Conversation as Model, Item } from "../conversation/model";
@@ -8,7 +8,8 @@ import { t } from "../i18n";
 import { interceptLinks } from "../markdown";
 import { ApprovalCard, AskCard, RecoveryCard } from "./Cards";
 import { Composer } from "./Composer";
-import { HistoryList } from "./History";
+import type { HistoryActions } from "./Checkpoints";
+import { CheckpointTurn, HistoryList } from "./History";
 import { AssistantMessage } from "./Messages";
 import { StatusBar } from "./StatusBar";
 
@@ -137,10 +138,27 @@ function ToolCard({ item }: { item: Extract<Item, { type: "tool" }> }) {
   );
 }
 
-function TranscriptItem({ item }: { item: Item }) {
+// A live item; a user turn whose place among the conversation's user turns is known (ordinal)
+// has its checkpoint menu.
+function TranscriptItem({
+  item,
+  actions,
+  ordinal,
+}: {
+  item: Item;
+  actions?: HistoryActions | undefined;
+  ordinal?: number | undefined;
+}) {
   switch (item.type) {
-    case "user":
-      return <div class="msg msg-user">{item.text}</div>;
+    case "user": {
+      const text = <div class="msg msg-user">{item.text}</div>;
+      if (actions === undefined || ordinal === undefined) return text;
+      return (
+        <CheckpointTurn actions={actions} ordinal={ordinal}>
+          {text}
+        </CheckpointTurn>
+      );
+    }
     case "assistant":
       return <AssistantMessage text={item.text} reasoning={item.reasoning} />;
     case "tool":
@@ -238,10 +256,36 @@ interface Props {
   // Tries to start a tab blocked by another process's session lease again.
   onRetry?: () => Promise<void>;
   statusRefreshMs?: number | undefined;
+  // A message for the page's notices (a refused rewind, ...).
+  onNotice?: ((text: string, tone: "info" | "error") => void) | undefined;
+  // A fork at a checkpoint opened this tab (null: the tab was not ready, nothing was forked).
+  onForked?: ((tab: TabMeta | null) => void) | undefined;
 }
 
-export function Conversation({ store, tab, onRetry, statusRefreshMs }: Props) {
+export function Conversation({ store, tab, onRetry, statusRefreshMs, onNotice, onForked }: Props) {
   const [model, history] = useConversation(store, tab.id);
+  const readOnly = tab.readOnly === true;
+  const actions = useMemo<HistoryActions | undefined>(
+    () =>
+      onNotice && onForked
+        ? {
+            tabId: tab.id,
+            root: tab.workspaceRoot,
+            readOnly,
+            notice: onNotice,
+            changed: () => {
+              store.reset(tab.id);
+            },
+            forked: onForked,
+          }
+        : undefined,
+    [tab.id, tab.workspaceRoot, readOnly, onNotice, onForked, store],
+  );
+  // The live user turns follow the history's: their places among all user turns are known
+  // once the newest page is shown (or there is no history).
+  const liveFrom =
+    history.loading !== "newest" && history.endTurn === history.totalTurns ? history.totalTurns : null;
+  let liveUsers = 0;
   const transcript = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   // Where the reader was when earlier history was asked for.
@@ -291,12 +335,17 @@ export function Conversation({ store, tab, onRetry, statusRefreshMs }: Props) {
           if (el.scrollTop < olderThreshold) loadOlder();
         }}
       >
-        <HistoryList view={history} onLoadOlder={loadOlder} />
+        <HistoryList view={history} onLoadOlder={loadOlder} actions={actions} />
         {model.items.length === 0 && history.messages.length === 0 && history.loading === null && (
           <p class="transcript-empty">{t("conversation.empty")}</p>
         )}
         {model.items.map((item) => (
-          <TranscriptItem key={item.key} item={item} />
+          <TranscriptItem
+            key={item.key}
+            item={item}
+            actions={actions}
+            ordinal={item.type === "user" && liveFrom !== null ? liveFrom + liveUsers++ : undefined}
+          />
         ))}
       </div>
       {(model.approvals.length > 0 || model.asks.length > 0) && (

@@ -2,13 +2,17 @@
 // through the shared message components, tool calls as compact cards with their results
 // attached, notices, phases and compactions. Roles the view does not know (such as "system")
 // are not shown. Every text is shown as text, or as sanitised Markdown for the assistant.
+// In a tab (not in a preview), a checkpointed user turn has its menu of rewinds, fork and
+// summaries, and a tool call's name opens its full arguments and output.
+import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
-import { useMemo } from "preact/hooks";
-import type { HistoryMessage, HistoryToolCall } from "../api/history";
+import { useMemo, useState } from "preact/hooks";
+import { HistoryCheckpointTurnsForTab, type HistoryMessage, type HistoryToolCall } from "../api/history";
 import { list, obj } from "../api/read";
 import { readTodo, type TodoView } from "../api/status";
 import type { HistoryView } from "../conversation/history";
 import { t } from "../i18n";
+import { CheckpointButton, FullToolResult, type HistoryActions } from "./Checkpoints";
 import { AssistantMessage } from "./Messages";
 
 // The todo list of a todo_write call's arguments ({"todos": [...]}); entries without content
@@ -63,9 +67,11 @@ function resultStatus(result: HistoryMessage | undefined): string | undefined {
 interface CardProps {
   call: HistoryToolCall;
   result: HistoryMessage | undefined;
+  actions?: HistoryActions | undefined;
 }
 
-export function HistoryToolCard({ call, result }: CardProps) {
+export function HistoryToolCard({ call, result, actions }: CardProps) {
+  const [full, setFull] = useState(false);
   const added = call.added ?? 0;
   const removed = call.removed ?? 0;
   const todos = useMemo(
@@ -77,7 +83,21 @@ export function HistoryToolCard({ call, result }: CardProps) {
   return (
     <div class="tool history-tool" data-tool-card={call.id} data-status={resultStatus(result)}>
       <div class="tool-head">
-        <span class="tool-name">{call.resolvedName ?? call.name}</span>
+        {actions !== undefined && call.id !== "" ? (
+          <button
+            type="button"
+            class="tool-name tool-name-open"
+            aria-expanded={full}
+            title={t(full ? "tool.hideFull" : "tool.showFull")}
+            onClick={() => {
+              setFull((now) => !now);
+            }}
+          >
+            {call.resolvedName ?? call.name}
+          </button>
+        ) : (
+          <span class="tool-name">{call.resolvedName ?? call.name}</span>
+        )}
         {call.subject !== undefined && <span class="tool-subject">{call.subject}</span>}
         {call.summary !== undefined && <span class="tool-summary">{call.summary}</span>}
         {(added > 0 || removed > 0) && (
@@ -85,6 +105,7 @@ export function HistoryToolCard({ call, result }: CardProps) {
         )}
         {error !== "" && <span class="tool-status">{t("tool.failed")}</span>}
       </div>
+      {full && actions !== undefined && <FullToolResult actions={actions} callId={call.id} />}
       {todos.length > 0 && <TodoList todos={todos} />}
       {call.diff !== undefined && (
         <details class="tool-section">
@@ -150,14 +171,28 @@ function NoticeLine({ m }: { m: HistoryMessage }) {
   );
 }
 
-function HistoryItem({ m, results }: { m: HistoryMessage; results: Map<string, HistoryMessage> }) {
+interface ItemProps {
+  m: HistoryMessage;
+  results: Map<string, HistoryMessage>;
+  actions: HistoryActions | undefined;
+}
+
+function HistoryItem({ m, results, actions }: ItemProps) {
   switch (m.role) {
-    case "user":
-      return (
+    case "user": {
+      const turn = m.checkpointTurn;
+      const text = (
         <div class="msg msg-user" data-role="user">
           {m.content}
         </div>
       );
+      if (actions === undefined || turn === undefined) return text;
+      return (
+        <CheckpointTurn actions={actions} turn={turn}>
+          {text}
+        </CheckpointTurn>
+      );
+    }
     case "assistant": {
       const calls = m.toolCalls ?? [];
       const reasoning = m.reasoning ?? "";
@@ -172,6 +207,7 @@ function HistoryItem({ m, results }: { m: HistoryMessage; results: Map<string, H
               key={call.id || String(i)}
               call={call}
               result={call.id === "" ? undefined : results.get(call.id)}
+              actions={actions}
             />
           ))}
         </div>
@@ -185,6 +221,7 @@ function HistoryItem({ m, results }: { m: HistoryMessage; results: Map<string, H
           <HistoryToolCard
             call={{ id: m.toolCallId ?? "", name: m.toolName ?? t("tool.unnamed") }}
             result={m}
+            actions={actions}
           />
         </div>
       );
@@ -214,6 +251,32 @@ function HistoryItem({ m, results }: { m: HistoryMessage; results: Map<string, H
   }
 }
 
+// A user turn with a checkpoint: its message, and the button of its menu beside it. A turn of
+// the history knows its checkpoint turn; a live one knows its place among the conversation's
+// user turns (ordinal), whose checkpoint turns are read when the menu opens.
+export function CheckpointTurn(props: {
+  actions: HistoryActions;
+  turn?: number | undefined;
+  ordinal?: number | undefined;
+  children: ComponentChildren;
+}) {
+  const { turn, ordinal } = props;
+  const { tabId } = props.actions;
+  const resolve = useMemo(
+    () => () =>
+      turn !== undefined
+        ? Promise.resolve(turn)
+        : HistoryCheckpointTurnsForTab(tabId).then((turns) => turns[ordinal ?? -1] ?? -1),
+    [turn, ordinal, tabId],
+  );
+  return (
+    <div class="checkpoint-turn" data-checkpoint-turn={turn}>
+      <CheckpointButton actions={props.actions} turn={resolve} label={t("checkpoint.menu")} />
+      {props.children}
+    </div>
+  );
+}
+
 // The results by call id of the results whose call is among the messages; a later result of an
 // id replaces an earlier one, as the shell does.
 function attachedResults(messages: HistoryMessage[]): Map<string, HistoryMessage> {
@@ -233,10 +296,12 @@ function attachedResults(messages: HistoryMessage[]): Map<string, HistoryMessage
 interface Props {
   view: HistoryView;
   onLoadOlder: () => void;
+  // In a tab: what its turns and tool calls offer.
+  actions?: HistoryActions | undefined;
 }
 
-// Rendered again only when the view or the callback changes, not on every live event.
-export const HistoryList = memo(function HistoryList({ view, onLoadOlder }: Props) {
+// Rendered again only when the view or the callbacks change, not on every live event.
+export const HistoryList = memo(function HistoryList({ view, onLoadOlder, actions }: Props) {
   const results = useMemo(() => attachedResults(view.messages), [view.messages]);
   if (view.messages.length === 0 && !view.hasOlder && view.loading === null) return null;
   const n = view.messages.length;
@@ -256,7 +321,7 @@ export const HistoryList = memo(function HistoryList({ view, onLoadOlder }: Prop
       )}
       {view.messages.map((m, i) => (
         // Counted from the end, a message keeps its key when older pages are put before it.
-        <HistoryItem key={String(n - i)} m={m} results={results} />
+        <HistoryItem key={String(n - i)} m={m} results={results} actions={actions} />
       ))}
     </div>
   );

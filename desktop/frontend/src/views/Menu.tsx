@@ -2,6 +2,7 @@
 // menu, reachable by keyboard (the first item takes the focus, arrows move it, Escape closes and
 // gives the focus back), and the inline rename field (Enter keeps the name, Escape or leaving
 // the field drops it).
+import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 export interface MenuItem {
@@ -11,6 +12,8 @@ export interface MenuItem {
   // A colour item: its swatch colour name ("" for none).
   swatch?: string;
   checked?: boolean;
+  // Shown but not to be chosen.
+  disabled?: boolean;
 }
 
 interface MenuProps {
@@ -20,13 +23,25 @@ interface MenuProps {
   // The selector of the button that opens and closes the menu: a press there is not "outside".
   owner: string;
   onClose: (refocus: boolean) => void;
+  // Shown below the items (what the items would act on, why they are off).
+  children?: ComponentChildren;
 }
 
-export function Menu({ kind, label, items, owner, onClose }: MenuProps) {
+// The items the focus may move to.
+const focusable = "[role^=menuitem]:not(:disabled)";
+
+export function Menu({ kind, label, items, owner, onClose, children }: MenuProps) {
   const el = useRef<HTMLDivElement>(null);
+  // The first item that can be chosen takes the focus, also when items become choosable while
+  // the menu holds the focus itself.
+  const choosable = items.filter((item) => item.disabled !== true).map((item) => item.id).join("\n");
   useLayoutEffect(() => {
-    el.current?.querySelector<HTMLElement>("[role^=menuitem]")?.focus();
-  }, []);
+    const menu = el.current;
+    if (!menu) return;
+    const focused = document.activeElement;
+    if (focused !== menu && focused instanceof Node && menu.contains(focused)) return;
+    (menu.querySelector<HTMLElement>(focusable) ?? menu).focus();
+  }, [choosable]);
   // A press outside the menu closes it.
   useEffect(() => {
     const away = (e: Event) => {
@@ -40,7 +55,7 @@ export function Menu({ kind, label, items, owner, onClose }: MenuProps) {
     };
   }, [onClose, owner]);
   const move = (by: number) => {
-    const all = [...(el.current?.querySelectorAll<HTMLElement>("[role^=menuitem]") ?? [])];
+    const all = [...(el.current?.querySelectorAll<HTMLElement>(focusable) ?? [])];
     if (all.length === 0) return;
     const at = all.indexOf(document.activeElement as HTMLElement);
     all[(at + by + all.length) % all.length]?.focus();
@@ -52,6 +67,7 @@ export function Menu({ kind, label, items, owner, onClose }: MenuProps) {
       role="menu"
       aria-label={label}
       data-menu={kind}
+      tabIndex={-1}
       onKeyDown={(e) => {
         if (e.key === "ArrowDown" || e.key === "ArrowRight") move(1);
         else if (e.key === "ArrowUp" || e.key === "ArrowLeft") move(-1);
@@ -71,6 +87,7 @@ export function Menu({ kind, label, items, owner, onClose }: MenuProps) {
           class={item.swatch === undefined ? "menu-item" : "menu-item menu-swatch"}
           data-item={item.id}
           data-colour={item.swatch}
+          disabled={item.disabled === true}
           title={item.swatch === undefined ? undefined : item.label}
           aria-label={item.swatch === undefined ? undefined : item.label}
           onClick={() => {
@@ -81,6 +98,7 @@ export function Menu({ kind, label, items, owner, onClose }: MenuProps) {
           {item.swatch === undefined ? item.label : null}
         </button>
       ))}
+      {children}
     </div>
   );
 }

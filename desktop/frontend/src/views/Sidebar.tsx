@@ -6,7 +6,8 @@
 // its sessions to the trash; the folder and the projects are dragged up and down to reorder them
 // (the shell keeps pinned projects first, whatever the order). A refused operation shows its
 // text and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
-// Below the tree: the saved sessions, the trash and the MCP servers of the active tab.
+// Below the tree: the workspaces, the saved sessions, the trash and the MCP servers of the
+// active tab.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { TabMeta } from "../api/conversation";
 import type { HistoryPage } from "../api/history";
@@ -43,6 +44,7 @@ import {
 import { TrashPanel } from "./TrashPanel";
 import { useAction } from "./useAction";
 import { useCoalesced } from "./useCoalesced";
+import { WorkspacePanel } from "./WorkspacePanel";
 
 type Scope = "global" | "project";
 
@@ -52,6 +54,8 @@ interface Props {
   onOpen: (scope: Scope, workspaceRoot: string, topicId: string, sessionPath: string) => void;
   // A session of the list now shows in the tab, from the newest page of its history.
   onResumed: (tabId: string, page: HistoryPage | null) => void;
+  // A workspace was opened or removed: the tabs changed.
+  onTabsChanged?: () => void;
 }
 
 // A topic removal that waits for the user's word.
@@ -77,7 +81,7 @@ function dropsBefore(e: DragEvent): boolean {
   return e.clientY < r.top + r.height / 2;
 }
 
-export function Sidebar({ activeTab, reloadMs, onOpen, onResumed }: Props) {
+export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged }: Props) {
   const [collapsed, setCollapsed] = useState(false);
   const [tree, setTree] = useState<ProjectNode[]>([]);
   const [menu, setMenu] = useState<string | null>(null);
@@ -419,6 +423,11 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed }: Props) {
         </ul>
       )}
       <div class="sidebar-foot">
+        <WorkspacePanel
+          reloadMs={reloadMs}
+          activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""}
+          onTabsChanged={onTabsChanged}
+        />
         <SessionList
           reloadMs={reloadMs}
           activeKey={activeKey}
