@@ -387,7 +387,8 @@ function Servers({ reloadMs, activeKey }: Props) {
                     </ul>
                   </details>
                 )}
-                {form?.kind === "edit" && form.row.name === v.name && i === servers.findIndex((s) => s.name === v.name) && (
+                {/* Under the first row of the name edited. */}
+                {form?.kind === "edit" && form.row.name === v.name && firstRow(servers, v.name) === i && (
                   <McpServerForm
                     editing={form.row}
                     busy={busy}
@@ -445,6 +446,8 @@ function Servers({ reloadMs, activeKey }: Props) {
     </>
   );
 }
+
+const firstRow = (servers: ServerView[], name: string) => servers.findIndex((s) => s.name === name);
 
 // A server reached over the network, whose sign-in may be stored.
 const formRemote = (v: ServerView) => v.transport !== "" && v.transport !== "stdio";
