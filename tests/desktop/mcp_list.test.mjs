@@ -57,7 +57,9 @@ test('the MCP list shows each server\'s state and acts on it', async () => {
     const ref = server(page, 'ref');
     assert.equal(await ref.locator('[data-badge="mcp-connected"]').textContent(), 'Connected');
     assert.match(await ref.locator('.mcp-tool-count').textContent(), /^[1-9]\d* tools$/);
-    assert.equal(await ref.locator('[data-action]').count(), 0);
+    // Connected: nothing to authorize, sign in to or retry; only its switch, on.
+    assert.equal(await ref.locator('[data-action]:not([data-action="enabled"])').count(), 0);
+    assert.equal(await ref.locator('[data-action="enabled"]').getAttribute('aria-checked'), 'true');
 
     await waitForAvailability(page, 'broken', 'start_failed');
     const broken = server(page, 'broken');

@@ -15,6 +15,7 @@ import {
   str,
   strings,
 } from "./read";
+import { readSkillRootView, readSkillView, type SkillRootView, type SkillView } from "./skills";
 
 export type CommandKind = "builtin" | "skill" | "subagent" | "custom" | "mcp";
 
@@ -156,10 +157,146 @@ export function AuthorizeAndConnectMCPServer(name: string): Promise<null> {
   return call<null>("AuthorizeAndConnectMCPServer", name);
 }
 
+// A new or edited server as the form sends it. In an edit, null env, headers, autoStart,
+// callTimeoutSeconds or toolTimeoutSeconds leave the server's own values as they are.
+export interface MCPServerInput {
+  name: string;
+  transport: string; // "stdio", "http", "sse" or "streamable-http"
+  command: string;
+  args: string[];
+  url: string;
+  env: Record<string, string> | null;
+  headers: Record<string, string> | null;
+  autoStart: boolean | null;
+  callTimeoutSeconds: number | null;
+  toolTimeoutSeconds: Record<string, number> | null;
+}
+
+// The outcome of an installation. "issue" is a refusal or a failed connection; "action_required"
+// saved the server, which waits for the action ("authorize" or "authenticate").
+export interface MCPInstallResult {
+  name: string;
+  state: string; // "ready", "action_required" or "issue"
+  toolCount: number;
+  action: string;
+  message: string;
+}
+
+export function readInstallResult(raw: unknown): MCPInstallResult {
+  const o = obj(raw);
+  return {
+    name: str(o, "name"),
+    state: str(o, "state"),
+    toolCount: num(o, "toolCount"),
+    action: str(o, "action"),
+    message: str(o, "message"),
+  };
+}
+
+export async function InstallMCPServer(input: MCPServerInput): Promise<MCPInstallResult> {
+  return readInstallResult(await call<unknown>("InstallMCPServer", input));
+}
+
+// Installs and connects the server; its tool count, or the refusal's text as the error.
+export async function AddMCPServer(input: MCPServerInput): Promise<number> {
+  const n = await call<unknown>("AddMCPServer", input);
+  return typeof n === "number" ? n : 0;
+}
+
+// The server of that name (it keeps its name) with the input's launch and settings.
+export function UpdateMCPServer(name: string, input: MCPServerInput): Promise<null> {
+  return call<null>("UpdateMCPServer", name, input);
+}
+
+export function RemoveMCPServer(name: string): Promise<null> {
+  return call<null>("RemoveMCPServer", name);
+}
+
+export function ReconnectMCPServer(name: string): Promise<null> {
+  return call<null>("ReconnectMCPServer", name);
+}
+
+export function ClearMCPServerAuthentication(name: string): Promise<null> {
+  return call<null>("ClearMCPServerAuthentication", name);
+}
+
+// Switches the server on or off for the active tab.
+export function SetMCPServerEnabled(name: string, enabled: boolean): Promise<null> {
+  return call<null>("SetMCPServerEnabled", name, enabled);
+}
+
+export function SetMCPServerTier(name: string, tier: "eager" | "background"): Promise<null> {
+  return call<null>("SetMCPServerTier", name, tier);
+}
+
+// One server of the public MCP registry.
+export interface MarketplaceEntry {
+  name: string; // the registry name, e.g. "io.github.acme/tools"
+  suggestedName: string;
+  title?: string;
+  description?: string;
+  version?: string;
+  repositoryUrl?: string;
+  installable: boolean;
+  unavailableReason?: string;
+  transport?: string; // "stdio", "http" or "sse"
+  command?: string;
+  args: string[];
+  url?: string;
+}
+
+export interface MarketplaceView {
+  servers: MarketplaceEntry[];
+  // The registry could not be asked: the entries are the last ones it gave, warning says why.
+  cached: boolean;
+  warning?: string;
+}
+
+export function readMarketplaceEntry(raw: unknown): MarketplaceEntry | null {
+  if (!isObj(raw) || typeof raw.name !== "string" || raw.name === "") return null;
+  const e: MarketplaceEntry = {
+    name: raw.name,
+    suggestedName: str(raw, "suggestedName"),
+    installable: bool(raw, "installable"),
+    args: strings(raw.args),
+  };
+  return optionalStrings(e, raw, [
+    "title",
+    "description",
+    "version",
+    "repositoryUrl",
+    "unavailableReason",
+    "transport",
+    "command",
+    "url",
+  ]);
+}
+
+export function readMarketplaceView(raw: unknown): MarketplaceView {
+  const o = obj(raw);
+  const v: MarketplaceView = {
+    servers: readAll(o.servers, readMarketplaceEntry),
+    cached: bool(o, "cached"),
+  };
+  return optionalStrings(v, o, ["warning"]);
+}
+
+// The registry's servers matching query ("" lists them all).
+export async function MCPMarketplace(query: string): Promise<MarketplaceView> {
+  return readMarketplaceView(await call<unknown>("MCPMarketplace", query));
+}
+
+// The registry's entry of that name, asked afresh; refused when it cannot be installed as it is.
+export async function MCPMarketplaceResolve(name: string): Promise<MarketplaceEntry> {
+  const e = readMarketplaceEntry(await call<unknown>("MCPMarketplaceResolve", name));
+  if (e === null) throw new Error(`MCP Registry gave no entry for "${name}"`);
+  return e;
+}
+
 export interface CapabilitiesView {
   servers: ServerView[];
-  skills: unknown[];
-  skillRoots: unknown[];
+  skills: SkillView[];
+  skillRoots: SkillRootView[];
   plugins: unknown[];
 }
 
@@ -204,8 +341,8 @@ export async function Capabilities(): Promise<CapabilitiesView> {
   const o = obj(await call<unknown>("Capabilities"));
   return {
     servers: readServerViews(o.servers),
-    skills: list(o.skills),
-    skillRoots: list(o.skillRoots),
+    skills: readAll(o.skills, readSkillView),
+    skillRoots: readAll(o.skillRoots, readSkillRootView),
     plugins: list(o.plugins),
   };
 }

@@ -139,8 +139,15 @@ describe("status and switch wrappers", () => {
       "Capabilities",
       () => cat.Capabilities(),
       [],
-      { servers: [], skills: [{ name: "x" }], skillRoots: [], plugins: [] },
-      null,
+      { servers: [], skills: [{ name: "x", enabled: true }, { name: "" }], skillRoots: [{ dir: "/s" }], plugins: [] },
+      {
+        servers: [],
+        skills: [{ name: "x", description: "", scope: "", runAs: "", enabled: true }],
+        skillRoots: [
+          { dir: "/s", scope: "", priority: 0, status: "", configured: false, removable: false, skills: 0, skillItems: [] },
+        ],
+        plugins: [],
+      },
     ],
     ["MCPServers", () => cat.MCPServers(), [], [fullServer], null],
     ["AuthorizeAndConnectMCPServer", () => cat.AuthorizeAndConnectMCPServer("db"), ["db"], null, null],

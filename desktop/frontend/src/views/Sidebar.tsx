@@ -29,6 +29,7 @@ import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
 import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
 import { CapabilityPanel } from "./CapabilityPanel";
+import { SkillsPanel } from "./SkillsPanel";
 import { SessionList } from "./SessionList";
 import {
   droppedOrder,
@@ -435,6 +436,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged 
         />
         <TrashPanel reloadMs={reloadMs} />
         <CapabilityPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
+        <SkillsPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
       </div>
     </aside>
   );
