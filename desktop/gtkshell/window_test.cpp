@@ -584,6 +584,8 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
   // Each transcript item as "kind: what it shows"; the composer offers Stop while a turn runs.
   const std::string items = R"(
     return [...document.querySelectorAll('.transcript > *')].map((e) => {
+      // A user turn with a checkpoint sits in a wrapper that carries its menu.
+      if (e.matches('.checkpoint-turn')) e = e.querySelector('.msg-user') ?? e;
       if (e.matches('.msg-user')) return 'user: ' + e.textContent;
       if (e.matches('.msg-assistant')) {
         return 'assistant: ' + (e.querySelector('.reasoning pre')?.textContent ?? '') + ' | ' +
