@@ -17,7 +17,7 @@ const WorkspaceNameSet& workspaceBuildOutputDirs() {
                                      "desktop/frontend/bindings",
                                      "dist",
                                      "npm/.stage",
-                                     "site/.cache",
+                                     "site/.astro",
                                      "site/dist",
                                      "stage",
                                      "tmp"};

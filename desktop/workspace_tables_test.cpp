@@ -32,7 +32,7 @@ TEST(WorkspaceTables, BuildOutputOnlyAtItsPathFromTheRoot) {
       {"desktop", false},
       {"desktop/frontend/bindings", true},
       {"desktop/frontend/dist", true},
-      {"site/.cache", true},
+      {"site/.astro", true},
       {"site", false},
       {"bin", true},
       {"tools/bin", false},
