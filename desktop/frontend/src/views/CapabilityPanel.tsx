@@ -34,7 +34,7 @@ import { Marketplace } from "./Marketplace";
 import { McpServerForm } from "./McpServerForm";
 import { Badge, Menu, type MenuItem } from "./Menu";
 import { MoreIcon } from "./icons";
-import { SidebarSection } from "./SidebarSection";
+import { SidebarConfirm, SidebarSection } from "./SidebarSection";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
@@ -339,29 +339,21 @@ function Servers({ reloadMs, activeKey }: Props) {
                   </p>
                 )}
                 {removing === v.name && (
-                  <div class="sidebar-confirm" role="alertdialog" aria-label={t("mcp.remove")} data-confirm="remove">
-                    <p>{t("mcp.removeConfirm", { name: v.name })}</p>
-                    <button
-                      type="button"
-                      class="danger"
-                      data-action="remove-confirm"
-                      disabled={busy}
-                      onClick={() => {
-                        manage(v.name, () => RemoveMCPServer(v.name));
-                      }}
-                    >
-                      {t("mcp.remove")}
-                    </button>
-                    <button
-                      type="button"
-                      data-action="remove-keep"
-                      onClick={() => {
-                        setRemoving(null);
-                      }}
-                    >
-                      {t("mcp.keep")}
-                    </button>
-                  </div>
+                  <SidebarConfirm
+                    label={t("mcp.remove")}
+                    question={t("mcp.removeConfirm", { name: v.name })}
+                    action="remove"
+                    confirm="remove"
+                    confirmLabel={t("mcp.remove")}
+                    keepLabel={t("mcp.keep")}
+                    busy={busy}
+                    onConfirm={() => {
+                      manage(v.name, () => RemoveMCPServer(v.name));
+                    }}
+                    onKeep={() => {
+                      setRemoving(null);
+                    }}
+                  />
                 )}
                 {v.error !== undefined && (
                   <p class="mcp-error" data-mcp-row-error="">
