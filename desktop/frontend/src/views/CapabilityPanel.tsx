@@ -32,7 +32,7 @@ import { t, type MessageKey } from "../i18n";
 import { openLink } from "../markdown";
 import { Marketplace } from "./Marketplace";
 import { McpServerForm } from "./McpServerForm";
-import { Badge, Menu, type MenuItem } from "./Menu";
+import { Badge, Menu, refocusMenuButton, type MenuItem } from "./Menu";
 import { MoreIcon } from "./icons";
 import { SidebarConfirm, SidebarSection } from "./SidebarSection";
 import { useAction } from "./useAction";
@@ -162,11 +162,7 @@ function Servers({ reloadMs, activeKey }: Props) {
     setMenu(null);
     if (!refocus || key === null) return;
     // The "…" button takes the focus back unless what the item did took it.
-    setTimeout(() => {
-      const focused = document.activeElement;
-      if (focused !== null && focused !== document.body && focused.isConnected) return;
-      document.querySelector<HTMLElement>(`[data-mcp-menu-for="${CSS.escape(key)}"]`)?.focus();
-    }, 0);
+    refocusMenuButton(`[data-mcp-menu-for="${CSS.escape(key)}"]`);
   }, []);
 
   const menuItems = (v: ServerView): MenuItem[] => {
