@@ -374,6 +374,8 @@ base::Result<TabMeta> App::ForkForTab(std::string_view tabID, int64_t index) {
   TabMeta meta;
   {
     std::unique_lock lock(mu);
+    // The source may have been closed, or its workspace removed, while the fork was written.
+    if (!tabRegisteredLocked(tab)) return TabMeta{};
     fork = std::make_shared<WorkspaceTab>(newUniqueTabIDLocked());
     fork->Scope = src.scope;
     fork->WorkspaceRoot = src.root;

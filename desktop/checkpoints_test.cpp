@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/fake_session_test.h"
+#include "desktop/remote_history_fake_test.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
@@ -94,24 +96,6 @@ checkpoint::Meta turn(int64_t n, std::vector<std::string> paths, std::string tim
           .Paths = std::move(paths)};
 }
 
-class historyClient : public workbenchHistoryClient {
- public:
-  base::Result<remote::protocol::HistoryPage> HistoryBefore(const base::Context& ctx,
-                                                            int64_t turnBound,
-                                                            int64_t pageSize) override {
-    std::lock_guard lock(mu);
-    calls.push_back({turnBound, pageSize});
-    hadDeadline = ctx.Deadline().has_value();
-    auto it = pages.find(turnBound);
-    if (it == pages.end()) return base::Fail(base::NewError("connection lost"));
-    return it->second;
-  }
-  std::mutex mu;
-  std::vector<std::pair<int64_t, int64_t>> calls;
-  bool hadDeadline = false;
-  std::map<int64_t, remote::protocol::HistoryPage> pages;  // by the turn bound asked for
-};
-
 class remoteSeam : public remoteWorkbenchSeam {
  public:
   bool targetIsRemote() const override { return true; }
@@ -165,16 +149,13 @@ class CheckpointsTest : public testing::TabAppTest {
     app_->remoteWorkbench = seam;
     return seam;
   }
-  std::string activeID() {
-    std::shared_lock lock(app_->mu);
-    return app_->activeTabID;
-  }
   size_t tabCount() {
     std::shared_lock lock(app_->mu);
     return app_->tabs.size();
   }
 
-  std::shared_ptr<historyClient> client_ = std::make_shared<historyClient>();
+  std::shared_ptr<testing::FakeHistoryClient> client_ =
+      std::make_shared<testing::FakeHistoryClient>();
 };
 
 // ---- checkpoints ----
@@ -422,6 +403,56 @@ TEST_F(CheckpointsTest, AFailedForkOpensNoTab) {
   EXPECT_EQ(meta.error().Message(), "fork unavailable for turn 3 (resumed session)");
   EXPECT_EQ(tabCount(), 1u);
   EXPECT_EQ(activeID(), "tab_a");
+  EXPECT_TRUE(loadTopicTitles(work_).empty());
+}
+
+TEST_F(CheckpointsTest, AForkWhoseSourceClosesMeanwhileOpensNoTab) {
+  app_->setDesktopLocale("en");
+  projectTab("tab_front", "Front");
+  auto [tab, ctrl] = projectTab("tab_a", "Plan");
+  const std::string path = forkedFile("fork.jsonl");
+  ctrl->SetForkPath(path);
+  ctrl->OnFork([&] { ASSERT_FALSE(app_->CloseTab("tab_a")); });
+
+  auto meta = app_->ForkForTab("tab_a", 2);
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_TRUE(meta->ID.empty());
+  {
+    std::shared_lock lock(app_->mu);
+    EXPECT_EQ(app_->tabs.size(), 1u);
+    EXPECT_EQ(app_->tabs.count("tab_front"), 1u);
+    EXPECT_EQ(app_->tabOrder, std::vector<std::string>{"tab_front"});
+  }
+  const desktopTabsFile saved = loadTabsFile();
+  ASSERT_EQ(saved.Tabs.size(), 1u);
+  EXPECT_EQ(saved.Tabs[0].ID, "tab_front");
+  // What was written before the source went away stays, as for any late failure.
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto pinned = session::LoadBranchMeta(path);
+  ASSERT_TRUE(pinned && *pinned);
+  EXPECT_NE((*pinned)->TopicID, "topic_src");
+  EXPECT_EQ(loadTopicTitles(work_).at((*pinned)->TopicID), "Plan · fork");
+}
+
+TEST_F(CheckpointsTest, AForkWhoseSourceIsReplacedDuringTheWorkspaceCheckOpensNoTab) {
+  auto [tab, ctrl] = projectTab("tab_a", "Plan");
+  ctrl->SetForkPath(forkedFile("fork.jsonl"));
+  std::shared_ptr<WorkspaceTab> replacement;
+  ctrl->OnSessionPath([&] {
+    std::unique_lock lock(app_->mu);
+    if (replacement) return;
+    replacement = std::make_shared<WorkspaceTab>("tab_a");
+    replacement->Ctrl = app_->tabs.at("tab_a")->Ctrl;
+    app_->tabs["tab_a"] = replacement;
+  });
+
+  auto meta = app_->ForkForTab("tab_a", 2);
+  ctrl->OnSessionPath(nullptr);
+  ASSERT_TRUE(replacement) << "the workspace check no longer reads the session path";
+  ASSERT_TRUE(meta) << meta.error().Message();
+  EXPECT_TRUE(meta->ID.empty());
+  EXPECT_EQ(ctrl->Calls(), std::vector<std::string>{});
+  EXPECT_EQ(tabCount(), 1u);
   EXPECT_TRUE(loadTopicTitles(work_).empty());
 }
 

@@ -154,6 +154,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     onSnapshot_ = std::move(fn);
   }
+  // Runs (outside the session's lock) at the start of every ForkSession.
+  void OnFork(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onFork_ = std::move(fn);
+  }
   // Runs (outside the session's lock) at the start of every SessionPath.
   void OnSessionPath(std::function<void()> fn) {
     std::lock_guard lock(mu_);
@@ -739,6 +744,12 @@ class FakeSession final : public control::SessionAPI {
   base::Result<std::string> ForkNamed(int64_t, std::string_view) override { return {}; }
   // Logged as "ForkSession <turn> <name>"; the controller stays on its own session.
   base::Result<std::string> ForkSession(int64_t turn, std::string_view name) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onFork_;
+    }
+    if (hook) hook();
     if (base::Error err = historyChange(fmt::format("ForkSession {} {}", turn, name))) {
       return base::Fail(err);
     }
@@ -903,6 +914,7 @@ class FakeSession final : public control::SessionAPI {
   std::condition_variable cv_;
   std::function<void()> onSnapshot_;
   std::function<void()> onSessionPath_;
+  std::function<void()> onFork_;
   std::function<void(std::string, std::string)> displayRecorder_;
   viewScript views_;
   std::shared_ptr<event::Sink> sink_;

@@ -22,6 +22,7 @@
 #include "desktop/display_sidecars.h"
 #include "desktop/display_turns.h"
 #include "desktop/fake_session_test.h"
+#include "desktop/remote_history_fake_test.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
@@ -635,24 +636,6 @@ TEST_F(HistoryAppTest, BridgeOperationsAnswerJSON) {
 
 // ---- the remote workbench ----
 
-class fakeHistoryClient : public workbenchHistoryClient {
- public:
-  base::Result<remote::protocol::HistoryPage> HistoryBefore(const base::Context& ctx,
-                                                            int64_t turnBound,
-                                                            int64_t pageSize) override {
-    std::lock_guard lock(mu);
-    calls.push_back({turnBound, pageSize});
-    hadDeadline = ctx.Deadline().has_value();
-    if (fail) return base::Fail(base::NewError("connection lost"));
-    return page;
-  }
-  std::mutex mu;
-  std::vector<std::pair<int64_t, int64_t>> calls;
-  bool hadDeadline = false;
-  bool fail = false;
-  remote::protocol::HistoryPage page;
-};
-
 class fakeSeam : public remoteWorkbenchSeam {
  public:
   bool targetIsRemote() const override { return remote; }
@@ -676,7 +659,7 @@ TEST_F(HistoryAppTest, ARemoteTargetServesOrBlanksThePages) {
   EXPECT_EQ(userContents(app_->HistoryForTab(tab->ID)), std::vector<std::string>{"local"});
   EXPECT_FALSE(app_->remoteWorkbenchActive());
 
-  auto client = std::make_shared<fakeHistoryClient>();
+  auto client = std::make_shared<testing::FakeHistoryClient>();
   remote::protocol::HistoryMessage remoteUser;
   remoteUser.Role = "user";
   remoteUser.Content = "remote";
@@ -690,11 +673,12 @@ TEST_F(HistoryAppTest, ARemoteTargetServesOrBlanksThePages) {
   remoteCall.Name = "bash";
   remoteCall.Subject = "make";
   remoteAnswer.ToolCalls = {remoteCall};
-  client->page.Messages = {remoteUser, remoteAnswer};
-  client->page.StartTurn = 4;
-  client->page.EndTurn = 5;
-  client->page.TotalTurns = 5;
-  client->page.HasOlder = true;
+  client->page.emplace();
+  client->page->Messages = {remoteUser, remoteAnswer};
+  client->page->StartTurn = 4;
+  client->page->EndTurn = 5;
+  client->page->TotalTurns = 5;
+  client->page->HasOlder = true;
   seam->view.client = client;
   seam->view.ok = true;
   remote::protocol::CheckpointView c1, c2;
@@ -724,7 +708,7 @@ TEST_F(HistoryAppTest, ARemoteTargetServesOrBlanksThePages) {
     std::lock_guard lock(client->mu);
     EXPECT_EQ(client->calls, (std::vector<std::pair<int64_t, int64_t>>{{7, 200}, {0, 200}}));
     EXPECT_TRUE(client->hadDeadline);
-    client->fail = true;
+    client->page.reset();
   }
   EXPECT_EQ(app_->HistoryPageForTab(tab->ID, 0, 0), desktop::HistoryPage{});
   EXPECT_THAT(app_->HistoryForTab(tab->ID), ::testing::IsEmpty());

@@ -8,10 +8,15 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/release.h"
+#include "boot/build.h"
+#include "control/session_api.h"
 #include "desktop/app.h"
 #include "desktop/projects.h"
 #include "desktop/remote_workbench.h"
@@ -19,6 +24,7 @@
 #include "desktop/session_dirs.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tab_identity.h"
+#include "desktop/tabs_file.h"
 #include "desktop/test_files_test.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -182,6 +188,62 @@ TEST_F(RecoveryGCTest, TheTaskSweepsAfterTheRestoreThenEverySixHours) {
   expectKept(second);
   clock_.Advance(minutes(1));
   EXPECT_TRUE(testing::eventually([&] { return fs::exists(trashed(second)); }));
+  app_->shutdown(shell_);
+}
+
+TEST_F(RecoveryGCTest, ARestoredTabWhoseBuildIsHeldKeepsItsCopy) {
+  const std::string shown = copy("a-recovery-0000000000000001.jsonl", hours(48));
+  desktopTabsFile saved;
+  saved.Tabs.push_back(
+      {.ID = "tab_shown", .Scope = "project", .WorkspaceRoot = work_, .SessionPath = shown});
+  saved.ActiveTab = "tab_shown";
+  Write(TabsFile(), encodeDesktopTabsFile(saved));
+  // The tab's controller build waits until the test lets it go.
+  auto release = NewSignal();
+  base::Releaser unblock([release] { release->Raise(); });
+  auto building = NewSignal();
+  app_->controllerBuilder =
+      [release, building](const base::Context& ctx,
+                          const boot::Options& o) -> base::Result<std::shared_ptr<control::SessionAPI>> {
+    building->Raise();
+    (void)release->Wait(ctx);
+    auto s = std::make_shared<testing::FakeSession>(o.Sink);
+    s->SetSessionDir(o.SessionDir);
+    return s;
+  };
+
+  app_->startup(shell_);
+  // The first sweep is over once the task waits out its six hours. (Trashing a copy would wait
+  // for the held build: the sweep passes only by skipping the tab's session.)
+  ASSERT_TRUE(testing::eventually([&] {
+    auto sleeps = clock_.Sleeps();
+    return std::find(sleeps.begin(), sleeps.end(), hours(6)) != sleeps.end();
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return building->Raised(); }));
+  {
+    std::shared_lock lock(app_->mu);
+    ASSERT_EQ(app_->tabs.size(), 1u);
+    EXPECT_EQ(app_->tabs.begin()->second->Ctrl, nullptr) << "the build was not held";
+  }
+  expectKept(shown);
+  unblock.Release();
+  app_->shutdown(shell_);
+}
+
+TEST_F(RecoveryGCTest, TheSweepWaitsForTheRestore) {
+  const std::string old = copy("a-recovery-0000000000000001.jsonl", hours(48));
+  const std::string oldBytes = testfiles::read(old);
+  auto restored = NewSignal();
+  {
+    std::unique_lock lock(app_->mu);
+    app_->tabsRestored = restored;
+  }
+  ASSERT_TRUE(app_->goSafe("recoveryGC", [this] { app_->startRecoveryGC(); }));
+  ASSERT_TRUE(testing::eventually([&] { return restored->Waiters() == 1; }));
+  expectKept(old);
+  restored->Raise();
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(trashed(old)); }));
+  expectTrashed(old, oldBytes);
   app_->shutdown(shell_);
 }
 

@@ -103,16 +103,6 @@ class SessionDeleteTest : public testing::TabAppTest {
     const std::string name = paths::Base(path);
     return dir_ + "/.trash/" + name + "/" + name;
   }
-  std::vector<std::string> TabIDs() {
-    std::shared_lock lock(app_->mu);
-    std::vector<std::string> ids;
-    for (const auto& [id, tab] : app_->tabs) ids.push_back(id);
-    return ids;
-  }
-  std::string Active() {
-    std::shared_lock lock(app_->mu);
-    return app_->activeTabID;
-  }
   static int Count(const std::shared_ptr<FakeSession>& s, const std::string& call) {
     int n = 0;
     for (const std::string& c : s->Calls()) n += c == call;
@@ -132,7 +122,7 @@ TEST_F(SessionDeleteTest, ASessionNoTabShowsMovesToTheTrashAndLeavesTheTabsAlone
   ASSERT_FALSE(app_->DeleteSession(other));
   EXPECT_FALSE(fs::exists(other));
   EXPECT_EQ(readAll(Trashed(other)), bytes);
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t1"});
   EXPECT_EQ(a.ctrl->closes.load(), 0);
   EXPECT_EQ(Count(a.ctrl, "SetSessionPath "), 0);
   EXPECT_TRUE(fs::exists(TabsFile()));
@@ -164,10 +154,10 @@ TEST_F(SessionDeleteTest, DeletingTheOnlyTabsSessionOpensAReplacement) {
 
     ASSERT_FALSE(app_->DeleteSession(path));
     EXPECT_TRUE(fs::exists(Trashed(path)));
-    const std::vector<std::string> ids = TabIDs();
+    const std::vector<std::string> ids = tabIDs();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_NE(ids[0], a.tab->ID);
-    EXPECT_EQ(Active(), ids[0]);
+    EXPECT_EQ(activeID(), ids[0]);
     std::shared_ptr<WorkspaceTab> next;
     {
       std::shared_lock lock(app_->mu);
@@ -204,8 +194,8 @@ TEST_F(SessionDeleteTest, TheActiveTabsSessionHandsOverToTheFirstTabAndOpensNoth
     app_->activeTabID = "t2";
   }
   ASSERT_FALSE(app_->DeleteSession(b));
-  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"t1", "t3"}));
-  EXPECT_EQ(Active(), "t1");
+  EXPECT_EQ(tabIDs(), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(activeID(), "t1");
   std::shared_lock lock(app_->mu);
   EXPECT_EQ(app_->tabOrder, (std::vector<std::string>{"t1", "t3"}));
 }
@@ -276,7 +266,7 @@ TEST_F(SessionDeleteTest, ATurnIgnoringCancellationKeepsTheSessionIntact) {
   EXPECT_EQ(err.Message(), "timed out waiting for cancelled session work to stop");
   EXPECT_EQ(readAll(path), bytes);
   EXPECT_FALSE(fs::exists(Trashed(path)));
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t2"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t2"});
   EXPECT_EQ(a.ctrl->snapshots.load(), 0);
   EXPECT_EQ(Count(a.ctrl, "CloseAfterDestroy"), 0);
   EXPECT_EQ(a.ctrl->closes.load(), 1);
@@ -303,7 +293,7 @@ TEST_F(SessionDeleteTest, AFailedSaveStopsTheDeletionWithTheTabsGone) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk on fire");
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t2"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t2"});
   EXPECT_EQ(a.ctrl->closes.load(), 1);
 
   // A conflict with a newer transcript is no reason to keep the session.
@@ -323,10 +313,10 @@ TEST_F(SessionDeleteTest, AFailureAfterTheLastTabWentStillOpensAReplacement) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "disk on fire");
   EXPECT_TRUE(fs::exists(path));
-  const std::vector<std::string> ids = TabIDs();
+  const std::vector<std::string> ids = tabIDs();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_NE(ids[0], "t1");
-  EXPECT_EQ(Active(), ids[0]);
+  EXPECT_EQ(activeID(), ids[0]);
 }
 
 // Jobs outliving their teardown grace: the call succeeds at once, the session is marked and
@@ -355,7 +345,7 @@ TEST_F(SessionDeleteTest, JobsOutlivingTheirGraceMoveTheSessionLater) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(session::IsCleanupPending(path));
   for (const SessionMeta& m : app_->ListSessions()) EXPECT_NE(m.Path, path);
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t2"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t2"});
   EXPECT_EQ(finished.load(), 0);
   {
     std::lock_guard lock(mu);
@@ -473,7 +463,7 @@ TEST_F(SessionDeleteTest, ARecoveryCopyGoesOnlyWhenItsParentHoldsAllOfIt) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "recovery session contains content not preserved by its parent");
   EXPECT_TRUE(fs::exists(copy));
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t1"});
   EXPECT_EQ(treeEvents_.load(), 0);
 
   save("parent.jsonl", msgs, false);
@@ -493,7 +483,7 @@ TEST_F(SessionDeleteTest, ASessionHeldByAnotherProcessIsRefusedWithNothingChange
   EXPECT_EQ(err.Message(), "session is in use by another Kestovan window or process");
   EXPECT_TRUE(fs::exists(path));
   EXPECT_FALSE(fs::exists(dir_ + "/.trash"));
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t1"});
 }
 
 TEST_F(SessionDeleteTest, RefusalsBeforeAnythingChanges) {
@@ -522,7 +512,7 @@ TEST_F(SessionDeleteTest, RefusalsBeforeAnythingChanges) {
               "CAPABILITY_UNAVAILABLE: Remote saved-session management is not available in V1");
   }
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(TabIDs(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"t1"});
   EXPECT_EQ(a.ctrl->closes.load(), 0);
   EXPECT_EQ(treeEvents_.load(), 0);
 }

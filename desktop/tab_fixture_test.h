@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
@@ -48,6 +50,18 @@ class TabAppTest : public AppTest {
     app_->tabOrder.push_back(id);
     if (app_->activeTabID.empty()) app_->activeTabID = id;
     return {tab, s};
+  }
+
+  // The registered tab ids, in ascending order.
+  std::vector<std::string> tabIDs() {
+    std::shared_lock lock(app_->mu);
+    std::vector<std::string> ids;
+    for (const auto& [id, tab] : app_->tabs) ids.push_back(id);
+    return ids;
+  }
+  std::string activeID() {
+    std::shared_lock lock(app_->mu);
+    return app_->activeTabID;
   }
 };
 

@@ -186,18 +186,23 @@ base::Error App::RemoveWorkspace(std::string_view path) {
         if (!same) return base::NewError("workspace tabs changed while removing; retry");
       }
 
+      // One runtime can sit under two keys, or under a tab id and a detached key: close it once.
+      std::set<const WorkspaceTab*> kept;
+      const auto keep = [&](const std::shared_ptr<WorkspaceTab>& tab) {
+        if (kept.insert(tab.get()).second) closing.push_back(tab);
+      };
       for (const auto& [id, tab] : collected) {
         auto it = tabs.find(id);
         if (it == tabs.end() || it->second != tab || !tabInWorkspace(*tab, root)) continue;
         markTabRemovedLocked(tab);
-        closing.push_back(tab);
+        keep(tab);
         tabs.erase(it);
         removeTabOrderLocked(id);
         if (activeTabID == id) activeTabID.clear();
       }
       for (auto it = detachedSessions.begin(); it != detachedSessions.end();) {
         if (it->second && tabInWorkspace(*it->second, root)) {
-          closing.push_back(it->second);
+          keep(it->second);
           it = detachedSessions.erase(it);
         } else {
           ++it;

@@ -63,16 +63,6 @@ class WorkspacesTest : public testing::TabAppTest {
     std::unique_lock lock(app_->mu);
     app_->saveTabsLocked();
   }
-  std::vector<std::string> TabIDs() {
-    std::shared_lock lock(app_->mu);
-    std::vector<std::string> ids;
-    for (const auto& [id, tab] : app_->tabs) ids.push_back(id);
-    return ids;
-  }
-  std::string Active() {
-    std::shared_lock lock(app_->mu);
-    return app_->activeTabID;
-  }
   std::vector<std::string> ProjectRoots() {
     std::vector<std::string> roots;
     for (const auto& p : loadProjectsFile().Projects) roots.push_back(p.Root);
@@ -120,7 +110,7 @@ TEST_F(WorkspacesTest, ARemovalRefusedForWorkChangesNoFile) {
     EXPECT_EQ(err.Message(), "workspace has running sessions; stop them before removing");
     EXPECT_EQ(testfiles::read(TabsFile()), tabsBefore);
     EXPECT_EQ(testfiles::read(ProjectsFile()), projectsBefore);
-    EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_a", "tab_b"}));
+    EXPECT_EQ(tabIDs(), (std::vector<std::string>{"tab_a", "tab_b"}));
     EXPECT_EQ(busy->snapshots.load(), 0) << "refused before any save";
 
     busy->SetBusy(false);
@@ -135,7 +125,7 @@ TEST_F(WorkspacesTest, ARemovalRefusedForWorkChangesNoFile) {
     std::static_pointer_cast<FakeSession>(app_->tabs.at("tab_b")->Ctrl)->SetBusy(true);
   }
   EXPECT_FALSE(app_->RemoveWorkspace(a_));
-  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_b"}));
+  EXPECT_EQ(tabIDs(), (std::vector<std::string>{"tab_b"}));
 }
 
 TEST_F(WorkspacesTest, RemovalNeedsAPathAndASavedSession) {
@@ -151,30 +141,56 @@ TEST_F(WorkspacesTest, RemovalNeedsAPathAndASavedSession) {
             "save current session before removing workspace: disk full");
   EXPECT_EQ(testfiles::read(TabsFile()), tabsBefore);
   EXPECT_EQ(testfiles::read(ProjectsFile()), projectsBefore);
-  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_a", "tab_b"}));
+  EXPECT_EQ(tabIDs(), (std::vector<std::string>{"tab_a", "tab_b"}));
   EXPECT_FALSE(a.ctrl->closes.load() > 0);
 }
 
-TEST_F(WorkspacesTest, ATabOpenedDuringTheSavesAsksForARetry) {
-  auto a = ProjectTab("tab_a", a_);
-  ProjectTab("tab_b", b_);
-  SaveTabs();
-  const std::string tabsBefore = testfiles::read(TabsFile());
-  const std::string projectsBefore = testfiles::read(ProjectsFile());
-  // While the removal saves the collected tab (mu released), another tab of the workspace opens.
-  a.ctrl->OnSnapshot([this] {
-    auto late = std::make_shared<WorkspaceTab>("tab_late");
-    late->Scope = "project";
-    late->WorkspaceRoot = a_;
+TEST_F(WorkspacesTest, AChangeDuringTheSavesRefusesTheRemovalAndKeepsEverything) {
+  struct change {
+    const char* name;
+    std::function<void(FakeSession&)> during;
+    std::string want;
+    std::vector<std::string> ids;
+  };
+  const std::vector<change> cases = {
+      {"a tab of the workspace opens",
+       [this](FakeSession&) {
+         auto late = std::make_shared<WorkspaceTab>("tab_late");
+         late->Scope = "project";
+         late->WorkspaceRoot = a_;
+         std::unique_lock lock(app_->mu);
+         app_->tabs["tab_late"] = late;
+         app_->tabOrder.push_back("tab_late");
+       },
+       "workspace tabs changed while removing; retry",
+       {"tab_a", "tab_b", "tab_late"}},
+      {"work is admitted", [](FakeSession& s) { s.SetBusy(true); },
+       "workspace has running sessions; stop them before removing", {"tab_a", "tab_b"}},
+  };
+  for (const change& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = ProjectTab("tab_a", a_);
+    ProjectTab("tab_b", b_);
+    SaveTabs();
+    const std::string tabsBefore = testfiles::read(TabsFile());
+    const std::string projectsBefore = testfiles::read(ProjectsFile());
+    // While the removal saves the collected tab (mu released), the change happens.
+    a.ctrl->OnSnapshot([&c, s = a.ctrl.get()] { c.during(*s); });
+
+    EXPECT_EQ(app_->RemoveWorkspace(a_).Message(), c.want);
+    EXPECT_EQ(a.ctrl->snapshots.load(), 1);
+    EXPECT_EQ(testfiles::read(TabsFile()), tabsBefore);
+    EXPECT_EQ(testfiles::read(ProjectsFile()), projectsBefore);
+    EXPECT_EQ(tabIDs(), c.ids);
+    EXPECT_EQ(a.ctrl->closes.load(), 0);
+
+    a.ctrl->OnSnapshot(nullptr);
+    a.ctrl->SetBusy(false);
     std::unique_lock lock(app_->mu);
-    app_->tabs["tab_late"] = late;
-    app_->tabOrder.push_back("tab_late");
-  });
-  EXPECT_EQ(app_->RemoveWorkspace(a_).Message(), "workspace tabs changed while removing; retry");
-  EXPECT_EQ(testfiles::read(TabsFile()), tabsBefore);
-  EXPECT_EQ(testfiles::read(ProjectsFile()), projectsBefore);
-  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_a", "tab_b", "tab_late"}));
-  EXPECT_FALSE(a.ctrl->closes.load() > 0);
+    app_->tabs.clear();
+    app_->tabOrder.clear();
+    app_->activeTabID.clear();
+  }
 }
 
 // ---- removal ----
@@ -193,7 +209,7 @@ TEST_F(WorkspacesTest, RemovingTheOnlyTabsWorkspaceLeavesOneBuiltGlobalTab) {
     std::shared_lock lock(app_->mu);
     EXPECT_TRUE(a.tab->removed);
   }
-  const std::vector<std::string> ids = TabIDs();
+  const std::vector<std::string> ids = tabIDs();
   ASSERT_EQ(ids.size(), 1u);
   std::shared_ptr<WorkspaceTab> global;
   {
@@ -222,6 +238,21 @@ TEST_F(WorkspacesTest, RemovingTheOnlyTabsWorkspaceLeavesOneBuiltGlobalTab) {
   EXPECT_GE(treeEvents_.load(), 1);
 }
 
+TEST_F(WorkspacesTest, ARuntimeUnderATabAndADetachedKeyIsClosedOnce) {
+  ProjectTab("tab_b", b_);
+  auto a = ProjectTab("tab_a", a_);
+  {
+    std::unique_lock lock(app_->mu);
+    app_->detachedSessions["detached_0000000000000001"] = a.tab;
+    app_->detachedSessions["detached_0000000000000002"] = a.tab;
+  }
+  ASSERT_FALSE(app_->RemoveWorkspace(a_));
+  EXPECT_EQ(a.ctrl->closes.load(), 1);
+  EXPECT_EQ(tabIDs(), std::vector<std::string>{"tab_b"});
+  std::shared_lock lock(app_->mu);
+  EXPECT_TRUE(app_->detachedSessions.empty());
+}
+
 TEST_F(WorkspacesTest, TheActiveTabStaysOrTheFirstRemainingOneTakesOver) {
   ProjectTab("tab_1", b_);
   ProjectTab("tab_2", a_);
@@ -232,8 +263,8 @@ TEST_F(WorkspacesTest, TheActiveTabStaysOrTheFirstRemainingOneTakesOver) {
     app_->activeTabID = "tab_3";
   }
   ASSERT_FALSE(app_->RemoveWorkspace(a_));
-  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_1", "tab_3"}));
-  EXPECT_EQ(Active(), "tab_3");
+  EXPECT_EQ(tabIDs(), (std::vector<std::string>{"tab_1", "tab_3"}));
+  EXPECT_EQ(activeID(), "tab_3");
 
   ProjectTab("tab_5", a_);
   {
@@ -244,7 +275,7 @@ TEST_F(WorkspacesTest, TheActiveTabStaysOrTheFirstRemainingOneTakesOver) {
   }
   ASSERT_FALSE(addProject(a_, ""));
   ASSERT_FALSE(app_->RemoveWorkspace(a_));
-  EXPECT_EQ(Active(), "tab_3");
+  EXPECT_EQ(activeID(), "tab_3");
   std::shared_lock lock(app_->mu);
   EXPECT_EQ(app_->tabOrder, (std::vector<std::string>{"tab_3", "tab_1"}));
 }
@@ -269,7 +300,7 @@ TEST_F(WorkspacesTest, AFailedProjectsUpdateLeavesTheTabsClosedAndReportsIt) {
   fs::create_directory(ProjectsFile());
   base::Error err = app_->RemoveWorkspace(a_);
   EXPECT_TRUE(err);
-  EXPECT_EQ(TabIDs(), (std::vector<std::string>{"tab_b"}));
+  EXPECT_EQ(tabIDs(), (std::vector<std::string>{"tab_b"}));
   EXPECT_GT(a.ctrl->closes.load(), 0);
   EXPECT_EQ(loadWorkspace(), a_) << "nothing after the failed update ran";
   EXPECT_EQ(treeEvents_.load(), 0);

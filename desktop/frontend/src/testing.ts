@@ -1,7 +1,8 @@
 // Test helpers: a scripted transport that records every call.
-import { render } from "preact";
+import { render, type ComponentChild } from "preact";
+import { act } from "preact/test-utils";
 import type { TabMeta } from "./api/conversation";
-import { setTransport, type Transport } from "./bridge";
+import { setTransport, startBridge, type Transport } from "./bridge";
 import type { BatchSink } from "./bridge/transport";
 
 export interface RecordedCall {
@@ -59,6 +60,28 @@ export class FakeTransport implements Transport {
 // Lets pending promise callbacks run.
 export async function settle(): Promise<void> {
   for (let i = 0; i < 5; i++) await Promise.resolve();
+}
+
+// Renders view into root, then starts the bridge on fake and lets rounds of pending work run.
+export async function mountWithBridge(
+  view: ComponentChild,
+  root: HTMLElement,
+  fake: FakeTransport,
+  rounds = 1,
+): Promise<void> {
+  await act(() => {
+    render(view, root);
+  });
+  startBridge(fake);
+  for (let i = 0; i < rounds; i++) await act(settle);
+}
+
+// Clicks el, then lets the work the click started run.
+export async function click(el: Element): Promise<void> {
+  await act(() => {
+    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+  });
+  await act(settle);
 }
 
 // An element of the document for one test to render into.

@@ -1,9 +1,9 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTransport, startBridge } from "../bridge";
+import { setTransport } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
+import { click, dropTestRoot, FakeTransport, mountWithBridge, newTestRoot, queryIn, settle } from "../testing";
 import { CapabilityPanel } from "./CapabilityPanel";
 
 let root: HTMLElement;
@@ -85,19 +85,8 @@ const server = (name: string) => $(`[data-server="${name}"]`);
 const reads = () => fake.ops().filter((op) => op === "MCPServers").length;
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);
 
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
-}
-
 async function mountOpen(activeKey = "t1") {
-  await act(() => {
-    render(<CapabilityPanel reloadMs={0} activeKey={activeKey} />, root);
-  });
-  startBridge(fake);
-  await act(settle);
+  await mountWithBridge(<CapabilityPanel reloadMs={0} activeKey={activeKey} />, root, fake);
   expect(reads()).toBe(0);
   await click($(".sidebar-section-toggle"));
 }

@@ -32,9 +32,9 @@ import { t, type MessageKey } from "../i18n";
 import { openLink } from "../markdown";
 import { Marketplace } from "./Marketplace";
 import { McpServerForm } from "./McpServerForm";
-import { Badge, Menu, type MenuItem } from "./Menu";
+import { Badge, Menu, refocusMenuButton, type MenuItem } from "./Menu";
 import { MoreIcon } from "./icons";
-import { SidebarSection } from "./SidebarSection";
+import { SidebarConfirm, SidebarSection } from "./SidebarSection";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
@@ -162,11 +162,7 @@ function Servers({ reloadMs, activeKey }: Props) {
     setMenu(null);
     if (!refocus || key === null) return;
     // The "…" button takes the focus back unless what the item did took it.
-    setTimeout(() => {
-      const focused = document.activeElement;
-      if (focused !== null && focused !== document.body && focused.isConnected) return;
-      document.querySelector<HTMLElement>(`[data-mcp-menu-for="${CSS.escape(key)}"]`)?.focus();
-    }, 0);
+    refocusMenuButton(`[data-mcp-menu-for="${CSS.escape(key)}"]`);
   }, []);
 
   const menuItems = (v: ServerView): MenuItem[] => {
@@ -339,29 +335,21 @@ function Servers({ reloadMs, activeKey }: Props) {
                   </p>
                 )}
                 {removing === v.name && (
-                  <div class="sidebar-confirm" role="alertdialog" aria-label={t("mcp.remove")} data-confirm="remove">
-                    <p>{t("mcp.removeConfirm", { name: v.name })}</p>
-                    <button
-                      type="button"
-                      class="danger"
-                      data-action="remove-confirm"
-                      disabled={busy}
-                      onClick={() => {
-                        manage(v.name, () => RemoveMCPServer(v.name));
-                      }}
-                    >
-                      {t("mcp.remove")}
-                    </button>
-                    <button
-                      type="button"
-                      data-action="remove-keep"
-                      onClick={() => {
-                        setRemoving(null);
-                      }}
-                    >
-                      {t("mcp.keep")}
-                    </button>
-                  </div>
+                  <SidebarConfirm
+                    label={t("mcp.remove")}
+                    question={t("mcp.removeConfirm", { name: v.name })}
+                    action="remove"
+                    confirm="remove"
+                    confirmLabel={t("mcp.remove")}
+                    keepLabel={t("mcp.keep")}
+                    busy={busy}
+                    onConfirm={() => {
+                      manage(v.name, () => RemoveMCPServer(v.name));
+                    }}
+                    onKeep={() => {
+                      setRemoving(null);
+                    }}
+                  />
                 )}
                 {v.error !== undefined && (
                   <p class="mcp-error" data-mcp-row-error="">

@@ -1,12 +1,11 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { readCheckpoint, type CheckpointMeta } from "../api/checkpoints";
 import type { TabMeta } from "../api/conversation";
 import type { HistoryMessage } from "../api/history";
-import { setTransport, startBridge } from "../bridge";
+import { setTransport } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, queryIn, settle, tabView } from "../testing";
+import { click, dropTestRoot, FakeTransport, mountWithBridge, newTestRoot, queryIn, settle, tabView } from "../testing";
 import { App } from "./App";
 import { filesLine } from "./Checkpoints";
 
@@ -75,19 +74,7 @@ const $ = (sel: string): HTMLElement => queryIn(root, sel);
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);
 
 async function mount() {
-  await act(() => {
-    render(<App relistMs={0} />, root);
-  });
-  startBridge(fake);
-  await act(settle);
-  await act(settle);
-}
-
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
+  await mountWithBridge(<App relistMs={0} />, root, fake, 2);
 }
 
 async function openMenu(turn: number) {

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SessionRuntimeView, TabMeta } from "../api/conversation";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView, queryIn } from "../testing";
+import { tabView, click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
 import { App } from "./App";
 import { RuntimeLine } from "./Conversation";
 
@@ -59,13 +59,6 @@ function transcript(): string[] {
   return [...root.querySelectorAll(".transcript > *:not(.transcript-empty)")].map(
     (el) => `${el.className}: ${el.textContent.trimEnd()}`,
   );
-}
-
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
 }
 
 async function type(text: string) {

@@ -1,10 +1,9 @@
-import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { HistoryMessage, HistoryPage } from "../api/history";
-import { setTransport, startBridge } from "../bridge";
+import { setTransport } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, settle, tabView, queryIn } from "../testing";
+import { dropTestRoot, FakeTransport, mountWithBridge, newTestRoot, queryIn, settle, tabView } from "../testing";
 import { App } from "./App";
 import { readTodos } from "./History";
 
@@ -28,13 +27,8 @@ function answerPages(pages: Record<number, HistoryPage>) {
 }
 
 async function mount() {
-  await act(() => {
-    render(<App relistMs={0} />, root);
-  });
-  startBridge(fake);
   // The tabs are listed, then the shown tab's history page is asked for.
-  await act(settle);
-  await act(settle);
+  await mountWithBridge(<App relistMs={0} />, root, fake, 2);
 }
 
 const $ = (sel: string): HTMLElement => queryIn(root, sel);

@@ -163,3 +163,13 @@ export function RenameField({ initial, label, onDone }: RenameProps) {
     />
   );
 }
+
+// After a menu is gone, the button that opened it (the first element matching selector) takes
+// the focus back on the next tick, unless what the item did took it. Returns the timer.
+export function refocusMenuButton(selector: string): ReturnType<typeof setTimeout> {
+  return setTimeout(() => {
+    const focused = document.activeElement;
+    if (focused !== null && focused !== document.body && focused.isConnected) return;
+    document.querySelector<HTMLElement>(selector)?.focus();
+  }, 0);
+}

@@ -27,7 +27,7 @@ import {
 } from "../api/projects";
 import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
-import { Badge, Menu, RenameField, type MenuItem } from "./Menu";
+import { Badge, Menu, refocusMenuButton, RenameField, type MenuItem } from "./Menu";
 import { CapabilityPanel } from "./CapabilityPanel";
 import { SkillsPanel } from "./SkillsPanel";
 import { SessionList } from "./SessionList";
@@ -141,11 +141,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged 
     clearTimeout(refocusTimer.current);
     // After the menu is gone its "…" button takes the focus back, unless what the item did took
     // it (the rename field).
-    refocusTimer.current = setTimeout(() => {
-      const focused = document.activeElement;
-      if (focused !== null && focused !== document.body && focused.isConnected) return;
-      document.querySelector<HTMLElement>(`[data-menu-for="${CSS.escape(key)}"]`)?.focus();
-    }, 0);
+    refocusTimer.current = refocusMenuButton(`[data-menu-for="${CSS.escape(key)}"]`);
   }, []);
 
   const menuItems = (node: ProjectNode): MenuItem[] => {

@@ -27,3 +27,36 @@ export function SidebarSection(props: {
     </section>
   );
 }
+
+// The inline question under a sidebar row before something is removed: a danger button
+// ("<action>-confirm") that goes ahead and one ("<action>-keep") that closes the question.
+export function SidebarConfirm(props: {
+  label: string;
+  question: string;
+  action: string;
+  confirmLabel: string;
+  keepLabel: string;
+  busy: boolean;
+  onConfirm: () => void;
+  onKeep: () => void;
+  // The data-confirm attribute, when the row needs one.
+  confirm?: string;
+}) {
+  return (
+    <div class="sidebar-confirm" role="alertdialog" aria-label={props.label} data-confirm={props.confirm}>
+      <p>{props.question}</p>
+      <button
+        type="button"
+        class="danger"
+        data-action={`${props.action}-confirm`}
+        disabled={props.busy}
+        onClick={props.onConfirm}
+      >
+        {props.confirmLabel}
+      </button>
+      <button type="button" data-action={`${props.action}-keep`} onClick={props.onKeep}>
+        {props.keepLabel}
+      </button>
+    </div>
+  );
+}

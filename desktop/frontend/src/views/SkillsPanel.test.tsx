@@ -3,7 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
+import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
 import { SkillsPanel } from "./SkillsPanel";
 
 let root: HTMLElement;
@@ -66,13 +66,6 @@ afterEach(() => {
 const $ = (sel: string): HTMLElement => queryIn(root, sel);
 const reads = () => fake.ops().filter((op) => op === "SkillsSettings").length;
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);
-
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
-}
 
 async function mountOpen() {
   await act(() => {

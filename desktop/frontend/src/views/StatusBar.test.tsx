@@ -5,15 +5,7 @@ import type { TabMeta } from "../api/conversation";
 import { startBridge, setTransport } from "../bridge";
 import { ConversationStore } from "../conversation/store";
 import { setLocale } from "../i18n";
-import {
-  contextRecord,
-  dropTestRoot,
-  FakeTransport,
-  metaRecord,
-  newTestRoot,
-  settle,
-  tabView, queryIn
-} from "../testing";
+import { tabView, click, contextRecord, dropTestRoot, FakeTransport, metaRecord, newTestRoot, queryIn, settle } from "../testing";
 import { StatusBar } from "./StatusBar";
 
 let root: HTMLElement;
@@ -62,13 +54,6 @@ const $ = (sel: string): HTMLElement => queryIn(root, sel);
 const text = (sel: string) => $(sel).textContent;
 const count = (op: string) => fake.calls.filter((c) => c.op === op).length;
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);
-
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
-}
 
 async function pick(picker: string, value: string) {
   await click($(`[data-picker="${picker}"] .picker-button`));

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { SessionMeta } from "../api/sessions";
 import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
+import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
 import { folderName, TrashPanel } from "./TrashPanel";
 
 let root: HTMLElement;
@@ -53,13 +53,6 @@ const row = (path: string) => $(`[data-trashed-path="${path}"]`);
 const paths = () => [...root.querySelectorAll<HTMLElement>("[data-trashed-path]")].map((el) => el.dataset.trashedPath);
 const reads = () => fake.ops().filter((op) => op === "ListTrashedSessions").length;
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);
-
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
-}
 
 async function mountOpen() {
   await act(() => {

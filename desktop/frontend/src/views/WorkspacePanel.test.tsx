@@ -2,9 +2,9 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { readWorkspace, type WorkspaceMeta } from "../api/workspaces";
-import { setTransport, startBridge } from "../bridge";
+import { setTransport } from "../bridge";
 import { setLocale } from "../i18n";
-import { dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
+import { click, dropTestRoot, FakeTransport, mountWithBridge, newTestRoot, queryIn, settle } from "../testing";
 import { WorkspacePanel } from "./WorkspacePanel";
 
 let root: HTMLElement;
@@ -37,28 +37,18 @@ const row = (path: string) => $(`[data-workspace-path="${path}"]`);
 const argsOf = (op: string) => fake.calls.filter((c) => c.op === op).map((c) => c.args);
 const lists = () => argsOf("ListWorkspaces").length;
 
-async function click(el: Element) {
-  await act(() => {
-    el.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
-  });
-  await act(settle);
-}
-
 async function mountOpen(activeKey = "t1") {
-  await act(() => {
-    render(
-      <WorkspacePanel
-        reloadMs={0}
-        activeKey={activeKey}
-        onTabsChanged={() => {
-          tabsChanged++;
-        }}
-      />,
-      root,
-    );
-  });
-  startBridge(fake);
-  await act(settle);
+  await mountWithBridge(
+    <WorkspacePanel
+      reloadMs={0}
+      activeKey={activeKey}
+      onTabsChanged={() => {
+        tabsChanged++;
+      }}
+    />,
+    root,
+    fake,
+  );
   // Nothing is read while the section is closed.
   expect(lists()).toBe(0);
   await click($(".sidebar-section-toggle"));

@@ -9,7 +9,7 @@ import { useState } from "preact/hooks";
 import { ListWorkspaces, PickWorkspace, RemoveWorkspace, SwitchWorkspace } from "../api/workspaces";
 import { t } from "../i18n";
 import { Badge } from "./Menu";
-import { SidebarSection } from "./SidebarSection";
+import { SidebarConfirm, SidebarSection } from "./SidebarSection";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
@@ -104,33 +104,20 @@ function Workspaces({ reloadMs, activeKey, onTabsChanged }: Props) {
                   </button>
                 </span>
                 {confirming === w.path && (
-                  <div
-                    class="sidebar-confirm"
-                    role="alertdialog"
-                    aria-label={t("workspaces.remove")}
-                  >
-                    <p>{t("workspaces.removeConfirm", { name: w.name })}</p>
-                    <button
-                      type="button"
-                      class="danger"
-                      data-action="remove-confirm"
-                      disabled={busy}
-                      onClick={() => {
-                        change(() => RemoveWorkspace(w.path));
-                      }}
-                    >
-                      {t("workspaces.remove")}
-                    </button>
-                    <button
-                      type="button"
-                      data-action="remove-keep"
-                      onClick={() => {
-                        setConfirming(null);
-                      }}
-                    >
-                      {t("workspaces.keep")}
-                    </button>
-                  </div>
+                  <SidebarConfirm
+                    label={t("workspaces.remove")}
+                    question={t("workspaces.removeConfirm", { name: w.name })}
+                    action="remove"
+                    confirmLabel={t("workspaces.remove")}
+                    keepLabel={t("workspaces.keep")}
+                    busy={busy}
+                    onConfirm={() => {
+                      change(() => RemoveWorkspace(w.path));
+                    }}
+                    onKeep={() => {
+                      setConfirming(null);
+                    }}
+                  />
                 )}
               </li>
             ))}
