@@ -333,6 +333,9 @@ base::Error App::UpdateMCPServer(std::string_view name, const MCPServerInput& in
 
   disconnectMCPServerControllers(name, rt.ctrl, targets);
   if (base::Error err = reconnectMCPServerControllers(targets, next)) {
+    // The new server may run for some sharers already: stop it everywhere before the old one
+    // starts again, or the others would only take over its tools.
+    disconnectMCPServerControllers(name, rt.ctrl, targets);
     base::Error restored = reconnectMCPServerControllers(targets, old);
     recordMCPFailure(rt.ctrl.get(), err, next);
     return base::Join(err, restored);

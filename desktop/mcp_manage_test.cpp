@@ -541,10 +541,11 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "initialize: connection refused");
   EXPECT_EQ(files(), before);
-  // Tried with the new declaration, then the old one connected again.
+  // Tried with the new declaration, then the old one connected again after a disconnect.
   EXPECT_THAT(manageCalls(a.ctrl),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
-                          "ConnectMCPServer srv", "ConnectMCPServer srv"));
+                          "ConnectMCPServer srv", "UnregisterMCPServerTools srv",
+                          "DisconnectMCPServer srv", "ConnectMCPServer srv"));
   const std::vector<mcp::Failure> failures = host->Failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Transport, "sse");  // the new declaration's failure
@@ -552,6 +553,37 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].status, "failed");
   EXPECT_THAT(views[0].error, HasSubstr("connection refused"));
+}
+
+// The new declaration started in the first sharer and failed in the second: it is stopped
+// everywhere before the old one starts again, so that every tab runs what the file declares.
+TEST_F(MCPManageTest, UpdateThatASharingTabCannotTakeRestoresTheOldServerEverywhere) {
+  WriteUserConfig("[[plugins]]\nname = \"srv\"\ncommand = \"old-srv\"\n");
+  auto host = newHost();
+  auto a = addHostTab("a", host);
+  auto b = addHostTab("b", host);
+  b.ctrl->ScriptMCPConnects({base::NewError("tool name clash")});
+  const auto before = files();
+
+  base::Error err = app_->UpdateMCPServer("srv", {.command = "new-srv"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tool name clash");
+  EXPECT_EQ(files(), before);
+  const std::vector<std::string> once = {"UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
+                                         "ConnectMCPServer srv"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  for (const auto& o : {a, b}) {
+    SCOPED_TRACE(o.tab->ID);
+    EXPECT_EQ(manageCalls(o.ctrl), twice);
+    std::vector<std::string> commands;
+    for (const config::PluginEntry& e : o.ctrl->ConnectedMCP()) commands.push_back(e.command);
+    EXPECT_THAT(commands, ElementsAre("new-srv", "old-srv"));
+  }
+  const std::vector<mcp::Failure> failures = host->Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Name, "srv");
+  EXPECT_THAT(failures[0].Error, HasSubstr("tool name clash"));
 }
 
 TEST_F(MCPManageTest, UpdateOfAPluginManagedServerPutsTheOldOneBack) {
