@@ -1295,13 +1295,16 @@ class App : public std::enable_shared_from_this<App> {
       std::string_view setting, const std::function<base::Error(config::Config&)>& edit);
   base::Error applyConfigChange(std::string_view setting,
                                 const std::function<base::Error(config::Config&)>& edit);
-  // Rebuilds the active tab's controller for the setting (runtimeRebuildMu held by the caller).
-  base::Error rebuildSettingLocked(std::string_view setting);
-  // A rebuild refused because the session's lease is held elsewhere becomes a warning: the text
-  // "<setting> saved, but the current session could not refresh yet: <reason>" (setting
-  // "settings" when blank), shown on the active tab, and a deferred rebuild of that tab; result
-  // the text and true. Any other error (and none): "" and false.
+  // Rebuilds the tab's controller for the setting (runtimeRebuildMu held by the caller); nothing
+  // before start-up. The caller passes the tab it checked: the active tab may change meanwhile.
+  base::Error rebuildSettingLocked(std::string_view setting,
+                                   const std::shared_ptr<WorkspaceTab>& tab);
+  // A rebuild of tab refused because the session's lease is held elsewhere becomes a warning:
+  // the text "<setting> saved, but the current session could not refresh yet: <reason>" (setting
+  // "settings" when blank), shown on that tab, and a deferred rebuild of it; result the text and
+  // true. Any other error (and none), or no tab: "" and false.
   std::pair<std::string, bool> deferredRebuildWarning(std::string_view setting,
+                                                      const std::shared_ptr<WorkspaceTab>& tab,
                                                       const base::Error& rebuildErr);
 
   // --- tab runtime ---

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -240,6 +241,68 @@ TEST_F(SkillFoldersTest, ALeaseHeldElsewhereSavesWarnsAndDefersTheRebuild) {
                             "skills saved, but the current session could not refresh yet: "));
   EXPECT_THAT(texts[1], ::testing::HasSubstr("before changing skills"));
   session::ReleaseSessionLease(*other);
+}
+
+// The user switches tabs while the active tab is being rebuilt (a switch takes no rebuild lock):
+// the warning and the deferred rebuild stay with the tab that was rebuilt.
+TEST_F(SkillFoldersTest, ATabSwitchDuringADeferredRebuildLeavesTheWarningOnTheRebuiltTab) {
+  Start();
+  auto other = BuiltTab();
+  auto tab = BuiltTab();
+  const std::string dir = desktopSessionDir(work_);
+  std::filesystem::create_directories(dir);
+  const std::string held = dir + "/held.jsonl";
+  Ctrl(tab)->SetSessionPath(held);
+  {
+    std::unique_lock lock(app_->mu);
+    tab->SessionPath = held;
+  }
+  auto lease = session::TryAcquireSessionLease(held);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  // The tab ids of the deferral warnings the page received.
+  auto warnedTabs = [&] {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : shell_->Events()) {
+      if (name == "agent:event" && payload.dump().find("could not refresh yet") != std::string::npos) {
+        out.push_back(payload[0]["tabId"].get<std::string>());
+      }
+    }
+    return out;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string reason;
+    // Whether the operation took its tab already (the edit of an added folder is saved after).
+    std::function<bool()> tabTaken;
+  };
+  const Case cases[] = {
+      {"add", [&] { return app_->AddSkillPath(tmp_ + "/more"); }, "settings",
+       [&] { return !Skills().paths.empty(); }},
+      {"refresh", [&] { return app_->RefreshSkills(); }, "skills", [] { return true; }},
+  };
+  size_t warned = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(app_->SetActiveTab(tab->ID));
+    app_->clearDeferredRebuild(tab->ID);
+    // The first look at the tab's session during the rebuild switches to the other tab, once.
+    auto switched = std::make_shared<std::atomic<bool>>(false);
+    Ctrl(tab)->OnSessionPath([this, &c, switched, id = other->ID] {
+      if (c.tabTaken() && !switched->exchange(true)) (void)app_->SetActiveTab(id);
+    });
+    ASSERT_FALSE(c.run());
+    Ctrl(tab)->OnSessionPath(nullptr);
+    ASSERT_TRUE(switched->load());
+    EXPECT_EQ(app_->activeTab(), other);
+    EXPECT_EQ(app_->deferredRebuildsSnapshot(),
+              (std::map<std::string, std::string>{{tab->ID, c.reason}}));
+    ++warned;
+    EXPECT_TRUE(eventually([&] { return warnedTabs().size() == warned; }));
+    EXPECT_THAT(warnedTabs(), ::testing::Each(tab->ID));
+  }
+  session::ReleaseSessionLease(*lease);
 }
 
 TEST_F(SkillFoldersTest, ReloadCommands) {
