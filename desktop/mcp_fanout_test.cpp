@@ -38,48 +38,11 @@ int count(const std::shared_ptr<testing::FakeSession>& s, const std::string& cal
   return static_cast<int>(std::count(calls.begin(), calls.end(), call));
 }
 
-class MCPFanoutTest : public testing::TabAppTest {
+class MCPFanoutTest : public testing::MCPTabAppTest {
  protected:
-  void TearDown() override {
-    for (auto& h : hosts_) h->Close();
-    TabAppTest::TearDown();
-  }
-
-  std::shared_ptr<mcp::Host> newHost() { return hosts_.emplace_back(mcp::NewHost()); }
-
-  // A ready tab whose FakeSession reports host (may be null), in the workspace work_.
-  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host) {
-    opened o = addTab(id);
-    o.ctrl->SetHost(host);
-    std::unique_lock lock(app_->mu);
-    o.tab->WorkspaceRoot = work_;
-    return o;
-  }
-
-  void disable(const opened& o, const std::string& name) {
-    std::unique_lock lock(app_->mu);
-    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
-  }
-
-  // Every lock a mutation or a gate takes is free again.
-  void expectNoLockHeld(const std::vector<opened>& tabs) {
-    ASSERT_TRUE(app_->runtimeRebuildMu.try_lock());
-    app_->runtimeRebuildMu.unlock();
-    ASSERT_TRUE(app_->runtimeAdmissionMu.try_lock());
-    app_->runtimeAdmissionMu.unlock();
-    for (const auto& o : tabs) {
-      ASSERT_TRUE(o.tab->turnStartMu.try_lock()) << o.tab->ID;
-      o.tab->turnStartMu.unlock();
-    }
-    std::function<void()> release = app_->lockRuntimeMutation("test");
-    release();
-  }
-
   void writeServerConfig(const std::string& name) {
     WriteUserConfig("[[plugins]]\nname = \"" + name + "\"\ncommand = \"true\"\n");
   }
-
-  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 // ---- turn gates ----

@@ -82,30 +82,9 @@ class scopedPluginPackage {
   config::InstalledPluginPackageLoader prev_;
 };
 
-class MCPManageTest : public testing::TabAppTest {
+class MCPManageTest : public testing::MCPTabAppTest {
  protected:
-  void TearDown() override {
-    for (auto& h : hosts_) h->Close();
-    TabAppTest::TearDown();
-  }
-
-  std::shared_ptr<mcp::Host> newHost() {
-    return hosts_.emplace_back(mcp::NewHost({.SkipPersistence = true}));
-  }
-
-  // A ready tab of work_ whose FakeSession reports host (may be null).
-  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host) {
-    opened o = addTab(id);
-    o.ctrl->SetHost(host);
-    std::unique_lock lock(app_->mu);
-    o.tab->WorkspaceRoot = work_;
-    return o;
-  }
-
-  void disable(const opened& o, const std::string& name) {
-    std::unique_lock lock(app_->mu);
-    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
-  }
+  std::shared_ptr<mcp::Host> newHost() { return MCPTabAppTest::newHost({.SkipPersistence = true}); }
 
   // A project file leading out of the project: the root's configuration cannot be loaded.
   void breakConfiguration() {
@@ -137,8 +116,6 @@ class MCPManageTest : public testing::TabAppTest {
     EXPECT_TRUE(on) << on.error().Message();
     return on ? *on : std::nullopt;
   }
-
-  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 // ---- the input -----------------------------------------------------------------------------

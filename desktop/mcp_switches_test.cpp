@@ -42,33 +42,11 @@ constexpr const char* kUserServer =
     "headers = { Authorization = \"Bearer s3cret-token\" }\n";
 constexpr const char* kProjectServer = "[[plugins]]\nname = \"srv\"\ncommand = \"proj-srv\"\n";
 
-class MCPSwitchesTest : public testing::TabAppTest {
+class MCPSwitchesTest : public testing::MCPTabAppTest {
  protected:
   void SetUp() override {
-    TabAppTest::SetUp();
+    MCPTabAppTest::SetUp();
     WriteUserConfig(kUserServer);
-  }
-  void TearDown() override {
-    for (auto& h : hosts_) h->Close();
-    TabAppTest::TearDown();
-  }
-
-  std::shared_ptr<mcp::Host> newHost() { return hosts_.emplace_back(mcp::NewHost()); }
-
-  // A ready tab of work_ whose FakeSession reports host; sharedKey marks a shared host.
-  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host,
-                    const std::string& sharedKey = "") {
-    opened o = addTab(id);
-    o.ctrl->SetHost(host);
-    o.ctrl->SetWorkspaceRoot(work_);
-    std::unique_lock lock(app_->mu);
-    o.tab->WorkspaceRoot = work_;
-    o.tab->SharedHostKey = sharedKey;
-    return o;
-  }
-  void disable(const opened& o, const std::string& name) {
-    std::unique_lock lock(app_->mu);
-    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
   }
   std::map<std::string, ServerView> disabledOf(const opened& o) {
     std::shared_lock lock(app_->mu);
@@ -106,18 +84,6 @@ class MCPSwitchesTest : public testing::TabAppTest {
                                                                        found->first, on));
   }
 
-  void expectNoLockHeld(const std::vector<opened>& tabs) {
-    ASSERT_TRUE(app_->runtimeRebuildMu.try_lock());
-    app_->runtimeRebuildMu.unlock();
-    ASSERT_TRUE(app_->runtimeAdmissionMu.try_lock());
-    app_->runtimeAdmissionMu.unlock();
-    for (const auto& o : tabs) {
-      ASSERT_TRUE(o.tab->turnStartMu.try_lock()) << o.tab->ID;
-      o.tab->turnStartMu.unlock();
-    }
-  }
-
-  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 // Every refusal comes before anything changes: no file is touched, no controller is asked.

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
 #include "desktop/fake_session_test.h"
+#include "desktop/mcp_view.h"
 #include "desktop/tab_sink.h"
+#include "mcp/host.h"
 
 namespace kestovan::desktop::testing {
 
@@ -49,6 +54,55 @@ class TabAppTest : public AppTest {
     if (app_->activeTabID.empty()) app_->activeTabID = id;
     return {tab, s};
   }
+};
+
+// Tabs of the workspace whose FakeSessions report an MCP host, for the MCP management tests; the
+// hosts made here are closed at the end.
+class MCPTabAppTest : public TabAppTest {
+ protected:
+  void TearDown() override {
+    for (auto& h : hosts_) h->Close();
+    TabAppTest::TearDown();
+  }
+
+  std::shared_ptr<mcp::Host> newHost(mcp::HostOptions options = {}) {
+    return hosts_.emplace_back(mcp::NewHost(std::move(options)));
+  }
+
+  // A ready tab of work_ whose FakeSession reports host (may be null); sharedKey marks a shared
+  // host.
+  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host,
+                    const std::string& sharedKey = "") {
+    opened o = addTab(id);
+    o.ctrl->SetHost(host);
+    o.ctrl->SetWorkspaceRoot(work_);
+    std::unique_lock lock(app_->mu);
+    o.tab->WorkspaceRoot = work_;
+    o.tab->SharedHostKey = sharedKey;
+    return o;
+  }
+
+  // The tab has the server switched off.
+  void disable(const opened& o, const std::string& name) {
+    std::unique_lock lock(app_->mu);
+    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
+  }
+
+  // Every lock a mutation or a gate takes is free again.
+  void expectNoLockHeld(const std::vector<opened>& tabs) {
+    ASSERT_TRUE(app_->runtimeRebuildMu.try_lock());
+    app_->runtimeRebuildMu.unlock();
+    ASSERT_TRUE(app_->runtimeAdmissionMu.try_lock());
+    app_->runtimeAdmissionMu.unlock();
+    for (const auto& o : tabs) {
+      ASSERT_TRUE(o.tab->turnStartMu.try_lock()) << o.tab->ID;
+      o.tab->turnStartMu.unlock();
+    }
+    std::function<void()> release = app_->lockRuntimeMutation("test");
+    release();
+  }
+
+  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 }  // namespace kestovan::desktop::testing
