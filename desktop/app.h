@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ready_signal.h"
+#include "base/release.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
 #include "desktop/checkpoints.h"
@@ -870,6 +871,13 @@ class App : public std::enable_shared_from_this<App> {
   // before included. The errors of that second walk joined; of the first when none succeeded.
   static base::Error reconnectMCPServerControllers(const std::vector<mcpControllerTarget>& targets,
                                                    const config::PluginEntry& entry);
+  // Restarts the server for every controller sharing host with the tab's ctrl (that one forced
+  // on): disconnected everywhere, its failure cleared, connected again; a failure is recorded and
+  // returned, a success switches the server back on in the tab.
+  base::Error restartMCPServerForTab(const std::shared_ptr<WorkspaceTab>& tab,
+                                     const std::shared_ptr<control::SessionAPI>& ctrl,
+                                     const std::shared_ptr<mcp::Host>& host, std::string_view name,
+                                     const config::PluginEntry& entry);
   // After a removal: the targets' tabs forget the server (disabledMCP, and mcpOrder for a
   // non-empty name).
   void clearMCPServerTabState(std::string_view name,
@@ -1157,6 +1165,17 @@ class App : public std::enable_shared_from_this<App> {
     std::string workspaceRoot;
   };
   mcpRuntime activeMCPRuntime() const;
+  // An MCP change of the active tab's host under way: the runtime-mutation locks (label), the
+  // active runtime, and the turn gates of the tabs sharing its host (refusals naming what),
+  // released in reverse order when it goes.
+  struct mcpHostChange {
+    base::Releaser runtimeLocks;
+    mcpRuntime rt;
+    base::Releaser turnGates;
+    std::shared_ptr<mcp::Host> host;  // null: the controller has no host
+  };
+  // "no active session" without an active tab or controller; the busy refusal of the gates.
+  base::Result<mcpHostChange> beginMCPHostChange(std::string_view label, std::string_view what);
   // The tab's controller; null for a null tab or one no longer registered under its id.
   std::shared_ptr<control::SessionAPI> controllerForTab(
       const std::shared_ptr<WorkspaceTab>& tab) const;

@@ -122,6 +122,19 @@ base::Result<App::mcpHostGates> App::lockMCPHostTurnGates(
   return mcpHostGates{std::move(host), std::move(*release)};
 }
 
+base::Result<App::mcpHostChange> App::beginMCPHostChange(std::string_view label,
+                                                         std::string_view what) {
+  mcpHostChange c;
+  c.runtimeLocks = base::Releaser(lockRuntimeMutation(label));
+  c.rt = activeMCPRuntime();
+  if (!c.rt.tab || !c.rt.ctrl) return base::Fail(noActiveSessionErr());
+  auto gates = lockMCPHostTurnGates(what, c.rt.ctrl);
+  if (!gates) return base::Fail(gates.error());
+  c.turnGates = base::Releaser(std::move(gates->release));
+  c.host = std::move(gates->host);
+  return c;
+}
+
 // ---- targets ----------------------------------------------------------------------------------
 
 std::vector<App::mcpControllerTarget> App::mcpControllersSharingHost(
@@ -248,15 +261,10 @@ bool App::disconnectMCPServerAllRuntimes(std::string_view name) {
 // ---- authorise and connect --------------------------------------------------------------------
 
 base::Error App::AuthorizeAndConnectMCPServer(std::string_view name) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-authorize"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
-
-  auto gates = lockMCPHostTurnGates("MCP authorization", rt.ctrl);
-  if (!gates) return gates.error();
-  // Released before the runtime-mutation locks (declared after them).
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
+  auto change = beginMCPHostChange("mcp-authorize", "MCP authorization");
+  if (!change) return change.error();
+  const mcpRuntime& rt = change->rt;
+  const std::shared_ptr<mcp::Host>& host = change->host;
 
   auto found = desktopEffectiveMCPServer(rt.workspaceRoot, name);
   if (!found) return found.error();
@@ -273,25 +281,32 @@ base::Error App::AuthorizeAndConnectMCPServer(std::string_view name) {
     if (err) return err;
   }
 
-  std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, rt.ctrl);
+  return restartMCPServerForTab(rt.tab, rt.ctrl, host, name, entry);
+}
+
+base::Error App::restartMCPServerForTab(const std::shared_ptr<WorkspaceTab>& tab,
+                                        const std::shared_ptr<control::SessionAPI>& ctrl,
+                                        const std::shared_ptr<mcp::Host>& host,
+                                        std::string_view name, const config::PluginEntry& entry) {
+  // The tab the user acted in is reached whatever its switch says (put first when the host did
+  // not list it).
+  std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, ctrl);
   auto own = std::find_if(targets.begin(), targets.end(),
-                          [&](const mcpControllerTarget& t) { return t.ctrl == rt.ctrl; });
+                          [&](const mcpControllerTarget& t) { return t.ctrl == ctrl; });
   if (own != targets.end()) {
     own->enabled = true;
   } else {
-    targets.insert(targets.begin(), {rt.ctrl, true});
+    targets.insert(targets.begin(), {ctrl, true});
   }
 
-  disconnectMCPServerControllers(name, rt.ctrl, targets);
+  disconnectMCPServerControllers(name, ctrl, targets);
   if (host) host->ClearFailure(name);
   if (base::Error err = reconnectMCPServerControllers(targets, entry)) {
-    recordMCPFailure(rt.ctrl.get(), err, entry);
+    recordMCPFailure(ctrl.get(), err, entry);
     return err;
   }
-  {
-    std::unique_lock lock(mu);
-    rt.tab->disabledMCP.erase(std::string(name));
-  }
+  std::unique_lock lock(mu);
+  tab->disabledMCP.erase(std::string(name));
   return {};
 }
 

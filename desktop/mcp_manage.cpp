@@ -207,14 +207,10 @@ base::Error saveDesktopMCPServer(std::string_view workspaceRoot, const config::P
 // ---- install, add, update ---------------------------------------------------------------------
 
 base::Result<mcp::MCPInstallResult> App::InstallMCPServer(const MCPServerInput& in) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-install"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return base::Fail(noActiveSessionErr());
-  auto gates = lockMCPHostTurnGates(kManageWhat, rt.ctrl);
-  if (!gates) return base::Fail(gates.error());
-  // Released before the runtime-mutation locks (declared after them).
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
+  auto change = beginMCPHostChange("mcp-install", kManageWhat);
+  if (!change) return base::Fail(change.error());
+  const mcpRuntime& rt = change->rt;
+  const std::shared_ptr<mcp::Host>& host = change->host;
 
   const config::PluginEntry entry = mcpServerInputEntry(in);
   if (entry.name.empty()) {
@@ -280,15 +276,12 @@ base::Result<int64_t> App::AddMCPServer(const MCPServerInput& in) {
 }
 
 base::Error App::UpdateMCPServer(std::string_view name, const MCPServerInput& in) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-update"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
-  auto gates = lockMCPHostTurnGates(kManageWhat, rt.ctrl);
-  if (!gates) return gates.error();
-  base::Releaser turnGates(std::move(gates->release));
+  auto change = beginMCPHostChange("mcp-update", kManageWhat);
+  if (!change) return change.error();
+  const mcpRuntime& rt = change->rt;
 
   const std::vector<mcpControllerTarget> targets =
-      mcpControllersSharingHost(gates->host, name, rt.ctrl);
+      mcpControllersSharingHost(change->host, name, rt.ctrl);
   if (const std::string wanted = base::Trimmed(in.name); !wanted.empty() && wanted != name) {
     return base::NewError("renaming MCP servers is not supported; remove and add a new server");
   }
