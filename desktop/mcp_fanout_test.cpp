@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "desktop/app.h"
-#include "desktop/bridge.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tabs_file.h"
@@ -382,15 +381,10 @@ TEST_F(MCPFanoutTest, AuthorizeRecordsAConnectionFailureOnTheHost) {
 }
 
 TEST_F(MCPFanoutTest, AuthorizeRefusals) {
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
-  auto call = [&](const std::string& name) {
-    return bridge.Dispatch(
-        "kestovan://app",
-        base::Json{{"op", "AuthorizeAndConnectMCPServer"}, {"args", {name}}}.dump());
+  auto authorize = [&](const std::string& name) {
+    return call("AuthorizeAndConnectMCPServer", base::Json::array({name}));
   };
-  auto noTab = call("srv");
+  auto noTab = authorize("srv");
   ASSERT_FALSE(noTab);
   EXPECT_EQ(noTab.error().Message(), "no active session");
 
@@ -404,7 +398,7 @@ TEST_F(MCPFanoutTest, AuthorizeRefusals) {
 
   writeServerConfig("srv");
   auto a = addHostTab("b", newHost());
-  auto unknown = call("Srv");
+  auto unknown = authorize("Srv");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "no configured MCP server named \"Srv\"");
   EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
@@ -522,24 +516,8 @@ TEST_F(MCPFanoutRealTest, DisconnectAndReconnectReachBothTabsOfOneHost) {
   WriteVendorConfig(
       vendor.URL(), "DESKTOP_MCP_FANOUT_TEST_KEY", true,
       testing::stdioPluginConfig("everything", mcp::interop_testing::EverythingProgram()));
-  WriteSavedProjectTabs({"tab_a", "tab_b"});
-
-  app_->controllerBuilder = nullptr;
-  app_->startup(shell_);
-  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
-  std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(testing::settles([&] {
-    std::shared_lock lock(app_->mu);
-    for (const auto& [id, tab] : app_->tabs) {
-      if (!tab->Ready) return false;
-      (id == "tab_a" ? a : b) = tab->Ctrl;
-    }
-    return a && b;
-  }));
-  const auto host = a->Host();
-  ASSERT_NE(host, nullptr);
-  ASSERT_EQ(b->Host(), host);
+  const auto [a, b, host] = StartRealTabPair();
+  ASSERT_NE(host, nullptr) << "the two restored tabs do not share one MCP host";
   ASSERT_TRUE(testing::settles([&] { return host->has("everything"); }));
 
   auto targets = app_->mcpControllersSharingHost(host, "everything", a);

@@ -241,13 +241,9 @@ TEST_F(MCPManageTest, SavingRefusesPluginManagedServersAndWritesTheSourceFile) {
 TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   WriteUserConfig("[[plugins]]\nname = \"taken\"\ncommand = \"t\"\n");
   auto a = addHostTab("a", newHost());
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
   const auto before = files();
 
-  auto blank = bridge.Dispatch(
-      "kestovan://app", R"({"op":"InstallMCPServer","args":[{"name":"  ","command":"srv"}]})");
+  auto blank = dispatch(R"({"op":"InstallMCPServer","args":[{"name":"  ","command":"srv"}]})");
   ASSERT_TRUE(blank) << blank.error().Message();
   EXPECT_EQ(*blank, R"({"name":"","state":"issue","toolCount":0,"action":"retry",)"
                     R"("message":"MCP server name is required"})");
@@ -258,8 +254,7 @@ TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   EXPECT_EQ(taken->Action, "retry");
   EXPECT_EQ(taken->Message, "MCP server \"taken\" is already installed");
 
-  auto badInput = bridge.Dispatch("kestovan://app",
-                                  R"({"op":"InstallMCPServer","args":[{"name":"x","env":[]}]})");
+  auto badInput = dispatch(R"({"op":"InstallMCPServer","args":[{"name":"x","env":[]}]})");
   ASSERT_FALSE(badInput);
   EXPECT_THAT(badInput.error().Message(), HasSubstr("\"env\" must be an object of strings"));
 
@@ -344,12 +339,8 @@ TEST_F(MCPManageTest, InstallThatConnectsEverywhereIsSavedAndSwitchedOn) {
   auto host = newHost();
   auto a = addHostTab("a", host);
   auto b = addHostTab("b", host);
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
 
-  auto added = bridge.Dispatch(
-      "kestovan://app",
+  auto added = dispatch(
       R"({"op":"AddMCPServer","args":[{"name":"srv","command":"srv --stdio","env":null}]})");
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(*added, "1");
@@ -457,13 +448,9 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   auto b = addHostTab("b", host);
 
   // A blank name keeps the current one; null maps keep the old values.
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
-  auto updated = bridge.Dispatch(
-      "kestovan://app",
-      R"({"op":"UpdateMCPServer","args":["srv",{"name":"","command":"srv2","args":["-v"],)"
-      R"("env":null}]})");
+  auto updated =
+      dispatch(R"({"op":"UpdateMCPServer","args":["srv",{"name":"","command":"srv2","args":["-v"],)"
+               R"("env":null}]})");
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(*updated, "null");
   config::PluginEntry e = effective("srv");
@@ -703,25 +690,8 @@ TEST_F(MCPManageRealTest, InstallAndUpdateAgainstRealServers) {
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err());
   WriteVendorConfig(vendor.URL(), "DESKTOP_MCP_MANAGE_TEST_KEY", true);
-  WriteSavedProjectTabs({"tab_a", "tab_b"});
-  app_->controllerBuilder = nullptr;
-  app_->startup(shell_);
-  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
-  std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::shared_lock lock(app_->mu);
-        for (const auto& [id, tab] : app_->tabs) {
-          if (!tab->Ready) return false;
-          (id == "tab_a" ? a : b) = tab->Ctrl;
-        }
-        return a && b;
-      },
-      60s));
-  const auto host = a->Host();
-  ASSERT_NE(host, nullptr);
-  ASSERT_EQ(b->Host(), host);
+  const auto [a, b, host] = StartRealTabPair();
+  ASSERT_NE(host, nullptr) << "the two restored tabs do not share one MCP host";
 
   auto ev = app_->InstallMCPServer({.name = "ev", .command = program, .args = {"stdio"}});
   ASSERT_TRUE(ev) << ev.error().Message();

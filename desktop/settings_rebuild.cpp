@@ -94,9 +94,9 @@ std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
   return {"", err};
 }
 
-std::pair<std::string, bool> App::deferredRebuildWarning(
-    std::string_view setting, const std::shared_ptr<WorkspaceTab>& tab,
-    const base::Error& rebuildErr) {
+std::pair<std::string, bool> App::deferredRebuildWarning(std::string_view setting,
+                                                         const std::shared_ptr<WorkspaceTab>& tab,
+                                                         const base::Error& rebuildErr) {
   if (!rebuildErr || !base::Is(rebuildErr, session::ErrSessionLeaseHeld)) return {"", false};
   if (!tab) return {"", false};
   const std::string name =

@@ -263,7 +263,8 @@ TEST_F(SkillFoldersTest, ATabSwitchDuringADeferredRebuildLeavesTheWarningOnTheRe
   auto warnedTabs = [&] {
     std::vector<std::string> out;
     for (const auto& [name, payload] : shell_->Events()) {
-      if (name == "agent:event" && payload.dump().find("could not refresh yet") != std::string::npos) {
+      if (name == "agent:event" &&
+          payload.dump().find("could not refresh yet") != std::string::npos) {
         out.push_back(payload[0]["tabId"].get<std::string>());
       }
     }

@@ -8,11 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
 #include "desktop/fake_session_test.h"
 #include "desktop/mcp_view.h"
 #include "desktop/tab_sink.h"
@@ -61,8 +65,22 @@ class TabAppTest : public AppTest {
 class MCPTabAppTest : public TabAppTest {
  protected:
   void TearDown() override {
+    bridge_.reset();
     for (auto& h : hosts_) h->Close();
     TabAppTest::TearDown();
+  }
+
+  // A message of the page to the App's bound operations (bound on first use), and the reply.
+  base::Result<std::string> dispatch(std::string_view message) {
+    if (!bridge_) {
+      bridge_ = std::make_unique<Bridge>();
+      bridge_->SetAllowedOrigin("kestovan://app");
+      app_->BindOperations(*bridge_);
+    }
+    return bridge_->Dispatch("kestovan://app", message);
+  }
+  base::Result<std::string> call(std::string_view op, const base::Json& args) {
+    return dispatch(base::Json{{"op", op}, {"args", args}}.dump());
   }
 
   std::shared_ptr<mcp::Host> newHost(mcp::HostOptions options = {}) {
@@ -103,6 +121,7 @@ class MCPTabAppTest : public TabAppTest {
   }
 
   std::vector<std::shared_ptr<mcp::Host>> hosts_;
+  std::unique_ptr<Bridge> bridge_;
 };
 
 }  // namespace kestovan::desktop::testing
