@@ -871,13 +871,15 @@ class App : public std::enable_shared_from_this<App> {
   // before included. The errors of that second walk joined; of the first when none succeeded.
   static base::Error reconnectMCPServerControllers(const std::vector<mcpControllerTarget>& targets,
                                                    const config::PluginEntry& entry);
-  // Restarts the server for every controller sharing host with the tab's ctrl (that one forced
-  // on): disconnected everywhere, its failure cleared, connected again; a failure is recorded and
-  // returned, a success switches the server back on in the tab.
-  base::Error restartMCPServerForTab(const std::shared_ptr<WorkspaceTab>& tab,
-                                     const std::shared_ptr<control::SessionAPI>& ctrl,
-                                     const std::shared_ptr<mcp::Host>& host, std::string_view name,
-                                     const config::PluginEntry& entry);
+  // Reconnection and authorisation of a configured server (under beginMCPHostChange(label,
+  // what)): its launch approved first when asked and needed, then restarted for every controller
+  // sharing the active one's host (that one forced on): disconnected everywhere, its failure
+  // cleared, connected again; a failure is recorded and returned, a success switches the server
+  // back on in the active tab.
+  base::Error restartConfiguredMCPServer(std::string_view label, std::string_view what,
+                                         std::string_view name, bool approveLaunch);
+  // The user's approval of the entry's launch when its settings require it (at most 30 s).
+  base::Error approveMCPLaunch(std::string_view workspaceRoot, const config::PluginEntry& entry);
   // After a removal: the targets' tabs forget the server (disabledMCP, and mcpOrder for a
   // non-empty name).
   void clearMCPServerTabState(std::string_view name,

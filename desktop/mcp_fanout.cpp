@@ -261,7 +261,23 @@ bool App::disconnectMCPServerAllRuntimes(std::string_view name) {
 // ---- authorise and connect --------------------------------------------------------------------
 
 base::Error App::AuthorizeAndConnectMCPServer(std::string_view name) {
-  auto change = beginMCPHostChange("mcp-authorize", "MCP authorization");
+  return restartConfiguredMCPServer("mcp-authorize", "MCP authorization", name, true);
+}
+
+base::Error App::approveMCPLaunch(std::string_view workspaceRoot,
+                                  const config::PluginEntry& entry) {
+  auto spec = mcpLaunchSpecForEntry(workspaceRoot, entry);
+  if (!spec) return spec.error();
+  if (!spec->RequireLaunchApproval) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kAuthorizeLaunchLimit);
+  base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, *spec);
+  cancel();
+  return err;
+}
+
+base::Error App::restartConfiguredMCPServer(std::string_view label, std::string_view what,
+                                            std::string_view name, bool approveLaunch) {
+  auto change = beginMCPHostChange(label, what);
   if (!change) return change.error();
   const mcpRuntime& rt = change->rt;
   const std::shared_ptr<mcp::Host>& host = change->host;
@@ -270,43 +286,30 @@ base::Error App::AuthorizeAndConnectMCPServer(std::string_view name) {
   if (!found) return found.error();
   if (!found->second) return noConfiguredServerErr(name);
   const config::PluginEntry& entry = found->first;
-
-  // The launch is built from the very entry that is connected below.
-  auto spec = mcpLaunchSpecForEntry(rt.workspaceRoot, entry);
-  if (!spec) return spec.error();
-  if (spec->RequireLaunchApproval) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kAuthorizeLaunchLimit);
-    base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, *spec);
-    cancel();
-    if (err) return err;
+  // The launch approved is built from the very entry that is connected below.
+  if (approveLaunch) {
+    if (base::Error err = approveMCPLaunch(rt.workspaceRoot, entry)) return err;
   }
 
-  return restartMCPServerForTab(rt.tab, rt.ctrl, host, name, entry);
-}
-
-base::Error App::restartMCPServerForTab(const std::shared_ptr<WorkspaceTab>& tab,
-                                        const std::shared_ptr<control::SessionAPI>& ctrl,
-                                        const std::shared_ptr<mcp::Host>& host,
-                                        std::string_view name, const config::PluginEntry& entry) {
   // The tab the user acted in is reached whatever its switch says (put first when the host did
   // not list it).
-  std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, ctrl);
+  std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, rt.ctrl);
   auto own = std::find_if(targets.begin(), targets.end(),
-                          [&](const mcpControllerTarget& t) { return t.ctrl == ctrl; });
+                          [&](const mcpControllerTarget& t) { return t.ctrl == rt.ctrl; });
   if (own != targets.end()) {
     own->enabled = true;
   } else {
-    targets.insert(targets.begin(), {ctrl, true});
+    targets.insert(targets.begin(), {rt.ctrl, true});
   }
 
-  disconnectMCPServerControllers(name, ctrl, targets);
+  disconnectMCPServerControllers(name, rt.ctrl, targets);
   if (host) host->ClearFailure(name);
   if (base::Error err = reconnectMCPServerControllers(targets, entry)) {
-    recordMCPFailure(ctrl.get(), err, entry);
+    recordMCPFailure(rt.ctrl.get(), err, entry);
     return err;
   }
   std::unique_lock lock(mu);
-  tab->disabledMCP.erase(std::string(name));
+  rt.tab->disabledMCP.erase(std::string(name));
   return {};
 }
 

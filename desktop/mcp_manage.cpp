@@ -8,7 +8,6 @@
 #include "desktop/mcp_manage.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,7 +35,6 @@
 #include "desktop/bridge.h"
 #include "desktop/mcp_view.h"
 #include "installsource/mcp.h"
-#include "mcp/authorization.h"
 #include "mcp/host.h"
 #include "mcp/install_result.h"
 #include "mcp/server_spec.h"
@@ -46,7 +44,6 @@ namespace kestovan::desktop {
 namespace {
 
 constexpr std::string_view kManageWhat = "MCP server";
-constexpr auto kUpdateAuthorizeLimit = std::chrono::seconds(30);
 
 base::Error inputTypeErr(std::string_view key, std::string_view want) {
   return base::Errorf("MCP server input: {} must be {}", base::Quote(key), want);
@@ -315,14 +312,7 @@ base::Error App::UpdateMCPServer(std::string_view name, const MCPServerInput& in
                                  [](const mcpControllerTarget& t) { return t.enabled; });
   if (!anyOn) return saveDesktopMCPServer(rt.workspaceRoot, next);
 
-  auto spec = mcpLaunchSpecForEntry(rt.workspaceRoot, next);
-  if (!spec) return spec.error();
-  if (spec->RequireLaunchApproval) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kUpdateAuthorizeLimit);
-    base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, *spec);
-    cancel();
-    if (err) return err;
-  }
+  if (base::Error err = approveMCPLaunch(rt.workspaceRoot, next)) return err;
 
   disconnectMCPServerControllers(name, rt.ctrl, targets);
   if (base::Error err = reconnectMCPServerControllers(targets, next)) {

@@ -96,17 +96,7 @@ void App::restoreMCPServerFallbacks(std::string_view name,
 }
 
 base::Error App::ReconnectMCPServer(std::string_view name) {
-  auto change = beginMCPHostChange("mcp-reconnect", kMCPServerSetting);
-  if (!change) return change.error();
-  const mcpRuntime& rt = change->rt;
-  const std::shared_ptr<mcp::Host>& host = change->host;
-
-  auto found = desktopEffectiveMCPServer(rt.workspaceRoot, name);
-  if (!found) return found.error();
-  if (!found->second) return noConfiguredServerErr(name);
-  const config::PluginEntry& entry = found->first;
-
-  return restartMCPServerForTab(rt.tab, rt.ctrl, host, name, entry);
+  return restartConfiguredMCPServer("mcp-reconnect", kMCPServerSetting, name, false);
 }
 
 base::Error App::ClearMCPServerAuthentication(std::string_view name) {
