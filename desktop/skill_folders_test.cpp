@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
@@ -85,6 +86,29 @@ class SkillFoldersTest : public testing::AppTest {
   bool CacheEmpty() {
     std::lock_guard lock(app_->skillRootsMu);
     return app_->skillRootsCache.key.empty();
+  }
+  // The tab's session moved to a file whose lease this test holds, as another window would.
+  auto HoldSessionElsewhere(const std::shared_ptr<WorkspaceTab>& tab) {
+    const std::string dir = desktopSessionDir(work_);
+    std::filesystem::create_directories(dir);
+    const std::string held = dir + "/held.jsonl";
+    Ctrl(tab)->SetSessionPath(held);
+    {
+      std::unique_lock lock(app_->mu);
+      tab->SessionPath = held;
+    }
+    return session::TryAcquireSessionLease(held);
+  }
+  // The warnings of deferred rebuilds the page received, in order.
+  std::vector<base::Json> DeferralWarnings() {
+    std::vector<base::Json> out;
+    for (const auto& [name, payload] : shell_->Events()) {
+      if (name == "agent:event" &&
+          payload.dump().find("could not refresh yet") != std::string::npos) {
+        out.push_back(payload[0]);
+      }
+    }
+    return out;
   }
 };
 
@@ -197,25 +221,11 @@ TEST_F(SkillFoldersTest, RefusalsLeaveTheFileAsItWas) {
 TEST_F(SkillFoldersTest, ALeaseHeldElsewhereSavesWarnsAndDefersTheRebuild) {
   Start();
   auto tab = BuiltTab();
-  const std::string dir = desktopSessionDir(work_);
-  std::filesystem::create_directories(dir);
-  const std::string held = dir + "/held.jsonl";
-  Ctrl(tab)->SetSessionPath(held);
-  {
-    std::unique_lock lock(app_->mu);
-    tab->SessionPath = held;
-  }
-  auto other = session::TryAcquireSessionLease(held);
+  auto other = HoldSessionElsewhere(tab);
   ASSERT_TRUE(other) << other.error().Message();
-  // The warnings shown on the tab, as the page receives them.
   auto notices = [&] {
     std::vector<std::string> out;
-    for (const auto& [name, payload] : shell_->Events()) {
-      const std::string text = payload.dump();
-      if (name == "agent:event" && text.find("could not refresh yet") != std::string::npos) {
-        out.push_back(text);
-      }
-    }
+    for (const base::Json& w : DeferralWarnings()) out.push_back(w.dump());
     return out;
   };
 
@@ -249,25 +259,11 @@ TEST_F(SkillFoldersTest, ATabSwitchDuringADeferredRebuildLeavesTheWarningOnTheRe
   Start();
   auto other = BuiltTab();
   auto tab = BuiltTab();
-  const std::string dir = desktopSessionDir(work_);
-  std::filesystem::create_directories(dir);
-  const std::string held = dir + "/held.jsonl";
-  Ctrl(tab)->SetSessionPath(held);
-  {
-    std::unique_lock lock(app_->mu);
-    tab->SessionPath = held;
-  }
-  auto lease = session::TryAcquireSessionLease(held);
+  auto lease = HoldSessionElsewhere(tab);
   ASSERT_TRUE(lease) << lease.error().Message();
-  // The tab ids of the deferral warnings the page received.
   auto warnedTabs = [&] {
     std::vector<std::string> out;
-    for (const auto& [name, payload] : shell_->Events()) {
-      if (name == "agent:event" &&
-          payload.dump().find("could not refresh yet") != std::string::npos) {
-        out.push_back(payload[0]["tabId"].get<std::string>());
-      }
-    }
+    for (const base::Json& w : DeferralWarnings()) out.push_back(w["tabId"].get<std::string>());
     return out;
   };
 
