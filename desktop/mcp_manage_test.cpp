@@ -45,15 +45,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The MCP calls a session received, in order.
-std::vector<std::string> manageCalls(const std::shared_ptr<testing::FakeSession>& s) {
-  std::vector<std::string> out;
-  for (const auto& c : s->Calls()) {
-    if (c.find("MCP") != std::string::npos) out.push_back(c);
-  }
-  return out;
-}
-
 unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -258,7 +249,7 @@ TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   ASSERT_FALSE(badInput);
   EXPECT_THAT(badInput.error().Message(), HasSubstr("\"env\" must be an object of strings"));
 
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 }
 
@@ -274,14 +265,14 @@ TEST_F(MCPManageTest, InstallFailuresOfTheDesktopAreErrors) {
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().Message(), ::testing::StartsWith("active work is still running"));
   EXPECT_THAT(busy.error().Message(), ::testing::EndsWith("before changing MCP server"));
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 
   // A configuration that cannot be loaded: the name cannot be checked.
   b.ctrl->SetBusy(false);
   breakConfiguration();
   EXPECT_FALSE(app_->InstallMCPServer({.name = "srv", .command = "s"}));
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
 }
 
 TEST_F(MCPManageTest, InstallThatFailsToConnectForAnotherReasonLeavesNothingBehind) {
@@ -325,13 +316,13 @@ TEST_F(MCPManageTest, InstallThatASharingTabCannotTakeIsUndoneEverywhere) {
   EXPECT_EQ(r.error().Message(), "publish MCP tools: tool name clash");
   EXPECT_EQ(files(), before);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(manageCalls(o.ctrl),
+    EXPECT_THAT(o.ctrl->MCPCalls(),
                 ElementsAre("ConnectMCPServer srv", "UnregisterMCPServerTools srv",
                             "DisconnectMCPServer srv"))
         << o.tab->ID;
   }
   // Switched off there: never connected, still told to let go.
-  EXPECT_THAT(manageCalls(off.ctrl),
+  EXPECT_THAT(off.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
 }
 
@@ -344,8 +335,8 @@ TEST_F(MCPManageTest, InstallThatConnectsEverywhereIsSavedAndSwitchedOn) {
       R"({"op":"AddMCPServer","args":[{"name":"srv","command":"srv --stdio","env":null}]})");
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(*added, "1");
-  EXPECT_THAT(manageCalls(a.ctrl), ElementsAre("ConnectMCPServer srv"));
-  EXPECT_THAT(manageCalls(b.ctrl), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(b.ctrl->MCPCalls(), ElementsAre("ConnectMCPServer srv"));
   const config::PluginEntry saved = effective("srv");
   EXPECT_EQ(saved.source, "user_config");
   EXPECT_EQ(saved.command, "srv");
@@ -398,7 +389,7 @@ TEST_F(MCPManageTest, InstallWhoseActivationCannotBeStoredIsTakenBackOut) {
   EXPECT_FALSE(desktopEffectiveMCPServer(work_, "srv")->second);
   EXPECT_EQ(effective("keep").command, "k");
   for (const auto& o : {a, b}) {
-    const std::vector<std::string> calls = manageCalls(o.ctrl);
+    const std::vector<std::string> calls = o.ctrl->MCPCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisconnectMCPServer srv"), 2) << o.tab->ID;
   }
 
@@ -431,7 +422,7 @@ TEST_F(MCPManageTest, UpdateRefusals) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(app_->UpdateMCPServer(c.name, c.in).Message(), c.want);
   }
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 
   // The current name with blanks around it is no rename.
@@ -459,9 +450,8 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   EXPECT_EQ(e.env, (config::StringMap{{"MODE", "a"}}));
   EXPECT_EQ(e.call_timeout_seconds, 30);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(manageCalls(o.ctrl),
-                ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
-                            "ConnectMCPServer srv"));
+    EXPECT_THAT(o.ctrl->MCPCalls(), ElementsAre("UnregisterMCPServerTools srv",
+                                                "DisconnectMCPServer srv", "ConnectMCPServer srv"));
   }
 
   // To a remote transport: command and arguments go, the URL comes; an empty map given clears.
@@ -489,8 +479,8 @@ TEST_F(MCPManageTest, UpdateOfAServerThatEverySharingTabSwitchedOffOnlyRewritesT
   disable(b, "srv");
   ASSERT_FALSE(app_->UpdateMCPServer("srv", {.command = "srv", .args = {"--new"}}));
   EXPECT_THAT(effective("srv").args, ElementsAre("--new"));
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
-  EXPECT_THAT(manageCalls(b.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
+  EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
 }
 
 TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer) {
@@ -506,7 +496,7 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   EXPECT_EQ(err.Message(), "initialize: connection refused");
   EXPECT_EQ(files(), before);
   // Tried with the new declaration, then the old one connected again after a disconnect.
-  EXPECT_THAT(manageCalls(a.ctrl),
+  EXPECT_THAT(a.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
                           "ConnectMCPServer srv", "UnregisterMCPServerTools srv",
                           "DisconnectMCPServer srv", "ConnectMCPServer srv"));
@@ -539,7 +529,7 @@ TEST_F(MCPManageTest, UpdateThatASharingTabCannotTakeRestoresTheOldServerEverywh
   twice.insert(twice.end(), once.begin(), once.end());
   for (const auto& o : {a, b}) {
     SCOPED_TRACE(o.tab->ID);
-    EXPECT_EQ(manageCalls(o.ctrl), twice);
+    EXPECT_EQ(o.ctrl->MCPCalls(), twice);
     std::vector<std::string> commands;
     for (const config::PluginEntry& e : o.ctrl->ConnectedMCP()) commands.push_back(e.command);
     EXPECT_THAT(commands, ElementsAre("new-srv", "old-srv"));
@@ -561,7 +551,7 @@ TEST_F(MCPManageTest, UpdateOfAPluginManagedServerPutsTheOldOneBack) {
             "MCP server \"pkgsrv\" is managed by plugin \"toolbox\"; disable or remove the plugin "
             "instead");
   EXPECT_EQ(files(), before);
-  EXPECT_THAT(manageCalls(a.ctrl),
+  EXPECT_THAT(a.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools pkgsrv", "DisconnectMCPServer pkgsrv",
                           "ConnectMCPServer pkgsrv", "UnregisterMCPServerTools pkgsrv",
                           "DisconnectMCPServer pkgsrv", "ConnectMCPServer pkgsrv"));
@@ -597,7 +587,7 @@ TEST_F(MCPManageTest, UpdateKeepsLiteralCredentialsOutOfProjectFiles) {
     EXPECT_THAT(err.Message(), HasSubstr("${"));
     EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("0123456789abcdef")));
   }
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 
   ASSERT_FALSE(app_->UpdateMCPServer(
