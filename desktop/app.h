@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ready_signal.h"
+#include "base/release.h"
 #include "base/rwmutex.h"
 #include "desktop/assets.h"
 #include "desktop/checkpoints.h"
@@ -870,6 +871,15 @@ class App : public std::enable_shared_from_this<App> {
   // before included. The errors of that second walk joined; of the first when none succeeded.
   static base::Error reconnectMCPServerControllers(const std::vector<mcpControllerTarget>& targets,
                                                    const config::PluginEntry& entry);
+  // Reconnection and authorisation of a configured server (under beginMCPHostChange(label,
+  // what)): its launch approved first when asked and needed, then restarted for every controller
+  // sharing the active one's host (that one forced on): disconnected everywhere, its failure
+  // cleared, connected again; a failure is recorded and returned, a success switches the server
+  // back on in the active tab.
+  base::Error restartConfiguredMCPServer(std::string_view label, std::string_view what,
+                                         std::string_view name, bool approveLaunch);
+  // The user's approval of the entry's launch when its settings require it (at most 30 s).
+  base::Error approveMCPLaunch(std::string_view workspaceRoot, const config::PluginEntry& entry);
   // After a removal: the targets' tabs forget the server (disabledMCP, and mcpOrder for a
   // non-empty name).
   void clearMCPServerTabState(std::string_view name,
@@ -1157,6 +1167,17 @@ class App : public std::enable_shared_from_this<App> {
     std::string workspaceRoot;
   };
   mcpRuntime activeMCPRuntime() const;
+  // An MCP change of the active tab's host under way: the runtime-mutation locks (label), the
+  // active runtime, and the turn gates of the tabs sharing its host (refusals naming what),
+  // released in reverse order when it goes.
+  struct mcpHostChange {
+    base::Releaser runtimeLocks;
+    mcpRuntime rt;
+    base::Releaser turnGates;
+    std::shared_ptr<mcp::Host> host;  // null: the controller has no host
+  };
+  // "no active session" without an active tab or controller; the busy refusal of the gates.
+  base::Result<mcpHostChange> beginMCPHostChange(std::string_view label, std::string_view what);
   // The tab's controller; null for a null tab or one no longer registered under its id.
   std::shared_ptr<control::SessionAPI> controllerForTab(
       const std::shared_ptr<WorkspaceTab>& tab) const;
@@ -1295,13 +1316,16 @@ class App : public std::enable_shared_from_this<App> {
       std::string_view setting, const std::function<base::Error(config::Config&)>& edit);
   base::Error applyConfigChange(std::string_view setting,
                                 const std::function<base::Error(config::Config&)>& edit);
-  // Rebuilds the active tab's controller for the setting (runtimeRebuildMu held by the caller).
-  base::Error rebuildSettingLocked(std::string_view setting);
-  // A rebuild refused because the session's lease is held elsewhere becomes a warning: the text
-  // "<setting> saved, but the current session could not refresh yet: <reason>" (setting
-  // "settings" when blank), shown on the active tab, and a deferred rebuild of that tab; result
-  // the text and true. Any other error (and none): "" and false.
+  // Rebuilds the tab's controller for the setting (runtimeRebuildMu held by the caller); nothing
+  // before start-up. The caller passes the tab it checked: the active tab may change meanwhile.
+  base::Error rebuildSettingLocked(std::string_view setting,
+                                   const std::shared_ptr<WorkspaceTab>& tab);
+  // A rebuild of tab refused because the session's lease is held elsewhere becomes a warning:
+  // the text "<setting> saved, but the current session could not refresh yet: <reason>" (setting
+  // "settings" when blank), shown on that tab, and a deferred rebuild of it; result the text and
+  // true. Any other error (and none), or no tab: "" and false.
   std::pair<std::string, bool> deferredRebuildWarning(std::string_view setting,
+                                                      const std::shared_ptr<WorkspaceTab>& tab,
                                                       const base::Error& rebuildErr);
 
   // --- tab runtime ---

@@ -9,12 +9,15 @@
 #include <memory>
 #include <initializer_list>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "boot/build.h"
+#include "control/session_api.h"
 #include "config/load_testenv.h"
 #include "desktop/app.h"
 #include "desktop/fake_session_test.h"
@@ -23,6 +26,7 @@
 #include "desktop/tab_sink.h"
 #include "desktop/tabs_file.h"
 #include "desktop/window_state.h"
+#include "mcp/host.h"
 
 namespace kestovan::desktop::testing {
 
@@ -87,6 +91,33 @@ class AppTest : public config::testenv::LoadEnvTest {
     }
     if (ids.size() > 0) saved.ActiveTab = *ids.begin();
     Write(TabsFile(), encodeDesktopTabsFile(saved));
+  }
+  // The App started on the saved project tabs "tab_a" (active) and "tab_b" of work_ with real
+  // controllers (the configuration written before); their controllers once both are ready, and
+  // the MCP host they share (null when they do not get ready or share none).
+  struct realTabPair {
+    std::shared_ptr<control::SessionAPI> a, b;
+    std::shared_ptr<mcp::Host> host;
+  };
+  realTabPair StartRealTabPair() {
+    WriteSavedProjectTabs({"tab_a", "tab_b"});
+    app_->controllerBuilder = nullptr;
+    app_->startup(shell_);
+    realTabPair out;
+    if (!app_->tabsRestoredSignal()->Wait(
+            base::WithTimeout(base::Background(), std::chrono::seconds(60)).first)) {
+      return out;
+    }
+    const bool ready = settles([&] {
+      std::shared_lock lock(app_->mu);
+      for (const auto& [id, tab] : app_->tabs) {
+        if (!tab->Ready) return false;
+        (id == "tab_a" ? out.a : out.b) = tab->Ctrl;
+      }
+      return out.a && out.b;
+    });
+    if (ready && out.a->Host() == out.b->Host()) out.host = out.a->Host();
+    return out;
   }
   // Registers tab with a sink on the App's shell, as the active tab when active is set.
   void RegisterTab(const std::shared_ptr<WorkspaceTab>& tab, bool active) {

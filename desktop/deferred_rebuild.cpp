@@ -141,7 +141,7 @@ void App::retryDeferredRebuild(const std::string& tabID, const std::string& reas
   }
   if (!ctrl || controllerHasActiveRuntimeWork(ctrl.get())) return;
   if (!deferredRebuildLeaseLooksFree(tab)) return;
-  base::Error err = rebuildSettingLocked(reason);
+  base::Error err = rebuildSettingLocked(reason, tab);
   if (!err) {
     noticeForTab(tabID,
                  fmt::format("{} applied: session refreshed after the lease was released", reason));

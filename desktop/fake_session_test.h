@@ -258,6 +258,11 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     return registered_;
   }
+  // The entries ConnectMCPServer was given, in order (failed attempts included).
+  std::vector<config::PluginEntry> ConnectedMCP() {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
   // What DisconnectMCPServer answers.
   void SetMCPDisconnectResult(bool removed) {
     std::lock_guard lock(mu_);
@@ -693,6 +698,7 @@ class FakeSession final : public control::SessionAPI {
   base::Result<int> ConnectMCPServer(const config::PluginEntry& entry) override {
     std::lock_guard lock(mu_);
     calls_.push_back("ConnectMCPServer " + entry.name);
+    connected_.push_back(entry);
     if (mcpConnects_.empty()) return 1;
     base::Error err = std::move(mcpConnects_.front());
     mcpConnects_.pop_front();
@@ -964,6 +970,7 @@ class FakeSession final : public control::SessionAPI {
   base::Error mcpRegisterError_;
   std::function<void()> mcpRegisterHook_;
   std::vector<config::PluginEntry> registered_;
+  std::vector<config::PluginEntry> connected_;
   std::string freshPath_;
   // Identity, set before the session is shared.
   std::string label_;

@@ -122,6 +122,19 @@ base::Result<App::mcpHostGates> App::lockMCPHostTurnGates(
   return mcpHostGates{std::move(host), std::move(*release)};
 }
 
+base::Result<App::mcpHostChange> App::beginMCPHostChange(std::string_view label,
+                                                         std::string_view what) {
+  mcpHostChange c;
+  c.runtimeLocks = base::Releaser(lockRuntimeMutation(label));
+  c.rt = activeMCPRuntime();
+  if (!c.rt.tab || !c.rt.ctrl) return base::Fail(noActiveSessionErr());
+  auto gates = lockMCPHostTurnGates(what, c.rt.ctrl);
+  if (!gates) return base::Fail(gates.error());
+  c.turnGates = base::Releaser(std::move(gates->release));
+  c.host = std::move(gates->host);
+  return c;
+}
+
 // ---- targets ----------------------------------------------------------------------------------
 
 std::vector<App::mcpControllerTarget> App::mcpControllersSharingHost(
@@ -248,31 +261,38 @@ bool App::disconnectMCPServerAllRuntimes(std::string_view name) {
 // ---- authorise and connect --------------------------------------------------------------------
 
 base::Error App::AuthorizeAndConnectMCPServer(std::string_view name) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-authorize"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
+  return restartConfiguredMCPServer("mcp-authorize", "MCP authorization", name, true);
+}
 
-  auto gates = lockMCPHostTurnGates("MCP authorization", rt.ctrl);
-  if (!gates) return gates.error();
-  // Released before the runtime-mutation locks (declared after them).
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
+base::Error App::approveMCPLaunch(std::string_view workspaceRoot,
+                                  const config::PluginEntry& entry) {
+  auto spec = mcpLaunchSpecForEntry(workspaceRoot, entry);
+  if (!spec) return spec.error();
+  if (!spec->RequireLaunchApproval) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kAuthorizeLaunchLimit);
+  base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, *spec);
+  cancel();
+  return err;
+}
+
+base::Error App::restartConfiguredMCPServer(std::string_view label, std::string_view what,
+                                            std::string_view name, bool approveLaunch) {
+  auto change = beginMCPHostChange(label, what);
+  if (!change) return change.error();
+  const mcpRuntime& rt = change->rt;
+  const std::shared_ptr<mcp::Host>& host = change->host;
 
   auto found = desktopEffectiveMCPServer(rt.workspaceRoot, name);
   if (!found) return found.error();
   if (!found->second) return noConfiguredServerErr(name);
   const config::PluginEntry& entry = found->first;
-
-  // The launch is built from the very entry that is connected below.
-  auto spec = mcpLaunchSpecForEntry(rt.workspaceRoot, entry);
-  if (!spec) return spec.error();
-  if (spec->RequireLaunchApproval) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kAuthorizeLaunchLimit);
-    base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, *spec);
-    cancel();
-    if (err) return err;
+  // The launch approved is built from the very entry that is connected below.
+  if (approveLaunch) {
+    if (base::Error err = approveMCPLaunch(rt.workspaceRoot, entry)) return err;
   }
 
+  // The tab the user acted in is reached whatever its switch says (put first when the host did
+  // not list it).
   std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, rt.ctrl);
   auto own = std::find_if(targets.begin(), targets.end(),
                           [&](const mcpControllerTarget& t) { return t.ctrl == rt.ctrl; });
@@ -288,10 +308,8 @@ base::Error App::AuthorizeAndConnectMCPServer(std::string_view name) {
     recordMCPFailure(rt.ctrl.get(), err, entry);
     return err;
   }
-  {
-    std::unique_lock lock(mu);
-    rt.tab->disabledMCP.erase(std::string(name));
-  }
+  std::unique_lock lock(mu);
+  rt.tab->disabledMCP.erase(std::string(name));
   return {};
 }
 

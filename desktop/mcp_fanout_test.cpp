@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "desktop/app.h"
-#include "desktop/bridge.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/tabs_file.h"
@@ -38,48 +37,11 @@ int count(const std::shared_ptr<testing::FakeSession>& s, const std::string& cal
   return static_cast<int>(std::count(calls.begin(), calls.end(), call));
 }
 
-class MCPFanoutTest : public testing::TabAppTest {
+class MCPFanoutTest : public testing::MCPTabAppTest {
  protected:
-  void TearDown() override {
-    for (auto& h : hosts_) h->Close();
-    TabAppTest::TearDown();
-  }
-
-  std::shared_ptr<mcp::Host> newHost() { return hosts_.emplace_back(mcp::NewHost()); }
-
-  // A ready tab whose FakeSession reports host (may be null), in the workspace work_.
-  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host) {
-    opened o = addTab(id);
-    o.ctrl->SetHost(host);
-    std::unique_lock lock(app_->mu);
-    o.tab->WorkspaceRoot = work_;
-    return o;
-  }
-
-  void disable(const opened& o, const std::string& name) {
-    std::unique_lock lock(app_->mu);
-    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
-  }
-
-  // Every lock a mutation or a gate takes is free again.
-  void expectNoLockHeld(const std::vector<opened>& tabs) {
-    ASSERT_TRUE(app_->runtimeRebuildMu.try_lock());
-    app_->runtimeRebuildMu.unlock();
-    ASSERT_TRUE(app_->runtimeAdmissionMu.try_lock());
-    app_->runtimeAdmissionMu.unlock();
-    for (const auto& o : tabs) {
-      ASSERT_TRUE(o.tab->turnStartMu.try_lock()) << o.tab->ID;
-      o.tab->turnStartMu.unlock();
-    }
-    std::function<void()> release = app_->lockRuntimeMutation("test");
-    release();
-  }
-
   void writeServerConfig(const std::string& name) {
     WriteUserConfig("[[plugins]]\nname = \"" + name + "\"\ncommand = \"true\"\n");
   }
-
-  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 // ---- turn gates ----
@@ -419,15 +381,10 @@ TEST_F(MCPFanoutTest, AuthorizeRecordsAConnectionFailureOnTheHost) {
 }
 
 TEST_F(MCPFanoutTest, AuthorizeRefusals) {
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
-  auto call = [&](const std::string& name) {
-    return bridge.Dispatch(
-        "kestovan://app",
-        base::Json{{"op", "AuthorizeAndConnectMCPServer"}, {"args", {name}}}.dump());
+  auto authorize = [&](const std::string& name) {
+    return call("AuthorizeAndConnectMCPServer", base::Json::array({name}));
   };
-  auto noTab = call("srv");
+  auto noTab = authorize("srv");
   ASSERT_FALSE(noTab);
   EXPECT_EQ(noTab.error().Message(), "no active session");
 
@@ -441,7 +398,7 @@ TEST_F(MCPFanoutTest, AuthorizeRefusals) {
 
   writeServerConfig("srv");
   auto a = addHostTab("b", newHost());
-  auto unknown = call("Srv");
+  auto unknown = authorize("Srv");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "no configured MCP server named \"Srv\"");
   EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
@@ -559,24 +516,8 @@ TEST_F(MCPFanoutRealTest, DisconnectAndReconnectReachBothTabsOfOneHost) {
   WriteVendorConfig(
       vendor.URL(), "DESKTOP_MCP_FANOUT_TEST_KEY", true,
       testing::stdioPluginConfig("everything", mcp::interop_testing::EverythingProgram()));
-  WriteSavedProjectTabs({"tab_a", "tab_b"});
-
-  app_->controllerBuilder = nullptr;
-  app_->startup(shell_);
-  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
-  std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(testing::settles([&] {
-    std::shared_lock lock(app_->mu);
-    for (const auto& [id, tab] : app_->tabs) {
-      if (!tab->Ready) return false;
-      (id == "tab_a" ? a : b) = tab->Ctrl;
-    }
-    return a && b;
-  }));
-  const auto host = a->Host();
-  ASSERT_NE(host, nullptr);
-  ASSERT_EQ(b->Host(), host);
+  const auto [a, b, host] = StartRealTabPair();
+  ASSERT_NE(host, nullptr) << "the two restored tabs do not share one MCP host";
   ASSERT_TRUE(testing::settles([&] { return host->has("everything"); }));
 
   auto targets = app_->mcpControllersSharingHost(host, "everything", a);

@@ -8,7 +8,6 @@
 #include "desktop/mcp_manage.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,7 +35,6 @@
 #include "desktop/bridge.h"
 #include "desktop/mcp_view.h"
 #include "installsource/mcp.h"
-#include "mcp/authorization.h"
 #include "mcp/host.h"
 #include "mcp/install_result.h"
 #include "mcp/server_spec.h"
@@ -46,7 +44,6 @@ namespace kestovan::desktop {
 namespace {
 
 constexpr std::string_view kManageWhat = "MCP server";
-constexpr auto kUpdateAuthorizeLimit = std::chrono::seconds(30);
 
 base::Error inputTypeErr(std::string_view key, std::string_view want) {
   return base::Errorf("MCP server input: {} must be {}", base::Quote(key), want);
@@ -207,14 +204,10 @@ base::Error saveDesktopMCPServer(std::string_view workspaceRoot, const config::P
 // ---- install, add, update ---------------------------------------------------------------------
 
 base::Result<mcp::MCPInstallResult> App::InstallMCPServer(const MCPServerInput& in) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-install"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return base::Fail(noActiveSessionErr());
-  auto gates = lockMCPHostTurnGates(kManageWhat, rt.ctrl);
-  if (!gates) return base::Fail(gates.error());
-  // Released before the runtime-mutation locks (declared after them).
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
+  auto change = beginMCPHostChange("mcp-install", kManageWhat);
+  if (!change) return base::Fail(change.error());
+  const mcpRuntime& rt = change->rt;
+  const std::shared_ptr<mcp::Host>& host = change->host;
 
   const config::PluginEntry entry = mcpServerInputEntry(in);
   if (entry.name.empty()) {
@@ -280,15 +273,12 @@ base::Result<int64_t> App::AddMCPServer(const MCPServerInput& in) {
 }
 
 base::Error App::UpdateMCPServer(std::string_view name, const MCPServerInput& in) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-update"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
-  auto gates = lockMCPHostTurnGates(kManageWhat, rt.ctrl);
-  if (!gates) return gates.error();
-  base::Releaser turnGates(std::move(gates->release));
+  auto change = beginMCPHostChange("mcp-update", kManageWhat);
+  if (!change) return change.error();
+  const mcpRuntime& rt = change->rt;
 
   const std::vector<mcpControllerTarget> targets =
-      mcpControllersSharingHost(gates->host, name, rt.ctrl);
+      mcpControllersSharingHost(change->host, name, rt.ctrl);
   if (const std::string wanted = base::Trimmed(in.name); !wanted.empty() && wanted != name) {
     return base::NewError("renaming MCP servers is not supported; remove and add a new server");
   }
@@ -322,17 +312,13 @@ base::Error App::UpdateMCPServer(std::string_view name, const MCPServerInput& in
                                  [](const mcpControllerTarget& t) { return t.enabled; });
   if (!anyOn) return saveDesktopMCPServer(rt.workspaceRoot, next);
 
-  auto spec = mcpLaunchSpecForEntry(rt.workspaceRoot, next);
-  if (!spec) return spec.error();
-  if (spec->RequireLaunchApproval) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kUpdateAuthorizeLimit);
-    base::Error err = mcp::AuthorizeProjectSpecLaunch(ctx, *spec);
-    cancel();
-    if (err) return err;
-  }
+  if (base::Error err = approveMCPLaunch(rt.workspaceRoot, next)) return err;
 
   disconnectMCPServerControllers(name, rt.ctrl, targets);
   if (base::Error err = reconnectMCPServerControllers(targets, next)) {
+    // The new server may run for some sharers already: stop it everywhere before the old one
+    // starts again, or the others would only take over its tools.
+    disconnectMCPServerControllers(name, rt.ctrl, targets);
     base::Error restored = reconnectMCPServerControllers(targets, old);
     recordMCPFailure(rt.ctrl.get(), err, next);
     return base::Join(err, restored);

@@ -45,15 +45,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The MCP calls a session received, in order.
-std::vector<std::string> manageCalls(const std::shared_ptr<testing::FakeSession>& s) {
-  std::vector<std::string> out;
-  for (const auto& c : s->Calls()) {
-    if (c.find("MCP") != std::string::npos) out.push_back(c);
-  }
-  return out;
-}
-
 unsigned fileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -82,30 +73,9 @@ class scopedPluginPackage {
   config::InstalledPluginPackageLoader prev_;
 };
 
-class MCPManageTest : public testing::TabAppTest {
+class MCPManageTest : public testing::MCPTabAppTest {
  protected:
-  void TearDown() override {
-    for (auto& h : hosts_) h->Close();
-    TabAppTest::TearDown();
-  }
-
-  std::shared_ptr<mcp::Host> newHost() {
-    return hosts_.emplace_back(mcp::NewHost({.SkipPersistence = true}));
-  }
-
-  // A ready tab of work_ whose FakeSession reports host (may be null).
-  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host) {
-    opened o = addTab(id);
-    o.ctrl->SetHost(host);
-    std::unique_lock lock(app_->mu);
-    o.tab->WorkspaceRoot = work_;
-    return o;
-  }
-
-  void disable(const opened& o, const std::string& name) {
-    std::unique_lock lock(app_->mu);
-    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
-  }
+  std::shared_ptr<mcp::Host> newHost() { return MCPTabAppTest::newHost({.SkipPersistence = true}); }
 
   // A project file leading out of the project: the root's configuration cannot be loaded.
   void breakConfiguration() {
@@ -137,8 +107,6 @@ class MCPManageTest : public testing::TabAppTest {
     EXPECT_TRUE(on) << on.error().Message();
     return on ? *on : std::nullopt;
   }
-
-  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 // ---- the input -----------------------------------------------------------------------------
@@ -264,13 +232,9 @@ TEST_F(MCPManageTest, SavingRefusesPluginManagedServersAndWritesTheSourceFile) {
 TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   WriteUserConfig("[[plugins]]\nname = \"taken\"\ncommand = \"t\"\n");
   auto a = addHostTab("a", newHost());
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
   const auto before = files();
 
-  auto blank = bridge.Dispatch(
-      "kestovan://app", R"({"op":"InstallMCPServer","args":[{"name":"  ","command":"srv"}]})");
+  auto blank = dispatch(R"({"op":"InstallMCPServer","args":[{"name":"  ","command":"srv"}]})");
   ASSERT_TRUE(blank) << blank.error().Message();
   EXPECT_EQ(*blank, R"({"name":"","state":"issue","toolCount":0,"action":"retry",)"
                     R"("message":"MCP server name is required"})");
@@ -281,12 +245,11 @@ TEST_F(MCPManageTest, InstallRefusalsOfTheInputAreResultsAndWriteNothing) {
   EXPECT_EQ(taken->Action, "retry");
   EXPECT_EQ(taken->Message, "MCP server \"taken\" is already installed");
 
-  auto badInput = bridge.Dispatch("kestovan://app",
-                                  R"({"op":"InstallMCPServer","args":[{"name":"x","env":[]}]})");
+  auto badInput = dispatch(R"({"op":"InstallMCPServer","args":[{"name":"x","env":[]}]})");
   ASSERT_FALSE(badInput);
   EXPECT_THAT(badInput.error().Message(), HasSubstr("\"env\" must be an object of strings"));
 
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 }
 
@@ -302,14 +265,14 @@ TEST_F(MCPManageTest, InstallFailuresOfTheDesktopAreErrors) {
   ASSERT_FALSE(busy);
   EXPECT_THAT(busy.error().Message(), ::testing::StartsWith("active work is still running"));
   EXPECT_THAT(busy.error().Message(), ::testing::EndsWith("before changing MCP server"));
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 
   // A configuration that cannot be loaded: the name cannot be checked.
   b.ctrl->SetBusy(false);
   breakConfiguration();
   EXPECT_FALSE(app_->InstallMCPServer({.name = "srv", .command = "s"}));
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
 }
 
 TEST_F(MCPManageTest, InstallThatFailsToConnectForAnotherReasonLeavesNothingBehind) {
@@ -353,13 +316,13 @@ TEST_F(MCPManageTest, InstallThatASharingTabCannotTakeIsUndoneEverywhere) {
   EXPECT_EQ(r.error().Message(), "publish MCP tools: tool name clash");
   EXPECT_EQ(files(), before);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(manageCalls(o.ctrl),
+    EXPECT_THAT(o.ctrl->MCPCalls(),
                 ElementsAre("ConnectMCPServer srv", "UnregisterMCPServerTools srv",
                             "DisconnectMCPServer srv"))
         << o.tab->ID;
   }
   // Switched off there: never connected, still told to let go.
-  EXPECT_THAT(manageCalls(off.ctrl),
+  EXPECT_THAT(off.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv"));
 }
 
@@ -367,17 +330,13 @@ TEST_F(MCPManageTest, InstallThatConnectsEverywhereIsSavedAndSwitchedOn) {
   auto host = newHost();
   auto a = addHostTab("a", host);
   auto b = addHostTab("b", host);
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
 
-  auto added = bridge.Dispatch(
-      "kestovan://app",
+  auto added = dispatch(
       R"({"op":"AddMCPServer","args":[{"name":"srv","command":"srv --stdio","env":null}]})");
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(*added, "1");
-  EXPECT_THAT(manageCalls(a.ctrl), ElementsAre("ConnectMCPServer srv"));
-  EXPECT_THAT(manageCalls(b.ctrl), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("ConnectMCPServer srv"));
+  EXPECT_THAT(b.ctrl->MCPCalls(), ElementsAre("ConnectMCPServer srv"));
   const config::PluginEntry saved = effective("srv");
   EXPECT_EQ(saved.source, "user_config");
   EXPECT_EQ(saved.command, "srv");
@@ -430,7 +389,7 @@ TEST_F(MCPManageTest, InstallWhoseActivationCannotBeStoredIsTakenBackOut) {
   EXPECT_FALSE(desktopEffectiveMCPServer(work_, "srv")->second);
   EXPECT_EQ(effective("keep").command, "k");
   for (const auto& o : {a, b}) {
-    const std::vector<std::string> calls = manageCalls(o.ctrl);
+    const std::vector<std::string> calls = o.ctrl->MCPCalls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "DisconnectMCPServer srv"), 2) << o.tab->ID;
   }
 
@@ -463,7 +422,7 @@ TEST_F(MCPManageTest, UpdateRefusals) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(app_->UpdateMCPServer(c.name, c.in).Message(), c.want);
   }
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 
   // The current name with blanks around it is no rename.
@@ -480,13 +439,9 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   auto b = addHostTab("b", host);
 
   // A blank name keeps the current one; null maps keep the old values.
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
-  auto updated = bridge.Dispatch(
-      "kestovan://app",
-      R"({"op":"UpdateMCPServer","args":["srv",{"name":"","command":"srv2","args":["-v"],)"
-      R"("env":null}]})");
+  auto updated =
+      dispatch(R"({"op":"UpdateMCPServer","args":["srv",{"name":"","command":"srv2","args":["-v"],)"
+               R"("env":null}]})");
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(*updated, "null");
   config::PluginEntry e = effective("srv");
@@ -495,9 +450,8 @@ TEST_F(MCPManageTest, UpdateRewritesTheDeclarationAndReconnectsIt) {
   EXPECT_EQ(e.env, (config::StringMap{{"MODE", "a"}}));
   EXPECT_EQ(e.call_timeout_seconds, 30);
   for (const auto& o : {a, b}) {
-    EXPECT_THAT(manageCalls(o.ctrl),
-                ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
-                            "ConnectMCPServer srv"));
+    EXPECT_THAT(o.ctrl->MCPCalls(), ElementsAre("UnregisterMCPServerTools srv",
+                                                "DisconnectMCPServer srv", "ConnectMCPServer srv"));
   }
 
   // To a remote transport: command and arguments go, the URL comes; an empty map given clears.
@@ -525,8 +479,8 @@ TEST_F(MCPManageTest, UpdateOfAServerThatEverySharingTabSwitchedOffOnlyRewritesT
   disable(b, "srv");
   ASSERT_FALSE(app_->UpdateMCPServer("srv", {.command = "srv", .args = {"--new"}}));
   EXPECT_THAT(effective("srv").args, ElementsAre("--new"));
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
-  EXPECT_THAT(manageCalls(b.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
+  EXPECT_THAT(b.ctrl->MCPCalls(), IsEmpty());
 }
 
 TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer) {
@@ -541,10 +495,11 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "initialize: connection refused");
   EXPECT_EQ(files(), before);
-  // Tried with the new declaration, then the old one connected again.
-  EXPECT_THAT(manageCalls(a.ctrl),
+  // Tried with the new declaration, then the old one connected again after a disconnect.
+  EXPECT_THAT(a.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
-                          "ConnectMCPServer srv", "ConnectMCPServer srv"));
+                          "ConnectMCPServer srv", "UnregisterMCPServerTools srv",
+                          "DisconnectMCPServer srv", "ConnectMCPServer srv"));
   const std::vector<mcp::Failure> failures = host->Failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Transport, "sse");  // the new declaration's failure
@@ -552,6 +507,37 @@ TEST_F(MCPManageTest, UpdateWhoseNewDeclarationFailsKeepsTheFileAndTheOldServer)
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].status, "failed");
   EXPECT_THAT(views[0].error, HasSubstr("connection refused"));
+}
+
+// The new declaration started in the first sharer and failed in the second: it is stopped
+// everywhere before the old one starts again, so that every tab runs what the file declares.
+TEST_F(MCPManageTest, UpdateThatASharingTabCannotTakeRestoresTheOldServerEverywhere) {
+  WriteUserConfig("[[plugins]]\nname = \"srv\"\ncommand = \"old-srv\"\n");
+  auto host = newHost();
+  auto a = addHostTab("a", host);
+  auto b = addHostTab("b", host);
+  b.ctrl->ScriptMCPConnects({base::NewError("tool name clash")});
+  const auto before = files();
+
+  base::Error err = app_->UpdateMCPServer("srv", {.command = "new-srv"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "tool name clash");
+  EXPECT_EQ(files(), before);
+  const std::vector<std::string> once = {"UnregisterMCPServerTools srv", "DisconnectMCPServer srv",
+                                         "ConnectMCPServer srv"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  for (const auto& o : {a, b}) {
+    SCOPED_TRACE(o.tab->ID);
+    EXPECT_EQ(o.ctrl->MCPCalls(), twice);
+    std::vector<std::string> commands;
+    for (const config::PluginEntry& e : o.ctrl->ConnectedMCP()) commands.push_back(e.command);
+    EXPECT_THAT(commands, ElementsAre("new-srv", "old-srv"));
+  }
+  const std::vector<mcp::Failure> failures = host->Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Name, "srv");
+  EXPECT_THAT(failures[0].Error, HasSubstr("tool name clash"));
 }
 
 TEST_F(MCPManageTest, UpdateOfAPluginManagedServerPutsTheOldOneBack) {
@@ -565,7 +551,7 @@ TEST_F(MCPManageTest, UpdateOfAPluginManagedServerPutsTheOldOneBack) {
             "MCP server \"pkgsrv\" is managed by plugin \"toolbox\"; disable or remove the plugin "
             "instead");
   EXPECT_EQ(files(), before);
-  EXPECT_THAT(manageCalls(a.ctrl),
+  EXPECT_THAT(a.ctrl->MCPCalls(),
               ElementsAre("UnregisterMCPServerTools pkgsrv", "DisconnectMCPServer pkgsrv",
                           "ConnectMCPServer pkgsrv", "UnregisterMCPServerTools pkgsrv",
                           "DisconnectMCPServer pkgsrv", "ConnectMCPServer pkgsrv"));
@@ -601,7 +587,7 @@ TEST_F(MCPManageTest, UpdateKeepsLiteralCredentialsOutOfProjectFiles) {
     EXPECT_THAT(err.Message(), HasSubstr("${"));
     EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("0123456789abcdef")));
   }
-  EXPECT_THAT(manageCalls(a.ctrl), IsEmpty());
+  EXPECT_THAT(a.ctrl->MCPCalls(), IsEmpty());
   EXPECT_EQ(files(), before);
 
   ASSERT_FALSE(app_->UpdateMCPServer(
@@ -694,25 +680,8 @@ TEST_F(MCPManageRealTest, InstallAndUpdateAgainstRealServers) {
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err());
   WriteVendorConfig(vendor.URL(), "DESKTOP_MCP_MANAGE_TEST_KEY", true);
-  WriteSavedProjectTabs({"tab_a", "tab_b"});
-  app_->controllerBuilder = nullptr;
-  app_->startup(shell_);
-  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
-  std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        std::shared_lock lock(app_->mu);
-        for (const auto& [id, tab] : app_->tabs) {
-          if (!tab->Ready) return false;
-          (id == "tab_a" ? a : b) = tab->Ctrl;
-        }
-        return a && b;
-      },
-      60s));
-  const auto host = a->Host();
-  ASSERT_NE(host, nullptr);
-  ASSERT_EQ(b->Host(), host);
+  const auto [a, b, host] = StartRealTabPair();
+  ASSERT_NE(host, nullptr) << "the two restored tabs do not share one MCP host";
 
   auto ev = app_->InstallMCPServer({.name = "ev", .command = program, .args = {"stdio"}});
   ASSERT_TRUE(ev) << ev.error().Message();

@@ -39,29 +39,13 @@ namespace {
 
 constexpr std::string_view kMCPServerSetting = "MCP server";
 
-// The targets with the active controller's own forced on (put first when the host did not list
-// it), so a reconnection always reaches the tab the user acted in.
-void forceActiveTargetOn(std::vector<App::mcpControllerTarget>& targets,
-                         const std::shared_ptr<control::SessionAPI>& active) {
-  auto own = std::find_if(targets.begin(), targets.end(),
-                          [&](const App::mcpControllerTarget& t) { return t.ctrl == active; });
-  if (own != targets.end()) {
-    own->enabled = true;
-  } else {
-    targets.insert(targets.begin(), {active, true});
-  }
-}
-
 }  // namespace
 
 base::Error App::RemoveMCPServer(std::string_view name) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-remove"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
-  auto gates = lockMCPHostTurnGates(kMCPServerSetting, rt.ctrl);
-  if (!gates) return gates.error();
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
+  auto change = beginMCPHostChange("mcp-remove", kMCPServerSetting);
+  if (!change) return change.error();
+  const mcpRuntime& rt = change->rt;
+  const std::shared_ptr<mcp::Host>& host = change->host;
 
   const std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, rt.ctrl);
   // A plugin package's server goes with its package, never on its own.
@@ -112,40 +96,14 @@ void App::restoreMCPServerFallbacks(std::string_view name,
 }
 
 base::Error App::ReconnectMCPServer(std::string_view name) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-reconnect"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
-  auto gates = lockMCPHostTurnGates(kMCPServerSetting, rt.ctrl);
-  if (!gates) return gates.error();
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
-
-  auto found = desktopEffectiveMCPServer(rt.workspaceRoot, name);
-  if (!found) return found.error();
-  if (!found->second) return noConfiguredServerErr(name);
-  const config::PluginEntry& entry = found->first;
-
-  std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, rt.ctrl);
-  forceActiveTargetOn(targets, rt.ctrl);
-  disconnectMCPServerControllers(name, rt.ctrl, targets);
-  if (host) host->ClearFailure(name);
-  if (base::Error err = reconnectMCPServerControllers(targets, entry)) {
-    recordMCPFailure(rt.ctrl.get(), err, entry);
-    return err;
-  }
-  std::unique_lock lock(mu);
-  rt.tab->disabledMCP.erase(std::string(name));
-  return {};
+  return restartConfiguredMCPServer("mcp-reconnect", kMCPServerSetting, name, false);
 }
 
 base::Error App::ClearMCPServerAuthentication(std::string_view name) {
-  base::Releaser runtimeLocks(lockRuntimeMutation("mcp-clear-auth"));
-  const mcpRuntime rt = activeMCPRuntime();
-  if (!rt.tab || !rt.ctrl) return noActiveSessionErr();
-  auto gates = lockMCPHostTurnGates(kMCPServerSetting, rt.ctrl);
-  if (!gates) return gates.error();
-  base::Releaser turnGates(std::move(gates->release));
-  const std::shared_ptr<mcp::Host>& host = gates->host;
+  auto change = beginMCPHostChange("mcp-clear-auth", kMCPServerSetting);
+  if (!change) return change.error();
+  const mcpRuntime& rt = change->rt;
+  const std::shared_ptr<mcp::Host>& host = change->host;
 
   const std::vector<mcpControllerTarget> targets = mcpControllersSharingHost(host, name, rt.ctrl);
   if (base::Error err = ensureMCPServerDirectlyWritable(rt.workspaceRoot, name)) return err;

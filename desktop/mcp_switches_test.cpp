@@ -18,7 +18,6 @@
 #include "config/mcp/activation.h"
 #include "config/mcp/plugins.h"
 #include "desktop/app.h"
-#include "desktop/bridge.h"
 #include "desktop/mcp_view.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/tab_fixture_test.h"
@@ -42,33 +41,11 @@ constexpr const char* kUserServer =
     "headers = { Authorization = \"Bearer s3cret-token\" }\n";
 constexpr const char* kProjectServer = "[[plugins]]\nname = \"srv\"\ncommand = \"proj-srv\"\n";
 
-class MCPSwitchesTest : public testing::TabAppTest {
+class MCPSwitchesTest : public testing::MCPTabAppTest {
  protected:
   void SetUp() override {
-    TabAppTest::SetUp();
+    MCPTabAppTest::SetUp();
     WriteUserConfig(kUserServer);
-  }
-  void TearDown() override {
-    for (auto& h : hosts_) h->Close();
-    TabAppTest::TearDown();
-  }
-
-  std::shared_ptr<mcp::Host> newHost() { return hosts_.emplace_back(mcp::NewHost()); }
-
-  // A ready tab of work_ whose FakeSession reports host; sharedKey marks a shared host.
-  opened addHostTab(const std::string& id, const std::shared_ptr<mcp::Host>& host,
-                    const std::string& sharedKey = "") {
-    opened o = addTab(id);
-    o.ctrl->SetHost(host);
-    o.ctrl->SetWorkspaceRoot(work_);
-    std::unique_lock lock(app_->mu);
-    o.tab->WorkspaceRoot = work_;
-    o.tab->SharedHostKey = sharedKey;
-    return o;
-  }
-  void disable(const opened& o, const std::string& name) {
-    std::unique_lock lock(app_->mu);
-    o.tab->disabledMCP[name] = ServerView{.name = name, .status = "disabled"};
   }
   std::map<std::string, ServerView> disabledOf(const opened& o) {
     std::shared_lock lock(app_->mu);
@@ -105,19 +82,6 @@ class MCPSwitchesTest : public testing::TabAppTest {
     ASSERT_FALSE(config::DefaultMCPActivationStore()->SetServerEnabled(base::Background(), work_,
                                                                        found->first, on));
   }
-
-  void expectNoLockHeld(const std::vector<opened>& tabs) {
-    ASSERT_TRUE(app_->runtimeRebuildMu.try_lock());
-    app_->runtimeRebuildMu.unlock();
-    ASSERT_TRUE(app_->runtimeAdmissionMu.try_lock());
-    app_->runtimeAdmissionMu.unlock();
-    for (const auto& o : tabs) {
-      ASSERT_TRUE(o.tab->turnStartMu.try_lock()) << o.tab->ID;
-      o.tab->turnStartMu.unlock();
-    }
-  }
-
-  std::vector<std::shared_ptr<mcp::Host>> hosts_;
 };
 
 // Every refusal comes before anything changes: no file is touched, no controller is asked.
@@ -477,13 +441,7 @@ TEST_F(MCPSwitchesTest, TierWithoutAnActiveTabSavesForAnEmptyRoot) {
 }
 
 TEST_F(MCPSwitchesTest, BoundUnderTheirNames) {
-  Bridge bridge;
-  bridge.SetAllowedOrigin("kestovan://app");
-  app_->BindOperations(bridge);
   auto a = addHostTab("a", nullptr);
-  auto call = [&](const char* op, base::Json args) {
-    return bridge.Dispatch("kestovan://app", base::Json{{"op", op}, {"args", args}}.dump());
-  };
   ASSERT_TRUE(call("SetMCPServerEnabled", {"srv", false}));
   EXPECT_THAT(a.ctrl->MCPCalls(), ElementsAre("DisconnectMCPServer srv"));
   ASSERT_TRUE(call("SetMCPServerTier", {"srv", "eager"}));
@@ -530,24 +488,8 @@ TEST_F(MCPSwitchesRealTest, SwitchClearAndReconnectOnASharedHost) {
       vendor.URL(), "DESKTOP_MCP_SWITCHES_TEST_KEY", true,
       testing::stdioPluginConfig("everything", mcp::interop_testing::EverythingProgram()) +
           "env = { EVERYTHING_API_TOKEN = \"s3cret-token\" }\n");
-  WriteSavedProjectTabs({"tab_a", "tab_b"});
-
-  app_->controllerBuilder = nullptr;
-  app_->startup(shell_);
-  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-      base::WithTimeout(base::Background(), std::chrono::seconds(60)).first));
-  std::shared_ptr<control::SessionAPI> a, b;
-  ASSERT_TRUE(testing::settles([&] {
-    std::shared_lock lock(app_->mu);
-    for (const auto& [id, tab] : app_->tabs) {
-      if (!tab->Ready) return false;
-      (id == "tab_a" ? a : b) = tab->Ctrl;
-    }
-    return a && b;
-  }));
-  const auto host = a->Host();
-  ASSERT_NE(host, nullptr);
-  ASSERT_EQ(b->Host(), host);
+  const auto [a, b, host] = StartRealTabPair();
+  ASSERT_NE(host, nullptr) << "the two restored tabs do not share one MCP host";
   ASSERT_TRUE(testing::settles([&] { return host->has("everything"); }));
   activate("tab_a");
 

@@ -86,17 +86,18 @@ std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
   if (base::Error err = config::EditConfigFile(bootContext(), paths::UserConfigPath(), edit)) {
     return {"", err};
   }
-  base::Error err = rebuildSettingLocked(setting);
-  if (auto [warning, deferred] = deferredRebuildWarning(setting, err); deferred) {
+  // The tab checked above is the one rebuilt and warned: a tab switch takes no rebuild lock.
+  base::Error err = rebuildSettingLocked(setting, tab);
+  if (auto [warning, deferred] = deferredRebuildWarning(setting, tab, err); deferred) {
     return {std::move(warning), {}};
   }
   return {"", err};
 }
 
 std::pair<std::string, bool> App::deferredRebuildWarning(std::string_view setting,
+                                                         const std::shared_ptr<WorkspaceTab>& tab,
                                                          const base::Error& rebuildErr) {
   if (!rebuildErr || !base::Is(rebuildErr, session::ErrSessionLeaseHeld)) return {"", false};
-  auto tab = activeTab();
   if (!tab) return {"", false};
   const std::string name =
       base::TrimSpace(setting).empty() ? std::string("settings") : std::string(setting);
@@ -115,9 +116,9 @@ base::Error App::applyConfigChange(std::string_view setting,
   return applyConfigChangeWithWarning(setting, edit).second;
 }
 
-base::Error App::rebuildSettingLocked(std::string_view setting) {
+base::Error App::rebuildSettingLocked(std::string_view setting,
+                                      const std::shared_ptr<WorkspaceTab>& tab) {
   if (!shellContext()) return {};
-  auto tab = activeTab();
   if (!tab) return base::NewError("no active tab");
   const std::string label(setting);
   tabRebuildPlan plan{

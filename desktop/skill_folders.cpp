@@ -96,8 +96,10 @@ base::Error App::SetSkillEnabled(std::string_view name, bool enabled) {
 base::Error App::RefreshSkills() {
   invalidateSkillRootsCache();
   std::lock_guard rebuild(runtimeRebuildMu);
-  base::Error err = rebuildSettingLocked("settings");
-  if (deferredRebuildWarning("skills", err).second) return {};
+  // Taken once: the warning of a deferred rebuild goes to the tab that was rebuilt.
+  const std::shared_ptr<WorkspaceTab> tab = activeTab();
+  base::Error err = rebuildSettingLocked("settings", tab);
+  if (deferredRebuildWarning("skills", tab, err).second) return {};
   return err;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
@@ -84,6 +86,29 @@ class SkillFoldersTest : public testing::AppTest {
   bool CacheEmpty() {
     std::lock_guard lock(app_->skillRootsMu);
     return app_->skillRootsCache.key.empty();
+  }
+  // The tab's session moved to a file whose lease this test holds, as another window would.
+  auto HoldSessionElsewhere(const std::shared_ptr<WorkspaceTab>& tab) {
+    const std::string dir = desktopSessionDir(work_);
+    std::filesystem::create_directories(dir);
+    const std::string held = dir + "/held.jsonl";
+    Ctrl(tab)->SetSessionPath(held);
+    {
+      std::unique_lock lock(app_->mu);
+      tab->SessionPath = held;
+    }
+    return session::TryAcquireSessionLease(held);
+  }
+  // The warnings of deferred rebuilds the page received, in order.
+  std::vector<base::Json> DeferralWarnings() {
+    std::vector<base::Json> out;
+    for (const auto& [name, payload] : shell_->Events()) {
+      if (name == "agent:event" &&
+          payload.dump().find("could not refresh yet") != std::string::npos) {
+        out.push_back(payload[0]);
+      }
+    }
+    return out;
   }
 };
 
@@ -196,25 +221,11 @@ TEST_F(SkillFoldersTest, RefusalsLeaveTheFileAsItWas) {
 TEST_F(SkillFoldersTest, ALeaseHeldElsewhereSavesWarnsAndDefersTheRebuild) {
   Start();
   auto tab = BuiltTab();
-  const std::string dir = desktopSessionDir(work_);
-  std::filesystem::create_directories(dir);
-  const std::string held = dir + "/held.jsonl";
-  Ctrl(tab)->SetSessionPath(held);
-  {
-    std::unique_lock lock(app_->mu);
-    tab->SessionPath = held;
-  }
-  auto other = session::TryAcquireSessionLease(held);
+  auto other = HoldSessionElsewhere(tab);
   ASSERT_TRUE(other) << other.error().Message();
-  // The warnings shown on the tab, as the page receives them.
   auto notices = [&] {
     std::vector<std::string> out;
-    for (const auto& [name, payload] : shell_->Events()) {
-      const std::string text = payload.dump();
-      if (name == "agent:event" && text.find("could not refresh yet") != std::string::npos) {
-        out.push_back(text);
-      }
-    }
+    for (const base::Json& w : DeferralWarnings()) out.push_back(w.dump());
     return out;
   };
 
@@ -240,6 +251,55 @@ TEST_F(SkillFoldersTest, ALeaseHeldElsewhereSavesWarnsAndDefersTheRebuild) {
                             "skills saved, but the current session could not refresh yet: "));
   EXPECT_THAT(texts[1], ::testing::HasSubstr("before changing skills"));
   session::ReleaseSessionLease(*other);
+}
+
+// The user switches tabs while the active tab is being rebuilt (a switch takes no rebuild lock):
+// the warning and the deferred rebuild stay with the tab that was rebuilt.
+TEST_F(SkillFoldersTest, ATabSwitchDuringADeferredRebuildLeavesTheWarningOnTheRebuiltTab) {
+  Start();
+  auto other = BuiltTab();
+  auto tab = BuiltTab();
+  auto lease = HoldSessionElsewhere(tab);
+  ASSERT_TRUE(lease) << lease.error().Message();
+  auto warnedTabs = [&] {
+    std::vector<std::string> out;
+    for (const base::Json& w : DeferralWarnings()) out.push_back(w["tabId"].get<std::string>());
+    return out;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    std::string reason;
+    // Whether the operation took its tab already (the edit of an added folder is saved after).
+    std::function<bool()> tabTaken;
+  };
+  const Case cases[] = {
+      {"add", [&] { return app_->AddSkillPath(tmp_ + "/more"); }, "settings",
+       [&] { return !Skills().paths.empty(); }},
+      {"refresh", [&] { return app_->RefreshSkills(); }, "skills", [] { return true; }},
+  };
+  size_t warned = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(app_->SetActiveTab(tab->ID));
+    app_->clearDeferredRebuild(tab->ID);
+    // The first look at the tab's session during the rebuild switches to the other tab, once.
+    auto switched = std::make_shared<std::atomic<bool>>(false);
+    Ctrl(tab)->OnSessionPath([this, &c, switched, id = other->ID] {
+      if (c.tabTaken() && !switched->exchange(true)) (void)app_->SetActiveTab(id);
+    });
+    ASSERT_FALSE(c.run());
+    Ctrl(tab)->OnSessionPath(nullptr);
+    ASSERT_TRUE(switched->load());
+    EXPECT_EQ(app_->activeTab(), other);
+    EXPECT_EQ(app_->deferredRebuildsSnapshot(),
+              (std::map<std::string, std::string>{{tab->ID, c.reason}}));
+    ++warned;
+    EXPECT_TRUE(eventually([&] { return warnedTabs().size() == warned; }));
+    EXPECT_THAT(warnedTabs(), ::testing::Each(tab->ID));
+  }
+  session::ReleaseSessionLease(*lease);
 }
 
 TEST_F(SkillFoldersTest, ReloadCommands) {

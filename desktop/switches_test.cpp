@@ -196,7 +196,7 @@ TEST_F(SwitchTest, EveryRebuildAnnouncesTheRuntimeAndNotReady) {
       {"settings",
        [&] {
          std::lock_guard rebuild(app_->runtimeRebuildMu);
-         return app_->rebuildSettingLocked("settings");
+         return app_->rebuildSettingLocked("settings", tab);
        }},
   };
   for (const auto& c : cases) {
