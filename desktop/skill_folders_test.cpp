@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -285,10 +286,14 @@ TEST_F(SkillFoldersTest, ATabSwitchDuringADeferredRebuildLeavesTheWarningOnTheRe
     ASSERT_FALSE(app_->SetActiveTab(tab->ID));
     app_->clearDeferredRebuild(tab->ID);
     // The first look at the tab's session during the rebuild switches to the other tab, once.
+    // Only the operation's own thread counts: the deferred-rebuild retry of the case before also
+    // looks at the session, on a task of its own.
     auto switched = std::make_shared<std::atomic<bool>>(false);
-    Ctrl(tab)->OnSessionPath([this, &c, switched, id = other->ID] {
-      if (c.tabTaken() && !switched->exchange(true)) (void)app_->SetActiveTab(id);
-    });
+    Ctrl(tab)->OnSessionPath(
+        [this, &c, switched, id = other->ID, caller = std::this_thread::get_id()] {
+          if (std::this_thread::get_id() != caller) return;
+          if (c.tabTaken() && !switched->exchange(true)) (void)app_->SetActiveTab(id);
+        });
     ASSERT_FALSE(c.run());
     Ctrl(tab)->OnSessionPath(nullptr);
     ASSERT_TRUE(switched->load());
