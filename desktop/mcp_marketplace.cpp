@@ -25,45 +25,11 @@ mcpregistry::Client marketplaceClient(const std::string& baseURL, base::Clock* c
 
 }  // namespace
 
-MCPMarketplaceEntryView marketplaceEntryView(const mcpregistry::Entry& e) {
-  return MCPMarketplaceEntryView{.name = e.Name,
-                                 .suggestedName = e.SuggestedName,
-                                 .title = e.Title,
-                                 .description = e.Description,
-                                 .version = e.Version,
-                                 .repositoryUrl = e.RepositoryURL,
-                                 .installable = e.Installable,
-                                 .unavailableReason = e.UnavailableReason,
-                                 .transport = e.Transport,
-                                 .command = e.Command,
-                                 .args = e.Args,
-                                 .url = e.URL};
-}
-
-base::Json ToJson(const MCPMarketplaceEntryView& v) {
-  base::Json o = base::Json::object();
-  auto text = [&o](const char* key, const std::string& value) {
-    if (!value.empty()) o[key] = value;
-  };
-  o["name"] = v.name;
-  o["suggestedName"] = v.suggestedName;
-  text("title", v.title);
-  text("description", v.description);
-  text("version", v.version);
-  text("repositoryUrl", v.repositoryUrl);
-  o["installable"] = v.installable;
-  text("unavailableReason", v.unavailableReason);
-  text("transport", v.transport);
-  text("command", v.command);
-  o["args"] = base::Json::array();
-  for (const std::string& a : v.args) o["args"].push_back(a);
-  text("url", v.url);
-  return o;
-}
-
 base::Json ToJson(const MCPMarketplaceView& v) {
   base::Json servers = base::Json::array();
-  for (const MCPMarketplaceEntryView& e : v.servers) servers.push_back(ToJson(e));
+  for (const MCPMarketplaceEntryView& e : v.servers) {
+    servers.push_back(mcpregistry::EntryToJson(e, /*alwaysListArgs=*/true));
+  }
   base::Json o = base::Json::object();
   o["servers"] = std::move(servers);
   o["cached"] = v.cached;
@@ -80,9 +46,7 @@ base::Result<MCPMarketplaceView> App::MCPMarketplace(const std::string& query) {
   cancel();
   if (!found) return base::Fail(found.error());
   MCPMarketplaceView view;
-  view.servers.reserve(found->Entries.size());
-  for (const mcpregistry::Entry& e : found->Entries)
-    view.servers.push_back(marketplaceEntryView(e));
+  view.servers = std::move(found->Entries);
   view.cached = found->FromCache;
   view.warning = std::move(found->Warning);
   return view;
@@ -97,13 +61,17 @@ base::Result<MCPMarketplaceEntryView> App::MCPMarketplaceResolve(const std::stri
   // Only what installs without manual setup is offered; the declaration itself is made again by
   // the installation.
   if (auto entry = resolved->Match.PluginEntry(""); !entry) return base::Fail(entry.error());
-  return marketplaceEntryView(resolved->Match);
+  return std::move(resolved->Match);
 }
 
 void App::bindMCPMarketplaceOperations(Bridge& bridge) {
   bridge.Bind("MCPMarketplace", [this](const std::string& query) { return MCPMarketplace(query); });
   bridge.Bind("MCPMarketplaceResolve",
-              [this](const std::string& name) { return MCPMarketplaceResolve(name); });
+              [this](const std::string& name) -> base::Result<base::Json> {
+                auto entry = MCPMarketplaceResolve(name);
+                if (!entry) return base::Fail(entry.error());
+                return mcpregistry::EntryToJson(*entry, /*alwaysListArgs=*/true);
+              });
 }
 
 }  // namespace kestovan::desktop

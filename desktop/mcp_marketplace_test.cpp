@@ -128,8 +128,8 @@ TEST_F(MCPMarketplaceTest, ResolveChecksInstallabilityAndNeverUsesTheCache) {
 
   auto got = app_->MCPMarketplaceResolve(" io.github.acme/TOOLS ");
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->name, "io.github.acme/Tools");
-  EXPECT_EQ(got->args, (std::vector<std::string>{"-y", "@acme/tools@1.2.0"}));
+  EXPECT_EQ(got->Name, "io.github.acme/Tools");
+  EXPECT_EQ(got->Args, (std::vector<std::string>{"-y", "@acme/tools@1.2.0"}));
   EXPECT_EQ(registry_.Queries().back().limit, 100);
 
   struct Case {

@@ -374,7 +374,7 @@ int clampLimit(int limit) {
 
 // ---- Entries ----
 
-Json EntryToJson(const Entry& e) {
+Json EntryToJson(const Entry& e, bool alwaysListArgs) {
   Json o = Json::object();
   o["name"] = e.Name;
   o["suggestedName"] = e.SuggestedName;
@@ -389,7 +389,7 @@ Json EntryToJson(const Entry& e) {
   text("unavailableReason", e.UnavailableReason);
   text("transport", e.Transport);
   text("command", e.Command);
-  if (!e.Args.empty()) o["args"] = e.Args;
+  if (alwaysListArgs || !e.Args.empty()) o["args"] = e.Args;
   text("url", e.URL);
   return o;
 }

@@ -62,8 +62,9 @@ struct Entry {
 };
 
 // The JSON form of an entry (printed by `mcp browse` and stored in the cache): keys in the order
-// of the fields, empty texts and lists left out, "installable" always written.
-base::Json EntryToJson(const Entry& e);
+// of the fields, empty texts and lists left out, "installable" always written; with
+// alwaysListArgs "args" is written as [] when there are none (the desktop's marketplace view).
+base::Json EntryToJson(const Entry& e, bool alwaysListArgs = false);
 // Reads that form: keys matched without regard to letter case, unknown keys ignored, a value of
 // the wrong type an error.
 base::Result<Entry> EntryFromJson(const base::Json& v);
