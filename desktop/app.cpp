@@ -86,6 +86,11 @@ void App::BindOperations(Bridge& bridge) {
   bindMCPMarketplaceOperations(bridge);
   bindSkillViewOperations(bridge);
   bindSkillFolderOperations(bridge);
+  bindSettingsOperations(bridge);
+  bindFileViewOperations(bridge);
+  bindProviderEntryOperations(bridge);
+  bindProviderKeyOperations(bridge);
+  bindNativeOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

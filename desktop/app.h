@@ -45,6 +45,7 @@
 #include "desktop/services.h"
 #include "desktop/session_list.h"
 #include "desktop/session_runtime.h"
+#include "desktop/settings_app.h"
 #include "desktop/shared_host.h"
 #include "desktop/shell.h"
 #include "desktop/skills_view.h"
@@ -56,6 +57,7 @@
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
+#include "desktop/workspace_files.h"
 #include "desktop/workspaces.h"
 
 namespace kestovan::config {
@@ -87,6 +89,9 @@ namespace kestovan::desktop {
 class Bridge;
 class mediaTokenStore;
 struct MCPServerInput;
+struct NativeConfirmRequest;
+struct ProviderModelCatalogUpdate;
+struct ProviderView;
 
 struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
@@ -1327,6 +1332,104 @@ class App : public std::enable_shared_from_this<App> {
   std::pair<std::string, bool> deferredRebuildWarning(std::string_view setting,
                                                       const std::shared_ptr<WorkspaceTab>& tab,
                                                       const base::Error& rebuildErr);
+
+  // --- settings changes (settings_app.cpp) ---
+  // The user configuration for editing, for the active workspace root / a root: the user file
+  // over the defaults (credentials loaded, never written back here); without one, the settings of
+  // an older user-level file; legacy provider access filled (and saved when the file exists).
+  // "cannot resolve user config directory" without a home.
+  base::Result<userConfigEdit> loadDesktopUserConfigForEdit();
+  base::Result<userConfigEdit> loadDesktopUserConfigForEditForRoot(std::string_view root);
+  // loadDesktopUserConfigForView with the credentials loaded.
+  base::Result<config::Config> loadDesktopUserConfigForViewWithCredentials();
+  // Save only: under the user configuration's edit lock, load for editing, edit, save.
+  base::Error applyConfigOnly(const std::function<base::Error(config::Config&)>& edit);
+  // The active-work refusal of the active tab (none for a tab without controller); "no active
+  // tab" after start-up without one, none before start-up.
+  base::Error ensureActiveTabRebuildAllowed(std::string_view setting);
+  // The same for every open tab; the first refusal met.
+  base::Error ensureLiveControllersRuntimeMutationAllowed(std::string_view setting);
+  // Takes runtimeRebuildMu and rebuilds tab (null: the active tab now) for the setting, then
+  // starts the remote provider broker's refresh; nothing before start-up.
+  base::Error rebuildSetting(std::string_view setting,
+                             const std::shared_ptr<WorkspaceTab>& tab = nullptr);
+  // The rebuild of one tab; the caller holds runtimeRebuildMu and the tab's turnStartMu (and
+  // runtimeAdmissionMu exclusively when admissionHeld).
+  base::Error rebuildSettingTurnLocked(std::string_view setting,
+                                       const std::shared_ptr<WorkspaceTab>& tab,
+                                       bool admissionHeld);
+  // Bound: rebuilds the active tab from the files on disk (a held lease: deferred, success).
+  base::Error ReloadSettings();
+  // SetCredential of the trimmed name and value: ("", error).
+  std::pair<std::string, base::Error> saveProviderCredential(std::string_view name,
+                                                             std::string_view value);
+  // Refreshes the provider set offered to the active remote workbench (nothing without one).
+  void refreshWorkbenchProviderBrokerAsync();
+  void bindSettingsOperations(Bridge& bridge);
+
+  // --- workspace file views (workspace_files.cpp) ---
+  // Bound; never fail as calls (empty lists, the error in FilePreview::Err). A blank tab id means
+  // the active tab.
+  std::vector<DirEntry> ListDir(std::string_view path);
+  std::vector<DirEntry> ListDirForTab(std::string_view tabID, std::string_view path);
+  std::vector<DirEntry> SearchFileRefs(std::string_view query);
+  std::vector<DirEntry> SearchFileRefsForTab(std::string_view tabID, std::string_view query);
+  FilePreview ReadFile(std::string_view path);
+  FilePreview ReadFileForTab(std::string_view tabID, std::string_view path);
+  base::Error OpenWorkspacePath(std::string_view path);
+  base::Error OpenWorkspacePathForTab(std::string_view tabID, std::string_view path);
+  base::Error RevealWorkspacePath(std::string_view path);
+  base::Error RevealWorkspacePathForTab(std::string_view tabID, std::string_view path);
+  // The folder a tab works in: its root and controller; no tab and a blank id: "." (found); an id
+  // naming no tab: not found.
+  struct workspaceTarget {
+    std::string root;
+    std::shared_ptr<control::SessionAPI> ctrl;
+    bool found = false;
+  };
+  workspaceTarget workspaceTargetForTab(std::string_view tabID) const;
+  // workspaceBaseFromRoot of the active tab's reconciled root.
+  base::Result<std::string> activeWorkspaceBase();
+  // The local file behind a path of the tab: an external folder reference's folder, else the
+  // path inside the tab's workspace.
+  base::Result<std::string> workspaceOrExternalPathForTab(std::string_view tabID,
+                                                          std::string_view path);
+  void bindFileViewOperations(Bridge& bridge);
+
+  // --- provider entries (provider_entries.cpp) ---
+  base::Error SaveProvider(const ProviderView& view);
+  base::Result<std::string> SaveProviderWithKey(const ProviderView& view, std::string_view key);
+  base::Result<std::string> AddOfficialProviderAccess(std::string_view officialID,
+                                                      std::string_view key);
+  base::Result<std::string> AddProviderPresetAccess(std::string_view presetID,
+                                                    std::string_view key);
+  base::Error ResetProviderPresetAccess(std::string_view presetID);
+  base::Result<std::vector<std::string>> SaveProviderModelCatalogs(
+      const std::vector<ProviderModelCatalogUpdate>& updates);
+  base::Result<std::vector<std::string>> FetchProviderModels(const ProviderView& view);
+  std::map<std::string, std::vector<std::string>> FetchAllProviderModels(
+      const std::vector<ProviderView>& views);
+  // Builds the entry from the view and stores it (UpsertProvider), its name added to the access
+  // list.
+  base::Error saveProviderConfig(config::Config& cfg, const ProviderView& view);
+  void bindProviderEntryOperations(Bridge& bridge);
+
+  // --- provider keys and onboarding (provider_keys.cpp) ---
+  base::Result<std::string> SetProviderKey(std::string_view keyEnv, std::string_view key);
+  base::Result<std::string> SaveProviderKey(std::string_view keyEnv, std::string_view key);
+  base::Error ClearProviderKey(std::string_view keyEnv);
+  base::Result<std::string> ConnectKey(std::string_view key);
+  bool NeedsOnboarding();
+  // Puts the providers that use the key variable on the access list (the official provider added
+  // for the default vendor's variable when none does); saves only when a name was added.
+  base::Error ensureProviderAccessForKey(std::string_view keyEnv);
+  void bindProviderKeyOperations(Bridge& bridge);
+
+  // --- native confirmation (file_manager.cpp) ---
+  // A native question (or warning) dialog; true when the confirm button was pressed; false
+  // without a shell context.
+  base::Result<bool> ConfirmAction(const NativeConfirmRequest& request);
+  void bindNativeOperations(Bridge& bridge);
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.

@@ -19,6 +19,9 @@ namespace kestovan::desktop {
 // The refusal of a call whose argument names nothing to act on (a blank path, no task folder, no
 // session to record evidence in).
 inline const base::Error ErrInvalidArgument = base::NewError("invalid argument");
+// The refusal of a path that leaves the folder it must stay in, and of one that names nothing.
+inline const base::Error ErrPermission = base::NewError("permission denied");
+inline const base::Error ErrNotExist = base::NewError("file does not exist");
 
 // ---- model, effort (switches.cpp) ----
 

@@ -1,0 +1,9 @@
+#include "desktop/app.h"
+#include "desktop/bridge.h"
+#include "desktop/provider_views.h"
+
+namespace kestovan::desktop {
+
+void App::bindProviderKeyOperations(Bridge& bridge) { (void)bridge; }
+
+}  // namespace kestovan::desktop

@@ -1,0 +1,127 @@
+// Applying a change of the user configuration: the loaders the settings operations edit and show
+// it with, save-only changes, the active-work checks, the rebuild of the active tab after a
+// change, "ReloadSettings", and the small helpers the settings and provider operations share.
+#include "desktop/settings_app.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "config/credentials/credentials.h"
+#include "config/edit/save.h"
+#include "config/editlock.h"
+#include "config/load/load_edit.h"
+#include "desktop/app.h"
+#include "desktop/bridge.h"
+#include "desktop/rebuild_errors.h"
+#include "desktop/user_config_view.h"
+#include "paths/locations.h"
+
+namespace kestovan::desktop {
+
+std::string appendSettingsWarning(std::string_view a, std::string_view b) {
+  const std::string_view ta = base::TrimSpace(a);
+  const std::string_view tb = base::TrimSpace(b);
+  if (ta.empty()) return std::string(tb);
+  if (!tb.empty()) return std::string(ta) + "\n" + std::string(tb);
+  return std::string(ta);
+}
+
+std::vector<std::string> trimList(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  for (const std::string& item : list) {
+    const std::string_view t = base::TrimSpace(item);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+base::Result<userConfigEdit> App::loadDesktopUserConfigForEdit() {
+  return loadDesktopUserConfigForEditForRoot(activeWorkspaceRoot());
+}
+
+base::Result<userConfigEdit> App::loadDesktopUserConfigForEditForRoot(std::string_view root) {
+  (void)root;
+  const std::string userPath = paths::UserConfigPath();
+  if (userPath.empty()) return base::Fail(base::NewError("cannot resolve user config directory"));
+  auto loaded = config::loadForEditStrict(userPath, true);
+  if (!loaded) return base::Fail(loaded.error());
+  return userConfigEdit{.cfg = std::move(loaded->config), .path = userPath};
+}
+
+base::Result<config::Config> App::loadDesktopUserConfigForViewWithCredentials() {
+  return loadDesktopUserConfigReadOnlyForRoot(activeWorkspaceRoot(),
+                                              config::LoadForEditReadOnlyStrict);
+}
+
+base::Error App::applyConfigOnly(const std::function<base::Error(config::Config&)>& edit) {
+  auto lock = config::LockUserConfigEdits(bootContext());
+  if (!lock) return lock.error();
+  auto target = loadDesktopUserConfigForEdit();
+  if (!target) return target.error();
+  if (base::Error err = edit(target->cfg)) return err;
+  return config::SaveTo(bootContext(), &target->cfg, target->path);
+}
+
+base::Error App::ensureActiveTabRebuildAllowed(std::string_view setting) {
+  const std::shared_ptr<WorkspaceTab> tab = activeTab();
+  if (!tab) return shellContext() ? base::NewError("no active tab") : base::Error();
+  return rebuildControllerActiveWorkErrorFor(controllerForTab(tab).get(), std::string(setting));
+}
+
+base::Error App::ensureLiveControllersRuntimeMutationAllowed(std::string_view setting) {
+  std::vector<std::shared_ptr<control::SessionAPI>> ctrls;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [id, tab] : tabs) {
+      if (tab && tab->Ctrl) ctrls.push_back(tab->Ctrl);
+    }
+  }
+  for (const auto& ctrl : ctrls) {
+    if (base::Error busy = rebuildControllerActiveWorkErrorFor(ctrl.get(), std::string(setting))) {
+      return busy;
+    }
+  }
+  return {};
+}
+
+base::Error App::rebuildSetting(std::string_view setting,
+                                const std::shared_ptr<WorkspaceTab>& tab) {
+  if (!shellContext()) return {};
+  base::Error err;
+  {
+    std::lock_guard rebuild(runtimeRebuildMu);
+    err = rebuildSettingLocked(setting, tab ? tab : activeTab());
+  }
+  refreshWorkbenchProviderBrokerAsync();
+  return err;
+}
+
+base::Error App::ReloadSettings() {
+  if (base::Error busy = ensureActiveTabRebuildAllowed("settings")) return busy;
+  const std::shared_ptr<WorkspaceTab> tab = activeTab();
+  base::Error err = rebuildSetting("settings", tab);
+  if (deferredRebuildWarning("settings", tab, err).second) return {};
+  return err;
+}
+
+std::pair<std::string, base::Error> App::saveProviderCredential(std::string_view name,
+                                                                std::string_view value) {
+  auto saved = config::SetCredential(bootContext(), base::TrimSpace(name), base::TrimSpace(value));
+  if (!saved) return {"", saved.error()};
+  return {"", {}};
+}
+
+// No remote workbench offers a provider broker yet.
+void App::refreshWorkbenchProviderBrokerAsync() {}
+
+void App::bindSettingsOperations(Bridge& bridge) {
+  bridge.Bind("ReloadSettings", [this] { return ReloadSettings(); });
+}
+
+}  // namespace kestovan::desktop
