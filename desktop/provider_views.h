@@ -6,9 +6,10 @@
 // edits.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,53 +44,53 @@ struct ProviderModelOverrideView {
 // One provider as the settings page shows it and sends it back to be saved. JSON keys in field
 // order; lists and maps never null; "keySource" and "keySourcePath" left out when empty.
 struct ProviderView {
-  std::string Name;                                       // "name"
-  bool BuiltIn = false;                                   // "builtIn"
-  bool Added = false;                                     // "added"
-  std::string Kind;                                       // "kind"
-  std::string BaseURL;                                    // "baseUrl"
-  std::string ChatURL;                                    // "chatUrl"
-  std::vector<std::string> Models;                        // "models"
-  std::vector<std::string> VisionModels;                  // "visionModels"
-  bool VisionModelsConfigured = false;                    // "visionModelsConfigured"
-  std::string ModelsURL;                                  // "modelsUrl"
-  std::string Default;                                    // "default"
-  std::string APIKeyEnv;                                  // "apiKeyEnv"
-  std::map<std::string, std::string> Headers;             // "headers"
-  base::Json ExtraBody = base::Json::object();            // "extraBody"
-  bool AuthHeader = false;                                // "authHeader"
-  bool KeySet = false;                                    // "keySet"
-  bool RequiresKey = false;                               // "requiresKey"
-  bool Configured = false;                                // "configured"
-  std::string KeySource;                                  // "keySource"
-  std::string KeySourcePath;                              // "keySourcePath"
-  std::string BalanceURL;                                 // "balanceUrl"
-  int64_t ContextWindow = 0;                              // "contextWindow"
-  std::string ReasoningProtocol;                          // "reasoningProtocol"
-  std::string Thinking;                                   // "thinking"
-  std::vector<std::string> SupportedEfforts;              // "supportedEfforts"
-  std::string DefaultEffort;                              // "defaultEffort"
+  std::string Name;                                   // "name"
+  bool BuiltIn = false;                               // "builtIn"
+  bool Added = false;                                 // "added"
+  std::string Kind;                                   // "kind"
+  std::string BaseURL;                                // "baseUrl"
+  std::string ChatURL;                                // "chatUrl"
+  std::vector<std::string> Models;                    // "models"
+  std::vector<std::string> VisionModels;              // "visionModels"
+  bool VisionModelsConfigured = false;                // "visionModelsConfigured"
+  std::string ModelsURL;                              // "modelsUrl"
+  std::string Default;                                // "default"
+  std::string APIKeyEnv;                              // "apiKeyEnv"
+  std::map<std::string, std::string> Headers;         // "headers"
+  base::Json ExtraBody = base::Json::object();        // "extraBody"
+  bool AuthHeader = false;                            // "authHeader"
+  bool KeySet = false;                                // "keySet"
+  bool RequiresKey = false;                           // "requiresKey"
+  bool Configured = false;                            // "configured"
+  std::string KeySource;                              // "keySource"
+  std::string KeySourcePath;                          // "keySourcePath"
+  std::string BalanceURL;                             // "balanceUrl"
+  int64_t ContextWindow = 0;                          // "contextWindow"
+  std::string ReasoningProtocol;                      // "reasoningProtocol"
+  std::string Thinking;                               // "thinking"
+  std::vector<std::string> SupportedEfforts;          // "supportedEfforts"
+  std::string DefaultEffort;                          // "defaultEffort"
   std::vector<ProviderModelOverrideView> ModelOverrides;  // "modelOverrides"
-  std::string ModelCatalogFingerprint;                    // "modelCatalogFingerprint"
+  std::string ModelCatalogFingerprint;                // "modelCatalogFingerprint"
 };
 
 // One curated preset with its status. JSON keys in field order; the three lists never null;
 // "keySource" and "keySourcePath" left out when empty.
 struct ProviderPresetView {
-  std::string ID;                                // "id"
-  std::string Label;                             // "label"
-  std::string Description;                       // "description"
-  std::string KeyEnv;                            // "keyEnv"
-  std::vector<std::string> ProviderNames;        // "providerNames"
-  std::vector<std::string> Models;               // "models"
-  bool Added = false;                            // "added"
-  std::string Status;                            // "status"
+  std::string ID;                               // "id"
+  std::string Label;                            // "label"
+  std::string Description;                      // "description"
+  std::string KeyEnv;                           // "keyEnv"
+  std::vector<std::string> ProviderNames;       // "providerNames"
+  std::vector<std::string> Models;              // "models"
+  bool Added = false;                           // "added"
+  std::string Status;                           // "status"
   std::vector<std::string> StatusProviderNames;  // "statusProviderNames"
-  bool KeySet = false;                           // "keySet"
-  bool RequiresKey = false;                      // "requiresKey"
-  bool Configured = false;                       // "configured"
-  std::string KeySource;                         // "keySource"
-  std::string KeySourcePath;                     // "keySourcePath"
+  bool KeySet = false;                          // "keySet"
+  bool RequiresKey = false;                     // "requiresKey"
+  bool Configured = false;                      // "configured"
+  std::string KeySource;                        // "keySource"
+  std::string KeySourcePath;                    // "keySourcePath"
 };
 
 // A refreshed catalogue sent back by the page. JSON keys: "name", "expectedFingerprint",
@@ -128,8 +129,7 @@ std::vector<ProviderModelOverrideView> providerModelOverridesForView(
     const std::vector<std::string>& chatModels);
 // None when no override is left.
 std::optional<std::map<std::string, config::ProviderModelOverride>> providerModelOverridesForSave(
-    const std::vector<ProviderModelOverrideView>& views,
-    const std::vector<std::string>& chatModels);
+    const std::vector<ProviderModelOverrideView>& views, const std::vector<std::string>& chatModels);
 
 // ---- views ----
 
