@@ -36,11 +36,6 @@
 #include "desktop/provider_views.h"
 #include "desktop/settings_app.h"
 
-namespace kestovan::config {
-// The credentials store's revision (provider views).
-std::string CredentialStoreRevision();
-}  // namespace kestovan::config
-
 namespace kestovan::desktop {
 
 namespace {
@@ -138,7 +133,7 @@ base::Error upsertAllWithAccess(config::Config& cfg,
   return {};
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view item) {
+bool listHolds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -171,7 +166,7 @@ base::Result<bool> applyProviderModelCatalogUpdate(config::Config& cfg,
   }
   next.vision = false;
   std::erase_if(next.model_overrides,
-                [&](const auto& item) { return !contains(models, item.first); });
+                [&](const auto& item) { return !listHolds(models, item.first); });
   if (config::ProviderEntriesConfigEqual(next, *current)) return false;
   if (base::Error err = config::UpsertProvider(cfg, std::move(next))) return base::Fail(err);
   return true;
