@@ -28,6 +28,7 @@
 #include "config/pricing/presets.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
 #include "desktop/provider_views.h"
 #include "desktop/session_dirs.h"
 #include "desktop/tab.h"
@@ -540,6 +541,33 @@ TEST_F(ProviderEntriesTest, FetchingManyRunsFourAtOnceAndDropsFailures) {
   EXPECT_FALSE(got.contains("broken"));
   EXPECT_THAT(got.at("p7"), ElementsAre("p7-chat"));
   EXPECT_TRUE(app_->FetchAllProviderModels({}).empty());
+}
+
+TEST_F(ProviderEntriesTest, TheBoundOperationsTakeThePagesRecords) {
+  StartWithTab();
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto call = [&](std::string_view op, const base::Json& args) {
+    return bridge.Dispatch("kestovan://app", base::Json{{"op", op}, {"args", args}}.dump());
+  };
+  auto saved = call("SaveProvider", base::Json::parse(R"([{
+      "name": "json", "kind": "openai", "baseUrl": "http://127.0.0.1:9/v1",
+      "models": ["a", "b"], "default": "b", "apiKeyEnv": "DESKTOP_PENTRIES_JSON_KEY",
+      "extraBody": {"temperature": 0.5, "n": null, "stop": ["x"]}}])"));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(*saved, "null");
+  auto got = SavedProvider("json");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->default_model, "b");
+  EXPECT_EQ(got->extra_body,
+            (config::AnyMap{{"temperature", 0.5}, {"stop", config::AnyValue::List{"x"}}}));
+
+  EXPECT_EQ(*call("SaveProviderModelCatalogs", base::Json::array({base::Json::array()})), "[]");
+  EXPECT_EQ(*call("FetchAllProviderModels", base::Json::array({base::Json::array()})), "{}");
+  auto wrong = call("FetchAllProviderModels", base::Json::array({base::Json::object()}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "provider views: want a list");
 }
 
 TEST(ProviderAccessTest, AddingTrimsAndDropsRepeats) {
