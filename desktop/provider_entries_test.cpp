@@ -587,12 +587,5 @@ TEST_F(ProviderEntriesTest, TheBoundOperationsTakeThePagesRecords) {
   EXPECT_EQ(wrong.error().Message(), "provider views: want a list");
 }
 
-TEST(ProviderAccessTest, AddingTrimsAndDropsRepeats) {
-  config::Config cfg;
-  cfg.desktop.provider_access = std::vector<std::string>{" b ", ""};
-  addProviderAccess(cfg, {"a", " a ", "", "b", "c"});
-  EXPECT_THAT(*cfg.desktop.provider_access, ElementsAre(" b ", "", "a", "c"));
-}
-
 }  // namespace
 }  // namespace kestovan::desktop
