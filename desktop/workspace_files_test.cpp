@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,10 +22,13 @@
 #include "desktop/file_manager.h"
 #include "desktop/remote_history_fake_test.h"
 #include "desktop/remote_workbench.h"
+#include "desktop/tab.h"
 #include "desktop/tab_fixture_test.h"
+#include "desktop/tab_sink.h"
 #include "desktop/test_files_test.h"
 #include "desktop/views.h"
 #include "testsupport/temp_dir.h"
+#include "testvendor/testvendor.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -508,6 +512,84 @@ TEST_F(WorkspaceFilesTest, BoundOperationsAnswerInJson) {
   EXPECT_EQ(call("OpenWorkspacePathForTab", {"tab_a", "../x"}).error().Message(),
             "invalid argument");
   EXPECT_EQ(call("RevealWorkspacePath", {"/etc/passwd"}).error().Message(), "invalid argument");
+}
+
+// ---- external folder references of a real controller ----
+
+class WorkspaceFilesExternalTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    ASSERT_FALSE(vendor_.Err());
+    WriteVendorConfig(vendor_.URL(), "DESKTOP_FILE_VIEWS_TEST_KEY", true);
+    app_->startup(shell_);
+    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+        base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+    app_->controllerBuilder = nullptr;  // runtime assembly from here on
+    tab_ = app_->createTabEntry("project", work_, "");
+    {
+      std::unique_lock lock(app_->mu);
+      tab_->model = "local/m1";
+      tab_->sink = std::make_shared<tabEventSink>(tab_->ID, app_.get(), app_->shellContext());
+      app_->tabs[tab_->ID] = tab_;
+      app_->tabOrder.push_back(tab_->ID);
+      app_->activeTabID = tab_->ID;
+    }
+    app_->buildTabController(tab_);
+    std::shared_lock lock(app_->mu);
+    ctrl_ = tab_->Ctrl;
+    ASSERT_TRUE(ctrl_) << tab_->StartupErr;
+  }
+  void TearDown() override {
+    app_->shutdown(shell_);
+    AppTest::TearDown();
+  }
+
+  testvendor::Vendor vendor_;
+  std::shared_ptr<WorkspaceTab> tab_;
+  std::shared_ptr<control::SessionAPI> ctrl_;
+};
+
+TEST_F(WorkspaceFilesExternalTest, RegisteredFoldersAreListedSearchedPreviewedAndConfined) {
+  const std::string docs = tmp_ + "/docs";
+  put(docs + "/guide.md", "# guide");
+  put(docs + "/sub/guide-2.md", "two");
+  put(tmp_ + "/secret.txt", "secret");
+  fs::create_symlink("../secret.txt", docs + "/leak.md");
+  put(work_ + "/guides/local.md");
+  auto reg = ctrl_->RegisterExternalFolderRef(docs);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  const std::string token = reg->Token;
+
+  const std::vector<DirEntry> listed = app_->ListDir(token);
+  ASSERT_EQ(names(listed), (std::vector<std::string>{"sub/", "guide.md"}));
+  EXPECT_EQ(listed[1].Path, token + "/guide.md");
+  EXPECT_FALSE(listed[1].DisplayPath.empty());
+  EXPECT_EQ(names(app_->ListDir(token + "/sub")), (std::vector<std::string>{"guide-2.md"}));
+
+  // Workspace results first, then the outside folder's, with their reference paths.
+  const std::vector<DirEntry> found = app_->SearchFileRefs("guide");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].Name, "guides");
+  EXPECT_EQ(found[0].Path, "");
+  bool external = false;
+  for (const auto& e : found) external = external || e.Path == token + "/guide.md";
+  EXPECT_TRUE(external);
+
+  EXPECT_EQ(app_->ReadFile(token + "/guide.md").Body, "# guide");
+  EXPECT_EQ(app_->ReadFile("@" + token + "/sub/guide-2.md").Body, "two");
+  EXPECT_EQ(app_->ReadFile(token + "/leak.md").Err, "invalid path");
+
+  std::vector<std::string> revealed;
+  scopedFileManager fm(nullptr, [&](const std::string& p) {
+    revealed.push_back(p);
+    return base::Error();
+  });
+  EXPECT_FALSE(app_->RevealWorkspacePath(token + "/guide.md"));
+  EXPECT_TRUE(base::Is(app_->RevealWorkspacePath(token + "/leak.md"), ErrInvalidArgument));
+  EXPECT_EQ(revealed, (std::vector<std::string>{fs::canonical(docs + "/guide.md").string()}));
+  EXPECT_EQ(app_->workspaceOrExternalPathForTab("", token + "/sub").value(),
+            fs::canonical(docs).string() + "/sub");
 }
 
 // ---- the remote road ----
