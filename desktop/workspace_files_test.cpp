@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,11 @@ TEST_F(ReadFileUTF8LimitTest, LimitsBeforeAndAfterConversion) {
   auto exact = readFileUTF8Limit(file("b", "12345"), 5);
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, std::make_pair(std::string("12345"), false));
+
+  // The largest limit neither overflows nor sizes the buffer by the limit.
+  auto unbounded = readFileUTF8Limit(file("big", "small"), std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(unbounded);
+  EXPECT_EQ(*unbounded, std::make_pair(std::string("small"), false));
 
   auto over = readFileUTF8Limit(file("c", "123456"), 5);
   ASSERT_TRUE(over);
