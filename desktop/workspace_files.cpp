@@ -6,7 +6,6 @@
 #include "desktop/workspace_files.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
