@@ -1,0 +1,80 @@
+// The files of a tab's workspace: a folder's entries (folders first, in the shell's order), the
+// "@" references matching a query, a file's preview, and handing a path to the system's file
+// manager. Listing and search never fail (a problem gives an empty list); a preview carries its
+// problem in "err". Opening and revealing reject with the shell's text. A blank tab id means the
+// active tab.
+import { call } from "../bridge";
+import { bool, isObj, num, optionalStrings, readAll, str } from "./read";
+
+export interface DirEntry {
+  name: string; // for local "@" results: the workspace-relative path
+  isDir: boolean;
+  path?: string; // the path for later calls, when the shell gives one (remote, external folders)
+  displayName?: string;
+  displayPath?: string;
+}
+
+export interface FilePreview {
+  path: string;
+  body: string;
+  size: number;
+  truncated: boolean;
+  binary: boolean;
+  kind?: string; // "image", "pdf"; a remote host's "text", "binary", ...
+  mime?: string;
+  url?: string; // the media address of an image or PDF inside the page
+  err?: string;
+}
+
+// An entry, or null without a name.
+export function readDirEntry(raw: unknown): DirEntry | null {
+  if (!isObj(raw) || typeof raw.name !== "string" || raw.name === "") return null;
+  const entry: DirEntry = { name: raw.name, isDir: bool(raw, "isDir") };
+  return optionalStrings(entry, raw, [
+    "path",
+    "displayName",
+    "displayPath",
+  ]);
+}
+
+export function readFilePreview(raw: unknown, asked: string): FilePreview {
+  if (!isObj(raw)) return { path: asked, body: "", size: 0, truncated: false, binary: false, err: "no preview" };
+  const p: FilePreview = {
+    path: str(raw, "path") || asked,
+    body: str(raw, "body"),
+    size: num(raw, "size"),
+    truncated: bool(raw, "truncated"),
+    binary: bool(raw, "binary"),
+  };
+  return optionalStrings(p, raw, ["kind", "mime", "url", "err"]);
+}
+
+// The path that names an entry of folder in later calls: the entry's own path when it has one,
+// else the folder's path and its name ("" is the workspace root).
+export function entryPath(folder: string, entry: DirEntry): string {
+  if (entry.path !== undefined) return entry.path;
+  return folder === "" ? entry.name : `${folder}/${entry.name}`;
+}
+
+// The name a row shows.
+export const entryLabel = (entry: DirEntry): string => entry.displayName ?? entry.name;
+
+export async function ListDirForTab(tabId: string, path: string): Promise<DirEntry[]> {
+  return readAll(await call<unknown>("ListDirForTab", tabId, path), readDirEntry);
+}
+
+export async function SearchFileRefsForTab(tabId: string, query: string): Promise<DirEntry[]> {
+  return readAll(await call<unknown>("SearchFileRefsForTab", tabId, query), readDirEntry);
+}
+
+export async function ReadFileForTab(tabId: string, path: string): Promise<FilePreview> {
+  return readFilePreview(await call<unknown>("ReadFileForTab", tabId, path), path);
+}
+
+export function OpenWorkspacePathForTab(tabId: string, path: string): Promise<null> {
+  return call<null>("OpenWorkspacePathForTab", tabId, path);
+}
+
+export function RevealWorkspacePathForTab(tabId: string, path: string): Promise<null> {
+  return call<null>("RevealWorkspacePathForTab", tabId, path);
+}
