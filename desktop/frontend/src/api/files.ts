@@ -59,22 +59,41 @@ export function entryPath(folder: string, entry: DirEntry): string {
 // The name a row shows.
 export const entryLabel = (entry: DirEntry): string => entry.displayName ?? entry.name;
 
-export async function ListDirForTab(tabId: string, path: string): Promise<DirEntry[]> {
-  return readAll(await call<unknown>("ListDirForTab", tabId, path), readDirEntry);
+// Each operation names its tab: a blank id asks the plain form, which acts on the active tab.
+
+export async function ListDir(tabId: string, path: string): Promise<DirEntry[]> {
+  const raw =
+    tabId === "" ? await call<unknown>("ListDir", path) : await call<unknown>("ListDirForTab", tabId, path);
+  return readAll(raw, readDirEntry);
 }
 
-export async function SearchFileRefsForTab(tabId: string, query: string): Promise<DirEntry[]> {
-  return readAll(await call<unknown>("SearchFileRefsForTab", tabId, query), readDirEntry);
+export async function SearchFileRefs(tabId: string, query: string): Promise<DirEntry[]> {
+  const raw =
+    tabId === ""
+      ? await call<unknown>("SearchFileRefs", query)
+      : await call<unknown>("SearchFileRefsForTab", tabId, query);
+  return readAll(raw, readDirEntry);
 }
 
-export async function ReadFileForTab(tabId: string, path: string): Promise<FilePreview> {
-  return readFilePreview(await call<unknown>("ReadFileForTab", tabId, path), path);
+export async function ReadFile(tabId: string, path: string): Promise<FilePreview> {
+  const raw =
+    tabId === "" ? await call<unknown>("ReadFile", path) : await call<unknown>("ReadFileForTab", tabId, path);
+  return readFilePreview(raw, path);
 }
 
-export function OpenWorkspacePathForTab(tabId: string, path: string): Promise<null> {
-  return call<null>("OpenWorkspacePathForTab", tabId, path);
+export function OpenWorkspacePath(tabId: string, path: string): Promise<null> {
+  return tabId === ""
+    ? call<null>("OpenWorkspacePath", path)
+    : call<null>("OpenWorkspacePathForTab", tabId, path);
 }
 
-export function RevealWorkspacePathForTab(tabId: string, path: string): Promise<null> {
-  return call<null>("RevealWorkspacePathForTab", tabId, path);
+export function RevealWorkspacePath(tabId: string, path: string): Promise<null> {
+  return tabId === ""
+    ? call<null>("RevealWorkspacePath", path)
+    : call<null>("RevealWorkspacePathForTab", tabId, path);
+}
+
+// Shows any path of the machine selected in the system's file manager.
+export function RevealPath(path: string): Promise<null> {
+  return call<null>("RevealPath", path);
 }

@@ -3,7 +3,7 @@
 // typing pauses; choosing one puts "@" and its path into the text. Arrow keys move through the
 // menu, Enter or Tab chooses, Escape closes it until the text changes.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { entryLabel, SearchFileRefsForTab, type DirEntry } from "../api/files";
+import { entryLabel, SearchFileRefs, type DirEntry } from "../api/files";
 import { t } from "../i18n";
 import { chooseFileRef, fileRefMinChars, fileRefQuery } from "./fileRefs";
 import type { Edit } from "./slash";
@@ -57,7 +57,7 @@ export function useFileRefMenu(tabId: string, apply: (edit: Edit) => void): File
     // The rows shown for this reference stay while it is searched again.
     setMenu((now) => (now?.from === q.from ? now : null));
     timer.current = setTimeout(() => {
-      SearchFileRefsForTab(tabId, q.query).then(
+      SearchFileRefs(tabId, q.query).then(
         (rows) => {
           if (!live.current || asked.current !== n) return;
           show(rows.length > 0 ? { rows, from: q.from } : null);

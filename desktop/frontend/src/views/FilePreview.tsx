@@ -3,7 +3,7 @@
 // media address, or the shell's problem with the file. The preview is read again when the path
 // changes; an answer for a path no longer shown is dropped.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { ReadFileForTab, type FilePreview } from "../api/files";
+import { ReadFile, type FilePreview } from "../api/files";
 import { messageOf } from "../bridge";
 import { t } from "../i18n";
 
@@ -105,7 +105,7 @@ export function FilePreviewPane({ tabId, path, onClose }: Props) {
   useEffect(() => {
     let live = true;
     setShown({ state: "loading" });
-    ReadFileForTab(tabId, path).then(
+    ReadFile(tabId, path).then(
       (preview) => {
         if (live) setShown({ state: "ready", preview });
       },

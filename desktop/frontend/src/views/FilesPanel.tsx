@@ -8,9 +8,9 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import {
   entryLabel,
   entryPath,
-  ListDirForTab,
-  OpenWorkspacePathForTab,
-  RevealWorkspacePathForTab,
+  ListDir,
+  OpenWorkspacePath,
+  RevealWorkspacePath,
   type DirEntry,
 } from "../api/files";
 import { t } from "../i18n";
@@ -48,7 +48,7 @@ function Files({ tabId, activeKey }: Props) {
   const list = useCallback(
     (folder: string) => {
       const asked = generation.current;
-      ListDirForTab(tabId, folder).then(
+      ListDir(tabId, folder).then(
         (entries) => {
           if (live.current && generation.current === asked) {
             setListings((now) => ({ ...now, [folder]: entries }));
@@ -181,7 +181,7 @@ function Files({ tabId, activeKey }: Props) {
                       label: t("files.open"),
                       disabled: busy,
                       run: () => {
-                        run(() => OpenWorkspacePathForTab(tabId, path));
+                        run(() => OpenWorkspacePath(tabId, path));
                       },
                     },
                     {
@@ -189,7 +189,7 @@ function Files({ tabId, activeKey }: Props) {
                       label: t("files.reveal"),
                       disabled: busy,
                       run: () => {
-                        run(() => RevealWorkspacePathForTab(tabId, path));
+                        run(() => RevealWorkspacePath(tabId, path));
                       },
                     },
                   ]}
