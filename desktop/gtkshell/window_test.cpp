@@ -794,6 +794,82 @@ TEST(DesktopWindow, SidebarShowsTheProjectAndItsTopic) {
   expectWindowLooksLike(d, "sidebar-window");
 }
 
+// An image of the workspace previewed from the sidebar's file tree is painted in the real window:
+// the image loads through its media address, and the window's pixel at its centre has its colour.
+TEST(DesktopWindow, FilePreviewPaintsAnImage) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor);
+  const std::string workspace = d.programHome() + "/global-workspace";
+  fs::create_directories(workspace);
+  ASSERT_EQ(runTool({"convert", "-size", "64x64", "xc:rgb(0,200,0)", workspace + "/green.png"},
+                    d.toolEnv())
+                .status,
+            0);
+
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+               "ready";
+      },
+      std::chrono::seconds(60)))
+      << d.Logs();
+  s.Execute("document.querySelector('.sidebar-files .sidebar-section-toggle').click(); return 1;");
+  const std::string row = "document.querySelector('.sidebar-files [data-file-path=\"green.png\"]";
+  EXPECT_TRUE(waitFor([&] { return s.Text("return " + row + "') ? 'y' : ''") == "y"; },
+                      std::chrono::seconds(20)))
+      << d.Logs();
+  s.Execute(row + " [data-action=preview]').click(); return 1;");
+  // The image's centre in the page once it has loaded; the page fills the frameless window.
+  const std::string centre = R"(
+    const img = document.querySelector('.file-preview img[data-preview-image]');
+    if (!img || !img.complete || img.naturalWidth !== 64) return '';
+    img.scrollIntoView({block: 'center'});
+    const r = img.getBoundingClientRect();
+    return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);)";
+  std::string at;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        at = s.Text(centre);
+        return !at.empty();
+      },
+      std::chrono::seconds(20)))
+      << d.Logs();
+  ASSERT_FALSE(at.empty());
+  int x = 0, y = 0;
+  std::istringstream(at) >> x >> y;
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+  // The pixel as the window shows it, once painted: "r,g,b" from 0 to 255.
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string format =
+      "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
+  const std::string shot = d.statePath("preview-shot.png");
+  std::string pixel;
+  const auto green = [&] {
+    int r = -1, g = -1, b = -1;
+    char comma = 0;
+    std::istringstream(pixel) >> r >> comma >> g >> comma >> b;
+    return r >= 0 && r <= 8 && g >= 192 && g <= 208 && b >= 0 && b <= 8;
+  };
+  waitFor(
+      [&] {
+        if (runTool({"import", "-window", w->id, "png:" + shot}, d.toolEnv()).status != 0) {
+          return false;
+        }
+        pixel = runTool({"convert", shot, "-format", format, "info:"}, d.toolEnv()).out;
+        return green();
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(green()) << "pixel " << pixel << " at " << at << d.Logs();
+}
+
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
 TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   Desktop d;
