@@ -113,9 +113,11 @@ describe("file tree", () => {
     expect(root.querySelector(".file-preview")).not.toBeNull();
 
     folders.src = [{ name: "new.go", isDir: false }];
+    previews["README.md"] = { path: "README.md", body: "changed", size: 7, truncated: false, binary: false };
     await click(queryIn(root, "[data-action=refresh-files]"));
     expect(shownPaths()).toContain("src/new.go");
     expect(shownPaths()).not.toContain("src/main.go");
+    expect(queryIn(root, "[data-preview-text]").textContent).toBe("changed");
 
     await act(() => {
       render(<FilesPanel tabId="t1" activeKey={"t1\n/other"} />, root);

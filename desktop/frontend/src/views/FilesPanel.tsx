@@ -2,8 +2,8 @@
 // tree whose folders are listed when first opened (folders first, as the shell orders them), a
 // file's preview below the tree when its row is chosen, and a menu on each row that opens the
 // path with its default application or shows it in the system's file manager. A refusal of
-// those shows its text. The tree starts over when the active tab or its workspace changes, and
-// is listed again by its refresh button.
+// those shows its text. The tree starts over when the active tab or its workspace changes; its
+// refresh button lists it and reads the preview again.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import {
   entryLabel,
@@ -34,6 +34,8 @@ function Files({ tabId, activeKey }: Props) {
   const [open, setOpen] = useState<ReadonlySet<string>>(new Set());
   const [previewed, setPreviewed] = useState<string | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
+  // Counts the refreshes: the preview is read again on each.
+  const [revision, setRevision] = useState(0);
   const { busy, error, run } = useAction();
   // Answers of listings asked before the tree started over are dropped.
   const generation = useRef(0);
@@ -74,9 +76,18 @@ function Files({ tabId, activeKey }: Props) {
     list("");
   }, [activeKey, list]);
 
-  // Lists the root and every open folder again; folders that are gone list as empty.
+  // Lists the root and every open folder again (folders that are gone list as empty), forgets
+  // the listings of closed ones and reads the preview again.
   const refresh = () => {
     generation.current++;
+    setListings((now) => {
+      const kept: Listings = {};
+      for (const [folder, entries] of Object.entries(now)) {
+        if (folder === "" || open.has(folder)) kept[folder] = entries;
+      }
+      return kept;
+    });
+    setRevision((n) => n + 1);
     list("");
     for (const folder of open) list(folder);
   };
@@ -216,6 +227,7 @@ function Files({ tabId, activeKey }: Props) {
       {rows("", 0)}
       {previewed !== null && (
         <FilePreviewPane
+          key={revision}
           tabId={tabId}
           path={previewed}
           onClose={() => {
