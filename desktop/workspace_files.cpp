@@ -6,7 +6,6 @@
 #include "desktop/workspace_files.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 #include <any>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -256,11 +256,15 @@ void classifyPreview(std::string data, FilePreview& p) {
   p.Body = enc::Decode(bytes, kind);
 }
 
-// Reads up to want bytes from fd; an ErrnoError "read <what>: ..." on failure.
+// Reads up to want bytes from fd; an ErrnoError "read <what>: ..." on failure. The buffer grows
+// with what arrives, so a small file costs no more than its size whatever the limit.
 base::Result<std::string> readUpTo(int fd, int64_t want, const std::string& what) {
-  std::string buf(static_cast<size_t>(want), '\0');
+  constexpr size_t kFirstChunk = 64 * 1024;
+  const auto cap = static_cast<size_t>(want);
+  std::string buf;
   size_t got = 0;
-  while (got < buf.size()) {
+  while (got < cap) {
+    if (got == buf.size()) buf.resize(std::min(cap, std::max(kFirstChunk, buf.size() * 2)));
     const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -365,7 +369,9 @@ base::Result<std::pair<std::string, bool>> readFileUTF8Limit(std::string_view pa
   const std::string p(path);
   fileutil::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Fail(base::ErrnoError("open " + p));
-  auto data = readUpTo(fd.get(), limit + 1, p);
+  // One byte past the limit tells a file that is too large (no overflow at the largest limit).
+  auto data =
+      readUpTo(fd.get(), limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit, p);
   if (!data) return base::Fail(data.error());
   if (static_cast<int64_t>(data->size()) > limit) return std::pair<std::string, bool>{"", true};
   std::string text = enc::DecodeToUTF8(*data);

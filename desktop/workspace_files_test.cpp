@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +132,11 @@ TEST_F(ReadFileUTF8LimitTest, LimitsBeforeAndAfterConversion) {
   auto exact = readFileUTF8Limit(file("b", "12345"), 5);
   ASSERT_TRUE(exact);
   EXPECT_EQ(*exact, std::make_pair(std::string("12345"), false));
+
+  // The largest limit neither overflows nor sizes the buffer by the limit.
+  auto unbounded = readFileUTF8Limit(file("big", "small"), std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(unbounded);
+  EXPECT_EQ(*unbounded, std::make_pair(std::string("small"), false));
 
   auto over = readFileUTF8Limit(file("c", "123456"), 5);
   ASSERT_TRUE(over);
@@ -434,6 +442,40 @@ TEST_F(WorkspaceFilesTest, MediaPreviewsAreServedThroughTheAssetChain) {
       serve("GET", "/__kestovan_workspace_media/0123456789abcdef0123456789abcdef/a.png").status,
       404);
   EXPECT_EQ(serve("GET", "/index.html").body, "front end");
+}
+
+// Bound calls arrive on several call tasks while the page switches tabs: each call sees one
+// tab's root, and media tokens are made concurrently.
+TEST_F(WorkspaceFilesTest, ConcurrentCallsWhileTheActiveTabChanges) {
+  put(w("one/a.png"), "png");
+  put(w("one/only-one.txt"));
+  put(w("two/a.png"), "png");
+  put(w("two/only-two.txt"));
+  opened other = addTab("tab_b");
+  {
+    std::unique_lock lock(app_->mu);
+    tab_.tab->WorkspaceRoot = w("one");
+    other.tab->WorkspaceRoot = w("two");
+  }
+  const std::vector<std::string> one = {"a.png", "only-one.txt"};
+  const std::vector<std::string> two = {"a.png", "only-two.txt"};
+  std::atomic<int> mixed{0};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int n = 0; n < 50; ++n) {
+        const auto listed = names(app_->ListDir(""));
+        if (listed != one && listed != two) ++mixed;
+        if (app_->ReadFile("a.png").URL.empty()) ++mixed;
+      }
+    });
+  }
+  for (int n = 0; n < 200; ++n) {
+    std::unique_lock lock(app_->mu);
+    app_->activeTabID = n % 2 ? "tab_a" : "tab_b";
+  }
+  callers.clear();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST_F(WorkspaceFilesTest, SearchFindsWorkspaceRelativePathsAndRefusesShortOrPathQueries) {
