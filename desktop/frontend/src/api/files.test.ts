@@ -49,8 +49,8 @@ describe("file operations", () => {
       kind: "image",
       url: "/m/t/a.png",
     });
-    // No record at all is a problem of the preview, not a blank file.
-    expect((await files.ReadFile("", "b.txt")).err).not.toBeUndefined();
+    // No record at all is no preview, not a blank file.
+    expect(await files.ReadFile("", "b.txt")).toBeNull();
   });
 
   it("names entries for later calls by the shell's path, else by their folder's", () => {

@@ -37,8 +37,9 @@ export function readDirEntry(raw: unknown): DirEntry | null {
   ]);
 }
 
-export function readFilePreview(raw: unknown, asked: string): FilePreview {
-  if (!isObj(raw)) return { path: asked, body: "", size: 0, truncated: false, binary: false, err: "no preview" };
+// A preview, or null when the answer is not one.
+export function readFilePreview(raw: unknown, asked: string): FilePreview | null {
+  if (!isObj(raw)) return null;
   const p: FilePreview = {
     path: str(raw, "path") || asked,
     body: str(raw, "body"),
@@ -75,7 +76,7 @@ export async function SearchFileRefs(tabId: string, query: string): Promise<DirE
   return readAll(raw, readDirEntry);
 }
 
-export async function ReadFile(tabId: string, path: string): Promise<FilePreview> {
+export async function ReadFile(tabId: string, path: string): Promise<FilePreview | null> {
   const raw =
     tabId === "" ? await call<unknown>("ReadFile", path) : await call<unknown>("ReadFileForTab", tabId, path);
   return readFilePreview(raw, path);

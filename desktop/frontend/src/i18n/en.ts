@@ -23,6 +23,7 @@ export const en = {
   "preview.loading": "Reading the file…",
   "preview.binary": "This file is not text and cannot be shown here.",
   "preview.truncated": "The file is larger than 2 MiB: only its beginning is shown.",
+  "preview.none": "The file could not be read.",
   "preview.pdfFailed": "The PDF could not be shown: {error}",
   "preview.pages": "The first {drawn} of {pages} pages are shown.",
   "preview.bytes": "{n} B",

@@ -24,6 +24,7 @@ export const zhHans: Catalogue = {
   "preview.loading": "正在读取文件…",
   "preview.binary": "此文件不是文本，无法在此显示。",
   "preview.truncated": "文件大于 2 MiB：只显示开头部分。",
+  "preview.none": "无法读取此文件。",
   "preview.pdfFailed": "无法显示此 PDF：{error}",
   "preview.pages": "显示了 {pages} 页中的前 {drawn} 页。",
   "preview.bytes": "{n} B",

@@ -24,6 +24,7 @@ export const zhHant: Catalogue = {
   "preview.loading": "正在讀取檔案…",
   "preview.binary": "此檔案不是文字，無法在此顯示。",
   "preview.truncated": "檔案大於 2 MiB：只顯示開頭部分。",
+  "preview.none": "無法讀取此檔案。",
   "preview.pdfFailed": "無法顯示此 PDF：{error}",
   "preview.pages": "顯示了 {pages} 頁中的前 {drawn} 頁。",
   "preview.bytes": "{n} B",

@@ -105,13 +105,13 @@ export function FilePreviewPane({ tabId, path, onClose }: Props) {
   useEffect(() => {
     let live = true;
     setShown({ state: "loading" });
+    const failed = (err: string): FilePreview => ({ path, body: "", size: 0, truncated: false, binary: false, err });
     ReadFile(tabId, path).then(
       (preview) => {
-        if (live) setShown({ state: "ready", preview });
+        if (live) setShown({ state: "ready", preview: preview ?? failed(t("preview.none")) });
       },
       (err: unknown) => {
-        const failed = { path, body: "", size: 0, truncated: false, binary: false, err: messageOf(err) };
-        if (live) setShown({ state: "ready", preview: failed });
+        if (live) setShown({ state: "ready", preview: failed(messageOf(err)) });
       },
     );
     return () => {

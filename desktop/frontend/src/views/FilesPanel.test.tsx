@@ -219,5 +219,12 @@ describe("file preview", () => {
     expect(queryIn(pane, "[data-preview-error]").textContent).toBe(
       "The PDF could not be shown: Invalid PDF structure.",
     );
+
+    // An answer that is no preview at all.
+    dropTestRoot(root);
+    root = newTestRoot();
+    setTransport(fake.answer("ReadFileForTab", () => null));
+    pane = await preview({});
+    expect(queryIn(pane, "[data-preview-error]").textContent).toBe("The file could not be read.");
   });
 });
