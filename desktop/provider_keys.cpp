@@ -44,7 +44,7 @@ namespace kestovan::desktop {
 namespace {
 
 constexpr std::string_view kKeySetting = "provider key";
-constexpr std::string_view kOfficialKeyEnv = "ORCALUME_API_KEY";
+constexpr std::string_view kOfficialKeyEnv = config::OfficialAPIKeyEnv;  // "ORCALUME_API_KEY"
 
 base::Error noKeyEnvError() { return base::NewError("this provider has no api_key_env set"); }
 
