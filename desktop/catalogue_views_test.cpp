@@ -144,6 +144,9 @@ TEST_F(CatalogueViewsTest, RevealPathTrimsAndMakesAbsoluteAnyPath) {
   EXPECT_FALSE(app_->RevealPath(" /outside/the workspace\n"));
   EXPECT_FALSE(app_->RevealPath("rel/x"));
   EXPECT_EQ(app_->RevealPath("/refused").Message(), "reveal refused");
+  // A NUL byte would cut the path short: refused before any handler.
+  EXPECT_EQ(app_->RevealPath(std::string_view("/tmp/a\0/etc", 12)).Message(),
+            "file manager: the path contains a NUL byte");
   EXPECT_THAT(revealed, ::testing::ElementsAre("/outside/the workspace",
                                                (std::filesystem::current_path() / "rel/x").string(),
                                                "/refused"));

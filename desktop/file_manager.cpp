@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,8 @@ using gErrorPtr = std::unique_ptr<GError, gErrorFree>;
 using gCharPtr = std::unique_ptr<char, gCharFree>;
 template <typename T>
 using gObjectPtr = std::unique_ptr<T, gObjectUnref>;
+
+base::Error errNulInPath() { return base::NewError("file manager: the path contains a NUL byte"); }
 
 std::string gMessage(GError* e) { return e && e->message ? e->message : "unknown error"; }
 
@@ -130,10 +133,19 @@ bool couldRun(const std::string& absPath) {
   return runnableContentType(absPath);
 }
 
-// The launch context gives the started application the environment of the process facade.
+// The launch context gives the started application the environment of the process facade,
+// without the variables the facade has dropped.
 gObjectPtr<GAppLaunchContext> launchContext() {
   gObjectPtr<GAppLaunchContext> ctx(g_app_launch_context_new());
-  for (const auto& [name, value] : base::env::Snapshot()) {
+  const std::map<std::string, std::string> vars = base::env::Snapshot();
+  char** inherited = g_app_launch_context_get_environment(ctx.get());
+  for (char** e = inherited; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (!vars.contains(name)) g_app_launch_context_unsetenv(ctx.get(), name.c_str());
+  }
+  g_strfreev(inherited);
+  for (const auto& [name, value] : vars) {
     g_app_launch_context_setenv(ctx.get(), name.c_str(), value.c_str());
   }
   return ctx;
@@ -187,11 +199,13 @@ base::Error showItems(const std::string& absPath) {
 }  // namespace
 
 base::Error defaultOpenPath(const std::string& absPath) {
+  if (absPath.find('\0') != std::string::npos) return errNulInPath();
   if (couldRun(absPath)) return defaultRevealPath(absPath);
   return launchDefault(absPath);
 }
 
 base::Error defaultRevealPath(const std::string& absPath) {
+  if (absPath.find('\0') != std::string::npos) return errNulInPath();
   base::Error shown = showItems(absPath);
   if (!shown) return {};
   // Without a file manager on the bus, the folder is opened with its default application.
@@ -202,6 +216,8 @@ base::Error defaultRevealPath(const std::string& absPath) {
 }
 
 base::Error openWorkspacePath(const std::string& absPath) {
+  // A NUL byte would cut the path short and name another file.
+  if (absPath.find('\0') != std::string::npos) return errNulInPath();
   if (couldRun(absPath)) return revealPath(absPath);
   pathHandler h;
   {
@@ -212,6 +228,7 @@ base::Error openWorkspacePath(const std::string& absPath) {
 }
 
 base::Error revealPath(const std::string& absPath) {
+  if (absPath.find('\0') != std::string::npos) return errNulInPath();
   pathHandler h;
   {
     std::lock_guard lock(handlersMu());

@@ -401,6 +401,14 @@ TEST(FileManagerHandlers, OpenRoutesRunnableFilesToRevealAndScopesRestore) {
   calls.clear();
   EXPECT_EQ(revealPath("/a").Message(), "no file manager");
   EXPECT_THAT(calls, ::testing::ElementsAre("reveal /a"));
+  // A NUL byte would cut the path short and name another file: no handler sees it.
+  calls.clear();
+  const std::string cut = path("notes.txt") + std::string(1, '\0') + "tool";
+  for (const base::Error& err :
+       {openWorkspacePath(cut), revealPath(cut), defaultOpenPath(cut), defaultRevealPath(cut)}) {
+    EXPECT_EQ(err.Message(), "file manager: the path contains a NUL byte");
+  }
+  EXPECT_THAT(calls, ::testing::IsEmpty());
 }
 
 class ConfirmActionTest : public testing::AppTest {};

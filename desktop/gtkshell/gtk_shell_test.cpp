@@ -187,6 +187,77 @@ KESTOVAN_TEST_CHILD(gtk_shell_page) {
   return 0;
 }
 
+// A page that asks two confirmations: equal labels (answered with Return, the confirm button
+// being the default) and a destructive one (answered with Escape), then ends the window.
+constexpr std::string_view kConfirmScript = R"(
+const call = (op, ...args) => window.webkit.messageHandlers.kestovan
+  .postMessage(JSON.stringify({ op, args })).then((t) => JSON.parse(t));
+(async () => {
+  await call('shell:ready');
+  const one = await call('Confirm', 'Kestovan confirm one', 'Same', 'Same', false);
+  const two = await call('Confirm', 'Kestovan confirm two', 'Delete', 'Keep', true);
+  await call('Done', 'answers ' + one + ' ' + two);
+})();
+)";
+
+KESTOVAN_TEST_CHILD(gtk_shell_confirm) {
+  auto bridge = std::make_shared<Bridge>();
+  bridge->SetAllowedOrigin("kestovan://app");
+  auto shell = std::make_shared<ShellContext>();
+  auto mu = std::make_shared<std::mutex>();
+  const auto current = [shell, mu] {
+    std::lock_guard lock(*mu);
+    return *shell;
+  };
+  bridge->Bind(
+      "Confirm",
+      [current](std::string title, std::string confirm, std::string cancel,
+                bool destructive) -> base::Result<bool> {
+        line("asking " + title);
+        auto r = current()->ConfirmDialog(
+            ConfirmDialogOptions{.type = destructive ? "warning" : "question",
+                                 .title = title,
+                                 .message = "Go on?",
+                                 .confirmLabel = confirm,
+                                 .cancelLabel = cancel,
+                                 .cancelIsDefault = destructive});
+        line("answered " + title + " " + (r ? (*r ? "true" : "false") : r.error().Message()));
+        return r;
+      });
+  bridge->Bind("Done", [current](std::string text) {
+    line(text);
+    current()->Quit();
+  });
+  ShellOptions options;
+  options.title = "Confirm test";
+  options.programName = "kestovan-shell-test";
+  options.startHidden = false;
+  options.bridge = bridge;
+  options.assets = [](const AssetRequest& req, AssetResponse& resp) {
+    if (req.path == "/") {
+      resp.set("Content-Type", "text/html");
+      resp.body = kPage;
+    } else if (req.path == "/t.js") {
+      resp.set("Content-Type", "text/javascript");
+      resp.body = kConfirmScript;
+    } else {
+      resp.status = 404;
+    }
+  };
+  options.onStartup = [shell, mu](ShellContext ctx) {
+    std::lock_guard lock(*mu);
+    *shell = std::move(ctx);
+  };
+  base::Error err = RunGtkShell(std::move(options));
+  line(err ? "error " + err.Message() : "returned");
+  {
+    std::lock_guard lock(*mu);
+    shell->reset();
+  }
+  bridge->Close();
+  return 0;
+}
+
 // The lines a child writes, as they come.
 class LineReader {
  public:
@@ -334,6 +405,72 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   std::sort(other.begin(), other.end());
   EXPECT_EQ(other, (std::vector<std::string>{"asking", "choosing", "dom ready",
                                              "external https://example.test/w"}));
+}
+
+// The confirmation is a real message dialog whose buttons answer by response: Return on the
+// default confirm button confirms even when both labels are equal; Escape cancels.
+TEST(GtkShell, ConfirmDialogAnswersByButtonNotLabel) {
+  std::string why;
+  auto x = testsupport::Xvfb::Start(&why, {.desktop = true});
+  if (!x) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  base::env::Set("DISPLAY", x->display());
+  base::env::Set("DBUS_SESSION_BUS_ADDRESS", x->busAddress());
+  base::env::Set("GDK_BACKEND", "x11");
+  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
+  base::env::Set("XDG_RUNTIME_DIR", dir.path());
+  base::env::Set("XDG_DATA_HOME", dir / "data");
+  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = testsupport::SpawnChild("gtk_shell_confirm", {}, {-1, fds[1]});
+  ::close(fds[1]);
+  ASSERT_GT(pid, 0);
+  LineReader reader(fds[0]);
+  const std::vector<std::string> env = base::env::Environ();
+  // Runs xdotool with args; its output, or none when it failed or did not end within 30 s.
+  const auto xdotool = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    args.insert(args.begin(), *base::env::LookPath("xdotool"));
+    const pid_t k = testsupport::SpawnProgram(
+        args, env, "/",
+        [&](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_adddup2(a, out[1], 1); },
+        false);
+    ::close(out[1]);
+    LineReader r(out[0]);
+    std::optional<std::string> first = r.Next(std::chrono::seconds(30));
+    ::close(out[0]);
+    if (k <= 0) return std::nullopt;
+    if (!testsupport::WaitForExit(k, 30'000)) ::kill(k, SIGKILL);
+    if (testsupport::WaitChild(k) != 0) return std::nullopt;
+    return first.value_or("");
+  };
+  // The dialog's window is looked up first: a search can trip over a window that goes away
+  // meanwhile and is then tried again; the key goes to that window once.
+  const auto press = [&](const std::string& title, const std::string& key) {
+    std::optional<std::string> id;
+    for (int attempt = 0; attempt < 5 && !id; ++attempt) {
+      id = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
+    }
+    ASSERT_TRUE(id) << title;
+    xdotool({"windowactivate", "--sync", *id, "windowfocus", "--sync", *id, "key", key});
+  };
+
+  ASSERT_TRUE(reader.Until("asking Kestovan confirm one", std::chrono::seconds(60)))
+      << ::testing::PrintToString(reader.all());
+  press("Kestovan confirm one", "Return");
+  ASSERT_TRUE(reader.Until("asking Kestovan confirm two", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  press("Kestovan confirm two", "Escape");
+  EXPECT_TRUE(reader.Until("answers true false", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  EXPECT_TRUE(reader.Until("returned", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  ::close(fds[0]);
+  if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
 }
 
 }  // namespace

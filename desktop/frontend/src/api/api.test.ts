@@ -88,6 +88,8 @@ describe("api wrappers", () => {
         "SummarizeUpToForTab",
         "PickWorkspace",
         "SwitchWorkspace",
+        "ConfirmAction",
+        "RevealPath",
         "ListWorkspaces",
         "RemoveWorkspace",
         "ListDir",
