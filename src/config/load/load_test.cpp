@@ -309,7 +309,7 @@ TEST_F(LoadTest, LegacyJSONServersUntilMigrated) {
 TEST_F(LoadTest, EditLoadsReadOneFile) {
   Write(UserFile(), kUserFile);
   Write(ProjectFile(),
-        "[[providers]]\nname = \"proj\"\nmodels = [\"p\"]\n[agent]\nmax_steps = 9\n");
+        "[[providers]]\nname = \"proj\"\nmodels = [\"p\"]\n[agent]\nauto_plan = \"on\"\n");
   Config user = LoadForEditWithoutCredentials(UserFile());
   EXPECT_FALSE(user.edit_load_error);
   EXPECT_NE(Find(user, "mine"), nullptr);
