@@ -22,7 +22,7 @@ import {
   type ProviderView,
 } from "../api/providers";
 import { t, type MessageKey } from "../i18n";
-import { pageRefresher } from "./catalogueRefresh";
+import { pageRefresher, type CatalogueRefresher } from "./catalogueRefresh";
 import { Badge } from "./Menu";
 import { blankView } from "./providerForm";
 import { ProviderEditor } from "./ProviderEditor";
@@ -98,7 +98,13 @@ function KeyInput(props: { label: string; value: string; onInput: (value: string
   );
 }
 
-export function ProvidersSection({ reloadMs }: { reloadMs: number }) {
+interface Props {
+  reloadMs: number;
+  // The page's refresher unless told otherwise.
+  refresher?: CatalogueRefresher;
+}
+
+export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props) {
   const { busy, error, run } = useAction();
   const [note, setNote] = useState("");
   // The provider whose form is open ("" for a new one), or whose key form is.
@@ -112,7 +118,7 @@ export function ProvidersSection({ reloadMs }: { reloadMs: number }) {
   // Every reading may refresh the catalogues; a saved refresh is read again.
   useEffect(() => {
     if (page === null) return;
-    pageRefresher.refresh(page.providers, navigator, Date.now()).then(
+    refresher.refresh(page.providers, navigator, Date.now()).then(
       (saved) => {
         if (saved !== null && saved.length > 0) reload();
       },
@@ -120,7 +126,7 @@ export function ProvidersSection({ reloadMs }: { reloadMs: number }) {
         console.warn("providers: catalogues not refreshed", err);
       },
     );
-  }, [page, reload]);
+  }, [page, reload, refresher]);
 
   // Runs op; its warning (a text, "" for none) shows, then onDone runs; refused or done, the
   // section is read again.
