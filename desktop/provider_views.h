@@ -6,6 +6,9 @@
 // edits.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>

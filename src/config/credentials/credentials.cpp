@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "childenv/childenv.h"
@@ -447,6 +448,14 @@ base::Result<std::string> StoreCredentialLines(const base::Context& ctx, const S
 
 // ---------------------------------------------------------------------------------------------
 // Queries.
+
+std::string CredentialStoreRevision() {
+  const std::string path = paths::UserCredentialsPath();
+  if (path.empty()) return "unavailable";
+  auto bytes = fileutil::ReadRegularFile(path);
+  if (!bytes) return base::ErrnoOf(bytes.error()) == ENOENT ? "missing" : "unreadable";
+  return "sha256:" + base::Sha256Hex(*bytes);
+}
 
 bool CredentialIsSet(std::string_view key) {
   return envFileHasValue(paths::UserCredentialsPath(), key);

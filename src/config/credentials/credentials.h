@@ -127,6 +127,10 @@ void pinCredentialAssignments(const std::string& path, const StringMap& values);
 // ---------------------------------------------------------------------------------------------
 // Queries.
 
+// A text that changes whenever the credentials file does: "sha256:" and the lower-case hex
+// SHA-256 of its bytes; "missing" when it does not exist, "unreadable" when it cannot be read
+// for another reason, "unavailable" without a home folder.
+std::string CredentialStoreRevision();
 // Whether the credentials file holds a non-blank value for the trimmed key.
 bool CredentialIsSet(std::string_view key);
 bool CredentialStored(std::string_view key);

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "config/pricing/catalog.h"
 #include "config/pricing/pricing.h"
@@ -329,6 +331,27 @@ std::vector<std::string> CuratedProviderPresetIDs() {
   std::vector<std::string> ids;
   for (const ProviderPreset& p : presetTable()) ids.push_back(p.ID);
   return ids;
+}
+
+std::vector<ProviderPreset> CuratedProviderPresets() {
+  std::vector<ProviderPreset> out;
+  for (const ProviderPreset& p : presetTable()) out.push_back(cloneProviderPreset(p));
+  std::stable_sort(out.begin(), out.end(), [](const ProviderPreset& a, const ProviderPreset& b) {
+    return providerPresetDisplayRank(a.ID) < providerPresetDisplayRank(b.ID);
+  });
+  return out;
+}
+
+int providerPresetDisplayRank(std::string_view id) {
+  if (id == "orcalume-responses") return -1;
+  if (id == "orcalume-anthropic" || id == "glm-cn" || id == "zai-global" ||
+      id.starts_with("glm-coding-plan-") || id.starts_with("zai-coding-plan-")) {
+    return 0;
+  }
+  if (id.starts_with("longcat-")) return 1;
+  if (id.starts_with("kimi-")) return 2;
+  if (id.starts_with("minimax-")) return 3;
+  return 4;
 }
 
 ProviderPreset cloneProviderPreset(const ProviderPreset& preset) {

@@ -34,6 +34,13 @@ struct ProviderPreset {
 std::pair<ProviderPreset, bool> CuratedProviderPreset(std::string_view id);
 // Every preset id, in table order.
 std::vector<std::string> CuratedProviderPresetIDs();
+// Every preset as a copy of its own (cloneProviderPreset), in display order: stably sorted by
+// providerPresetDisplayRank, so presets of one rank keep the table order.
+std::vector<ProviderPreset> CuratedProviderPresets();
+// Lower comes first: -1 for the default vendor's Responses preset; 0 for its Anthropic preset and
+// the GLM / Z.ai presets; 1 LongCat; 2 Kimi; 3 MiniMax; 4 every other id. The id is compared as
+// stored (letter case counts).
+int providerPresetDisplayRank(std::string_view id);
 
 ProviderPreset cloneProviderPreset(const ProviderPreset& preset);
 // A copy that shares nothing mutable with the source; empty lists and maps become absent.

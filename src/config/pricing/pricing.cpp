@@ -60,6 +60,11 @@ PriceTable OrcaLumeV4PricesForCurrency(std::string_view currency) {
   return out;
 }
 
+PriceTable OrcaLumeV4PricesForLanguage(std::string_view language) {
+  return OrcaLumeV4PricesForCurrency(normalizeOrcaLumePricingLanguage(language) == "zh" ? "CNY"
+                                                                                        : "USD");
+}
+
 PriceTable orcaLumeV4PricesForConfig(const Config* cfg) {
   return OrcaLumeV4PricesForCurrency(OrcaLumeOfficialPricingCurrency(cfg));
 }

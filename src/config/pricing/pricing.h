@@ -25,6 +25,9 @@ inline constexpr std::string_view OrcaLumeV4ProModel = "orcalume-v4-pro";
 // The two official models' prices: yuan when the currency normalises to CNY, else US dollars
 // (also for an empty or unknown currency).
 PriceTable OrcaLumeV4PricesForCurrency(std::string_view currency);
+// The same chosen by a language: yuan for a Chinese one (normalizeOrcaLumePricingLanguage gives
+// "zh"), else US dollars (also for an empty or unknown language).
+PriceTable OrcaLumeV4PricesForLanguage(std::string_view language);
 PriceTable orcaLumeV4PricesForConfig(const Config* cfg);
 // The official price of the trimmed model in the currency, or none for another model.
 std::optional<provider::Pricing> orcaLumeV4PriceForModel(std::string_view currency,
