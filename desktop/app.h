@@ -31,6 +31,7 @@
 #include "base/ready_signal.h"
 #include "base/release.h"
 #include "base/rwmutex.h"
+#include "netclient/http.h"
 #include "desktop/assets.h"
 #include "desktop/checkpoints.h"
 #include "desktop/deferred_rebuild.h"
@@ -1424,6 +1425,15 @@ class App : public std::enable_shared_from_this<App> {
   // for the default vendor's variable when none does); saves only when a name was added.
   base::Error ensureProviderAccessForKey(std::string_view keyEnv);
   void bindProviderKeyOperations(Bridge& bridge);
+  // The client of ConnectKey's balance query (none: connectKeyDefaultHTTPClient()) and the
+  // deadline of that query; tests replace both before start-up.
+  std::optional<netclient::HTTPClient> connectKeyHTTPClient;
+  // Release builds: none (the balance client's own default). Test builds
+  // (KESTOVAN_TEST_ENDPOINTS): a direct client that trusts the authorities of the PEM file named
+  // by KESTOVAN_TEST_VENDOR_CA_FILE and connects as KESTOVAN_TEST_VENDOR_CONNECT_TO maps
+  // ("HOST:PORT:ADDR:PORT", comma-separated); unmapped hosts reach a closed loopback port.
+  static std::optional<netclient::HTTPClient> connectKeyDefaultHTTPClient();
+  base::Duration connectKeyTimeout = std::chrono::seconds(8);
 
   // --- native confirmation (file_manager.cpp) ---
   // A native question (or warning) dialog; true when the confirm button was pressed; false

@@ -39,7 +39,7 @@
 #include "paths/locations.h"
 #ifdef KESTOVAN_TEST_ENDPOINTS
 #include "bot/weixin/ilink.h"
-#include "cli/test_endpoints.h"
+#include "netclient/test_endpoints.h"
 #endif
 
 namespace kestovan::cli {
@@ -160,7 +160,8 @@ bool allowlistNamesSomeone(const config::BotAllowlist& a) {
 // (KESTOVAN_TEST_BOT_CA_FILE) and be aimed at loopback fakes under the platforms' names
 // (KESTOVAN_TEST_BOT_CONNECT_TO, "HOST:PORT:ADDR:PORT" entries separated by commas).
 netclient::TransportOptions testAdapterTransport() {
-  return testEndpointTransport("KESTOVAN_TEST_BOT_CA_FILE", "KESTOVAN_TEST_BOT_CONNECT_TO");
+  return netclient::testEndpointTransport("KESTOVAN_TEST_BOT_CA_FILE",
+                                          "KESTOVAN_TEST_BOT_CONNECT_TO");
 }
 #endif
 

@@ -35,7 +35,7 @@
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/forward/forward.h"
 #ifdef KESTOVAN_TEST_ENDPOINTS
-#include "cli/test_endpoints.h"
+#include "netclient/test_endpoints.h"
 #endif
 
 namespace kestovan::cli {
@@ -176,7 +176,8 @@ base::Result<std::string> fetchRemoteCLIBinary(const base::Context& ctx, std::st
   netclient::TransportOptions opts;
 #ifdef KESTOVAN_TEST_ENDPOINTS
   // Test builds may reach a loopback release fake under the official names.
-  opts = testEndpointTransport("KESTOVAN_TEST_RELEASE_CA_FILE", "KESTOVAN_TEST_RELEASE_CONNECT_TO");
+  opts = netclient::testEndpointTransport("KESTOVAN_TEST_RELEASE_CA_FILE",
+                                          "KESTOVAN_TEST_RELEASE_CONNECT_TO");
 #endif
   opts.ResponseHeaderTimeout = 30s;
   auto client = netclient::NewHTTPClient(opts, config::NetworkProxySpec(&*cfg));

@@ -21,7 +21,6 @@
 #include "cli/remote_attach_workspace.h"
 #include "cli/render.h"
 #include "cli/run_flags.h"
-#include "cli/test_endpoints.h"
 #include "cli/upgrade_internal.h"
 #include "config/accessors.h"
 #include "config/edit/save.h"
@@ -30,6 +29,7 @@
 #include "config/load/load_edit.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
+#include "netclient/test_endpoints.h"
 #include "paths/locations.h"
 
 namespace kestovan::cli {
@@ -331,8 +331,8 @@ int upgradeCommand(const ArgList& args, std::string_view version) {
 #ifdef KESTOVAN_TEST_ENDPOINTS
   // Test builds may reach loopback fakes under the official names, and trust a test release key
   // (which then must sign every release).
-  deps.transport =
-      testEndpointTransport("KESTOVAN_TEST_RELEASE_CA_FILE", "KESTOVAN_TEST_RELEASE_CONNECT_TO");
+  deps.transport = netclient::testEndpointTransport("KESTOVAN_TEST_RELEASE_CA_FILE",
+                                                    "KESTOVAN_TEST_RELEASE_CONNECT_TO");
   if (std::string key = base::env::Get("KESTOVAN_TEST_RELEASE_PUBLIC_KEY"); !key.empty()) {
     deps.trust = {std::move(key), true};
   }

@@ -1,4 +1,4 @@
-#include "cli/test_endpoints.h"
+#include "netclient/test_endpoints.h"
 
 #ifdef KESTOVAN_TEST_ENDPOINTS
 
@@ -7,11 +7,11 @@
 #include "base/env.h"
 #include "base/format.h"
 
-namespace kestovan::cli {
+namespace kestovan::netclient {
 
-netclient::TransportOptions testEndpointTransport(std::string_view ca_file_var,
-                                                  std::string_view connect_to_var) {
-  netclient::TransportOptions t;
+TransportOptions testEndpointTransport(std::string_view ca_file_var,
+                                       std::string_view connect_to_var) {
+  TransportOptions t;
   t.CAFile = base::env::Get(ca_file_var);
   const std::string list = base::env::Get(connect_to_var);
   std::string_view rest = list;
@@ -29,6 +29,6 @@ netclient::TransportOptions testEndpointTransport(std::string_view ca_file_var,
   return t;
 }
 
-}  // namespace kestovan::cli
+}  // namespace kestovan::netclient
 
 #endif

@@ -1,4 +1,4 @@
-// Test builds only (KESTOVAN_TEST_ENDPOINTS): the transport options by which a command's outbound
+// Test builds only (KESTOVAN_TEST_ENDPOINTS): the transport options by which a program's outbound
 // connections trust a test authority and reach loopback fakes under the official host names. Two
 // environment variables name them: a PEM file of authorities, and "HOST:PORT:ADDR:PORT" entries
 // separated by commas (netclient's ConnectTo); any other host on port 443 or 80 is sent to a closed
@@ -11,11 +11,11 @@
 
 #include "netclient/netclient.h"
 
-namespace kestovan::cli {
+namespace kestovan::netclient {
 
-netclient::TransportOptions testEndpointTransport(std::string_view ca_file_var,
-                                                  std::string_view connect_to_var);
+TransportOptions testEndpointTransport(std::string_view ca_file_var,
+                                       std::string_view connect_to_var);
 
-}  // namespace kestovan::cli
+}  // namespace kestovan::netclient
 
 #endif
