@@ -458,6 +458,233 @@ std::string providerModelCatalogFingerprintForCredentials(std::string_view crede
   return base::HexEncode(base::HmacSha256(fingerprintKey(), msg));
 }
 
+// ---- views ----
+
+namespace {
+
+// The resolver to use: the given one, else one made for the root and kept in owned.
+config::CredentialResolver* resolverFor(config::CredentialResolver* given, std::string_view root,
+                                        std::unique_ptr<config::CredentialResolver>& owned) {
+  if (given != nullptr) return given;
+  owned = config::NewCredentialResolverForRoot(root);
+  return owned.get();
+}
+
+struct keyState {
+  bool set = false;
+  std::string source;
+  std::string sourcePath;
+};
+
+keyState resolveKey(config::CredentialResolver* resolver, std::string_view keyEnv) {
+  const config::CredentialResolution r = resolver->ResolveGlobalFirst(keyEnv);
+  if (!r.Set) return {};
+  return {true, config::credentialSourceLabel(r.Source), r.Source.Path};
+}
+
+}  // namespace
+
+ProviderView providerViewFromEntryForRootWithResolverAndCredentials(
+    bool builtIn, bool added, std::string_view root, config::CredentialResolver* resolver,
+    std::string_view credentialsRevision, const config::ProviderEntry& entry) {
+  std::unique_ptr<config::CredentialResolver> owned;
+  resolver = resolverFor(resolver, root, owned);
+  ProviderView v;
+  v.Name = entry.name;
+  v.BuiltIn = builtIn;
+  v.Added = added;
+  v.Kind = entry.kind;
+  v.BaseURL = entry.base_url;
+  v.ChatURL = entry.chat_url;
+  v.Models = config::ChatModelList(&entry);
+  const keyState key = resolveKey(resolver, entry.api_key_env);
+  v.KeySet = key.set;
+  v.KeySource = key.source;
+  v.KeySourcePath = key.sourcePath;
+  v.RequiresKey = config::RequiresAPIKey(&entry);
+  v.Configured = v.RequiresKey ? v.KeySet : true;
+  v.VisionModels = providerVisionModels(
+      v.Models, entry.vision ? v.Models : entry.vision_models.value_or(config::StringList{}));
+  v.VisionModelsConfigured = entry.vision || entry.vision_models.has_value();
+  v.ModelsURL = entry.models_url;
+  if (!entry.default_model.empty()) {
+    v.Default = entry.default_model;
+  } else if (!entry.models.empty()) {
+    v.Default = entry.models.front();
+  } else {
+    v.Default = entry.model;
+  }
+  v.APIKeyEnv = entry.api_key_env;
+  v.Headers = entry.headers;
+  v.ExtraBody = config::ToJson(entry.extra_body);
+  v.AuthHeader = entry.auth_header;
+  v.BalanceURL = entry.balance_url;
+  v.ContextWindow = entry.context_window;
+  v.ReasoningProtocol = entry.reasoning_protocol;
+  v.Thinking = providerThinkingForSettings(entry.thinking);
+  v.SupportedEfforts = entry.supported_efforts;
+  v.DefaultEffort = entry.default_effort;
+  v.ModelOverrides = providerModelOverridesForView(entry.model_overrides, v.Models);
+  v.ModelCatalogFingerprint =
+      providerModelCatalogFingerprintForCredentials(credentialsRevision, entry);
+  return v;
+}
+
+std::vector<ProviderView> officialProviderViewsForRootWithResolver(
+    const std::set<std::string>& addedKinds, std::string_view priceLanguage, std::string_view root,
+    config::CredentialResolver* resolver) {
+  std::unique_ptr<config::CredentialResolver> owned;
+  resolver = resolverFor(resolver, root, owned);
+  const std::string revision = config::CredentialStoreRevision();
+  std::vector<ProviderView> out;
+  for (std::string_view kind : {std::string_view("orcalume")}) {
+    auto tmpl = officialProviderTemplate(kind, priceLanguage);
+    if (!tmpl) continue;
+    for (const config::ProviderEntry& e : tmpl->entries) {
+      out.push_back(providerViewFromEntryForRootWithResolverAndCredentials(
+          true, addedKinds.contains(e.name), root, resolver, revision, e));
+    }
+  }
+  return out;
+}
+
+std::vector<ProviderPresetView> providerPresetViewsForRootWithResolver(
+    const config::Config* cfg, std::string_view root, config::CredentialResolver* resolver) {
+  std::unique_ptr<config::CredentialResolver> owned;
+  resolver = resolverFor(resolver, root, owned);
+  std::vector<ProviderPresetView> out;
+  for (const config::ProviderPreset& p : config::CuratedProviderPresets()) {
+    ProviderPresetView v;
+    v.ID = p.ID;
+    v.Label = p.Label;
+    v.Description = p.Description;
+    v.KeyEnv = base::Trimmed(p.KeyEnv);
+    for (const config::ProviderEntry& e : p.Entries) {
+      if (!v.KeyEnv.empty()) break;
+      v.KeyEnv = base::Trimmed(e.api_key_env);
+    }
+    for (const config::ProviderEntry& e : p.Entries) {
+      if (std::string name = base::Trimmed(e.name); !name.empty()) {
+        v.ProviderNames.push_back(std::move(name));
+      }
+      for (std::string& m : chatProviderModels(config::ChatModelList(&e))) {
+        if (!contains(v.Models, m)) v.Models.push_back(std::move(m));
+      }
+      if (config::RequiresAPIKey(&e)) v.RequiresKey = true;
+    }
+    if (!v.KeyEnv.empty()) {
+      const keyState key = resolveKey(resolver, v.KeyEnv);
+      v.KeySet = key.set;
+      v.KeySource = key.source;
+      v.KeySourcePath = key.sourcePath;
+    }
+    v.Configured = v.RequiresKey ? v.KeySet : true;
+    auto [status, names] = classifyProviderPresetStatus(cfg, p.ID, p.Entries);
+    v.Status = std::move(status);
+    v.StatusProviderNames = std::move(names);
+    v.Added =
+        v.Status == "installed" || v.Status == "installed_modified" || v.Status == "name_conflict";
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- preset status ----
+
+std::pair<std::string, std::vector<std::string>> classifyProviderPresetStatus(
+    const config::Config* cfg, std::string_view presetID,
+    const std::vector<config::ProviderEntry>& presetEntries) {
+  if (cfg == nullptr) return {"available", {}};
+  std::vector<std::string> installed, modified, conflict;
+  for (const config::ProviderEntry& pe : presetEntries) {
+    const std::string name = base::Trimmed(pe.name);
+    if (name.empty()) continue;
+    const config::ProviderEntry* found = config::Provider(cfg, name);
+    if (found == nullptr) continue;
+    if (providerEntryMatchesPreset(*found, pe, presetID)) {
+      installed.push_back(name);
+    } else if (providerEntryUsesPresetID(*found, presetID)) {
+      modified.push_back(name);
+    } else {
+      conflict.push_back(name);
+    }
+  }
+  if (!conflict.empty()) return {"name_conflict", uniqueNonEmptyStrings(conflict)};
+  if (!modified.empty()) return {"installed_modified", uniqueNonEmptyStrings(modified)};
+  if (!installed.empty()) return {"installed", uniqueNonEmptyStrings(installed)};
+  std::vector<std::string> similar;
+  for (const config::ProviderEntry& c : cfg->providers) {
+    const std::string name = base::Trimmed(c.name);
+    if (name.empty()) continue;
+    for (const config::ProviderEntry& pe : presetEntries) {
+      if (base::Trimmed(pe.name) != name && providerEntrySimilarToPreset(c, pe, presetID)) {
+        similar.push_back(name);
+        break;
+      }
+    }
+  }
+  if (!similar.empty()) return {"similar_existing", uniqueNonEmptyStrings(similar)};
+  return {"available", {}};
+}
+
+bool providerEntryUsesPresetID(const config::ProviderEntry& configured, std::string_view presetID) {
+  const std::string_view id = base::TrimSpace(presetID);
+  return !id.empty() && base::TrimSpace(configured.preset_id) == id;
+}
+
+bool providerEntryCoreMatches(const config::ProviderEntry& configured,
+                              const config::ProviderEntry& preset) {
+  return base::LowerTrimmed(configured.kind) == base::LowerTrimmed(preset.kind) &&
+         normalizeProviderURL(configured.base_url) == normalizeProviderURL(preset.base_url) &&
+         base::TrimSpace(configured.chat_url) == base::TrimSpace(preset.chat_url) &&
+         base::TrimSpace(configured.api_key_env) == base::TrimSpace(preset.api_key_env) &&
+         configured.auth_header == preset.auth_header;
+}
+
+bool providerEntryMatchesPreset(const config::ProviderEntry& configured,
+                                const config::ProviderEntry& preset, std::string_view presetID) {
+  if (!base::TrimSpace(configured.preset_id).empty() &&
+      !providerEntryUsesPresetID(configured, presetID)) {
+    return false;
+  }
+  return providerEntryCoreMatches(configured, preset);
+}
+
+bool providerEntrySimilarToPreset(const config::ProviderEntry& configured,
+                                  const config::ProviderEntry& preset, std::string_view presetID) {
+  return providerEntryUsesPresetID(configured, presetID) ||
+         providerEntryCoreMatches(configured, preset);
+}
+
+std::string normalizeProviderURL(std::string_view url) {
+  const std::string_view t = base::TrimSpace(url);
+  auto stripSlashes = [](std::string s) {
+    while (s.ends_with('/')) s.pop_back();
+    return s;
+  };
+  if (t.empty()) return "";
+  auto parsed = netclient::ParseURL(t);
+  if (!parsed || parsed->scheme.empty() || parsed->host.empty() || !parsed->opaque.empty()) {
+    return stripSlashes(std::string(t));
+  }
+  netclient::URL u = std::move(*parsed);
+  u.scheme = base::ToLowerASCII(u.scheme);
+  u.host = base::ToLowerASCII(u.host);
+  // rest holds path, query and fragment: only the path stays.
+  std::string path = u.rest.substr(0, u.rest.find_first_of("?#"));
+  u.rest = stripSlashes(std::move(path));
+  return stripSlashes(u.String());
+}
+
+std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const std::string& item : items) {
+    std::string t = base::Trimmed(item);
+    if (!t.empty() && !contains(out, t)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
 // ---- the access list ----
 
 void addProviderAccess(config::Config& cfg, const std::vector<std::string>& names) {

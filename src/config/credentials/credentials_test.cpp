@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "childenv/childenv.h"
@@ -408,6 +409,24 @@ TEST_F(CredentialsTest, StoreModes) {
   Write(home_ + "/.kestovan/config.toml", "credentials_store = [\n");
   EXPECT_EQ(credentialsStoreMode(), "auto");
   EXPECT_EQ(normalizeCredentialsStore(""), "auto");
+}
+
+TEST_F(CredentialsTest, StoreRevisionFollowsTheFile) {
+  EXPECT_EQ(CredentialStoreRevision(), "missing");
+  Write(CredPath(), "A=1\n");
+  const std::string first = CredentialStoreRevision();
+  EXPECT_EQ(first, "sha256:" + base::Sha256Hex("A=1\n"));
+  ASSERT_TRUE(SetCredential(base::Background(), "B", "2").has_value());
+  EXPECT_NE(CredentialStoreRevision(), first);
+  EXPECT_EQ(CredentialStoreRevision(), "sha256:" + base::Sha256Hex(Read(CredPath())));
+
+  fs::remove(CredPath());
+  fs::create_directories(CredPath());  // there, but no file that can be read
+  EXPECT_EQ(CredentialStoreRevision(), "unreadable");
+
+  base::env::ScopedOverride no_home(std::map<std::string, std::string>{});
+  paths::ScopedOSFolders no_folders(paths::OSFolders{});
+  EXPECT_EQ(CredentialStoreRevision(), "unavailable");
 }
 
 TEST_F(CredentialsTest, LockFailuresReleaseTheMutex) {

@@ -350,6 +350,104 @@ TEST(PresetsTest, FurtherSettings) {
             std::string(vendorhost::MimoTokenPlanCN));
 }
 
+TEST(PresetsTest, DisplayOrder) {
+  struct Row {
+    std::string id, key_env, kind;
+  };
+  // Positions 1 to 43 of the "add provider" panel.
+  const std::vector<Row> want = {
+      {"orcalume-responses", "ORCALUME_API_KEY", "responses"},
+      {"orcalume-anthropic", "ORCALUME_API_KEY", "anthropic"},
+      {"glm-cn", "GLM_API_KEY", "openai"},
+      {"zai-global", "ZAI_API_KEY", "openai"},
+      {"glm-coding-plan-cn", "GLM_PLAN_API_KEY", "openai"},
+      {"glm-coding-plan-cn-anthropic", "GLM_PLAN_API_KEY", "anthropic"},
+      {"zai-coding-plan-global", "ZAI_CODING_API_KEY", "openai"},
+      {"zai-coding-plan-global-anthropic", "ZAI_CODING_API_KEY", "anthropic"},
+      {"longcat-openai", "LONGCAT_API_KEY", "openai"},
+      {"longcat-anthropic", "LONGCAT_API_KEY", "anthropic"},
+      {"kimi-cn", "KIMI_API_KEY", "openai"},
+      {"kimi-global", "MOONSHOT_API_KEY", "openai"},
+      {"kimi-coding-plan", "KIMI_CODING_API_KEY", "anthropic"},
+      {"minimax-cn-api", "MINIMAX_API_KEY", "openai"},
+      {"minimax-global-api", "MINIMAX_API_KEY", "openai"},
+      {"minimax-cn-anthropic", "MINIMAX_PLAN_API_KEY", "anthropic"},
+      {"minimax-global-anthropic", "MINIMAX_API_KEY", "anthropic"},
+      {"mimo-api", "MIMO_API_KEY", "openai"},
+      {"mimo-anthropic", "MIMO_API_KEY", "anthropic"},
+      {"mimo-token-plan-cn", "MIMO_TOKEN_PLAN_API_KEY", "openai"},
+      {"mimo-token-plan-cn-anthropic", "MIMO_TOKEN_PLAN_API_KEY", "anthropic"},
+      {"mimo-token-plan-sgp", "MIMO_TOKEN_PLAN_API_KEY", "openai"},
+      {"mimo-token-plan-sgp-anthropic", "MIMO_TOKEN_PLAN_API_KEY", "anthropic"},
+      {"mimo-token-plan-ams", "MIMO_TOKEN_PLAN_API_KEY", "openai"},
+      {"mimo-token-plan-ams-anthropic", "MIMO_TOKEN_PLAN_API_KEY", "anthropic"},
+      {"opencode-go", "OPENCODE_GO_API_KEY", "openai"},
+      {"opencode-go-anthropic", "OPENCODE_GO_API_KEY", "anthropic"},
+      {"opencode-zen-anthropic", "OPENCODE_API_KEY", "anthropic"},
+      {"qwen-cn", "QWEN_API_KEY", "openai"},
+      {"qwen-global", "QWEN_API_KEY", "openai"},
+      {"qwen-coding-plan-cn", "QWEN_CODING_API_KEY", "openai"},
+      {"qwen-coding-plan-cn-anthropic", "QWEN_CODING_API_KEY", "anthropic"},
+      {"qwen-coding-plan-global", "QWEN_CODING_API_KEY", "openai"},
+      {"qwen-coding-plan-global-anthropic", "QWEN_CODING_API_KEY", "anthropic"},
+      {"stepfun", "STEPFUN_API_KEY", "openai"},
+      {"stepfun-anthropic", "STEPFUN_API_KEY", "anthropic"},
+      {"novita", "NOVITA_API_KEY", "openai"},
+      {"gmi", "GMI_API_KEY", "openai"},
+      {"vercel-ai-gateway", "AI_GATEWAY_API_KEY", "anthropic"},
+      {"huggingface", "HF_TOKEN", "openai"},
+      {"nvidia", "NVIDIA_API_KEY", "openai"},
+      {"kilocode", "KILOCODE_API_KEY", "openai"},
+      {"ollama-cloud", "OLLAMA_API_KEY", "openai"},
+  };
+  const std::vector<ProviderPreset> presets = CuratedProviderPresets();
+  ASSERT_EQ(presets.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    const ProviderPreset& p = presets[i];
+    EXPECT_EQ(p.ID, want[i].id) << "position " << i + 1;
+    EXPECT_EQ(p.KeyEnv, want[i].key_env);
+    ASSERT_FALSE(p.Entries.empty());
+    EXPECT_EQ(p.Entries[0].kind, want[i].kind);
+    EXPECT_EQ(p, CuratedProviderPreset(p.ID).first);  // the same copy as a lookup makes
+    for (const ProviderEntry& e : p.Entries) {
+      EXPECT_EQ(e.preset_id, p.ID);
+      EXPECT_EQ(e.preset_version, 1);
+    }
+  }
+
+  // The copies are the caller's.
+  std::vector<ProviderPreset> changed = CuratedProviderPresets();
+  changed[0].Entries[0].models.push_back("mine");
+  changed[0].Entries[0].headers["X-Mine"] = "1";
+  changed[0].Label = "mine";
+  EXPECT_EQ(CuratedProviderPresets(), presets);
+}
+
+TEST(PresetsTest, DisplayRankComparesIDsAsStored) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"orcalume-responses", -1},
+      {"ORCALUME-RESPONSES", 4},
+      {"orcalume-anthropic", 0},
+      {"glm-cn", 0},
+      {"zai-global", 0},
+      {"glm-coding-plan-x", 0},
+      {"zai-coding-plan-", 0},
+      {"GLM-coding-plan-x", 4},
+      {"glm-coding-plan", 4},
+      {"longcat-x", 1},
+      {"LongCat-x", 4},
+      {"kimi-x", 2},
+      {"Kimi-x", 4},
+      {"minimax-x", 3},
+      {"MiniMax-x", 4},
+      {"mimo-api", 4},
+      {"", 4},
+      {" glm-cn", 4},
+  };
+  for (const auto& [id, rank] : cases) EXPECT_EQ(providerPresetDisplayRank(id), rank) << id;
+}
+
 TEST(PresetsTest, Lookup) {
   auto [kimi, found] = CuratedProviderPreset("  KIMI-cn ");
   EXPECT_TRUE(found);

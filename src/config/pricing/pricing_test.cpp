@@ -49,6 +49,24 @@ TEST(PricingTest, OfficialTablesPerCurrency) {
   EXPECT_EQ(OrcaLumeV4PricesForCurrency("USD").at("orcalume-v4-flash"), kFlashUSD);
 }
 
+TEST(PricingTest, OfficialTablesPerLanguage) {
+  struct Case {
+    std::string language;
+    Pricing flash, pro;
+  };
+  const std::vector<Case> cases = {
+      {"zh-TW", kFlashCNY, kProCNY}, {" ZH ", kFlashCNY, kProCNY}, {"中文", kFlashCNY, kProCNY},
+      {"en", kFlashUSD, kProUSD},    {"fr", kFlashUSD, kProUSD},   {"", kFlashUSD, kProUSD},
+      {"CNY", kFlashUSD, kProUSD},  // a currency is no language
+  };
+  for (const Case& c : cases) {
+    PriceTable table = OrcaLumeV4PricesForLanguage(c.language);
+    ASSERT_EQ(table.size(), 2u) << c.language;
+    EXPECT_EQ(table.at("orcalume-v4-flash"), c.flash) << c.language;
+    EXPECT_EQ(table.at("orcalume-v4-pro"), c.pro) << c.language;
+  }
+}
+
 TEST(PricingTest, KnownOfficialPrices) {
   EXPECT_TRUE(isKnownOrcaLumeOfficialPricing(" orcalume-v4-flash ", &kFlashCNY));
   EXPECT_TRUE(isKnownOrcaLumeOfficialPricing("orcalume-v4-pro", &kProUSD));
