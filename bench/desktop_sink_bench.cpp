@@ -48,6 +48,7 @@ class countingShell final : public desktop::Shell {
   base::Result<std::string> MessageDialog(const desktop::DialogOptions&) override {
     return std::string("OK");
   }
+  base::Result<bool> ConfirmDialog(const desktop::ConfirmDialogOptions&) override { return false; }
   base::Result<std::string> FolderDialog(const desktop::FolderDialogOptions&) override {
     return std::string();
   }

@@ -98,6 +98,9 @@ class observedShell final : public desktop::Shell {
   base::Result<std::string> MessageDialog(const desktop::DialogOptions& options) override {
     return inner_->MessageDialog(options);
   }
+  base::Result<bool> ConfirmDialog(const desktop::ConfirmDialogOptions& options) override {
+    return inner_->ConfirmDialog(options);
+  }
   base::Result<std::string> FolderDialog(const desktop::FolderDialogOptions& options) override {
     return inner_->FolderDialog(options);
   }

@@ -492,8 +492,9 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<CommandInfo> Commands();
   SlashArgsResult SlashArgs(std::string_view input);
   CapabilitiesView Capabilities();
-  // The capability panel's views and the file manager (null: empty views, no reveal).
+  // The capability panel's views (null: empty views).
   std::shared_ptr<capabilityViews> capabilities;
+  // Shows any path (made absolute) selected in the system file manager (file_manager.h).
   base::Error RevealPath(std::string_view path);
 
   // --- status and catalogue helpers (status_views.cpp, user_config_view.cpp,

@@ -1,6 +1,7 @@
 // The composer's catalogue: the slash commands the active tab's session understands, the
 // completion of a command's arguments, and the capability views gathered into one record. Each
 // takes the active tab's controller under mu (shared) and calls it after releasing the lock.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include "control/memorycmd.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/file_manager.h"
 #include "desktop/tab.h"
 #include "desktop/views.h"
 #include "i18n/i18n.h"
@@ -197,11 +199,12 @@ CapabilitiesView App::Capabilities() {
 }
 
 base::Error App::RevealPath(std::string_view path) {
-  if (base::TrimSpace(path).empty()) return ErrInvalidArgument;
-  if (std::shared_ptr<capabilityViews> views = capabilities) return views->RevealPath(path);
-  // The desktop core links no desktop-bus client of its own, and a path is never handed to a
-  // shell or an opener program.
-  return base::NewError("file manager is not available");
+  const std::string_view trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return ErrInvalidArgument;
+  // Any path, not only the workspace's; relative to the working folder when that can be read.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(trimmed), ec);
+  return revealPath(ec ? std::string(trimmed) : abs.string());
 }
 
 void App::bindCatalogueOperations(Bridge& bridge) {

@@ -10,6 +10,8 @@
 #include "base/json.h"
 #include "command/command.h"
 #include "desktop/app.h"
+#include "desktop/bridge.h"
+#include "desktop/file_manager.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/views.h"
 #include "skill/skill.h"
@@ -110,12 +112,7 @@ TEST_F(CatalogueViewsTest, SlashArgsCompletesFromTheController) {
 class fakeCapabilities final : public capabilityViews {
  public:
   base::Json Plugins() override { return plugins; }
-  base::Error RevealPath(std::string_view path) override {
-    revealed.emplace_back(path);
-    return base::NewError("reveal refused");
-  }
   base::Json plugins = base::Json::object();  // not a list
-  std::vector<std::string> revealed;
 };
 
 TEST_F(CatalogueViewsTest, CapabilitiesGatherThePanelsViews) {
@@ -136,14 +133,28 @@ TEST_F(CatalogueViewsTest, CapabilitiesGatherThePanelsViews) {
   EXPECT_EQ(base::CompactJson(ToJson(app_->Capabilities())["plugins"]), R"([{"name":"kit"}])");
 }
 
-TEST_F(CatalogueViewsTest, RevealPath) {
+TEST_F(CatalogueViewsTest, RevealPathTrimsAndMakesAbsoluteAnyPath) {
+  std::vector<std::string> revealed;
+  scopedFileManager fm(nullptr, [&](const std::string& p) {
+    revealed.push_back(p);
+    return p == "/refused" ? base::NewError("reveal refused") : base::Error{};
+  });
   EXPECT_EQ(app_->RevealPath(" \t"), ErrInvalidArgument);
-  EXPECT_EQ(app_->RevealPath("/tmp/x").Message(), "file manager is not available");
-  auto caps = std::make_shared<fakeCapabilities>();
-  app_->capabilities = caps;
-  EXPECT_EQ(app_->RevealPath("/tmp/x").Message(), "reveal refused");
-  EXPECT_EQ(app_->RevealPath("").Message(), "invalid argument");
-  EXPECT_THAT(caps->revealed, ::testing::ElementsAre("/tmp/x"));
+  EXPECT_EQ(app_->RevealPath(""), ErrInvalidArgument);
+  EXPECT_FALSE(app_->RevealPath(" /outside/the workspace\n"));
+  EXPECT_FALSE(app_->RevealPath("rel/x"));
+  EXPECT_EQ(app_->RevealPath("/refused").Message(), "reveal refused");
+  EXPECT_THAT(revealed, ::testing::ElementsAre("/outside/the workspace",
+                                               (std::filesystem::current_path() / "rel/x").string(),
+                                               "/refused"));
+  // The page reaches it as a bound operation.
+  Bridge bridge(1);
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  EXPECT_EQ(bridge.Dispatch("kestovan://app", R"({"op":"RevealPath","args":["/via/bridge"]})"),
+            "null");
+  bridge.Close();
+  EXPECT_EQ(revealed.back(), "/via/bridge");
 }
 
 }  // namespace

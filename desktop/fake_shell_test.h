@@ -56,6 +56,15 @@ class FakeShell final : public Shell {
     record("MessageDialog", [&] { dialogs_.push_back(options); });
     return options.defaultButton.empty() ? std::string("OK") : options.defaultButton;
   }
+  // Answers with the answer (or error) the test set; false (cancelled) when none was set.
+  base::Result<bool> ConfirmDialog(const ConfirmDialogOptions& options) override {
+    std::lock_guard lock(mu_);
+    confirmDialogs_.push_back(options);
+    calls_.push_back("ConfirmDialog");
+    cv_.notify_all();
+    if (confirmErr_) return base::Fail(confirmErr_);
+    return confirmAnswer_;
+  }
   // Answers with the folder (or error) the test set; "" (cancelled) when none was set.
   base::Result<std::string> FolderDialog(const FolderDialogOptions& options) override {
     std::lock_guard lock(mu_);
@@ -92,6 +101,16 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mu_);
     folderAnswer_ = std::move(folder);
     folderErr_ = std::move(err);
+  }
+  // The answer of every later ConfirmDialog: confirmed or not, or a failure.
+  void SetConfirmAnswer(bool confirmed, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    confirmAnswer_ = confirmed;
+    confirmErr_ = std::move(err);
+  }
+  std::vector<ConfirmDialogOptions> ConfirmDialogs() const {
+    std::lock_guard lock(mu_);
+    return confirmDialogs_;
   }
   std::vector<FolderDialogOptions> FolderDialogs() const {
     std::lock_guard lock(mu_);
@@ -132,6 +151,9 @@ class FakeShell final : public Shell {
   std::vector<std::string> calls_;
   std::vector<DialogOptions> dialogs_;
   std::vector<FolderDialogOptions> folderDialogs_;
+  std::vector<ConfirmDialogOptions> confirmDialogs_;
+  bool confirmAnswer_ = false;
+  base::Error confirmErr_;
   std::string folderAnswer_;
   base::Error folderErr_;
   std::vector<std::pair<std::string, base::Json>> events_;

@@ -19,8 +19,11 @@
 
 #include "base/env.h"
 #include "base/format.h"
+#include "base/json.h"
+#include "base/json_decode.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/shell.h"
 
 namespace kestovan::desktop {
 
@@ -231,6 +234,61 @@ scopedFileManager::~scopedFileManager() {
   revealHandler() = std::move(savedReveal_);
 }
 
-void App::bindNativeOperations(Bridge& bridge) { (void)bridge; }
+namespace {
+
+namespace jd = base::jsondecode;
+
+// The page's request; null is the empty one.
+base::Result<NativeConfirmRequest> decodeConfirmRequest(const base::Json& v) {
+  NativeConfirmRequest r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return base::Fail(jd::TypeError(v, "", "desktop.NativeConfirmRequest"));
+  for (const auto& [key, out] :
+       {std::pair{"title", &r.Title}, std::pair{"message", &r.Message},
+        std::pair{"detail", &r.Detail}, std::pair{"confirmLabel", &r.ConfirmLabel},
+        std::pair{"cancelLabel", &r.CancelLabel}}) {
+    if (base::Error err = jd::DecodeString(jd::Field(v, key), *out,
+                                           fmt::format("NativeConfirmRequest.{}", key))) {
+      return base::Fail(err);
+    }
+  }
+  if (base::Error err = jd::DecodeBool(jd::Field(v, "destructive"), r.Destructive,
+                                       "NativeConfirmRequest.destructive")) {
+    return base::Fail(err);
+  }
+  return r;
+}
+
+}  // namespace
+
+ConfirmDialogOptions confirmDialogOptions(const NativeConfirmRequest& r) {
+  ConfirmDialogOptions o;
+  o.type = r.Destructive ? "warning" : "question";
+  o.title = r.Title.empty() ? r.Message : r.Title;
+  if (!r.Message.empty() && !r.Detail.empty()) {
+    o.message = r.Message + "\n\n" + r.Detail;
+  } else {
+    o.message = r.Message.empty() ? r.Detail : r.Message;
+  }
+  if (!r.ConfirmLabel.empty()) o.confirmLabel = r.ConfirmLabel;
+  if (!r.CancelLabel.empty()) o.cancelLabel = r.CancelLabel;
+  o.cancelIsDefault = r.Destructive;
+  return o;
+}
+
+base::Result<bool> App::ConfirmAction(const NativeConfirmRequest& request) {
+  ShellContext ctx = shellContext();
+  if (!ctx) return false;
+  return ctx->ConfirmDialog(confirmDialogOptions(request));
+}
+
+void App::bindNativeOperations(Bridge& bridge) {
+  bridge.Bind("ConfirmAction", [this](const base::Json& request) -> base::Result<bool> {
+    base::Result<NativeConfirmRequest> r = decodeConfirmRequest(request);
+    if (!r) return base::Fail(r.error());
+    return ConfirmAction(*r);
+  });
+  bridge.Bind("RevealPath", [this](const std::string& path) { return RevealPath(path); });
+}
 
 }  // namespace kestovan::desktop

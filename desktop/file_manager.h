@@ -50,4 +50,10 @@ struct NativeConfirmRequest {
   bool Destructive = false;
 };
 
+struct ConfirmDialogOptions;
+// The shell's question for the page's request: a warning when destructive (with the cancel
+// button as the default), else a question; the title falls back to the message, the text is the
+// message and the detail with an empty line between them; "OK" and "Cancel" as default labels.
+ConfirmDialogOptions confirmDialogOptions(const NativeConfirmRequest& request);
+
 }  // namespace kestovan::desktop

@@ -6,10 +6,11 @@
 //
 // Threads: every Shell operation may be called from any thread. Operations that only change the
 // window (Show, Hide, Centre, ...) and Emit post their work to the shell's main loop and return at
-// once; IsMaximised, Screens, MessageDialog and FolderDialog wait for the main loop, so callers never hold an App
-// lock across them. The shell calls the lifecycle hooks on its own threads: startup before the page
-// loads, domReady once the page reported that it subscribed to events, beforeClose whenever the
-// window is asked to close, shutdown once after the main loop has ended.
+// once; IsMaximised, Screens, MessageDialog, ConfirmDialog and FolderDialog wait for the main
+// loop, so callers never hold an App lock across them. The shell calls the lifecycle hooks on its
+// own threads: startup before the page loads, domReady once the page reported that it subscribed
+// to events, beforeClose whenever the window is asked to close, shutdown once after the main loop
+// has ended.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,17 @@ struct DialogOptions {
   std::string defaultButton;         // one of buttons
 };
 
+// A native yes-or-no question with two buttons of its own. The answer is which button was
+// pressed, never its label: two equal labels cannot confirm by accident.
+struct ConfirmDialogOptions {
+  std::string type;  // "warning" or "question"
+  std::string title;
+  std::string message;
+  std::string confirmLabel = "OK";
+  std::string cancelLabel = "Cancel";
+  bool cancelIsDefault = false;  // the cancel button is the default (else the confirm button)
+};
+
 // A native folder chooser.
 struct FolderDialogOptions {
   std::string title;
@@ -74,6 +86,9 @@ class Shell {
   virtual base::Result<std::vector<Screen>> Screens() = 0;
   // Shows the dialog and waits until it is closed; returns the label of the button chosen.
   virtual base::Result<std::string> MessageDialog(const DialogOptions& options) = 0;
+  // Shows the question and waits until it is closed; true when the confirm button was pressed,
+  // false for the cancel button and for the dialog's own cancel action (Escape, closing it).
+  virtual base::Result<bool> ConfirmDialog(const ConfirmDialogOptions& options) = 0;
   // Shows the folder chooser and waits until it is closed; returns the chosen folder's path, ""
   // when the user cancelled.
   virtual base::Result<std::string> FolderDialog(const FolderDialogOptions& options) = 0;

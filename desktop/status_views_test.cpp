@@ -19,6 +19,7 @@
 #include "dedozevuzere/store.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/file_manager.h"
 #include "desktop/session_runtime.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/telemetry.h"
@@ -349,19 +350,12 @@ TEST_F(StatusViewsTest, ResearchViewsCopyTheControllersRecords) {
   EXPECT_THAT(t.ctrl->Calls(), ::testing::Contains("DedoZevuzereFindings 7"));
 }
 
-class recordingViews final : public capabilityViews {
- public:
-  base::Json Plugins() override { return base::Json::array(); }
-  base::Error RevealPath(std::string_view path) override {
-    revealed.emplace_back(path);
-    return {};
-  }
-  std::vector<std::string> revealed;
-};
-
 TEST_F(StatusViewsTest, OpenTaskRevealsTheTaskFolder) {
-  auto views = std::make_shared<recordingViews>();
-  app_->capabilities = views;
+  std::vector<std::string> revealed;
+  scopedFileManager fm(nullptr, [&](const std::string& p) {
+    revealed.push_back(p);
+    return base::Error{};
+  });
   auto t = addTab("tab_a");
   EXPECT_EQ(app_->DedoZevuzereOpenTask("tab_a"), ErrInvalidArgument);  // no task
   dedozevuzere::Summary blankPath = summary();
@@ -370,7 +364,7 @@ TEST_F(StatusViewsTest, OpenTaskRevealsTheTaskFolder) {
   EXPECT_EQ(app_->DedoZevuzereOpenTask("tab_a"), ErrInvalidArgument);
   t.ctrl->ScriptViews({.summary = {summary(), true}});
   EXPECT_FALSE(app_->DedoZevuzereOpenTask("tab_a"));
-  EXPECT_THAT(views->revealed, ::testing::ElementsAre("/tmp/tasks/task-1"));
+  EXPECT_THAT(revealed, ::testing::ElementsAre("/tmp/tasks/task-1"));
 }
 
 TEST_F(StatusViewsTest, RecordEvidence) {

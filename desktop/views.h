@@ -204,15 +204,12 @@ struct CapabilitiesView {
   base::Json Plugins = base::Json::array();     // "plugins"
 };
 
-// The plugin view of the active tab and the file manager, which live with the capability panel;
-// the App holds one (App::capabilities). Without one the plugin list is empty and a path is
-// revealed by the App itself.
+// The plugin view of the active tab, which lives with the capability panel; the App holds one
+// (App::capabilities). Without one the plugin list is empty.
 class capabilityViews {
  public:
   virtual ~capabilityViews() = default;
   virtual base::Json Plugins() = 0;
-  // Shows the path selected in the system file manager.
-  virtual base::Error RevealPath(std::string_view path) = 0;
 };
 
 base::Json ToJson(const CommandInfo& c);

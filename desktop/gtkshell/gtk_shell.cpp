@@ -96,9 +96,8 @@ class WorkerPool {
 
 // Used when the options bring no logger.
 std::shared_ptr<ShellLogger> stderrLogger() {
-  return newConsoleShellLogger([](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
+  return newConsoleShellLogger(
+      [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
 }
 
 // A reply the page waits for, kept until it is answered.
@@ -160,6 +159,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   base::Result<std::string> MessageDialog(const DialogOptions& options) override {
     using R = base::Result<std::string>;
     return call<R>([this, options] { return dialog(options); }, R(tl::unexpected(closedError())));
+  }
+  base::Result<bool> ConfirmDialog(const ConfirmDialogOptions& options) override {
+    using R = base::Result<bool>;
+    return call<R>([this, options] { return confirmDialog(options); },
+                   R(tl::unexpected(closedError())));
   }
   base::Result<std::string> FolderDialog(const FolderDialogOptions& options) override {
     using R = base::Result<std::string>;
@@ -298,6 +302,29 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return tl::unexpected(base::NewError("shell: the dialog was dismissed"));
     }
     return labels[static_cast<size_t>(response)];
+  }
+
+  // The two buttons answer with GTK's own accept and cancel responses, so the answer never
+  // depends on the labels; Escape and closing the window give the cancel or delete response.
+  base::Result<bool> confirmDialog(const ConfirmDialogOptions& options) {
+    const GtkMessageType type =
+        options.type == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION;
+    GtkWindow* parent = gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr;
+    GtkWidget* dlg = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), options.title.c_str());
+    // The labels are the page's texts, shown as written (no mnemonic underscores).
+    for (const auto& [label, response] : {std::pair{&options.cancelLabel, GTK_RESPONSE_CANCEL},
+                                          std::pair{&options.confirmLabel, GTK_RESPONSE_ACCEPT}}) {
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dlg), label->c_str(), response);
+      gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+    }
+    gtk_dialog_set_default_response(
+        GTK_DIALOG(dlg), options.cancelIsDefault ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    const int response = gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    return response == GTK_RESPONSE_ACCEPT;
   }
 
   // The native chooser (a portal's when one runs, else GTK's own), in folder mode; "" on cancel.
@@ -538,8 +565,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       // double-click would never reach the page.
       move_pending_ = press_valid_ && !press_released_;
       if (move_pending_) {
-        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(
-            gtk_widget_get_display(GTK_WIDGET(view_))));
+        GdkDevice* pointer = gdk_seat_get_pointer(
+            gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(view_))));
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         pointerMoved(x, y, GDK_CURRENT_TIME);
@@ -588,8 +615,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     press_valid_ = false;
     releasePress();
     // From the press: the window follows the pointer from where it was taken.
-    gtk_window_begin_move_drag(window_, static_cast<int>(press_button_),
-                               static_cast<int>(press_x_), static_cast<int>(press_y_),
+    gtk_window_begin_move_drag(window_, static_cast<int>(press_button_), static_cast<int>(press_x_),
+                               static_cast<int>(press_y_),
                                time != GDK_CURRENT_TIME ? time : press_time_);
   }
 

@@ -311,6 +311,21 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
                                   {"answer", answer}});
     return answer;
   }
+  // Answers at once with what the test set through the confirm-dialog endpoint (false: the
+  // cancel button when nothing was set).
+  base::Result<bool> ConfirmDialog(const ConfirmDialogOptions& o) override {
+    std::lock_guard lock(mu_);
+    record("ConfirmDialog " + o.type);
+    confirmDialogs_.push_back(base::Json{{"type", o.type},
+                                         {"title", o.title},
+                                         {"message", o.message},
+                                         {"confirmLabel", o.confirmLabel},
+                                         {"cancelLabel", o.cancelLabel},
+                                         {"cancelIsDefault", o.cancelIsDefault},
+                                         {"answer", confirmAnswer_}});
+    if (!confirmError_.empty()) return base::Fail(base::NewError(confirmError_));
+    return confirmAnswer_;
+  }
   // Answers at once with what the test set through the folder-dialog endpoint ("" cancels).
   base::Result<std::string> FolderDialog(const FolderDialogOptions& o) override {
     std::lock_guard lock(mu_);
@@ -406,6 +421,7 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   void serveMediaToken(const httplib::Request& req, httplib::Response& res);
   void serveEmit(const httplib::Request& req, httplib::Response& res);
   void serveFolderDialog(const httplib::Request& req, httplib::Response& res);
+  void serveConfirmDialog(const httplib::Request& req, httplib::Response& res);
   void serveAsset(const httplib::Request& req, httplib::Response& res);
   void route(const httplib::Request& req, httplib::Response& res);
   // Waits for p's value unless the host stops first.
@@ -431,9 +447,12 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   int height_ = 0;
   std::vector<std::string> ops_;
   base::Json dialogs_ = base::Json::array();
-  base::Json folderDialogs_ = base::Json::array();  // {"title", "defaultDirectory"} of each call
-  std::string folderAnswer_;                        // the folder later calls choose ("": cancel)
-  std::string folderError_;                         // when set, later calls fail with it
+  base::Json folderDialogs_ = base::Json::array();   // {"title", "defaultDirectory"} of each call
+  std::string folderAnswer_;                         // the folder later calls choose ("": cancel)
+  std::string folderError_;                          // when set, later calls fail with it
+  base::Json confirmDialogs_ = base::Json::array();  // the options and answer of each question
+  bool confirmAnswer_ = false;                       // the answer of later questions
+  std::string confirmError_;                         // when set, later questions fail with it
   base::Json emitted_ = base::Json::array();
   bool pageReady_ = false;  // a "shell:ready" came
   bool domReadyPosted_ = false;
@@ -609,6 +628,7 @@ void TestHostShell::serveState(httplib::Response& res) {
                   {"operations", ops_},
                   {"dialogs", dialogs_},
                   {"folderDialogs", folderDialogs_},
+                  {"confirmDialogs", confirmDialogs_},
                   {"events", emitted_}});
 }
 
@@ -673,6 +693,24 @@ void TestHostShell::serveFolderDialog(const httplib::Request& req, httplib::Resp
   std::lock_guard lock(mu_);
   folderAnswer_ = (*body)["answer"].get<std::string>();
   folderError_ = err != body->end() && err->is_string() ? err->get<std::string>() : std::string();
+  json(res, 200, nullptr);
+}
+
+void TestHostShell::serveConfirmDialog(const httplib::Request& req, httplib::Response& res) {
+  auto body = base::ParseJson(req.body);
+  const auto stringOrAbsent = [&](const char* key) {
+    auto it = body->find(key);
+    return it == body->end() || it->is_string() || it->is_null();
+  };
+  if (!body || !body->is_object() || !body->contains("answer") || !(*body)["answer"].is_boolean() ||
+      !stringOrAbsent("error")) {
+    plain(res, 400, "confirm dialog: want {\"answer\": true | false, \"error\": \"<text>\"}");
+    return;
+  }
+  auto err = body->find("error");
+  std::lock_guard lock(mu_);
+  confirmAnswer_ = (*body)["answer"].get<bool>();
+  confirmError_ = err != body->end() && err->is_string() ? err->get<std::string>() : std::string();
   json(res, 200, nullptr);
 }
 
@@ -757,6 +795,7 @@ void TestHostShell::route(const httplib::Request& req, httplib::Response& res) {
     if (name == "media-token" && post) return serveMediaToken(req, res);
     if (name == "emit" && post) return serveEmit(req, res);
     if (name == "folder-dialog" && post) return serveFolderDialog(req, res);
+    if (name == "confirm-dialog" && post) return serveConfirmDialog(req, res);
     return plain(res, 404, "Not Found");
   }
   serveAsset(req, res);

@@ -171,6 +171,14 @@ export class Host {
     assert.equal(r.status, 200);
   }
 
+  // The answer of every later confirmation question: confirmed (true) or cancelled (false), or a
+  // failure with the error's text.
+  async setConfirmDialog(answer, error = '') {
+    const body = error ? {answer, error} : {answer};
+    const r = await this.fetch('/__kestovan_testhost/confirm-dialog', {method: 'POST', body});
+    assert.equal(r.status, 200);
+  }
+
   // Waits for the host to end by itself and checks that it ended cleanly.
   async exited() {
     const status = await exitOf(this.child);
