@@ -215,20 +215,13 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
     };
   }, [showNote, relist]);
 
-  useEffect(() => {
-    let live = true;
-    NeedsOnboarding().then(
-      (needed) => {
-        if (live) setOnboarding(needed);
-      },
-      (err: unknown) => {
-        console.warn("onboarding: not asked", err);
-      },
-    );
-    return () => {
-      live = false;
-    };
+  // Asked at start and whenever the settings close (a provider may have been made usable there).
+  const checkOnboarding = useCallback(() => {
+    NeedsOnboarding().then(setOnboarding, (err: unknown) => {
+      console.warn("onboarding: not asked", err);
+    });
   }, []);
+  useEffect(checkOnboarding, [checkOnboarding]);
 
   useEffect(() => {
     refreshMaximised();
@@ -310,6 +303,7 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
               reloadMs={relistMs}
               onClose={() => {
                 setSettingsOpen(false);
+                checkOnboarding();
               }}
             />
           )}

@@ -100,10 +100,15 @@ describe("first-run screen", () => {
     await click($('[data-onboarding] [data-action="other-provider"]'));
     expect(root.querySelector("[data-onboarding]")).toBeNull();
     expect(root.querySelector("[data-settings] [data-providers]")).not.toBeNull();
+    // Closed with still no usable provider: the screen is back.
     await click($('[data-action="close-settings"]'));
     expect(root.querySelector("[data-settings]")).toBeNull();
-    // The sidebar's entry opens it again.
+    expect(root.querySelector("[data-onboarding]")).not.toBeNull();
+    // The sidebar's entry opens them again; closed once a provider is usable, the screen stays away.
     await click($('[data-sidebar] [data-action="open-settings"]'));
     expect(root.querySelector("[data-settings] [data-providers]")).not.toBeNull();
+    fake.answer("NeedsOnboarding", () => false);
+    await click($('[data-action="close-settings"]'));
+    expect(root.querySelector("[data-onboarding]")).toBeNull();
   });
 });
