@@ -91,6 +91,7 @@ void App::BindOperations(Bridge& bridge) {
   bindProviderEntryOperations(bridge);
   bindProviderKeyOperations(bridge);
   bindNativeOperations(bridge);
+  bindSettingsViewOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -93,6 +93,7 @@ struct MCPServerInput;
 struct NativeConfirmRequest;
 struct ProviderModelCatalogUpdate;
 struct ProviderView;
+struct SettingsView;
 
 struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
@@ -1441,6 +1442,11 @@ class App : public std::enable_shared_from_this<App> {
   // without a shell context.
   base::Result<bool> ConfirmAction(const NativeConfirmRequest& request);
   void bindNativeOperations(Bridge& bridge);
+
+  // --- settings view (settings_view.cpp) ---
+  // Bound; never fails: a configuration that cannot be loaded gives the fallback view.
+  SettingsView Settings();
+  void bindSettingsViewOperations(Bridge& bridge);
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.
