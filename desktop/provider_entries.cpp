@@ -137,6 +137,13 @@ bool listHolds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// The entry as the user file holds it: beside a model list the single model is not written, so
+// an entry loaded from the file has none and must not differ from a refresh for that alone.
+config::ProviderEntry asStored(config::ProviderEntry entry) {
+  if (!entry.models.empty()) entry.model.clear();
+  return entry;
+}
+
 // One refreshed catalogue applied to cfg: whether the provider changed. A provider that is
 // missing, a blank fingerprint or one that no longer matches (the configuration, a stored key or
 // the process changed since the page read the view) changes nothing and is no error.
@@ -167,7 +174,7 @@ base::Result<bool> applyProviderModelCatalogUpdate(config::Config& cfg,
   next.vision = false;
   std::erase_if(next.model_overrides,
                 [&](const auto& item) { return !listHolds(models, item.first); });
-  if (config::ProviderEntriesConfigEqual(next, *current)) return false;
+  if (config::ProviderEntriesConfigEqual(asStored(next), asStored(*current))) return false;
   if (base::Error err = config::UpsertProvider(cfg, std::move(next))) return base::Fail(err);
   return true;
 }
