@@ -104,9 +104,12 @@ test('a refused key says so; an accepted one is stored and adds the vendor', asy
       await connect(page, GOOD_KEY);
       await screen(page).waitFor({state: 'detached'});
       assert.ok(readText(env).split('\n').includes(`ORCALUME_API_KEY=${GOOD_KEY}`), 'the key is not in .env');
-      const config = readText(path.join(ws.home, 'config.toml'));
-      assert.match(config, /name\s*=\s*"orcalume"/);
-      assert.match(config, /provider_access\s*=\s*\[[^\]]*"orcalume"/);
+      // The vendor's provider is on the access list and usable with the stored key.
+      assert.match(readText(path.join(ws.home, 'config.toml')), /provider_access\s*=\s*\[[^\]]*"orcalume"/);
+      const {providers} = JSON.parse((await h.call('Settings')).text);
+      assert.ok(
+          providers.some((p) => p.builtIn && p.added && p.keySet && p.configured),
+          `no usable official provider among ${JSON.stringify(providers.map((p) => p.name))}`);
       assert.equal((await h.call('NeedsOnboarding')).text, 'false');
       assert.ok(!(await page.content()).includes(GOOD_KEY), 'the key reached the page');
     } finally {

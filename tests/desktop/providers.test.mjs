@@ -98,6 +98,28 @@ test('a preset is added with its key and an edited provider is saved', async () 
     assert.equal(await row.locator('[data-key-form] [data-key-state]').getAttribute('data-key-state'), 'set');
     assert.ok(!(await page.content()).includes(PRESET_KEY), 'the key reached the page');
 
+    // Its provider given another chat URL: the preset reads as modified, and a reset (once
+    // confirmed in the shell's dialog) puts the preset's entry back; the stored key stays.
+    await row.locator('[data-action="edit"]').click();
+    const presetForm = page.locator(`[data-provider-form="${name}"]`);
+    await presetForm.locator('[data-field="chatUrl"]').fill('https://chat.example.invalid/v1/chat');
+    await presetForm.locator('[data-action="save"]').click();
+    await eventually(
+        async () => (await added.getAttribute('data-status')) === 'installed_modified', 'the preset modified');
+    await h.setConfirmDialog(false);
+    await added.locator('[data-action="reset"]').click();
+    await h.waitForState((s) => s.confirmDialogs.length === 1, 'the reset question');
+    assert.match(readText(config), /chat\.example\.invalid/);
+    await h.setConfirmDialog(true);
+    await added.locator('[data-action="reset"]').click();
+    await eventually(async () => (await added.getAttribute('data-status')) === 'installed', 'the preset reset');
+    assert.doesNotMatch(readText(config), /chat\.example\.invalid/);
+    assert.ok(readText(env).split('\n').includes(`${keyEnv}=${PRESET_KEY}`), 'the reset dropped the key');
+    const [question] = (await h.state()).confirmDialogs;
+    assert.deepEqual(
+        [question.type, question.title, question.confirmLabel, question.cancelIsDefault],
+        ['warning', 'Reset to the preset?', 'Reset', true]);
+
     // The scripted vendor's provider, edited and saved.
     const local = page.locator('[data-provider="local"]');
     await local.locator('[data-action="edit"]').click();
