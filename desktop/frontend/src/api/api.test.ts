@@ -236,6 +236,7 @@ describe("api wrappers", () => {
         "ConnectKey",
         "NeedsOnboarding",
         "ConfirmAction",
+        "ReloadSettings",
       ].sort(),
     );
   });

@@ -329,6 +329,7 @@ export const en = {
   "time.days": "{n} d ago",
   "settings.open": "Settings",
   "settings.title": "Settings",
+  "settings.reload": "Apply the files on disk",
   "settings.close": "Close",
   "settings.sections": "Settings sections",
   "providers.title": "Model providers",

@@ -325,6 +325,7 @@ export const zhHans: Catalogue = {
   "time.days": "{n} 天前",
   "settings.open": "设置",
   "settings.title": "设置",
+  "settings.reload": "应用磁盘上的配置文件",
   "settings.close": "关闭",
   "settings.sections": "设置分区",
   "providers.title": "模型服务商",

@@ -325,6 +325,7 @@ export const zhHant: Catalogue = {
   "time.days": "{n} 天前",
   "settings.open": "設定",
   "settings.title": "設定",
+  "settings.reload": "套用磁碟上的設定檔",
   "settings.close": "關閉",
   "settings.sections": "設定分區",
   "providers.title": "模型服務商",

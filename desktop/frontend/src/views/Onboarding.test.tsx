@@ -112,3 +112,20 @@ describe("first-run screen", () => {
     expect(root.querySelector("[data-onboarding]")).toBeNull();
   });
 });
+
+describe("settings page", () => {
+  it("applies the files on disk and shows a refusal", async () => {
+    fake.answer("NeedsOnboarding", () => false);
+    await mount();
+    await click($('[data-sidebar] [data-action="open-settings"]'));
+    fake.answer("ReloadSettings", () => null);
+    await click($('[data-action="reload-settings"]'));
+    expect(argsOf("ReloadSettings")).toEqual([[]]);
+    expect(root.querySelector("[data-settings-error]")).toBeNull();
+    fake.answer("ReloadSettings", () => {
+      throw new Error("no active tab");
+    });
+    await click($('[data-action="reload-settings"]'));
+    expect($("[data-settings-error]").textContent).toBe("no active tab");
+  });
+});
