@@ -4,7 +4,6 @@
 #include "desktop/provider_views.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>

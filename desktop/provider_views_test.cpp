@@ -534,6 +534,22 @@ TEST_F(SettingsViewTest, ProviderLists) {
             view.Providers[2].ModelCatalogFingerprint);
 }
 
+TEST_F(SettingsViewTest, HeadersFingerprintedInKeyOrder) {
+  auto fingerprintFor = [&](const std::string& headers) {
+    WriteUserConfig(
+        "[[providers]]\nname = \"p\"\nkind = \"openai\"\n"
+        "base_url = \"https://api.example.com/v1\"\nmodel = \"m\"\n"
+        "headers = { " +
+        headers + " }\n");
+    const SettingsView view = app_->Settings();
+    return view.Providers.empty() ? std::string() : view.Providers[0].ModelCatalogFingerprint;
+  };
+  const std::string ab = fingerprintFor("\"X-A\" = \"1\", \"X-B\" = \"2\"");
+  ASSERT_EQ(ab.size(), 64u);
+  EXPECT_EQ(fingerprintFor("\"X-B\" = \"2\", \"X-A\" = \"1\""), ab);
+  EXPECT_NE(fingerprintFor("\"X-A\" = \"2\", \"X-B\" = \"1\""), ab);
+}
+
 TEST_F(SettingsViewTest, FallbackWhenTheFileCannotBeLoaded) {
   WriteUserConfig("default_model = [\n");
   const SettingsView view = app_->Settings();
