@@ -42,6 +42,7 @@
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
 #include "desktop/remote_workbench.h"
+#include "desktop/runtime_locks.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
 #include "desktop/session_list.h"
@@ -458,10 +459,12 @@ class App : public std::enable_shared_from_this<App> {
   // rebuilds, "/effort"): a new controller built with the plan's values, resumed from the old
   // one's conversation and swapped in, the old one closed afterwards. A failure before the swap
   // leaves the tab as it was. runtimeRebuildMu is held by the caller; the tab's turnStartMu is
-  // taken here.
+  // taken here (the TurnLocked form: held by the caller too).
   struct tabRebuildPlan;
   base::Error rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
                                          const tabRebuildPlan& plan);
+  base::Error rebuildTabControllerTurnLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                             const tabRebuildPlan& plan);
   base::Error setModelForTabLocked(const std::shared_ptr<WorkspaceTab>& tab, std::string_view ref,
                                    modelSwitchTiming& timing);
 
@@ -1345,6 +1348,10 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<userConfigEdit> loadDesktopUserConfigForEditForRoot(std::string_view root);
   // loadDesktopUserConfigForView with the credentials loaded.
   base::Result<config::Config> loadDesktopUserConfigForViewWithCredentials();
+  // The bot settings of the older user-level file moved into the user configuration (saved)
+  // when the user's own are not configured; a workspace's file is never a source.
+  base::Error migrateLegacyBotConfigToUserForRoot(std::string_view root, config::Config* user,
+                                                  std::string_view userPath);
   // Save only: under the user configuration's edit lock, load for editing, edit, save.
   base::Error applyConfigOnly(const std::function<base::Error(config::Config&)>& edit);
   // The active-work refusal of the active tab (none for a tab without controller); "no active
@@ -1357,10 +1364,15 @@ class App : public std::enable_shared_from_this<App> {
   base::Error rebuildSetting(std::string_view setting,
                              const std::shared_ptr<WorkspaceTab>& tab = nullptr);
   // The rebuild of one tab; the caller holds runtimeRebuildMu and the tab's turnStartMu (and
-  // runtimeAdmissionMu exclusively when admissionHeld).
+  // runtimeAdmissionMu exclusively when admissionHeld). Nothing before start-up; "currency"
+  // reprices the tab's usage afterwards.
   base::Error rebuildSettingTurnLocked(std::string_view setting,
                                        const std::shared_ptr<WorkspaceTab>& tab,
                                        bool admissionHeld);
+  // A failed rebuild build of a tab without a controller: its start-up error, Ready false, the
+  // phase "lease_blocked" (and a "__startup__" deferred rebuild) or "failed", "agent:ready".
+  void recordRebuildStartupFailure(const std::shared_ptr<WorkspaceTab>& tab,
+                                   const base::Error& err);
   // Bound: rebuilds the active tab from the files on disk (a held lease: deferred, success).
   base::Error ReloadSettings();
   // SetCredential of the trimmed name and value: ("", error).
@@ -1552,8 +1564,9 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex workbenchTransitionMu;
   std::mutex singleSurfaceMu;
   std::mutex sessionRemovalMu;
-  std::mutex runtimeRebuildMu;
-  base::RWMutex runtimeAdmissionMu;
+  // Their order is checked in test builds (runtime_locks.h).
+  runtimeRebuildMutex runtimeRebuildMu;
+  runtimeAdmissionMutex runtimeAdmissionMu{runtimeRebuildMu};
 
   std::mutex tabsSaveMu;
   uint64_t tabsSaveVersion = 0;         // mu

@@ -222,9 +222,8 @@ base::Error App::saveProviderConfig(config::Config& cfg, const ProviderView& vie
   if (!models.empty()) {
     entry.model = models.front();
     entry.models = models;
-    entry.model_overrides =
-        providerModelOverridesForSave(view.ModelOverrides, models).value_or(decltype(
-            entry.model_overrides){});
+    entry.model_overrides = providerModelOverridesForSave(view.ModelOverrides, models)
+                                .value_or(decltype(entry.model_overrides){});
     if (view.VisionModelsConfigured || !view.VisionModels.empty()) {
       entry.vision = false;
       entry.vision_models = providerVisionModels(models, view.VisionModels);
@@ -245,8 +244,7 @@ base::Error App::SaveProvider(const ProviderView& view) {
       .second;
 }
 
-base::Result<std::string> App::SaveProviderWithKey(const ProviderView& view,
-                                                   std::string_view key) {
+base::Result<std::string> App::SaveProviderWithKey(const ProviderView& view, std::string_view key) {
   const std::string keyEnv = base::Trimmed(view.APIKeyEnv);
   if (keyEnv.empty()) return base::Fail(base::NewError("this provider has no api_key_env set"));
   if (base::Error busy = ensureActiveTabRebuildAllowed("provider")) return base::Fail(busy);
@@ -293,8 +291,9 @@ base::Result<std::string> App::AddOfficialProviderAccess(std::string_view offici
     if (err) return base::Fail(err);
     keyWarning = std::move(warning);
   }
-  auto [warning, err] = applyConfigChangeWithWarning(
-      "provider access", [&](config::Config& cfg) { return upsertAllWithAccess(cfg, tmpl->entries); });
+  auto [warning, err] = applyConfigChangeWithWarning("provider access", [&](config::Config& cfg) {
+    return upsertAllWithAccess(cfg, tmpl->entries);
+  });
   if (err) return base::Fail(err);
   return appendSettingsWarning(keyWarning, warning);
 }
@@ -415,7 +414,7 @@ std::map<std::string, std::vector<std::string>> App::FetchAllProviderModels(
   base::TaskGroup group(parent, kModelFetchParallel);
   for (const ProviderView& view : views) {
     // A task never fails the group: a provider whose fetch fails is only left out.
-    base::Error started = group.Go(base::Background(), [&, view](const base::Context&) {
+    base::Error started = group.Go(parent, [&, view](const base::Context&) {
       auto models = fetchProviderModelsForRoot(parent, view, root);
       if (models) {
         std::lock_guard lock(outMu);
@@ -468,18 +467,20 @@ void App::bindProviderEntryOperations(Bridge& bridge) {
                 if (!view) return base::Fail(view.error());
                 return FetchProviderModels(*view);
               });
-  bridge.Bind("FetchAllProviderModels", [this](const base::Json& input) -> base::Result<base::Json> {
-    if (!input.is_array()) return base::Fail(base::NewError("provider views: want a list"));
-    std::vector<ProviderView> views;
-    for (const base::Json& item : input) {
-      auto view = ProviderViewFromJson(item);
-      if (!view) return base::Fail(view.error());
-      views.push_back(std::move(*view));
-    }
-    base::Json out = base::Json::object();
-    for (auto& [name, models] : FetchAllProviderModels(views)) out[name] = models;
-    return out;
-  });
+  bridge.Bind("FetchAllProviderModels",
+              [this](const base::Json& input) -> base::Result<base::Json> {
+                if (!input.is_array())
+                  return base::Fail(base::NewError("provider views: want a list"));
+                std::vector<ProviderView> views;
+                for (const base::Json& item : input) {
+                  auto view = ProviderViewFromJson(item);
+                  if (!view) return base::Fail(view.error());
+                  views.push_back(std::move(*view));
+                }
+                base::Json out = base::Json::object();
+                for (auto& [name, models] : FetchAllProviderModels(views)) out[name] = models;
+                return out;
+              });
 }
 
 }  // namespace kestovan::desktop

@@ -39,9 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::eventually;
 using testing::FakeSession;
+using ::testing::HasSubstr;
 
 // "local" serves the tab; "kept" carries fields no view holds.
 constexpr char kConfig[] =
@@ -123,7 +123,9 @@ class ProviderEntriesTest : public testing::AppTest {
     if (p == nullptr) return std::nullopt;
     return *p;
   }
-  std::vector<std::string> Access() { return Saved().desktop.provider_access.value_or(std::vector<std::string>{}); }
+  std::vector<std::string> Access() {
+    return Saved().desktop.provider_access.value_or(std::vector<std::string>{});
+  }
   std::string Env() { return Read(home_ + "/.env"); }
   // The catalogue fingerprint the page holds for the provider as saved now.
   std::string Fingerprint(const std::string& name) {
@@ -244,13 +246,13 @@ TEST_F(ProviderEntriesTest, ActiveWorkRefusesEveryChangeAndTouchesNoFile) {
       {"official", [&] { return app_->AddOfficialProviderAccess("orcalume", "k1").error(); },
        "provider access"},
       {"save", [&] { return app_->SaveProvider(View("new", {"a"})); }, "settings"},
-      {"save with key",
-       [&] { return app_->SaveProviderWithKey(View("new", {"a"}), "k1").error(); }, "provider"},
+      {"save with key", [&] { return app_->SaveProviderWithKey(View("new", {"a"}), "k1").error(); },
+       "provider"},
       {"catalogs",
        [&] {
-         return app_->SaveProviderModelCatalogs({{.Name = "local",
-                                                  .ExpectedFingerprint = Fingerprint("local"),
-                                                  .Models = {"m9"}}})
+         return app_
+             ->SaveProviderModelCatalogs(
+                 {{.Name = "local", .ExpectedFingerprint = Fingerprint("local"), .Models = {"m9"}}})
              .error();
        },
        "provider model catalogs"},
@@ -281,6 +283,13 @@ TEST_F(ProviderEntriesTest, ALeaseHeldElsewhereSavesWarnsAndDefers) {
   ASSERT_TRUE(keyed) << keyed.error().Message();
   EXPECT_THAT(*keyed, HasSubstr("provider saved, but the current session could not refresh yet: "));
   EXPECT_TRUE(SavedProvider("new"));
+
+  // Once the other window lets the session go, the pending rebuild applies the change.
+  const size_t builds = Built().size();
+  session::ReleaseSessionLease(*other);
+  app_->kickDeferredRebuildRetry();
+  EXPECT_TRUE(eventually([&] { return app_->deferredRebuildsSnapshot().empty(); }));
+  EXPECT_EQ(Built().size(), builds + 1);
 }
 
 TEST_F(ProviderEntriesTest, SavingAViewBuildsTheEntry) {
@@ -357,7 +366,9 @@ TEST_F(ProviderEntriesTest, RefusedViewsAndKeysLeaveBothFilesAlone) {
   };
   const Case cases[] = {
       {"embeddings only",
-       [&] { return app_->SaveProvider(View("emb", {"text-embedding-3", "whisper-1"})); },
+       [&] {
+         return app_->SaveProvider(View("emb", {"text-embedding-3", "whisper-1"}));
+       },
        "provider \"emb\": model is required"},
       {"embeddings only with key",
        [&] { return app_->SaveProviderWithKey(View("emb", {"text-embedding-3"}), "k").error(); },
@@ -389,7 +400,9 @@ TEST_F(ProviderEntriesTest, CatalogueUpdatesApplyOnlyToTheViewTheyCameFrom) {
   const std::string cfg = Read(UserFile());
   size_t builds = Built().size();
   auto same = app_->SaveProviderModelCatalogs(
-      {{.Name = "local", .ExpectedFingerprint = Fingerprint("local"), .Models = {"m1", "m2"},
+      {{.Name = "local",
+        .ExpectedFingerprint = Fingerprint("local"),
+        .Models = {"m1", "m2"},
         .Default = "m1"},
        {.Name = "missing", .ExpectedFingerprint = "x", .Models = {"a"}},
        {.Name = "kept", .ExpectedFingerprint = " ", .Models = {"a"}}});
@@ -401,7 +414,8 @@ TEST_F(ProviderEntriesTest, CatalogueUpdatesApplyOnlyToTheViewTheyCameFrom) {
   // One empty catalogue fails the whole call.
   auto failed = app_->SaveProviderModelCatalogs(
       {{.Name = "local", .ExpectedFingerprint = Fingerprint("local"), .Models = {"m3"}},
-       {.Name = " kept ", .ExpectedFingerprint = Fingerprint("kept"),
+       {.Name = " kept ",
+        .ExpectedFingerprint = Fingerprint("kept"),
         .Models = {"text-embedding-3"}}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "provider \" kept \" model catalog is empty");
@@ -418,11 +432,14 @@ TEST_F(ProviderEntriesTest, CatalogueUpdatesApplyOnlyToTheViewTheyCameFrom) {
 
   // A fresh one applies: the list, its default, vision kept for a provider that sets it, and
   // the overrides of models that are gone dropped.
-  auto applied = app_->SaveProviderModelCatalogs(
-      {{.Name = " local ", .ExpectedFingerprint = Fingerprint("local"),
-        .Models = {"m3", "m1", "tts-1"}, .Default = "m1"},
-       {.Name = "kept", .ExpectedFingerprint = Fingerprint("kept"), .Models = {"k1", "k2"},
-        .VisionModels = {"k2"}}});
+  auto applied = app_->SaveProviderModelCatalogs({{.Name = " local ",
+                                                   .ExpectedFingerprint = Fingerprint("local"),
+                                                   .Models = {"m3", "m1", "tts-1"},
+                                                   .Default = "m1"},
+                                                  {.Name = "kept",
+                                                   .ExpectedFingerprint = Fingerprint("kept"),
+                                                   .Models = {"k1", "k2"},
+                                                   .VisionModels = {"k2"}}});
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_THAT(*applied, ElementsAre("local", "kept"));
   auto local = SavedProvider("local");
@@ -442,24 +459,24 @@ TEST_F(ProviderEntriesTest, CatalogueUpdatesApplyOnlyToTheViewTheyCameFrom) {
 class ModelVendor {
  public:
   ModelVendor() {
-    srv_.Get(R"(/([a-z0-9]+)/v1/models)", [this](const httplib::Request& req,
-                                                   httplib::Response& res) {
-      std::unique_lock lock(mu_);
-      ++arrived_;
-      ++inFlight_;
-      maxInFlight_ = std::max(maxInFlight_, inFlight_);
-      authorization_.push_back(req.get_header_value("Authorization"));
-      accept_.push_back(req.get_header_value("Accept"));
-      cv_.notify_all();
-      if (hold_ > 0) {
-        cv_.wait_for(lock, 5s, [&] { return inFlight_ >= hold_ || arrived_ >= expected_; });
-        cv_.notify_all();
-      }
-      --inFlight_;
-      const std::string id = req.matches[1];
-      res.set_content(R"({"data":[{"id":")" + id + R"(-chat"},{"id":"text-embedding-x"}]})",
-                      "application/json");
-    });
+    srv_.Get(
+        R"(/([a-z0-9]+)/v1/models)", [this](const httplib::Request& req, httplib::Response& res) {
+          std::unique_lock lock(mu_);
+          ++arrived_;
+          ++inFlight_;
+          maxInFlight_ = std::max(maxInFlight_, inFlight_);
+          authorization_.push_back(req.get_header_value("Authorization"));
+          accept_.push_back(req.get_header_value("Accept"));
+          cv_.notify_all();
+          if (hold_ > 0) {
+            cv_.wait_for(lock, 5s, [&] { return inFlight_ >= hold_ || arrived_ >= expected_; });
+            cv_.notify_all();
+          }
+          --inFlight_;
+          const std::string id = req.matches[1];
+          res.set_content(R"({"data":[{"id":")" + id + R"(-chat"},{"id":"text-embedding-x"}]})",
+                          "application/json");
+        });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     EXPECT_TRUE(eventually([&] { return srv_.is_running(); }));
@@ -568,13 +585,6 @@ TEST_F(ProviderEntriesTest, TheBoundOperationsTakeThePagesRecords) {
   auto wrong = call("FetchAllProviderModels", base::Json::array({base::Json::object()}));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "provider views: want a list");
-}
-
-TEST(ProviderAccessTest, AddingTrimsAndDropsRepeats) {
-  config::Config cfg;
-  cfg.desktop.provider_access = std::vector<std::string>{" b ", ""};
-  addProviderAccess(cfg, {"a", " a ", "", "b", "c"});
-  EXPECT_THAT(*cfg.desktop.provider_access, ElementsAre(" b ", "", "a", "c"));
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 // change, "ReloadSettings", and the small helpers the settings and provider operations share.
 #include "desktop/settings_app.h"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/release.h"
 #include "config/credentials/credentials.h"
 #include "config/edit/save.h"
 #include "config/editlock.h"
@@ -41,17 +44,78 @@ std::vector<std::string> trimList(const std::vector<std::string>& list) {
   return out;
 }
 
+base::Error normalizeLegacyDesktopProviderAccessForSettings(config::Config* cfg,
+                                                            std::string_view path) {
+  if (!normalizeLegacyDesktopProviderAccessInMemory(cfg, path)) return {};
+  const std::string p(base::TrimSpace(path));
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(p, ec);
+  if (ec) return base::Errorf("inspect {}: {}", p, ec.message());
+  if (!exists) return {};
+  return config::SaveTo(base::Background(), cfg, p);
+}
+
+base::Error migrateLegacyBotConfigToUser(config::Config* user, const config::Config* legacy,
+                                         std::string_view userPath) {
+  if (!mergeLegacyBotConfigInMemory(user, legacy)) return {};
+  if (base::Error err = config::SaveTo(base::Background(), user, userPath)) {
+    return base::Errorf("migrate legacy bot config: {}", err);
+  }
+  return {};
+}
+
+base::Error App::migrateLegacyBotConfigToUserForRoot(std::string_view root, config::Config* user,
+                                                     std::string_view userPath) {
+  // Only an older user-level file: a workspace's file never hands its bot access to every
+  // workspace.
+  (void)root;
+  if (!user) return {};
+  const std::string legacy = legacyUserConfigSource();
+  if (legacy.empty() || sameConfigPath(legacy, userPath)) return {};
+  auto old = config::LoadForEditReadOnlyStrict(legacy);
+  if (!old) return old.error();
+  return migrateLegacyBotConfigToUser(user, &*old, userPath);
+}
+
 base::Result<userConfigEdit> App::loadDesktopUserConfigForEdit() {
   return loadDesktopUserConfigForEditForRoot(activeWorkspaceRoot());
 }
 
+// The edit target. A workspace's "kestovan.toml" never becomes the user file: without a user
+// file only an older user-level file is taken over (legacyUserConfigSource).
 base::Result<userConfigEdit> App::loadDesktopUserConfigForEditForRoot(std::string_view root) {
-  (void)root;
   const std::string userPath = paths::UserConfigPath();
   if (userPath.empty()) return base::Fail(base::NewError("cannot resolve user config directory"));
+  std::error_code ec;
+  const bool userExists = std::filesystem::exists(userPath, ec);
   auto loaded = config::loadForEditStrict(userPath, true);
   if (!loaded) return base::Fail(loaded.error());
-  return userConfigEdit{.cfg = std::move(loaded->config), .path = userPath};
+  config::Config user = std::move(loaded->config);
+  if (!userExists) {
+    const std::string legacy = legacyUserConfigSource();
+    if (!legacy.empty()) {
+      auto old = config::loadForEditStrict(legacy, true);
+      if (!old) return base::Fail(old.error());
+      config::Config cfg = std::move(old->config);
+      (void)normalizeLegacyDesktopProviderAccessInMemory(&cfg, legacy);
+      cfg.config_version = config::Default().config_version;
+      if (base::Error err = migrateLegacyBotConfigToUser(&user, &cfg, userPath)) {
+        return base::Fail(err);
+      }
+      return userConfigEdit{.cfg = std::move(cfg), .path = userPath};
+    }
+    if (base::Error err = normalizeLegacyDesktopProviderAccessForSettings(&user, userPath)) {
+      return base::Fail(err);
+    }
+    return userConfigEdit{.cfg = std::move(user), .path = userPath};
+  }
+  if (base::Error err = normalizeLegacyDesktopProviderAccessForSettings(&user, userPath)) {
+    return base::Fail(err);
+  }
+  if (base::Error err = migrateLegacyBotConfigToUserForRoot(root, &user, userPath)) {
+    return base::Fail(err);
+  }
+  return userConfigEdit{.cfg = std::move(user), .path = userPath};
 }
 
 base::Result<config::Config> App::loadDesktopUserConfigForViewWithCredentials() {
@@ -59,9 +123,12 @@ base::Result<config::Config> App::loadDesktopUserConfigForViewWithCredentials() 
                                               config::LoadForEditReadOnlyStrict);
 }
 
+// Save only. The edit lock is the innermost lock here: no runtime lock is waited for while it
+// is held.
 base::Error App::applyConfigOnly(const std::function<base::Error(config::Config&)>& edit) {
   auto lock = config::LockUserConfigEdits(bootContext());
   if (!lock) return lock.error();
+  base::Releaser release = std::move(*lock);
   auto target = loadDesktopUserConfigForEdit();
   if (!target) return target.error();
   if (base::Error err = edit(target->cfg)) return err;

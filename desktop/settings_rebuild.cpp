@@ -29,8 +29,10 @@
 #include "desktop/rebuild_errors.h"
 #include "desktop/session_dirs.h"
 #include "desktop/session_prompt.h"
+#include "desktop/session_runtime.h"
 #include "desktop/switches.h"
 #include "desktop/tab.h"
+#include "desktop/tab_build.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/tab_sink.h"
 #include "desktop/tab_workspace.h"
@@ -69,25 +71,16 @@ void App::warnForTab(std::string_view tabID, std::string_view text) {
 
 // ---- configuration changes ----
 
+// The busy check, then the save under the edit lock (taken and released before any runtime
+// lock), then the rebuild under runtimeRebuildMu: the edit lock never waits for a runtime lock.
 std::pair<std::string, base::Error> App::applyConfigChangeWithWarning(
     std::string_view setting, const std::function<base::Error(config::Config&)>& edit) {
-  std::lock_guard rebuild(runtimeRebuildMu);
-  auto tab = activeTab();
-  // Before start-up there is nothing to rebuild: the change is only saved.
-  if (!tab && shellContext()) return {"", base::NewError("no active tab")};
-  std::shared_ptr<control::SessionAPI> ctrl;
-  if (tab) {
-    std::shared_lock lock(mu);
-    ctrl = tab->Ctrl;
-  }
-  if (base::Error busy = rebuildControllerActiveWorkErrorFor(ctrl.get(), std::string(setting))) {
-    return {"", busy};
-  }
-  if (base::Error err = config::EditConfigFile(bootContext(), paths::UserConfigPath(), edit)) {
-    return {"", err};
-  }
-  // The tab checked above is the one rebuilt and warned: a tab switch takes no rebuild lock.
-  base::Error err = rebuildSettingLocked(setting, tab);
+  if (base::Error busy = ensureActiveTabRebuildAllowed(setting)) return {"", busy};
+  // The tab checked is the one rebuilt and warned: a tab switch takes no rebuild lock.
+  const std::shared_ptr<WorkspaceTab> tab = activeTab();
+  if (base::Error err = applyConfigOnly(edit)) return {"", err};
+  base::Error err = rebuildSetting(setting, tab);
+  if (!err) return {"", {}};
   if (auto [warning, deferred] = deferredRebuildWarning(setting, tab, err); deferred) {
     return {std::move(warning), {}};
   }
@@ -98,16 +91,16 @@ std::pair<std::string, bool> App::deferredRebuildWarning(std::string_view settin
                                                          const std::shared_ptr<WorkspaceTab>& tab,
                                                          const base::Error& rebuildErr) {
   if (!rebuildErr || !base::Is(rebuildErr, session::ErrSessionLeaseHeld)) return {"", false};
-  if (!tab) return {"", false};
-  const std::string name =
-      base::TrimSpace(setting).empty() ? std::string("settings") : std::string(setting);
+  const std::string_view trimmed = base::TrimSpace(setting);
+  const std::string name = trimmed.empty() ? std::string("settings") : std::string(trimmed);
   const std::string warning =
       fmt::format("{} saved, but the current session could not refresh yet: {}", name,
                   sessionLeaseBusyError(name, rebuildErr).Message());
-  base::log::Warn("desktop: deferred settings rebuild",
-                  {{"tab", tab->ID}, {"setting", name}, {"err", rebuildErr}});
-  warnForTab(tab->ID, warning);
-  scheduleDeferredRebuild(tab->ID, name);
+  base::log::Warn("desktop: deferred settings rebuild", {{"setting", name}, {"err", rebuildErr}});
+  if (tab) {
+    warnForTab(tab->ID, warning);
+    scheduleDeferredRebuild(tab->ID, name);
+  }
   return {warning, true};
 }
 
@@ -118,6 +111,15 @@ base::Error App::applyConfigChange(std::string_view setting,
 
 base::Error App::rebuildSettingLocked(std::string_view setting,
                                       const std::shared_ptr<WorkspaceTab>& tab) {
+  if (!shellContext()) return {};
+  if (!tab) return base::NewError("no active tab");
+  std::lock_guard turnStart(tab->turnStartMu);
+  return rebuildSettingTurnLocked(setting, tab, false);
+}
+
+base::Error App::rebuildSettingTurnLocked(std::string_view setting,
+                                          const std::shared_ptr<WorkspaceTab>& tab,
+                                          bool admissionHeld) {
   if (!shellContext()) return {};
   if (!tab) return base::NewError("no active tab");
   const std::string label(setting);
@@ -144,10 +146,12 @@ base::Error App::rebuildSettingLocked(std::string_view setting,
             return base::Error();
           },
       .readyAtSwap = true,
+      .admissionHeld = admissionHeld,
+      .recordStartupFailure = true,
+      .repriceUsage = label == "currency",
+      .emitReady = true,
   };
-  if (base::Error err = rebuildTabControllerLocked(tab, plan)) return err;
-  if (label == "currency") repriceTabUsageForCurrentCurrency(tab);
-  return {};
+  return rebuildTabControllerTurnLocked(tab, plan);
 }
 
 // ---- the rebuild ----
@@ -199,33 +203,37 @@ bool sessionBaselineDescribesFile(const session::Session& s, std::string_view pa
 
 base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>& tab,
                                             const tabRebuildPlan& plan) {
-  rebuildPhases phases(plan.timing);
   std::lock_guard turnStart(tab->turnStartMu);
+  return rebuildTabControllerTurnLocked(tab, plan);
+}
+
+base::Error App::rebuildTabControllerTurnLocked(const std::shared_ptr<WorkspaceTab>& tab,
+                                                const tabRebuildPlan& plan) {
+  // Admission is taken shared below while turnStartMu is held (see runtime_locks.h).
+  runtimeAdmissionMu.expectRebuildHeld();
+  rebuildPhases phases(plan.timing);
   const std::string& setting = plan.setting;
 
-  // Steps before the build: a runtime already serving the session is attached, active work is
-  // refused, the controller is brought into the tab's workspace.
+  // Before the build: active work is refused and the controller brought into the tab's
+  // workspace; a runtime already serving the session is attached, and then checked the same way.
   const auto sessionPath = [&] {
     std::string p = reconciledSessionPathForTab(tab);
     return p.empty() ? currentSessionPathFor(tab) : p;
   };
-  std::string path = sessionPath();
-  if (!controllerForTab(tab) && !path.empty()) {
-    (void)attachExistingSessionRuntime(tab, path, bootContext());
-  }
-  if (base::Error busy =
-          rebuildControllerActiveWorkErrorFor(controllerForTab(tab).get(), setting)) {
-    return busy;
-  }
-  if (base::Error err = ensureTabControllerWorkspace(tab)) return err;
-  path = sessionPath();
-  if (!controllerForTab(tab) && !path.empty() &&
-      attachExistingSessionRuntime(tab, path, bootContext())) {
-    path = sessionPath();
+  const auto admit = [&]() -> base::Error {
     if (base::Error busy =
             rebuildControllerActiveWorkErrorFor(controllerForTab(tab).get(), setting)) {
       return busy;
     }
+    return plan.admissionHeld ? ensureTabControllerWorkspaceAdmissionHeld(tab)
+                              : ensureTabControllerWorkspace(tab);
+  };
+  if (base::Error err = admit()) return err;
+  std::string path = sessionPath();
+  if (!controllerForTab(tab) && !path.empty() &&
+      attachExistingSessionRuntime(tab, path, bootContext())) {
+    path = sessionPath();
+    if (base::Error err = admit()) return err;
   }
   phases.mark(&modelSwitchTiming::Prepare);
 
@@ -254,7 +262,11 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
                                              cloneStringPtr(values.effort),
                                              values.runtime.tokenMode, values.cfg.get());
   phases.mark(&modelSwitchTiming::Build);
-  if (!built) return built.error();
+  if (!built) {
+    // A tab that had no controller stays without one, its failure shown like a start-up's.
+    if (!old && plan.recordStartupFailure) recordRebuildStartupFailure(tab, built.error());
+    return built.error();
+  }
   const std::shared_ptr<control::SessionAPI> ctrl = *built;
   bindControllerDisplayRecorder(ctrl);
   configureControllerRuntime(ctrl.get(), old.get(), values.runtime);
@@ -311,11 +323,27 @@ base::Error App::rebuildTabControllerLocked(const std::shared_ptr<WorkspaceTab>&
     saveTabsLocked();
   }
   if (old) old->Close();
-  clearDeferredRebuild(tab->ID);
   persistTabSessionPath(tab, path);
+  if (plan.repriceUsage) repriceTabUsageForCurrentCurrency(tab);
+  clearDeferredRebuild(tab->ID);
   notifyTabRuntimeRebuilt(tab);
+  if (plan.emitReady) emitReady(shellContext(), {tab->ID});
   phases.mark(&modelSwitchTiming::SwapAndPersist);
   return {};
+}
+
+void App::recordRebuildStartupFailure(const std::shared_ptr<WorkspaceTab>& tab,
+                                      const base::Error& err) {
+  bool held = false;
+  {
+    std::unique_lock lock(mu);
+    if (!tabRegisteredLocked(tab)) return;
+    held = setTabStartupError(tab.get(), err);
+    tab->Ready = false;
+    setSessionRuntimePhaseLocked(tab, held ? kRuntimeLeaseBlocked : kRuntimeFailed, err);
+  }
+  if (held) scheduleDeferredStartupBuild(tab->ID);
+  emitReady(shellContext(), {tab->ID});
 }
 
 // ---- "/effort" ----

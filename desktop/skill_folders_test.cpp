@@ -37,8 +37,10 @@ using testing::eventually;
 using testing::FakeSession;
 using ::testing::IsEmpty;
 
+// Provider access is written out, so that no edit load fills and saves it.
 constexpr char kProvider[] =
     "default_model = \"local/m1\"\n\n"
+    "[desktop]\nprovider_access = [\"local\"]\n\n"
     "[[providers]]\n"
     "name = \"local\"\n"
     "kind = \"openai\"\n"

@@ -181,13 +181,15 @@ TEST_F(SwitchTest, AModelSwitchSwapsInANewControllerAndAnnouncesItsEpoch) {
   EXPECT_GE(timings[0].Total, timings[0].Build + timings[0].LockWait);
 }
 
-// Each switch and the settings rebuild end the same way: a new epoch, no "agent:ready".
-TEST_F(SwitchTest, EveryRebuildAnnouncesTheRuntimeAndNotReady) {
+// Each switch ends the same way: a new epoch, no "agent:ready"; the settings rebuild also tells
+// the page the tab is ready.
+TEST_F(SwitchTest, EveryRebuildAnnouncesTheRuntimeAndOnlyTheSettingsRebuildReady) {
   Start();
   auto tab = BuiltTab();
   struct Case {
     std::string name;
     std::function<base::Error()> run;
+    size_t ready = 0;
   };
   const Case cases[] = {
       {"model", [&] { return app_->SetModelForTab(tab->ID, "local/m2"); }},
@@ -197,7 +199,8 @@ TEST_F(SwitchTest, EveryRebuildAnnouncesTheRuntimeAndNotReady) {
        [&] {
          std::lock_guard rebuild(app_->runtimeRebuildMu);
          return app_->rebuildSettingLocked("settings", tab);
-       }},
+       },
+       1},
   };
   for (const auto& c : cases) {
     shell_->ClearEvents();
@@ -206,7 +209,10 @@ TEST_F(SwitchTest, EveryRebuildAnnouncesTheRuntimeAndNotReady) {
     EXPECT_NE(Ctrl(tab), old) << c.name;
     EXPECT_EQ(old->closes.load(), 1) << c.name;
     ASSERT_TRUE(eventually([&] { return Count("runtime:rebuilt", tab->ID) == 1; })) << c.name;
-    EXPECT_EQ(Count("agent:ready", tab->ID), 0u) << c.name;
+    if (c.ready > 0) {
+      EXPECT_TRUE(eventually([&] { return Count("agent:ready", tab->ID) == c.ready; })) << c.name;
+    }
+    EXPECT_EQ(Count("agent:ready", tab->ID), c.ready) << c.name;
   }
   EXPECT_EQ(State(tab).tokenMode, "economy");
   EXPECT_EQ(State(tab).effort, std::optional<std::string>("low"));

@@ -1,5 +1,6 @@
 #include "desktop/user_config_view.h"
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -8,10 +9,10 @@
 #include <system_error>
 
 #include "base/format.h"
-#include "config/inspect.h"
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "desktop/app.h"
+#include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
 
@@ -31,8 +32,30 @@ bool sameConfigPath(std::string_view a, std::string_view b) {
 }
 
 bool configDeclaresProviderAccess(std::string_view path) {
-  const std::string_view p = base::TrimSpace(path);
-  return !p.empty() && config::tomlFileDefinesKey(p, {"desktop", "provider_access"});
+  constexpr std::string_view kKey = "provider_access";
+  const std::string p(base::TrimSpace(path));
+  if (p.empty()) return false;
+  auto text = fileutil::encoding::ReadFileUTF8(p);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (const size_t hash = line.find('#'); hash != std::string_view::npos) {
+      line = line.substr(0, hash);
+    }
+    line = base::TrimSpace(line);
+    if (!line.starts_with(kKey)) continue;
+    const std::string_view after = line.substr(kKey.size());
+    // "provider_access_extra" is a key of its own.
+    if (!after.empty() && (std::isalnum(static_cast<unsigned char>(after[0])) ||
+                           after[0] == '_' || after[0] == '-')) {
+      continue;
+    }
+    return base::TrimSpace(after).starts_with('=');
+  }
+  return false;
 }
 
 bool normalizeLegacyDesktopProviderAccessInMemory(config::Config* cfg, std::string_view path) {
@@ -44,16 +67,31 @@ bool normalizeLegacyDesktopProviderAccessInMemory(config::Config* cfg, std::stri
   return after && !after->empty() && !base::TrimSpace(path).empty();
 }
 
+std::string legacyUserConfigSource() {
+  const std::string userPath = paths::UserConfigPath();
+  const std::string loadPath = paths::userConfigLoadPath();
+  if (base::TrimSpace(loadPath).empty() || sameConfigPath(loadPath, userPath)) return "";
+  return fileExists(loadPath) ? loadPath : "";
+}
+
+// Bot settings are not taken over from older files yet.
+bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy) {
+  (void)user;
+  (void)legacy;
+  return false;
+}
+
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
                                                                   const configFileLoader& loader) {
+  // The workspace's own file is never read here (see the header).
+  (void)root;
   const std::string userPath = paths::UserConfigPath();
   if (userPath.empty()) return base::Fail(base::NewError("cannot resolve user config directory"));
-  const std::string legacy = paths::SourcePathForRoot(root);
-  const bool legacyIsOther = !legacy.empty() && !sameConfigPath(legacy, userPath);
+  const std::string legacy = legacyUserConfigSource();
+  auto user = loader(userPath);
+  if (!user) return base::Fail(user.error());
   if (!fileExists(userPath)) {
-    auto user = loader(userPath);
-    if (!user) return base::Fail(user.error());
-    if (legacyIsOther) {
+    if (!legacy.empty()) {
       auto old = loader(legacy);
       if (!old) return base::Fail(old.error());
       normalizeLegacyDesktopProviderAccessInMemory(&*old, legacy);
@@ -63,9 +101,12 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
     normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
     return user;
   }
-  auto user = loader(userPath);
-  if (!user) return base::Fail(user.error());
   normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
+  if (!legacy.empty()) {
+    auto old = loader(legacy);
+    if (!old) return base::Fail(old.error());
+    (void)mergeLegacyBotConfigInMemory(&*user, &*old);
+  }
   return user;
 }
 

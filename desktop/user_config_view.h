@@ -1,6 +1,7 @@
 // Reading the user configuration ("config.toml" in the program's home) for display: never
-// written, strict (a parse error is returned), and taking over in memory what older versions kept
-// in a workspace's "kestovan.toml" or a legacy location while no user file exists yet.
+// written, strict (a parse error is returned), and taking over in memory what an older version
+// kept in a legacy user location while no user file exists yet. A workspace's "kestovan.toml" is
+// never taken over: its permissions, endpoints and bot access are that workspace's alone.
 #pragma once
 
 #include <functional>
@@ -14,20 +15,33 @@ namespace kestovan::desktop {
 // Loads one configuration file over the built-in defaults.
 using configFileLoader = std::function<base::Result<config::Config>(std::string_view path)>;
 
-// The user configuration as the settings views read it for a workspace root:
-//  - no user file: the file that applies to the root (its "kestovan.toml", else an older user
-//    location) when that is another file, with the current config_version; else the defaults;
-//  - a user file: that file.
+// The user configuration as the settings views read it (root: the workspace the settings are
+// shown for; no file of it is read):
+//  - no user file: the older user-level file when there is one, with the current
+//    config_version; else the defaults;
+//  - a user file: that file (legacy bot settings merged in memory when it has none).
 // Either way an unset provider-access list is filled in memory from the configured models.
 // Fails with "cannot resolve user config directory" when there is no home, or the load error.
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
                                                                   const configFileLoader& loader);
 
+// The older user-level configuration file the settings take over while no user file exists:
+// the user configuration's load path when that is an existing file other than UserConfigPath;
+// else "".
+std::string legacyUserConfigSource();
+
+// The bot settings of an older configuration copied into the user configuration in memory when
+// the user's own bot section is not configured; whether it copied.
+bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy);
+
 // Both paths name the same file: neither blank after trimming, equal once made absolute and
 // cleaned (letter case counts).
 bool sameConfigPath(std::string_view a, std::string_view b);
-// The file assigns desktop provider access itself: the first line (cut at "#", trimmed) that
-// begins with "provider_access" is followed by "=". False for a blank path or an unreadable file.
+// The file assigns provider access itself, read line by line (in any encoding the file reader
+// understands): the first line that, cut at "#" and trimmed, starts with the key
+// "provider_access" decides: true when "=" follows the key. A longer key ("provider_access_x")
+// is another key and decides nothing; the table a line stands in is not looked at. False for a
+// blank path or an unreadable file.
 bool configDeclaresProviderAccess(std::string_view path);
 // Fills an unset provider-access list from the configured models, unless the file at path
 // declares one (an explicit empty list is kept). True when the list is now set and the path is

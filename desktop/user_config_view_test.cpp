@@ -7,10 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/env.h"
 #include "config/config.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
 #include "desktop/tab_fixture_test.h"
+#include "fileutil/encoding/encoding.h"
+#include "paths/locations.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -22,29 +25,42 @@ class UserConfigViewTest : public testing::TabAppTest {
         root, config::LoadForEditWithoutCredentialsReadOnlyStrict);
   }
   std::string sentinel() const { return tmp_ + "/sentinel"; }
+  // Older user locations are only known without KESTOVAN_HOME: the user file moves to the
+  // user's "~/.kestovan"; the older file is returned.
+  std::string UseOlderUserLocation() {
+    base::env::Set("KESTOVAN_HOME", "");
+    user_ = paths::UserConfigPath();
+    return paths::LegacyUserConfigPath();
+  }
+  std::string user_ = UserFile();
 };
 
 TEST_F(UserConfigViewTest, ConfigDeclaresProviderAccess) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
     bool want;
   };
   const Case cases[] = {
       {"assignment", "[desktop]\nprovider_access = [\"a\"]\n", true},
       {"empty list with a comment", "[desktop]\n  provider_access=[] # none\n", true},
-      {"dotted key", "desktop.provider_access = []\n", true},
+      {"any table", "[ui]\nprovider_access = []\n", true},
       {"longer key", "[desktop]\nprovider_access_extra = [\"a\"]\n", false},
-      {"another table", "[ui]\nprovider_access = []\n", false},
-      {"top level", "provider_access = []\n", false},
-      {"not a configuration", "provider_access\n", false},
-      {"comment only", "[desktop]\n# provider_access = []\n", false},
+      {"longer key, then the key", "provider_accessx = 1\nprovider_access = []\n", true},
+      {"bare key", "provider_access\n", false},
+      {"bare key decides", "provider_access\nprovider_access = []\n", false},
+      {"commented line", "[desktop]\n# provider_access = []\n", false},
+      {"key inside a comment", "theme = 1 # provider_access = []\n", false},
+      {"dotted key", "desktop.provider_access = []\n", false},
       {"absent", "[desktop]\ntheme = \"dark\"\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(configDeclaresProviderAccess(Write(sentinel(), c.text)), c.want);
   }
+  // Read through the encoding detection: a UTF-16 file with its mark.
+  EXPECT_TRUE(configDeclaresProviderAccess(Write(sentinel(), "[desktop]\nprovider_access = []\n",
+                                                 fileutil::encoding::Kind::UTF16LEBOM)));
   EXPECT_FALSE(configDeclaresProviderAccess(""));
   EXPECT_FALSE(configDeclaresProviderAccess(tmp_ + "/missing.toml"));
 }
@@ -55,27 +71,39 @@ TEST_F(UserConfigViewTest, SameConfigPath) {
   EXPECT_FALSE(sameConfigPath(" ", " "));
 }
 
-TEST_F(UserConfigViewTest, WithoutAUserFileTheWorkspaceFileIsShown) {
-  Write(ProjectFile(), "config_version = 1\n[desktop]\ntheme = \"solarized\"\n");
+// Without a user file an older user-level file stands in for it; a workspace's file never does
+// (its permissions and endpoints would reach every workspace).
+TEST_F(UserConfigViewTest, WithoutAUserFileOnlyAnOlderUserFileIsShown) {
+  const std::string legacy = UseOlderUserLocation();
+  ASSERT_FALSE(legacy.empty());
+  Write(ProjectFile(), "[desktop]\ntheme = \"solarized\"\n");
   auto cfg = load(work_);
   ASSERT_TRUE(cfg) << cfg.error().Message();
-  EXPECT_EQ(cfg->desktop.theme, "solarized");
-  EXPECT_EQ(cfg->config_version, config::Default().config_version);
-  EXPECT_FALSE(std::filesystem::exists(UserFile()));  // nothing written
+  EXPECT_EQ(cfg->desktop.theme, config::Default().desktop.theme);
 
-  // A user file wins over the workspace file.
-  WriteUserConfig("[desktop]\ntheme = \"light\"\n");
+  Write(legacy, "config_version = 1\n[desktop]\ntheme = \"light\"\n");
   cfg = load(work_);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->desktop.theme, "light");
+  EXPECT_EQ(cfg->config_version, config::Default().config_version);
+  EXPECT_FALSE(std::filesystem::exists(user_));  // nothing written
+
+  // A user file wins over the older one.
+  Write(user_, "[desktop]\ntheme = \"dark\"\n");
+  cfg = load(work_);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->desktop.theme, "dark");
 }
 
 TEST_F(UserConfigViewTest, LoadErrorsAreReturned) {
+  const std::string legacy = UseOlderUserLocation();
   Write(ProjectFile(), "[desktop\n");
-  EXPECT_FALSE(load(work_));  // the workspace file stands in for the user file
-  WriteUserConfig("[desktop]\ntheme = \"light\"\n");
+  EXPECT_TRUE(load(work_));  // the workspace's file is not read
+  Write(legacy, "[desktop\n");
+  EXPECT_FALSE(load(work_));  // the older file stands in for the user file
+  Write(user_, "[desktop]\ntheme = \"light\"\n");
   EXPECT_TRUE(load(work_));
-  WriteUserConfig("theme = = 1\n");
+  Write(user_, "theme = = 1\n");
   EXPECT_FALSE(load(work_));
 }
 
@@ -87,8 +115,8 @@ TEST_F(UserConfigViewTest, AnExplicitEmptyProviderAccessIsKept) {
   EXPECT_TRUE(cfg->desktop.provider_access->empty());
 }
 
-TEST_F(UserConfigViewTest, TheActiveTabsRootIsUsed) {
-  Write(ProjectFile(), "[desktop]\ntheme = \"solarized\"\n");
+TEST_F(UserConfigViewTest, TheViewOfTheActiveTabReadsTheUserLevelFiles) {
+  Write(UseOlderUserLocation(), "[desktop]\ntheme = \"solarized\"\n");
   auto t = addTab("tab_a", {.controller = false});
   {
     std::unique_lock lock(app_->mu);

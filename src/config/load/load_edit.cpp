@@ -1,5 +1,7 @@
 #include "config/load/load_edit.h"
 
+#include <string>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "config/accessors.h"
@@ -78,6 +80,16 @@ base::Result<Config> LoadForEditWithoutCredentialsReadOnlyStrict(std::string_vie
   auto loaded = loadForEditStrict(path, false);
   if (!loaded) return base::Fail(loaded.error());
   return std::move(loaded->config);
+}
+
+base::Result<Config> LoadUserConfigReadOnly() {
+  Config cfg = Default();
+  const std::string path = paths::userConfigLoadPath();
+  if (!path.empty()) {
+    if (base::Error err = mergeFile(cfg, path)) return base::Fail(err);
+  }
+  (void)normalizeConfigForEdit(cfg);
+  return cfg;
 }
 
 }  // namespace kestovan::config

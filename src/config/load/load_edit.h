@@ -20,6 +20,10 @@ Config LoadForEditWithoutCredentials(std::string_view path);
 // Like LoadForEdit, but a failure is returned.
 base::Result<Config> LoadForEditReadOnlyStrict(std::string_view path);
 base::Result<Config> LoadForEditWithoutCredentialsReadOnlyStrict(std::string_view path);
+// The user configuration as a reader outside the settings sees it: the defaults with the file at
+// the user configuration's load path merged over them (a parse error is returned), then the
+// edit-time normalisations. No credentials, no migration, nothing written.
+base::Result<Config> LoadUserConfigReadOnly();
 
 // The bodies. `changed` tells a caller that wants a normalised file saved back (configuration
 // editing's loadForEditSavingBack) whether there is anything to save.

@@ -309,7 +309,7 @@ TEST_F(LoadTest, LegacyJSONServersUntilMigrated) {
 TEST_F(LoadTest, EditLoadsReadOneFile) {
   Write(UserFile(), kUserFile);
   Write(ProjectFile(),
-        "[[providers]]\nname = \"proj\"\nmodels = [\"p\"]\n[agent]\nauto_plan = \"on\"\n");
+        "[[providers]]\nname = \"proj\"\nmodels = [\"p\"]\n[agent]\nmax_steps = 9\n");
   Config user = LoadForEditWithoutCredentials(UserFile());
   EXPECT_FALSE(user.edit_load_error);
   EXPECT_NE(Find(user, "mine"), nullptr);
@@ -330,6 +330,37 @@ TEST_F(LoadTest, EditLoadsReadOneFile) {
   EXPECT_TRUE(broken.edit_load_error.Message().starts_with("config " + ProjectFile()));
   EXPECT_FALSE(LoadForEditReadOnlyStrict(ProjectFile()));
   EXPECT_EQ(Sha256(ProjectFile()), before);
+}
+
+// The user file alone, else an older user location's file; never the workspace's file, never a
+// write.
+TEST_F(LoadTest, UserConfigReadOnlyReadsTheUserLoadPathOnly) {
+  // Older user locations are only known without KESTOVAN_HOME.
+  base::env::Set("KESTOVAN_HOME", "");
+  const std::string user = paths::UserConfigPath();
+  Write(ProjectFile(), "default_model = \"proj/p\"\n");
+  auto c = LoadUserConfigReadOnly();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->default_model, Default().default_model);
+  EXPECT_FALSE(fs::exists(user));
+
+  const std::string legacy = paths::LegacyUserConfigPath();
+  ASSERT_FALSE(legacy.empty());
+  Write(legacy, "default_model = \"old/o\"\n[agent]\nmax_steps = 9\n");
+  c = LoadUserConfigReadOnly();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->default_model, "old/o");
+  EXPECT_EQ(c->agent.max_steps, 0);  // the edit-time normalisations ran
+  EXPECT_FALSE(fs::exists(user));
+
+  Write(user, "default_model = \"mine/m\"\n");
+  c = LoadUserConfigReadOnly();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->default_model, "mine/m");
+  Write(user, "default_model = = 1\n");
+  c = LoadUserConfigReadOnly();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("config " + user)) << c.error().Message();
 }
 
 // Every setting that expands references, as the accessors hand it out.
