@@ -1,7 +1,8 @@
 // Provider keys and onboarding: keys stored in the home's ".env" and never in "config.toml", the
 // access list grown for the providers of a stored key, the default vendor connected with one key
 // checked against a balance fake over HTTPS under the vendor's own host name, the onboarding
-// question, and the legacy migration after a cleared key.
+// question, and the legacy migration after a cleared key. The App's tab builds and the fake's
+// server threads run concurrently with the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
