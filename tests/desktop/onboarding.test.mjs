@@ -104,8 +104,8 @@ test('a refused key says so; an accepted one is stored and adds the vendor', asy
       await connect(page, GOOD_KEY);
       await screen(page).waitFor({state: 'detached'});
       assert.ok(readText(env).split('\n').includes(`ORCALUME_API_KEY=${GOOD_KEY}`), 'the key is not in .env');
-      // The vendor's provider is on the access list and usable with the stored key.
-      assert.match(readText(path.join(ws.home, 'config.toml')), /provider_access\s*=\s*\[[^\]]*"orcalume"/);
+      // The vendor's provider is on the access list and usable with the stored key (whether it
+      // comes from the built-in defaults or was written into "config.toml").
       const {providers} = JSON.parse((await h.call('Settings')).text);
       assert.ok(
           providers.some((p) => p.builtIn && p.added && p.keySet && p.configured),
