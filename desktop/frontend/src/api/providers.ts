@@ -80,6 +80,8 @@ export interface ProviderSettings {
   officialProviders: ProviderView[];
   providerPresets: ProviderPresetView[];
   desktopCurrency: string;
+  // The wire dialects the shell knows, sorted; empty when the view leaves them out.
+  providerKinds: string[];
 }
 
 // One refreshed catalogue, checked by the shell against the fingerprint of the view it came from.
@@ -175,6 +177,7 @@ export function readProviderSettings(raw: unknown): ProviderSettings {
     officialProviders: readAll(o.officialProviders, readProviderView),
     providerPresets: readAll(o.providerPresets, readPresetView),
     desktopCurrency: str(o, "desktopCurrency"),
+    providerKinds: strings(o.providerKinds),
   };
 }
 

@@ -188,10 +188,13 @@ describe("providers section", () => {
 
   it("saves an edited provider with the fields it does not edit, with the key when one is typed", async () => {
     fake.answer("SaveProvider", () => null).answer("SaveProviderWithKey", () => "");
+    settings.providerKinds = ["openai", "responses"];
     await mount();
     await click(queryIn($('[data-provider="local"]'), '[data-action="edit"]'));
     const form = () => $('[data-provider-form="local"]');
     const field = (f: string) => queryIn(form(), `[data-field="${f}"]`);
+    // The kinds the shell names.
+    expect([...field("kind").querySelectorAll("option")].map((o) => o.value)).toEqual(["openai", "responses"]);
     expect((field("name") as HTMLInputElement).readOnly).toBe(true);
     await type(field("baseUrl"), " http://127.0.0.1:10/v1 ");
     await type(field("models"), "m1\nm3\n\nm1");

@@ -31,8 +31,8 @@ import { useListed } from "./useListed";
 
 const providerEvents = ["agent:ready", "runtime:rebuilt"] as const;
 
-// The provider kinds the form offers.
-export const providerKinds = ["anthropic", "openai", "responses"] as const;
+// The provider kinds the form offers when the settings view names none.
+const fallbackKinds = ["anthropic", "openai", "responses"] as const;
 
 const readPage = async () => [await Settings()];
 
@@ -42,6 +42,7 @@ const emptySettings: ProviderSettings = {
   officialProviders: [],
   providerPresets: [],
   desktopCurrency: "",
+  providerKinds: [],
 };
 
 const statusKeys: Record<string, MessageKey> = {
@@ -184,6 +185,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
   };
 
   if (page === null) return null;
+  const kinds = page.providerKinds.length > 0 ? page.providerKinds : fallbackKinds;
   return (
     <section class="settings-section providers" data-providers="" aria-labelledby="providers-title">
       <h2 id="providers-title">{t("providers.title")}</h2>
@@ -292,7 +294,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
               <ProviderEditor
                 base={v}
                 isNew={false}
-                kinds={providerKinds}
+                kinds={kinds}
                 busy={busy}
                 onSave={save}
                 onCancel={() => {
@@ -307,7 +309,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
         <ProviderEditor
           base={blankView()}
           isNew
-          kinds={providerKinds}
+          kinds={kinds}
           busy={busy}
           onSave={save}
           onCancel={() => {
