@@ -61,8 +61,9 @@ void BM_SaveAndRebuildWith2000Messages(benchmark::State& state) {
   auto app = desktop::NewApp();
   std::mutex mu;
   std::chrono::steady_clock::duration build{};
-  app->controllerBuilder = [&](const base::Context& ctx, const boot::Options& opts)
-      -> base::Result<std::shared_ptr<control::SessionAPI>> {
+  app->controllerBuilder =
+      [&](const base::Context& ctx,
+          const boot::Options& opts) -> base::Result<std::shared_ptr<control::SessionAPI>> {
     const auto start = std::chrono::steady_clock::now();
     auto built = boot::Build(ctx, opts);
     std::lock_guard lock(mu);

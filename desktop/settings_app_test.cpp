@@ -46,9 +46,9 @@ namespace kestovan::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::eventually;
 using testing::FakeSession;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -343,9 +343,9 @@ TEST_F(SettingsAppTest, ALeaseHeldByASecondProcessSavesWarnsAndRebuildsOnceFree)
 
   auto [warning, err] = app_->applyConfigChangeWithWarning("settings", setTheme("dark"));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(warning,
-            std::string("settings saved, but the current session could not refresh yet: ") +
-                kLeaseText);
+  EXPECT_EQ(
+      warning,
+      std::string("settings saved, but the current session could not refresh yet: ") + kLeaseText);
   EXPECT_EQ(Theme(), "dark");
   EXPECT_EQ(Ctrl(tab), old);
   EXPECT_EQ(app_->deferredRebuildsSnapshot(),
@@ -381,8 +381,7 @@ TEST_F(SettingsAppTest, AModelNoLongerOfferedFallsBackWithANoticeABlankOneSilent
     std::vector<std::string> notices;
   };
   const Case cases[] = {
-      {"gone/x",
-       {"info: model \"gone/x\" is no longer available; switched to local/m1"}},
+      {"gone/x", {"info: model \"gone/x\" is no longer available; switched to local/m1"}},
       {"", {}},
       {"local/m2", {}},
   };
@@ -461,8 +460,7 @@ TEST_F(SettingsAppTest, AFailedBuildOfATabWithoutAControllerIsItsStartUpFailure)
     std::optional<std::string> deferred;
   };
   const Case cases[] = {
-      {"build error", base::NewError("model host down"), std::string(kRuntimeFailed),
-       std::nullopt},
+      {"build error", base::NewError("model host down"), std::string(kRuntimeFailed), std::nullopt},
       {"held lease", base::Errorf("build: {}", session::ErrSessionLeaseHeld),
        std::string(kRuntimeLeaseBlocked), "__startup__"},
   };

@@ -58,7 +58,7 @@ struct App::tabRebuildPlan {
   bool storeEffort = false;             // the tab takes the build's effort
   bool readyAtSwap = false;             // Ready set and the start-up error cleared at the swap
   modelSwitchTiming* timing = nullptr;  // phase durations noted here when set
-  bool admissionHeld = false;  // the caller holds runtimeAdmissionMu exclusively
+  bool admissionHeld = false;           // the caller holds runtimeAdmissionMu exclusively
   // A failed build of a tab without a controller is recorded as its start-up failure.
   bool recordStartupFailure = false;
   bool repriceUsage = false;  // the tab's usage repriced in the current currency after the swap

@@ -49,8 +49,8 @@ bool configDeclaresProviderAccess(std::string_view path) {
     if (!line.starts_with(kKey)) continue;
     const std::string_view after = line.substr(kKey.size());
     // "provider_access_extra" is a key of its own.
-    if (!after.empty() && (std::isalnum(static_cast<unsigned char>(after[0])) ||
-                           after[0] == '_' || after[0] == '-')) {
+    if (!after.empty() && (std::isalnum(static_cast<unsigned char>(after[0])) || after[0] == '_' ||
+                           after[0] == '-')) {
       continue;
     }
     return base::TrimSpace(after).starts_with('=');

@@ -794,6 +794,134 @@ TEST(DesktopWindow, SidebarShowsTheProjectAndItsTopic) {
   expectWindowLooksLike(d, "sidebar-window");
 }
 
+// A one-page PDF whose page is a black square on white, with a correct cross-reference table.
+std::string squarePdf() {
+  const std::string content = "0 0 0 rg 20 20 160 160 re f\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string text = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); i++) {
+    offsets.push_back(text.size());
+    text += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = text.size();
+  text += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t at : offsets) {
+    std::string n = std::to_string(at);
+    text += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  text += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return text;
+}
+
+// The workspace's files previewed from the sidebar's file tree in the real window: an image loads
+// through its media address and the window's pixel at its centre has its colour; a PDF's page is
+// drawn by the renderer and its worker, both files of the bundle.
+TEST(DesktopWindow, FilePreviewPaintsAnImageAndAPdfPage) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor);
+  const std::string workspace = d.programHome() + "/global-workspace";
+  fs::create_directories(workspace);
+  ASSERT_EQ(runTool({"convert", "-size", "64x64", "xc:rgb(0,200,0)", workspace + "/green.png"},
+                    d.toolEnv())
+                .status,
+            0);
+  testsupport::WriteFile(workspace + "/square.pdf", squarePdf());
+
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+               "ready";
+      },
+      std::chrono::seconds(60)))
+      << d.Logs();
+  s.Execute("document.querySelector('.sidebar-files .sidebar-section-toggle').click(); return 1;");
+  const std::string row = "document.querySelector('.sidebar-files [data-file-path=\"green.png\"]";
+  EXPECT_TRUE(waitFor([&] { return s.Text("return " + row + "') ? 'y' : ''") == "y"; },
+                      std::chrono::seconds(20)))
+      << d.Logs();
+  s.Execute(row + " [data-action=preview]').click(); return 1;");
+  // The image's centre in the page once it has loaded; the page fills the frameless window.
+  const std::string centre = R"(
+    const img = document.querySelector('.file-preview img[data-preview-image]');
+    if (!img || !img.complete || img.naturalWidth !== 64) return '';
+    img.scrollIntoView({block: 'center'});
+    const r = img.getBoundingClientRect();
+    return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2);)";
+  std::string at;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        at = s.Text(centre);
+        return !at.empty();
+      },
+      std::chrono::seconds(20)))
+      << d.Logs();
+  ASSERT_FALSE(at.empty());
+  int x = 0, y = 0;
+  std::istringstream(at) >> x >> y;
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+  // The pixel as the window shows it, once painted: "r,g,b" from 0 to 255.
+  const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  const std::string format =
+      "%[fx:int(255*" + p + ".r+0.5)],%[fx:int(255*" + p + ".g+0.5)],%[fx:int(255*" + p + ".b+0.5)]";
+  const std::string shot = d.statePath("preview-shot.png");
+  std::string pixel;
+  const auto green = [&] {
+    int r = -1, g = -1, b = -1;
+    char comma = 0;
+    std::istringstream(pixel) >> r >> comma >> g >> comma >> b;
+    return r >= 0 && r <= 8 && g >= 192 && g <= 208 && b >= 0 && b <= 8;
+  };
+  waitFor(
+      [&] {
+        if (runTool({"import", "-window", w->id, "png:" + shot}, d.toolEnv()).status != 0) {
+          return false;
+        }
+        pixel = runTool({"convert", shot, "-format", format, "info:"}, d.toolEnv()).out;
+        return green();
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(green()) << "pixel " << pixel << " at " << at << d.Logs();
+
+  s.Execute(
+      "document.querySelector('.sidebar-files [data-file-path=\"square.pdf\"] "
+      "[data-action=preview]').click(); return 1;");
+  // "drawn" once a dark pixel of the square is on the page's canvas; the problem shown otherwise.
+  const std::string drawn = R"(
+    const shown = document.querySelector('.file-preview[data-preview-path="square.pdf"]');
+    const err = shown?.querySelector('[data-preview-error]');
+    if (err) return err.textContent;
+    const c = shown?.querySelector('canvas[data-page="1"]');
+    if (!c || c.width === 0) return '';
+    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i + 3] > 0 && px[i] < 64 && px[i + 1] < 64 && px[i + 2] < 64) return 'drawn';
+    }
+    return '';)";
+  std::string page;
+  waitFor(
+      [&] {
+        page = s.Text(drawn);
+        return !page.empty();
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(page, "drawn") << d.Logs();
+}
+
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
 TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   Desktop d;

@@ -41,6 +41,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "desktop/bridge.h"
+#include "desktop/file_manager.h"
 #include "desktop/testhost/media_token.h"
 #include "fileutil/fd.h"
 
@@ -363,6 +364,14 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   }
 
   base::Error Run();
+
+  // A path handed to the system's file manager: recorded as an operation ("OpenPath <abs>",
+  // "RevealPath <abs>"), never passed on, so no test starts an application of the machine.
+  base::Error RecordFileManager(std::string_view verb, const std::string& absPath) {
+    std::lock_guard lock(mu_);
+    record(fmt::format("{} {}", verb, absPath));
+    return {};
+  }
 
  private:
   void record(std::string op) { ops_.push_back(std::move(op)); }  // mu_ held
@@ -897,6 +906,14 @@ base::Error RunTestHostShell(ShellOptions options) {
   auto token = base::RandomHex(32);
   if (!token) return base::Errorf("test host: token: {}", token.error());
   auto shell = std::make_shared<TestHostShell>(std::move(options), std::move(*token));
+  std::weak_ptr<TestHostShell> weak = shell;
+  auto recorder = [weak](std::string_view verb) {
+    return [weak, verb](const std::string& absPath) -> base::Error {
+      if (auto s = weak.lock()) return s->RecordFileManager(verb, absPath);
+      return {};
+    };
+  };
+  scopedFileManager fileManager(recorder("OpenPath"), recorder("RevealPath"));
   return shell->Run();
 }
 

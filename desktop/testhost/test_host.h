@@ -1,7 +1,9 @@
 // The browser test host: a desktop::Shell without a display. It serves the asset chain and the
 // page <-> shell protocol over HTTP on 127.0.0.1 so that a browser driven by the tests can load
 // the front end, and it simulates the window (visibility, minimised and maximised state,
-// position, size, dialogs, one 1920x1080 screen), recording every shell operation in order.
+// position, size, dialogs, one 1920x1080 screen), recording every shell operation in order. Paths
+// handed to the system's file manager are recorded too ("OpenPath <abs>", "RevealPath <abs>")
+// instead of being opened.
 //
 // Ready line on standard output (flushed once the server accepts connections):
 //   kestovan-desktop-testhost: listening http://127.0.0.1:<port>/#token=<64 hex digits>

@@ -2,10 +2,12 @@
 // guides that turn instead and Stop cancels it. A refused call shows its text here and the typed
 // text stays. A "/" at the start opens the slash menu. ArrowUp in an empty box (or on the first
 // line of a recalled prompt not edited since) recalls the prompt before, ArrowDown the one after
-// and at last the draft again; Escape gives the draft back.
+// and at last the draft again; Escape gives the draft back. An "@" and two characters or more
+// open the menu of the workspace's matching files.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { CancelTab, CompactForTab, SteerForTab, SubmitToTab } from "../api/conversation";
 import { messageOf } from "../bridge";
+import { useFileRefMenu } from "../composer/FileRefMenu";
 import { PromptRecall } from "../composer/promptRecall";
 import { useSlashMenu } from "../composer/SlashMenu";
 import type { ConversationStore } from "../conversation/store";
@@ -27,10 +29,17 @@ export function Composer({ store, tabId, running }: Props) {
   const [recall] = useState(() => new PromptRecall());
   // The prompt the recall put into the box; the box is unedited while it still holds it.
   const recalled = useRef<string | null>(null);
-  const slash = useSlashMenu((edit) => {
+  const applyEdit = (edit: { text: string; cursor: number }) => {
     placeCursor.current = edit.cursor;
     setText(edit.text);
-  });
+  };
+  const slash = useSlashMenu(applyEdit);
+  const fileRefs = useFileRefMenu(tabId, applyEdit);
+  // The text or the cursor moved: both menus follow.
+  const menusFollow = (value: string, cursor: number) => {
+    slash.update(value, cursor);
+    fileRefs.update(value, cursor);
+  };
   useLayoutEffect(() => {
     const el = box.current;
     const at = placeCursor.current;
@@ -40,11 +49,11 @@ export function Composer({ store, tabId, running }: Props) {
   });
   // Sent text left the box: so does its menu.
   useEffect(() => {
-    if (text === "") slash.update("", 0);
+    if (text === "") menusFollow("", 0);
   }, [text]);
   const cursorMoved = () => {
     const el = box.current;
-    if (el) slash.update(el.value, el.selectionStart);
+    if (el) menusFollow(el.value, el.selectionStart);
   };
 
   const showRecalled = (shown: string) => {
@@ -132,7 +141,7 @@ export function Composer({ store, tabId, running }: Props) {
           {refusal}
         </p>
       )}
-      {slash.element}
+      {slash.element ?? fileRefs.element}
       <textarea
         ref={box}
         class="composer-input"
@@ -142,14 +151,15 @@ export function Composer({ store, tabId, running }: Props) {
         value={text}
         onInput={(e) => {
           setText(e.currentTarget.value);
-          slash.update(e.currentTarget.value, e.currentTarget.selectionStart);
+          menusFollow(e.currentTarget.value, e.currentTarget.selectionStart);
         }}
         onClick={cursorMoved}
         onKeyUp={(e) => {
           if (["ArrowLeft", "ArrowRight", "Home", "End"].includes(e.key)) cursorMoved();
         }}
         onKeyDown={(e) => {
-          if (slash.keyDown(e, e.currentTarget.value, e.currentTarget.selectionStart)) {
+          const { value, selectionStart } = e.currentTarget;
+          if (slash.keyDown(e, value, selectionStart) || fileRefs.keyDown(e, value, selectionStart)) {
             e.preventDefault();
             return;
           }
