@@ -161,6 +161,8 @@ test('the file tree lists, previews, opens and reveals, and "@" completes a path
         'the file manager\'s calls');
     assert.equal(await page.locator(`${tree} [data-files-error]`).count(), 0);
 
+    // The home has no usable provider: its first-run screen is set aside for later.
+    await page.click('[data-onboarding] [data-action="later"]');
     // "@" and two characters ask for the files; Enter puts the chosen path in.
     const box = page.locator(`.conversation[data-tab-id="${tab.id}"] .composer-input`);
     await box.click();

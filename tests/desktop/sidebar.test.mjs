@@ -307,6 +307,8 @@ test('saved sessions are renamed and prompts are recalled past the first page', 
         typeof refused.refused === 'string' && refused.refused.length > 0, JSON.stringify(refused));
     assert.deepEqual(await pageCall(page, 'ListSessions'), listed);
 
+    // The home has no usable provider: its first-run screen is set aside for later.
+    await page.click('[data-onboarding] [data-action="later"]');
     // ArrowUp in the empty composer: the newest prompt first, then older ones, past the first
     // page of 50; ArrowDown walks back to the draft.
     const box = page.locator('.composer-input');

@@ -1,5 +1,5 @@
-// The desktop's native services: a confirmation asked with the system's own dialog, and a path
-// shown selected in the system's file manager.
+// The desktop's native services: a confirmation asked with the system's own dialog (a path shown
+// in the file manager is api/files.ts's RevealPath).
 import { call } from "../bridge";
 
 export interface NativeConfirmRequest {
@@ -8,6 +8,7 @@ export interface NativeConfirmRequest {
   detail?: string;
   confirmLabel?: string;
   cancelLabel?: string;
+  // A warning dialog whose default button is the cancel one.
   destructive?: boolean;
 }
 
@@ -15,9 +16,4 @@ export interface NativeConfirmRequest {
 // no window to ask in.
 export async function ConfirmAction(request: NativeConfirmRequest): Promise<boolean> {
   return (await call<unknown>("ConfirmAction", request)) === true;
-}
-
-// Shows any path selected in the file manager (a folder's parent opens when none runs).
-export function RevealPath(path: string): Promise<null> {
-  return call<null>("RevealPath", path);
 }

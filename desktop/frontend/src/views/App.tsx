@@ -12,12 +12,15 @@ import {
   ReorderTabs,
   SetActiveTab,
 } from "../api/tabs";
+import { NeedsOnboarding } from "../api/providers";
 import { IsMainWindowMaximised } from "../api/window";
 import { messageOf, onEvent } from "../bridge";
 import { ConversationStore } from "../conversation/store";
 import { t } from "../i18n";
 import { Conversation } from "./Conversation";
+import { Onboarding } from "./Onboarding";
 import { ResizeHandles } from "./ResizeHandles";
+import { SettingsPage } from "./SettingsPage";
 import { Sidebar } from "./Sidebar";
 import { sameOrder } from "./tabDrag";
 import { TabStrip } from "./TabStrip";
@@ -109,6 +112,9 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
   const [maximised, setMaximised] = useState(false);
   const [dropped, setDropped] = useState<string[]>([]);
   const [notes, setNotes] = useState<Note[]>([]);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  // The first-run screen: shown once the shell says no provider can be used yet.
+  const [onboarding, setOnboarding] = useState(false);
 
   const showNote = useCallback((key: string, text: string, tone: Note["tone"]) => {
     setNotes((now) => [...now.filter((n) => n.key !== key), { key, text, tone }]);
@@ -209,6 +215,14 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
     };
   }, [showNote, relist]);
 
+  // Asked at start and whenever the settings close (a provider may have been made usable there).
+  const checkOnboarding = useCallback(() => {
+    NeedsOnboarding().then(setOnboarding, (err: unknown) => {
+      console.warn("onboarding: not asked", err);
+    });
+  }, []);
+  useEffect(checkOnboarding, [checkOnboarding]);
+
   useEffect(() => {
     refreshMaximised();
     let resizeTimer: ReturnType<typeof setTimeout> | undefined;
@@ -263,6 +277,9 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
             relist();
           }}
           onTabsChanged={relist}
+          onOpenSettings={() => {
+            setSettingsOpen(true);
+          }}
         />
         <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
           {activeTab ? (
@@ -280,6 +297,31 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
               <h1>{t("workspace.starting")}</h1>
               <p>{t("workspace.startingDetail")}</p>
             </section>
+          )}
+          {settingsOpen && (
+            <SettingsPage
+              reloadMs={relistMs}
+              onClose={() => {
+                setSettingsOpen(false);
+                checkOnboarding();
+              }}
+            />
+          )}
+          {onboarding && !settingsOpen && (
+            <Onboarding
+              onConnected={(warning) => {
+                setOnboarding(false);
+                if (warning !== "") showNote("onboarding", warning, "info");
+                relist();
+              }}
+              onLater={() => {
+                setOnboarding(false);
+              }}
+              onOtherProvider={() => {
+                setOnboarding(false);
+                setSettingsOpen(true);
+              }}
+            />
           )}
           {dropped.length > 0 && (
             <section class="dropped" aria-labelledby="dropped-title">

@@ -57,6 +57,7 @@ interface Props {
   onResumed: (tabId: string, page: HistoryPage | null) => void;
   // A workspace was opened or removed: the tabs changed.
   onTabsChanged?: () => void;
+  onOpenSettings?: () => void;
 }
 
 // A topic removal that waits for the user's word.
@@ -82,7 +83,7 @@ function dropsBefore(e: DragEvent): boolean {
   return e.clientY < r.top + r.height / 2;
 }
 
-export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged }: Props) {
+export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged, onOpenSettings }: Props) {
   const [collapsed, setCollapsed] = useState(false);
   const [tree, setTree] = useState<ProjectNode[]>([]);
   const [menu, setMenu] = useState<string | null>(null);
@@ -438,6 +439,13 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged 
         <TrashPanel reloadMs={reloadMs} />
         <CapabilityPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
         <SkillsPanel reloadMs={reloadMs} activeKey={activeTab?.id ?? ""} />
+        {onOpenSettings && (
+          <div class="sidebar-section sidebar-settings">
+            <button type="button" class="sidebar-section-toggle" data-action="open-settings" onClick={onOpenSettings}>
+              {t("settings.open")}
+            </button>
+          </div>
+        )}
       </div>
     </aside>
   );
