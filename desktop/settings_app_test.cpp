@@ -452,6 +452,15 @@ TEST_F(SettingsAppTest, ClosingTheTabDuringTheRebuildLeavesNoSecondController) {
 // A tab whose start-up left it without a controller keeps its failure visible when the rebuild
 // fails too; a held lease hands it to the start-up retry.
 TEST_F(SettingsAppTest, AFailedBuildOfATabWithoutAControllerIsItsStartUpFailure) {
+  // Builds of the App's own tasks (the start-up tab, the start-up retry) read the builder too:
+  // it is set once, and the case's failure is handed to it under a lock.
+  std::mutex failureMu;
+  base::Error failure = base::NewError("no case yet");
+  app_->controllerBuilder = [&](const base::Context&, const boot::Options&)
+      -> base::Result<std::shared_ptr<control::SessionAPI>> {
+    std::lock_guard lock(failureMu);
+    return base::Fail(failure);
+  };
   Start();
   struct Case {
     std::string name;
@@ -469,8 +478,10 @@ TEST_F(SettingsAppTest, AFailedBuildOfATabWithoutAControllerIsItsStartUpFailure)
     auto tab = app_->createTabEntry("project", work_, "");
     RegisterTab(tab, true);
     shell_->ClearEvents();
-    app_->controllerBuilder = [&](const base::Context&, const boot::Options&)
-        -> base::Result<std::shared_ptr<control::SessionAPI>> { return base::Fail(c.err); };
+    {
+      std::lock_guard lock(failureMu);
+      failure = c.err;
+    }
     base::Error err = app_->rebuildSetting("settings");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.err.Message());
