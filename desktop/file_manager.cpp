@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/env.h"
@@ -209,8 +211,16 @@ base::Error defaultRevealPath(const std::string& absPath) {
   base::Error shown = showItems(absPath);
   if (!shown) return {};
   // Without a file manager on the bus, the folder is opened with its default application.
-  const std::string parent = std::filesystem::path(absPath).parent_path().string();
-  base::Error opened = launchDefault(parent.empty() ? std::string("/") : parent);
+  // Only a folder is opened: the parent of a path that names no real item could be a file,
+  // which its default application would run.
+  std::string parent = std::filesystem::path(absPath).parent_path().string();
+  if (parent.empty()) parent = "/";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(parent, ec)) {
+    return base::Errorf("reveal {}: {}; {} is not a folder", base::Quote(absPath), shown,
+                        base::Quote(parent));
+  }
+  base::Error opened = launchDefault(parent);
   if (!opened) return {};
   return base::Errorf("reveal {}: {}; {}", base::Quote(absPath), shown, opened);
 }

@@ -308,6 +308,17 @@ TEST_F(FileManagerTest, RevealWithoutAFileManagerOpensTheParentFolder) {
   EXPECT_THAT(openedLines(1), ::testing::ElementsAre(dir_ / "work"));
 }
 
+// A path beneath a file (one that names no real item) never has that file opened in its place:
+// its default application could run it.
+TEST_F(FileManagerTest, RevealWithoutAFileManagerOpensOnlyAFolder) {
+  const std::string archive = work("tool.jar");
+  writeFile(archive, "PK");
+  const auto [code, out] = runChild("reveal", archive + "/inner");
+  EXPECT_NE(code, 0);
+  EXPECT_THAT(out, ::testing::HasSubstr("is not a folder")) << out;
+  EXPECT_THAT(openedLines(0), ::testing::IsEmpty());
+}
+
 TEST_F(FileManagerTest, RevealWithoutABusOpensTheParentFolder) {
   base::env::Unset("DBUS_SESSION_BUS_ADDRESS");
   const std::string file = work("c.txt");

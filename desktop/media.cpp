@@ -19,6 +19,7 @@
 #include "desktop/app.h"
 #include "desktop/assets.h"
 #include "desktop/http_serve.h"
+#include "fileutil/confined.h"
 #include "fileutil/fd.h"
 #include "netclient/url.h"
 
@@ -51,9 +52,16 @@ std::string headerSafe(std::string value, std::string_view fallback) {
 }
 
 // Opens the entry's file for one answer: a regular file only (a folder or a device is not
-// media; O_NONBLOCK keeps a FIFO from blocking the open).
+// media; O_NONBLOCK keeps a FIFO from blocking the open). The recorded path had no link when the
+// token was made; a link put anywhere on it since is refused, not followed, so a token never
+// serves a file outside the folder it was checked against.
 std::optional<std::pair<fileutil::Fd, int64_t>> openMediaFile(const std::string& path) {
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (path.size() < 2 || path.front() != '/') return std::nullopt;
+  static const std::optional<fileutil::ConfinedRoot> fsRoot =
+      fileutil::ConfinedRoot::Open("/", fileutil::ConfinedLinks::kRefuse);
+  if (!fsRoot) return std::nullopt;
+  fileutil::Fd fd =
+      fsRoot->OpenWith(std::string_view(path).substr(1), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -25,7 +25,7 @@ inline constexpr std::string_view kRemoteMarkdownImagePath = "/__kestovan_remote
 inline constexpr std::string_view kThemeAssetPrefix = "/__kestovan_theme_asset/";
 
 struct mediaTokenEntry {
-  std::string absPath;   // absolute path of the file
+  std::string absPath;   // absolute path of the file, without links (a link put on it is refused)
   std::string filename;  // the name shown and sent
   std::string mime;      // sent as the content type
   std::string kind;      // the preview kind the caller chose

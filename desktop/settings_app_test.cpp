@@ -496,6 +496,13 @@ TEST_F(SettingsAppTest, AFailedBuildOfATabWithoutAControllerIsItsStartUpFailure)
     EXPECT_EQ(pending.contains(tab->ID) ? std::optional(pending.at(tab->ID)) : std::nullopt,
               c.deferred);
     EXPECT_TRUE(eventually([&] { return Count("agent:ready", tab->ID) == 1; }));
+    if (c.deferred) {
+      // A change whose rebuild meets the held lease again keeps the start-up retry pending.
+      EXPECT_FALSE(app_->ReloadSettings());
+      const auto after = app_->deferredRebuildsSnapshot();
+      EXPECT_EQ(after.contains(tab->ID) ? std::optional(after.at(tab->ID)) : std::nullopt,
+                c.deferred);
+    }
     app_->clearDeferredRebuild(tab->ID);
   }
 }

@@ -99,7 +99,13 @@ std::pair<std::string, bool> App::deferredRebuildWarning(std::string_view settin
   base::log::Warn("desktop: deferred settings rebuild", {{"setting", name}, {"err", rebuildErr}});
   if (tab) {
     warnForTab(tab->ID, warning);
-    scheduleDeferredRebuild(tab->ID, name);
+    // A tab still without a controller waits for its first build, which the start-up retry
+    // makes; a pending retry of another reason would skip such a tab and never end.
+    if (controllerForTab(tab)) {
+      scheduleDeferredRebuild(tab->ID, name);
+    } else {
+      scheduleDeferredStartupBuild(tab->ID);
+    }
   }
   return {warning, true};
 }

@@ -442,6 +442,17 @@ TEST_F(WorkspaceFilesTest, MediaPreviewsAreServedThroughTheAssetChain) {
       serve("GET", "/__kestovan_workspace_media/0123456789abcdef0123456789abcdef/a.png").status,
       404);
   EXPECT_EQ(serve("GET", "/index.html").body, "front end");
+
+  // A link put in the token's place later (here: to a file outside) is refused, not followed.
+  fs::remove(w("doc.pdf"));
+  fs::create_symlink(outside("x.png"), w("doc.pdf"));
+  EXPECT_EQ(serve("GET", pdf.URL).status, 404);
+  fs::remove(w("img/a.PNG"));
+  fs::rename(w("img"), w("img-moved"));
+  fs::create_directories(outside("img"));
+  put(outside("img/a.PNG"), "outside");
+  fs::create_symlink(outside("img"), w("img"));
+  EXPECT_EQ(serve("GET", p.URL).status, 404);
 }
 
 // Bound calls arrive on several call tasks while the page switches tabs: each call sees one

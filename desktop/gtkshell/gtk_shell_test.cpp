@@ -463,7 +463,8 @@ TEST(GtkShell, ConfirmDialogAnswersByButtonNotLabel) {
   press("Kestovan confirm one", "Return");
   ASSERT_TRUE(reader.Until("asking Kestovan confirm two", std::chrono::seconds(30)))
       << ::testing::PrintToString(reader.all());
-  press("Kestovan confirm two", "Escape");
+  // Return presses the default button, which is cancel for a destructive question.
+  press("Kestovan confirm two", "Return");
   EXPECT_TRUE(reader.Until("answers true false", std::chrono::seconds(30)))
       << ::testing::PrintToString(reader.all());
   EXPECT_TRUE(reader.Until("returned", std::chrono::seconds(30)))

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "base/format.h"
@@ -45,8 +48,15 @@ base::Result<MediaTokenURL> CreateMediaTokenURL(App& app, const std::string& abs
     return base::Fail(
         base::NewError(fmt::format("media token: not an absolute path: {}", base::Quote(absPath))));
   }
+  // The token's file is served only along a path without links.
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(absPath, ec).string();
+  if (ec) {
+    return base::Fail(
+        base::NewError(fmt::format("media token: resolve {}: {}", absPath, ec.message())));
+  }
   struct stat st {};
-  if (::stat(absPath.c_str(), &st) != 0) {
+  if (::stat(real.c_str(), &st) != 0) {
     return base::Fail(base::ErrnoError(fmt::format("media token: stat {}", absPath)));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -59,7 +69,7 @@ base::Result<MediaTokenURL> CreateMediaTokenURL(App& app, const std::string& abs
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   MediaTokenURL out;
-  out.token = app.ensureMediaTokenStore()->create(absPath, filename, mime, kind,
+  out.token = app.ensureMediaTokenStore()->create(real, filename, mime, kind,
                                                   static_cast<int64_t>(st.st_size), modTime);
   out.url = "/__kestovan_workspace_media/" + out.token + "/" + netclient::PathEscape(filename);
   return out;
