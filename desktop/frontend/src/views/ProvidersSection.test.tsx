@@ -186,6 +186,48 @@ describe("providers section", () => {
     expect($('[data-key-form="spare"]').querySelector("input")).toBeNull();
   });
 
+  it.each<[string, string, string, string]>([
+    ["the key form's save", "SetProviderKey", '[data-key-form="local"]', "save-key"],
+    ["the official provider's add", "AddOfficialProviderAccess", '[data-official="orcalume"]', "add"],
+    ["a preset's add", "AddProviderPresetAccess", '[data-preset="p0"]', "add"],
+  ])("drops the key typed for %s once refused, showing the refusal, and only that card's", async (_, op, where, action) => {
+    fake.answer(op, () => {
+      throw new Error(`${op} refused`);
+    });
+    await mount();
+    await click(queryIn($('[data-provider="local"]'), '[data-action="key"]'));
+    const field = (sel: string) => queryIn($(sel), '[data-field="key"]') as HTMLInputElement;
+    await type(field('[data-preset="p4"]'), "sk-other");
+    await type(field(where), "sk-refused");
+    await click(queryIn($(where), `[data-action="${action}"]`));
+    expect(argsOf(op).map((a) => a[1])).toEqual(["sk-refused"]);
+    expect($("[data-providers-error]").textContent).toBe(`${op} refused`);
+    expect([field(where).value, field('[data-preset="p4"]').value]).toEqual(["", "sk-other"]);
+  });
+
+  it.each<[string, string]>([
+    ["its own toggle", '[data-provider="local"]'],
+    ["opening another provider's key form", '[data-provider="spare"]'],
+  ])("drops a key typed in a key form closed by %s", async (_, closer) => {
+    await mount();
+    const toggle = (row: string) => click(queryIn($(row), '[data-action="key"]'));
+    await toggle('[data-provider="local"]');
+    await type(queryIn($('[data-key-form="local"]'), '[data-field="key"]'), "sk-abandoned");
+    await toggle(closer);
+    expect(root.querySelector('[data-key-form="local"]')).toBeNull();
+    await toggle('[data-provider="local"]');
+    const form = $('[data-key-form="local"]');
+    expect((queryIn(form, '[data-field="key"]') as HTMLInputElement).value).toBe("");
+    expect((queryIn(form, '[data-action="save-key"]') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("opens an empty key form for a provider named like an object property", async () => {
+    settings.providers = [provider({ name: "constructor" })];
+    await mount();
+    await click(queryIn($('[data-provider="constructor"]'), '[data-action="key"]'));
+    expect((queryIn($('[data-key-form="constructor"]'), '[data-field="key"]') as HTMLInputElement).value).toBe("");
+  });
+
   it("saves an edited provider with the fields it does not edit, with the key when one is typed", async () => {
     fake.answer("SaveProvider", () => null).answer("SaveProviderWithKey", () => "");
     settings.providerKinds = ["openai", "responses"];

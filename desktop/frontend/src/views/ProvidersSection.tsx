@@ -111,7 +111,8 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
   // The provider whose form is open ("" for a new one), or whose key form is.
   const [editing, setEditing] = useState<string | null>(null);
   const [keying, setKeying] = useState<string | null>(null);
-  // Typed keys by the card they were typed in; cleared once used.
+  // Typed keys by the card they were typed in; dropped once handed to an operation or when their
+  // form closes.
   const [keys, setKeys] = useState<Record<string, string>>({});
   const { items, reload } = useListed(readPage, "providers: not read", reloadMs, providerEvents);
   const page = items === null ? null : (items[0] ?? emptySettings);
@@ -141,12 +142,29 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
       },
     );
   };
-  const keyOf = (card: string) => keys[card] ?? "";
+  // Own entries only: a card named like an Object property ("constructor") has typed nothing.
+  const hasKey = (now: Record<string, string>, card: string) => Object.prototype.hasOwnProperty.call(now, card);
+  const keyOf = (card: string) => (hasKey(keys, card) ? (keys[card] ?? "") : "");
   const typeKey = (card: string) => (value: string) => {
     setKeys((now) => ({ ...now, [card]: value }));
   };
-  const dropKey = (card: string) => () => {
-    setKeys((now) => ({ ...now, [card]: "" }));
+  const dropKey = (card: string) => {
+    setKeys((now) => {
+      if (!hasKey(now, card)) return now;
+      return Object.fromEntries(Object.entries(now).filter(([k]) => k !== card));
+    });
+  };
+  // Runs op with the card's typed key, which leaves the page's state as it is handed over: done
+  // or refused, it is not shown again.
+  const changeWithKey = (card: string, op: (key: string) => Promise<unknown>) => {
+    const key = keyOf(card);
+    dropKey(card);
+    change(() => op(key));
+  };
+  // Opens card's key form, or closes it when open; a form that closes drops its typed key.
+  const toggleKeyForm = (card: string) => {
+    if (keying !== null) dropKey(keying);
+    setKeying(keying === card ? null : card);
   };
 
   const save = (view: ProviderView, key: string) => {
@@ -234,7 +252,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
                 data-action="key"
                 disabled={busy}
                 onClick={() => {
-                  setKeying((now) => (now === v.name ? null : v.name));
+                  toggleKeyForm(v.name);
                 }}
               >
                 {t("providers.key")}
@@ -267,7 +285,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
                         data-action="save-key"
                         disabled={busy || keyOf(v.name).trim() === ""}
                         onClick={() => {
-                          change(() => SetProviderKey(v.apiKeyEnv, keyOf(v.name)), dropKey(v.name));
+                          changeWithKey(v.name, (key) => SetProviderKey(v.apiKeyEnv, key));
                         }}
                       >
                         {t("providers.saveKey")}
@@ -353,7 +371,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
                   data-action="add"
                   disabled={busy}
                   onClick={() => {
-                    change(() => AddOfficialProviderAccess(v.name, keyOf(`official:${v.name}`)), dropKey(`official:${v.name}`));
+                    changeWithKey(`official:${v.name}`, (key) => AddOfficialProviderAccess(v.name, key));
                   }}
                 >
                   {t("providers.addPreset")}
@@ -397,7 +415,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
                   data-action="add"
                   disabled={busy}
                   onClick={() => {
-                    change(() => AddProviderPresetAccess(p.id, keyOf(`preset:${p.id}`)), dropKey(`preset:${p.id}`));
+                    changeWithKey(`preset:${p.id}`, (key) => AddProviderPresetAccess(p.id, key));
                   }}
                 >
                   {t("providers.addPreset")}

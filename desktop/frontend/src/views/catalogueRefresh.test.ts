@@ -115,6 +115,28 @@ describe("the refresher", () => {
     }
   });
 
+  // Each step asks for a set at a time (ms) and says whether a fetch should start.
+  const sets: Record<string, ProviderView[]> = {
+    A: providers(),
+    B: providers().map((p) => (p.name === "a" ? { ...p, modelCatalogFingerprint: "fa2" } : p)),
+    C: providers().map((p) => (p.name === "b" ? { ...p, modelCatalogFingerprint: "fb2" } : p)),
+  };
+  it.each<[string, [string, number, boolean][]]>([
+    ["a set seen again after another within the interval waits", [["A", 0, true], ["B", 1, true], ["A", 2, false], ["B", 3, false]]],
+    ["each set's interval counts from its own start", [["A", 0, true], ["B", 20_000, true], ["A", refreshIntervalMs, true], ["B", refreshIntervalMs + 1, false], ["B", 20_000 + refreshIntervalMs, true]]],
+    ["forgetting an old set keeps the recent ones", [["A", 0, true], ["B", 10_000, true], ["C", refreshIntervalMs + 5_000, true], ["B", refreshIntervalMs + 6_000, false], ["A", refreshIntervalMs + 7_000, true]]],
+    ["three sets in turn each wait their own interval", [["A", 0, true], ["B", 1, true], ["C", 2, true], ["A", 3, false], ["B", 4, false], ["C", 5, false]]],
+  ])("%s", async (_, steps) => {
+    const r = new CatalogueRefresher();
+    const got: [string, number, boolean][] = [];
+    for (const [name, at] of steps) {
+      const before = argsOf("FetchAllProviderModels").length;
+      await r.refresh(sets[name] ?? [], {}, at);
+      got.push([name, at, argsOf("FetchAllProviderModels").length > before]);
+    }
+    expect(got).toEqual(steps);
+  });
+
   it("does not start while one runs, nor on a saving or 2G connection", async () => {
     const r = new CatalogueRefresher();
     const first = r.refresh(providers(), {}, 0);

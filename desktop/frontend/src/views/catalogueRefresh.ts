@@ -72,21 +72,24 @@ export function connectionAllowsRefresh(nav: unknown): boolean {
   return c.effectiveType !== "2g" && c.effectiveType !== "slow-2g";
 }
 
-// When the last refresh started, and for which set; one per page.
+// When each set of fingerprints last started a refresh within the interval, and whether one
+// runs; one per page.
 export class CatalogueRefresher {
-  private lastSet: string | null = null;
-  private lastAt = 0;
+  private readonly started = new Map<string, number>();
   private running = false;
 
   constructor(private readonly intervalMs = refreshIntervalMs) {}
 
-  // Whether a refresh of set may start at now; if so it counts as started.
+  // Whether a refresh of set may start at now; if so it counts as started. Sets whose start is
+  // an interval old or more are forgotten, so the map holds only the recent ones.
   begin(set: string, now: number): boolean {
     if (this.running) return false;
-    if (set === this.lastSet && now - this.lastAt < this.intervalMs) return false;
+    for (const [known, at] of this.started) {
+      if (now - at >= this.intervalMs) this.started.delete(known);
+    }
+    if (this.started.has(set)) return false;
     this.running = true;
-    this.lastSet = set;
-    this.lastAt = now;
+    this.started.set(set, now);
     return true;
   }
 
