@@ -171,16 +171,30 @@ const cliPalette& lightCLIPalette() {
 }
 
 const std::vector<cliThemeStyle>& cliThemeStyles() {
-  static const std::vector<cliThemeStyle> styles{
-      {"graphite", "dark", kGraphiteAccent, "warm clay accent"},
-      {"ember", "dark", {"#f06d38", 209}, "hot orange accent"},
-      {"aurora", "dark", {"#34c3a6", 79}, "cool teal accent"},
-      {"midnight", "dark", {"#b18cff", 141}, "quiet violet accent"},
-      {"sandstone", "light", kSandstoneAccent, "default warm light accent"},
-      {"porcelain", "light", {"#7d63c8", 104}, "soft violet light accent"},
-      {"linen", "light", {"#bd5d4d", 167}, "muted coral light accent"},
-      {"glacier", "light", {"#357fa8", 74}, "cool blue light accent"},
-  };
+  // Built one by one: a braced list of these records trips the optimiser's
+  // maybe-uninitialized check in optimised builds.
+  static const std::vector<cliThemeStyle> styles = [] {
+    std::vector<cliThemeStyle> v;
+    v.reserve(8);
+    const auto add = [&v](std::string_view name, std::string_view mode, const cliColor& accent,
+                          std::string_view description) {
+      cliThemeStyle s;
+      s.name = name;
+      s.mode = mode;
+      s.accent = accent;
+      s.description = description;
+      v.push_back(std::move(s));
+    };
+    add("graphite", "dark", kGraphiteAccent, "warm clay accent");
+    add("ember", "dark", cliColor{"#f06d38", 209}, "hot orange accent");
+    add("aurora", "dark", cliColor{"#34c3a6", 79}, "cool teal accent");
+    add("midnight", "dark", cliColor{"#b18cff", 141}, "quiet violet accent");
+    add("sandstone", "light", kSandstoneAccent, "default warm light accent");
+    add("porcelain", "light", cliColor{"#7d63c8", 104}, "soft violet light accent");
+    add("linen", "light", cliColor{"#bd5d4d", 167}, "muted coral light accent");
+    add("glacier", "light", cliColor{"#357fa8", 74}, "cool blue light accent");
+    return v;
+  }();
   return styles;
 }
 
