@@ -73,15 +73,8 @@ void BM_SwitchModelWith5MBTranscript(benchmark::State& state) {
   };
   desktopbench::StartApp(*app, shell);
   std::string why;
-  auto tab = desktopbench::OpenReadyTab(*app, folder.work(), path, "local/m1", &why);
-  if (tab) {
-    std::shared_lock lock(app->mu);
-    const size_t messages = tab->Ctrl ? tab->Ctrl->History().get().size() : 0;
-    if (messages < 1000) {
-      why = "the tab did not start with its transcript (" + std::to_string(messages) + " messages)";
-      tab = nullptr;
-    }
-  }
+  auto tab =
+      desktopbench::OpenReadyTabWithHistory(*app, folder.work(), path, "local/m1", 1000, &why);
   if (!tab) {
     std::fprintf(stderr, "%s\n", why.c_str());
     state.SkipWithError(why.c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "control/session_api.h"
 #include "desktop/app.h"
 #include "desktop/shell.h"
 #include "desktop/tab.h"
@@ -55,6 +57,21 @@ inline std::shared_ptr<desktop::WorkspaceTab> OpenReadyTab(desktop::App& app,
   std::shared_lock lock(app.mu);
   if (!tab->Ready) {
     *why = "the tab did not start: " + tab->StartupErr;
+    return nullptr;
+  }
+  return tab;
+}
+
+// OpenReadyTab whose controller also holds at least minMessages of the session's transcript.
+inline std::shared_ptr<desktop::WorkspaceTab> OpenReadyTabWithHistory(
+    desktop::App& app, const std::string& work, const std::string& session,
+    const std::string& model, size_t minMessages, std::string* why) {
+  auto tab = OpenReadyTab(app, work, session, model, why);
+  if (!tab) return nullptr;
+  std::shared_lock lock(app.mu);
+  const size_t messages = tab->Ctrl ? tab->Ctrl->History().get().size() : 0;
+  if (messages < minMessages) {
+    *why = "the tab did not start with its transcript (" + std::to_string(messages) + " messages)";
     return nullptr;
   }
   return tab;

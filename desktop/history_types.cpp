@@ -18,20 +18,6 @@ using base::Json;
 
 namespace {
 
-// An integer member, as parsed with or without kept number texts.
-base::Error decodeInt(const Json* v, int64_t& out, std::string_view path) {
-  if (v == nullptr || v->is_null()) return {};
-  if (base::IsRawJson(*v)) return jd::DecodeInt(v, out, path);
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
-      return jd::TypeError(*v, path, "int64");
-    }
-    out = v->get<int64_t>();
-    return {};
-  }
-  return jd::TypeError(*v, path, "int64");
-}
-
 base::Error decodeOptionalInt(const Json* v, std::optional<int64_t>& out, std::string_view path) {
   if (v == nullptr) return {};
   if (v->is_null()) {
@@ -39,7 +25,7 @@ base::Error decodeOptionalInt(const Json* v, std::optional<int64_t>& out, std::s
     return {};
   }
   int64_t n = 0;
-  if (base::Error err = decodeInt(v, n, path)) return err;
+  if (base::Error err = jd::DecodeInt(v, n, path)) return err;
   out = n;
   return {};
 }
@@ -118,7 +104,7 @@ base::Result<HistoryToolCall> HistoryToolCallFromJson(const Json& j) {
     if (!err) err = jd::DecodeString(jd::Field(j, key), out, std::string("HistoryToolCall.") + key);
   };
   auto num = [&](const char* key, int64_t& out) {
-    if (!err) err = decodeInt(jd::Field(j, key), out, std::string("HistoryToolCall.") + key);
+    if (!err) err = jd::DecodeInt(jd::Field(j, key), out, std::string("HistoryToolCall.") + key);
   };
   str("id", c.ID);
   str("name", c.Name);
@@ -151,7 +137,7 @@ base::Result<HistoryMessage> HistoryMessageFromJson(const Json& j) {
     if (!err) err = jd::DecodeString(jd::Field(j, key), out, path(key));
   };
   auto num = [&](const char* key, int64_t& out) {
-    if (!err) err = decodeInt(jd::Field(j, key), out, path(key));
+    if (!err) err = jd::DecodeInt(jd::Field(j, key), out, path(key));
   };
   auto flag = [&](const char* key, bool& out) {
     if (!err) err = jd::DecodeBool(jd::Field(j, key), out, path(key));

@@ -47,35 +47,6 @@ constexpr auto kModelFetchTimeout = 15s;
 // Bulk fetches run at most this many requests at once.
 constexpr int kModelFetchParallel = 4;
 
-// A JSON value of the page as a TOML value; null (which TOML cannot hold) is dropped from tables
-// and lists.
-config::AnyValue anyValueFromJson(const base::Json& j) {
-  if (j.is_boolean()) return j.get<bool>();
-  if (j.is_number_integer()) return j.get<int64_t>();
-  if (j.is_number()) return j.get<double>();
-  if (j.is_string()) return j.get<std::string>();
-  if (j.is_array()) {
-    config::AnyValue::List list;
-    for (const auto& item : j) {
-      if (!item.is_null()) list.push_back(anyValueFromJson(item));
-    }
-    return list;
-  }
-  if (j.is_object()) {
-    config::AnyMap table;
-    for (const auto& [key, item] : j.items()) {
-      if (!item.is_null()) table[key] = anyValueFromJson(item);
-    }
-    return table;
-  }
-  return {};
-}
-
-config::AnyMap anyMapFromJson(const base::Json& j) {
-  if (!j.is_object()) return {};
-  return std::get<config::AnyMap>(anyValueFromJson(j).value);
-}
-
 // The trimmed names of the preset entries that name a configured provider exactly, in the
 // preset's order.
 std::vector<std::string> existingProviderNames(const config::Config& cfg,
@@ -137,13 +108,6 @@ bool listHolds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The entry as the user file holds it: beside a model list the single model is not written, so
-// an entry loaded from the file has none and must not differ from a refresh for that alone.
-config::ProviderEntry asStored(config::ProviderEntry entry) {
-  if (!entry.models.empty()) entry.model.clear();
-  return entry;
-}
-
 // One refreshed catalogue applied to cfg: whether the provider changed. A provider that is
 // missing, a blank fingerprint or one that no longer matches (the configuration, a stored key or
 // the process changed since the page read the view) changes nothing and is no error.
@@ -174,7 +138,7 @@ base::Result<bool> applyProviderModelCatalogUpdate(config::Config& cfg,
   next.vision = false;
   std::erase_if(next.model_overrides,
                 [&](const auto& item) { return !listHolds(models, item.first); });
-  if (config::ProviderEntriesConfigEqual(asStored(next), asStored(*current))) return false;
+  if (config::ProviderEntriesConfigEqual(next, *current)) return false;
   if (base::Error err = config::UpsertProvider(cfg, std::move(next))) return base::Fail(err);
   return true;
 }
@@ -208,7 +172,7 @@ base::Error App::saveProviderConfig(config::Config& cfg, const ProviderView& vie
   entry.models_url = base::Trimmed(view.ModelsURL);
   entry.balance_url = base::Trimmed(view.BalanceURL);
   entry.headers = view.Headers;
-  entry.extra_body = anyMapFromJson(view.ExtraBody);
+  entry.extra_body = config::AnyMapFromJson(view.ExtraBody);
   entry.auth_header = view.AuthHeader;
   entry.context_window = view.ContextWindow;
   entry.supported_efforts = view.SupportedEfforts;

@@ -183,7 +183,7 @@ base::Result<std::string> App::ConnectKey(std::string_view key) {
     auto [ctx, cancel] = base::WithTimeout(bootContext(), connectKeyTimeout);
     const std::optional<netclient::HTTPClient> client =
         connectKeyHTTPClient ? connectKeyHTTPClient : connectKeyDefaultHTTPClient();
-    const std::string url = "https://" + config::vendorhost::OfficialAPIHost() + "/user/balance";
+    const std::string url(config::OfficialBalanceURL);
     auto balance = billing::FetchWithClient(ctx, client, url, trimmed);
     cancel();
     if (!balance) return base::Fail(validationError(balance.error()));

@@ -49,21 +49,6 @@ base::Json textList(const std::vector<std::string>& list) {
   return out;
 }
 
-// An integer field: a JSON integer (also one kept as its literal text); null keeps the value.
-base::Error decodeInt(const base::Json* v, int64_t& out, std::string_view path) {
-  if (v == nullptr || v->is_null()) return {};
-  if (base::IsRawJson(*v)) return jd::DecodeInt(v, out, path);
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return jd::TypeError(*v, path, "int64");
-    out = static_cast<int64_t>(u);
-    return {};
-  }
-  if (!v->is_number_integer()) return jd::TypeError(*v, path, "int64");
-  out = v->get<int64_t>();
-  return {};
-}
-
 base::Error decodeOverrides(const base::Json* v, std::vector<ProviderModelOverrideView>& out,
                             std::string_view path) {
   if (v == nullptr || v->is_null()) return {};
@@ -179,7 +164,7 @@ base::Result<ProviderModelOverrideView> ProviderModelOverrideViewFromJson(const 
     return base::Fail(err);
   }
   if (base::Error err =
-          decodeInt(jd::Field(j, "contextWindow"), v.ContextWindow, path("contextWindow"))) {
+          jd::DecodeInt(jd::Field(j, "contextWindow"), v.ContextWindow, path("contextWindow"))) {
     return base::Fail(err);
   }
   return v;
@@ -229,7 +214,7 @@ base::Result<ProviderView> ProviderViewFromJson(const base::Json& j) {
     v.ExtraBody = *body;
   }
   if (base::Error err =
-          decodeInt(jd::Field(j, "contextWindow"), v.ContextWindow, path("contextWindow"))) {
+          jd::DecodeInt(jd::Field(j, "contextWindow"), v.ContextWindow, path("contextWindow"))) {
     return base::Fail(err);
   }
   if (base::Error err = decodeOverrides(jd::Field(j, "modelOverrides"), v.ModelOverrides,

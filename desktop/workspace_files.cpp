@@ -36,6 +36,7 @@
 #include "desktop/file_manager.h"
 #include "desktop/media.h"
 #include "desktop/remote_workbench.h"
+#include "desktop/switches.h"
 #include "desktop/tab.h"
 #include "desktop/views.h"
 #include "desktop/workspace_tables.h"
@@ -43,6 +44,7 @@
 #include "fileutil/confined.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/fd.h"
+#include "paths/paths.h"
 #include "remote/protocol/records_files.h"
 #include "remote/protocol/registry.h"
 
@@ -63,20 +65,14 @@ constexpr std::string_view kRemoteRevealRefused =
     "CAPABILITY_UNAVAILABLE: Remote workspace paths cannot be revealed by the Desktop file "
     "manager";
 
-// The path in lexical normal form without a trailing separator ("" stays "").
-std::string cleanPath(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-// The relative path from base to target (both absolute and clean); none when target is base
-// itself or lies outside it.
-std::optional<std::string> relBeneath(std::string_view base, std::string_view target) {
-  if (target == base) return std::string(".");
-  const std::string prefix = base == "/" ? std::string("/") : std::string(base) + "/";
-  if (!target.starts_with(prefix)) return std::nullopt;
-  return std::string(target.substr(prefix.size()));
+// The path of target relative to base (both clean, both absolute or both relative): "." for
+// base itself; ErrPermission when target lies outside base; paths::Rel's error when the two
+// cannot be related.
+base::Result<std::string> relBeneath(std::string_view base, std::string_view target) {
+  auto rel = paths::Rel(base, target);
+  if (!rel) return rel;
+  if (*rel == ".." || rel->starts_with("../")) return base::Fail(ErrPermission);
+  return rel;
 }
 
 // The link-free absolute form of an existing path; an ErrnoError "stat <path>: ..." otherwise.
@@ -115,7 +111,7 @@ tl::expected<confinedPath, confineFailure> confine(const localTarget& t) {
   if (!folder) return tl::unexpected(confineFailure{folder.error(), true});
   auto real = realPath(t.candidate);
   if (!real) return tl::unexpected(confineFailure{real.error(), false});
-  std::optional<std::string> rel = relBeneath(*folder, *real);
+  auto rel = relBeneath(*folder, *real);
   if (!rel) return tl::unexpected(confineFailure{ErrPermission, true});
   auto root = fileutil::ConfinedRoot::Open(*folder);
   if (!root) return tl::unexpected(confineFailure{base::ErrnoError("open " + *folder), true});
@@ -213,24 +209,6 @@ std::vector<DirEntry> listConfined(const confinedPath& cp, std::optional<std::st
   return dirs;
 }
 
-// Drops an incomplete UTF-8 sequence (at most 3 bytes) at the end of data.
-void cutIncompleteUTF8Tail(std::string& data) {
-  const size_t n = data.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(data[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    size_t need = 1;
-    if ((c & 0xE0) == 0xC0)
-      need = 2;
-    else if ((c & 0xF0) == 0xE0)
-      need = 3;
-    else if ((c & 0xF8) == 0xF0)
-      need = 4;
-    if (need > back) data.resize(n - back);
-    return;
-  }
-}
-
 bool hasBOM(std::string_view d) {
   return (d.size() >= 3 && d.starts_with("\xEF\xBB\xBF")) ||
          (d.size() >= 2 && (d.starts_with("\xFF\xFE") || d.starts_with("\xFE\xFF")));
@@ -246,7 +224,7 @@ void classifyPreview(std::string data, FilePreview& p) {
       p.Binary = true;
       return;
     }
-    if (p.Truncated) cutIncompleteUTF8Tail(data);
+    if (p.Truncated) data = trimUTF8PartialSuffix(data);
   }
   auto [kind, bytes] = enc::Detect(data);
   if (undecodable(kind)) {
@@ -316,28 +294,19 @@ base::Json ToJson(const FilePreview& p) {
 
 base::Result<std::string> workspaceBaseFromRoot(std::string_view root) {
   const std::string r = base::Trimmed(root);
-  std::error_code ec;
-  if (r.empty() || r == ".") {
-    fs::path cwd = fs::current_path(ec);
-    if (ec) return base::Fail(base::Errorf("get working directory: {}", ec.message()));
-    return cleanPath(cwd);
-  }
-  fs::path abs = fs::absolute(fs::path(r), ec);
-  if (ec) return cleanPath(fs::path(r));
-  return cleanPath(abs);
+  if (r.empty() || r == ".") return paths::Abs(".");
+  auto abs = paths::Abs(r);
+  if (!abs) return paths::CleanPath(r);
+  return abs;
 }
 
 base::Result<std::string> workspacePathForBase(std::string_view base, std::string_view path) {
   if (path.empty()) return base::Fail(ErrInvalidArgument);
-  const std::string cleanBase = cleanPath(fs::path(base));
-  const fs::path p(path);
-  const std::string joined = cleanPath(p.is_absolute() ? p : fs::path(cleanBase) / p);
-  // Empty when the two cannot be related (a relative base against an absolute path).
-  const std::string rel = fs::path(joined).lexically_relative(cleanBase).string();
-  if (rel.empty()) {
-    return base::Fail(base::Errorf("can't make {} relative to {}", joined, cleanBase));
-  }
-  if (rel == ".." || rel.starts_with("../")) return base::Fail(ErrPermission);
+  const std::string cleanBase = paths::CleanPath(base);
+  const std::string joined =
+      paths::IsAbs(path) ? paths::CleanPath(path) : paths::Join({cleanBase, path});
+  auto rel = relBeneath(cleanBase, joined);
+  if (!rel) return base::Fail(rel.error());
   return joined;
 }
 

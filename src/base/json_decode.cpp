@@ -1,6 +1,8 @@
 #include "base/json_decode.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/json_members.h"
@@ -44,6 +46,19 @@ base::Error DecodeString(const Json* v, std::string& out, std::string_view path)
 
 base::Error DecodeInt(const Json* v, int64_t& out, std::string_view path) {
   if (v == nullptr || v->is_null()) return {};
+  // A value built in memory (not parsed with its literals kept) carries the number itself.
+  if (v->is_number_unsigned()) {
+    const uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return TypeError(*v, path, "int");
+    }
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return {};
+  }
   if (!base::IsRawJson(*v)) return TypeError(*v, path, "int");
   const std::string text = base::RawJsonText(*v);
   int64_t n = 0;

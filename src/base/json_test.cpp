@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_decode.h"
 #include "base/json_scan.h"
 
 namespace kestovan::base {
@@ -653,6 +654,43 @@ TEST(JsonValueEndTest, EndsOfValues) {
     scan.Feed(c.text);
     EXPECT_EQ(scan.Scalar(), c.scalar);
   }
+}
+
+// An integer member decodes from a kept number text and from a number built in memory alike;
+// anything else, or a number beyond int64, is a type error naming the path.
+TEST(JsonDecodeTest, IntegersWithOrWithoutKeptTexts) {
+  struct Case {
+    Json value;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {RawJson("42"), true, 42},
+      {RawJson("-7"), true, -7},
+      {Json(42), true, 42},
+      {Json(-7), true, -7},
+      {Json(uint64_t{9223372036854775807ULL}), true, std::numeric_limits<int64_t>::max()},
+      {Json(uint64_t{9223372036854775808ULL}), false, 0},
+      {Json(1.5), false, 0},
+      {Json("3"), false, 0},
+      {RawJson("1.5"), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    int64_t out = 0;
+    const Error err = jsondecode::DecodeInt(&c.value, out, "rec.n");
+    EXPECT_EQ(!err, c.ok) << err.Message();
+    if (c.ok) {
+      EXPECT_EQ(out, c.want);
+    } else {
+      EXPECT_NE(err.Message().find("rec.n"), std::string::npos) << err.Message();
+    }
+  }
+  int64_t kept = 5;
+  EXPECT_FALSE(jsondecode::DecodeInt(nullptr, kept, "rec.n"));
+  const Json null;
+  EXPECT_FALSE(jsondecode::DecodeInt(&null, kept, "rec.n"));
+  EXPECT_EQ(kept, 5);
 }
 
 }  // namespace

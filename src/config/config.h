@@ -57,6 +57,11 @@ using AnyMap = AnyValue::Table;
 // integers stay integers; an empty value is null.
 base::Json ToJson(const AnyValue& v);
 base::Json ToJson(const AnyMap& m);
+// The reverse: objects become tables, arrays lists; null, which a TOML file cannot hold, is
+// dropped from tables and lists (and is the empty value on its own). An object gives AnyMap's
+// form, anything else an empty table.
+AnyValue AnyValueFromJson(const base::Json& j);
+AnyMap AnyMapFromJson(const base::Json& j);
 
 // ---------------------------------------------------------------------------------------------
 // Providers and MCP servers.

@@ -1,5 +1,6 @@
 // Built-in defaults and the small rules attached to the model's records.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,6 +34,31 @@ base::Json ToJson(const AnyMap& m) {
   base::Json obj = base::Json::object();
   for (const auto& [k, v] : m) obj[k] = ToJson(v);
   return obj;
+}
+
+AnyValue AnyValueFromJson(const base::Json& j) {
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number_integer()) return j.get<int64_t>();
+  if (j.is_number()) return j.get<double>();
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_array()) {
+    AnyValue::List list;
+    for (const auto& item : j) {
+      if (!item.is_null()) list.push_back(AnyValueFromJson(item));
+    }
+    return list;
+  }
+  if (j.is_object()) return AnyMapFromJson(j);
+  return {};
+}
+
+AnyMap AnyMapFromJson(const base::Json& j) {
+  AnyMap table;
+  if (!j.is_object()) return table;
+  for (const auto& [key, item] : j.items()) {
+    if (!item.is_null()) table[key] = AnyValueFromJson(item);
+  }
+  return table;
 }
 
 bool UserAuthorized(std::string_view source) {

@@ -309,6 +309,27 @@ std::map<std::string, std::string> OfficialLines(int i, const std::string& name,
   };
 }
 
+// Free-form values go to JSON and back unchanged; the nulls a TOML file cannot hold are dropped.
+TEST(AnyValueJsonTest, RoundTripsAndDropsNulls) {
+  AnyMap m;
+  m["flag"] = true;
+  m["n"] = int64_t{42};
+  m["x"] = 1.5;
+  m["s"] = std::string("text");
+  m["list"] = AnyValue::List{AnyValue(int64_t{1}), AnyValue(std::string("two"))};
+  AnyMap inner;
+  inner["deep"] = std::string("v");
+  m["table"] = inner;
+  EXPECT_EQ(AnyMapFromJson(ToJson(m)), m);
+  const base::Json withNulls = base::Json::parse(R"({"a":null,"b":[null,1],"c":{"d":null}})");
+  AnyMap want;
+  want["b"] = AnyValue::List{AnyValue(int64_t{1})};
+  want["c"] = AnyMap{};
+  EXPECT_EQ(AnyMapFromJson(withNulls), want);
+  EXPECT_EQ(AnyMapFromJson(base::Json::array()), AnyMap{});
+  EXPECT_EQ(AnyValueFromJson(base::Json()), AnyValue{});
+}
+
 TEST(DefaultTest, EveryKeyHasItsDocumentedDefault) {
   std::map<std::string, std::string> want = kDefaults;
   want.merge(OfficialLines(0, "orcalume-flash", "orcalume-v4-flash", "0.0028", "0.14", "0.28"));

@@ -416,7 +416,14 @@ base::Error UpsertProviderPreservingRuntime(Config& cfg, ProviderEntry entry) {
 }
 
 bool ProviderEntriesConfigEqual(const ProviderEntry& a, const ProviderEntry& b) {
-  return withoutRuntimeState(a) == withoutRuntimeState(b);
+  // Beside a model list the single model is not written to a file, so an entry read back has
+  // none: it takes no part in the comparison then.
+  const auto stored = [](const ProviderEntry& e) {
+    ProviderEntry s = withoutRuntimeState(e);
+    if (!s.models.empty()) s.model.clear();
+    return s;
+  };
+  return stored(a) == stored(b);
 }
 
 base::Error SetProviderEffort(Config& cfg, std::string_view name, std::string_view effort) {

@@ -102,7 +102,8 @@ base::Error UpsertProvider(Config& cfg, ProviderEntry entry);
 // the key's source and its vision override.
 base::Error UpsertProviderPreservingRuntime(Config& cfg, ProviderEntry entry);
 // Equal once the run-time fields (resolved key and its source, vision override, persisted official
-// currency) are blanked in both.
+// currency) are blanked in both, and the single model too where a model list stands beside it
+// (a file does not hold it then).
 bool ProviderEntriesConfigEqual(const ProviderEntry& a, const ProviderEntry& b);
 // The provider of that exact name: effort trimmed and lower-cased ("auto" and "off" clear it),
 // stored unchecked; thinking trimmed and lower-cased, stored unchecked.

@@ -479,6 +479,13 @@ TEST_F(SettersProviderTest, UpsertPreservingRuntimeAndConfigEquality) {
   b = a;
   b.headers["X"] = "1";
   EXPECT_FALSE(ProviderEntriesConfigEqual(a, b));
+  // Beside a model list the single model is not stored; without one it is the entry's model.
+  b = a;
+  b.model = "other";
+  EXPECT_TRUE(ProviderEntriesConfigEqual(a, b));
+  a.models.clear();
+  b.models.clear();
+  EXPECT_FALSE(ProviderEntriesConfigEqual(a, b));
 }
 
 TEST_F(SettersProviderTest, ProviderEffortAndThinking) {

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { entryLabel, SearchFileRefs, type DirEntry } from "../api/files";
 import { t } from "../i18n";
 import { chooseFileRef, fileRefMinChars, fileRefQuery } from "./fileRefs";
+import { menuKeyDown } from "./menuKeys";
 import type { Edit } from "./slash";
 
 // The shell is asked once the typing has paused this long.
@@ -90,24 +91,15 @@ export function useFileRefMenu(tabId: string, apply: (edit: Edit) => void): File
 
   const entries = menu?.rows.length ?? 0;
   const keyDown = (e: KeyboardEvent, text: string, cursor: number): boolean => {
-    if (!menu || entries === 0 || e.isComposing) return false;
-    switch (e.key) {
-      case "ArrowDown":
-        setSelected((i) => (i + 1) % entries);
-        return true;
-      case "ArrowUp":
-        setSelected((i) => (i - 1 + entries) % entries);
-        return true;
-      case "Enter":
-      case "Tab":
-        if (e.shiftKey) return false;
-        return choose(selected, text, cursor);
-      case "Escape":
+    if (!menu) return false;
+    return menuKeyDown(e, {
+      entries,
+      setSelected,
+      choose: () => choose(selected, text, cursor),
+      dismiss: () => {
         close(text);
-        return true;
-      default:
-        return false;
-    }
+      },
+    });
   };
 
   const element =

@@ -13,6 +13,7 @@ import {
   slashQuery,
   type Edit,
 } from "./slash";
+import { menuKeyDown } from "./menuKeys";
 
 type Menu =
   | { kind: "commands"; rows: CommandInfo[] }
@@ -123,27 +124,20 @@ export function useSlashMenu(apply: (edit: Edit) => void): SlashMenuHandle {
   };
 
   const keyDown = (e: KeyboardEvent, text: string, cursor: number): boolean => {
-    if (!menu || entries === 0 || e.isComposing) return false;
-    switch (e.key) {
-      case "ArrowDown":
-        setSelected((i) => (i + 1) % entries);
-        return true;
-      case "ArrowUp":
-        setSelected((i) => (i - 1 + entries) % entries);
-        return true;
-      case "Enter":
-      case "Tab":
-        if (e.shiftKey) return false;
+    if (!menu) return false;
+    return menuKeyDown(e, {
+      entries,
+      setSelected,
+      choose: () => {
         choose(selected, text, cursor);
         return true;
-      case "Escape":
+      },
+      dismiss: () => {
         dismissedFor.current = text;
         asked.current++;
         show(null);
-        return true;
-      default:
-        return false;
-    }
+      },
+    });
   };
 
   // The box's text and cursor at the time of a click on an entry.
