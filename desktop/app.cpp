@@ -92,6 +92,9 @@ void App::BindOperations(Bridge& bridge) {
   bindProviderKeyOperations(bridge);
   bindNativeOperations(bridge);
   bindSettingsViewOperations(bridge);
+  bindMemoryViewOperations(bridge);
+  bindMemorySuggestionOperations(bridge);
+  bindWorkspaceChangeOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

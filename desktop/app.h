@@ -1460,6 +1460,15 @@ class App : public std::enable_shared_from_this<App> {
   SettingsView Settings();
   void bindSettingsViewOperations(Bridge& bridge);
 
+  // --- memory views (memory_views.cpp) ---
+  void bindMemoryViewOperations(Bridge& bridge);
+
+  // --- memory and skill suggestions (memory_suggestions.cpp) ---
+  void bindMemorySuggestionOperations(Bridge& bridge);
+
+  // --- workspace changes (workspace_changes.cpp) ---
+  void bindWorkspaceChangeOperations(Bridge& bridge);
+
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.
   desktop::tabRuntimeSnapshot tabRuntimeSnapshot(const std::shared_ptr<WorkspaceTab>& tab) const;

@@ -1,0 +1,1 @@
+#include "desktop/theme_store.h"

@@ -1,0 +1,53 @@
+// The theme store: the user's theme packs, one folder per pack under "themes" of the state
+// directory, and "desktop-theme-state.json" naming the active pack. A pack is written by
+// preparing a complete folder aside and swapping it into place, so a stored pack is always the
+// old one or the complete new one. The store takes no lock: its writers hold the theme lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/theme_pack.h"
+
+namespace kestovan::desktop {
+
+inline constexpr int64_t kThemeCopyFileLimit = 17825792;
+
+struct ThemeDesktopState {
+  int schemaVersion = 2;
+  std::string activeThemeId;
+};
+
+// Where one image to be written comes from: bytes (used when set) or an existing file.
+struct themeImageSource {
+  std::string path;
+  std::optional<std::string> bytes;
+};
+
+std::string themeStatePath();
+std::string themesRootDir();
+std::string themeDir(std::string_view id);
+std::string themeManifestPath(std::string_view id);
+
+ThemeDesktopState loadThemeDesktopState();
+base::Error saveThemeDesktopState(std::string_view activeID);
+std::string resolveActiveThemeID(std::string_view stored);
+base::Result<std::vector<std::string>> listUserThemeIDs();
+bool userThemeExists(std::string_view id);
+base::Result<ThemePackManifest> loadUserThemeManifest(std::string_view id);
+base::Result<std::string> writeThemeStaging(ThemePackManifest m, const themeImageSource& home,
+                                            const std::optional<themeImageSource>& task = {});
+base::Error publishThemeDir(std::string_view id, const std::string& source, bool replace);
+base::Error copyThemeTree(const std::string& source, const std::string& destination);
+base::Error copyFileLimited(const std::string& source, const std::string& destination,
+                            int64_t limit);
+bool pathIsInside(std::string_view root, std::string_view path);
+base::Error deleteUserTheme(std::string_view id);
+base::Result<std::string> themeFileDigest(const std::string& path);
+base::Result<std::string> resolveThemeImageAbs(std::string_view id, std::string_view name);
+std::string randomThemeSuffix();
+
+}  // namespace kestovan::desktop
