@@ -3,6 +3,7 @@
 // sections (for now the model providers). A refused reload shows its text.
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
+import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
 import { useAction } from "./useAction";
 
@@ -40,6 +41,7 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
         </p>
       )}
       <ProvidersSection reloadMs={reloadMs} />
+      <MemorySection />
     </section>
   );
 }
