@@ -52,8 +52,8 @@ class resourceThemeTree final : public embeddedThemeTree {
   base::Result<std::vector<std::string>> listFolders(std::string_view path) const override {
     const std::string full = resourcePath(path) + "/";
     GError* gerr = nullptr;
-    char** children = g_resource_enumerate_children(resource_, full.c_str(),
-                                                    G_RESOURCE_LOOKUP_FLAGS_NONE, &gerr);
+    char** children =
+        g_resource_enumerate_children(resource_, full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &gerr);
     if (children == nullptr) return base::Fail(takeError("list", path, gerr));
     std::vector<std::string> out;
     for (char** c = children; *c != nullptr; ++c) {
@@ -109,9 +109,9 @@ const embeddedThemeTree& builtinThemeTree() {
 
 const std::vector<std::string>& officialPreferredOrder() {
   static const std::vector<std::string> order = {
-      "official-rose-dawn",      "official-fortune-forge",    "official-crimson-horizon",
-      "official-sage-breeze",    "official-spark-notebook",   "official-violet-starlight",
-      "official-cyan-stage",     "official-noir-gold",
+      "official-rose-dawn",   "official-fortune-forge",  "official-crimson-horizon",
+      "official-sage-breeze", "official-spark-notebook", "official-violet-starlight",
+      "official-cyan-stage",  "official-noir-gold",
   };
   return order;
 }
@@ -121,8 +121,7 @@ std::string themeBytesDigest(std::string_view bytes) { return base::Sha256Hex(by
 base::Error validateOfficialImage(std::string_view bytes, std::string_view name, int width,
                                   int height, int64_t limit) {
   if (static_cast<int64_t>(bytes.size()) > limit) {
-    return base::Errorf("official image {}: {} bytes exceeds {} bytes", name, bytes.size(),
-                        limit);
+    return base::Errorf("official image {}: {} bytes exceeds {} bytes", name, bytes.size(), limit);
   }
   const std::string mime =
       sniffThemeImageMIME(bytes.substr(0, std::min(bytes.size(), kThemeImageSniffBytes)), name);
@@ -171,8 +170,8 @@ base::Result<officialTheme> loadOfficialTheme(const embeddedThemeTree& tree,
   }
   base::Result<std::string> preview = tree.readFile(packPath(folder, kPreviewName));
   if (!preview) return base::Fail(preview.error());
-  if (base::Error err = validateOfficialImage(*preview, kPreviewName, kPreviewWidth,
-                                              kPreviewHeight, kOfficialPreviewMaxBytes)) {
+  if (base::Error err = validateOfficialImage(*preview, kPreviewName, kPreviewWidth, kPreviewHeight,
+                                              kOfficialPreviewMaxBytes)) {
     return base::Fail(base::Errorf("official theme {}: {}", folder, err));
   }
   officialTheme out;
