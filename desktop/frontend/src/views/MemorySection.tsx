@@ -14,7 +14,6 @@ import {
   RestoreMemoryRevision,
   SaveDoc,
   type MemoryFact,
-  type MemoryView,
 } from "../api/memory";
 import { t, type MessageKey } from "../i18n";
 import { Badge } from "./Menu";
@@ -33,9 +32,10 @@ const freshnessKeys: Record<string, MessageKey> = {
   stale: "memory.freshness.stale",
 };
 
-// The reference that names exactly this fact: its scope and name.
+// The reference that names exactly this fact: its scope and name (a file name is unique in its
+// folder, while a project and a global fact may carry the same id).
 const refOf = (f: MemoryFact) => `${f.scope === "global" ? "global" : "project"}/${f.name}`;
-const factKey = (f: MemoryFact) => f.id ?? refOf(f);
+const factKey = refOf;
 
 function Freshness({ value }: { value: string }) {
   const key = freshnessKeys[value];
@@ -49,7 +49,7 @@ interface Props {
 export function MemorySection({ reloadMs = 500 }: Props) {
   const { busy, error, run } = useAction();
   const { items, reload } = useListed(readPage, "memory: not read", reloadMs, memoryEvents);
-  const view: MemoryView | null = items === null ? null : (items[0] ?? null);
+  const view = items === null ? null : (items[0] ?? null);
   // The document open in the editor and its text.
   const [editing, setEditing] = useState<{ path: string; text: string } | null>(null);
   // The fact whose revisions show, and them.
