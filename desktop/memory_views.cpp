@@ -368,7 +368,8 @@ void App::bindMemoryViewOperations(Bridge& bridge) {
   bridge.Bind("RememberForTab",
               [this](S tabID, S scope, S text) { return RememberForTab(tabID, scope, text); });
   bridge.Bind("Forget", [this](S reference) { return Forget(reference); });
-  bridge.Bind("ForgetForTab", [this](S tabID, S reference) { return ForgetForTab(tabID, reference); });
+  bridge.Bind("ForgetForTab",
+              [this](S tabID, S reference) { return ForgetForTab(tabID, reference); });
   bridge.Bind("RestoreArchivedMemory", [this](S path) { return RestoreArchivedMemory(path); });
   bridge.Bind("RestoreArchivedMemoryForTab",
               [this](S tabID, S path) { return RestoreArchivedMemoryForTab(tabID, path); });

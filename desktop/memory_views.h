@@ -146,9 +146,9 @@ struct MemoryRecallTrace {
 // The zero value is the empty view.
 struct MemoryView {
   std::vector<MemoryDoc> Docs;
-  std::vector<MemoryFact> Facts;          // by name, then scope
-  std::vector<MemoryArchive> Archives;    // most recently archived first
-  std::vector<MemoryScope> Scopes;        // "user", "project", "local" (those with a file)
+  std::vector<MemoryFact> Facts;        // by name, then scope
+  std::vector<MemoryArchive> Archives;  // most recently archived first
+  std::vector<MemoryScope> Scopes;      // "user", "project", "local" (those with a file)
   std::vector<InstructionDiagnostic> InstructionDiagnostics;
   std::vector<MemoryConflict> Conflicts;  // project facts that shadow a global one
   MemoryRecallTrace LastRecall;

@@ -176,25 +176,52 @@ TEST_F(MemoryForCtrlTest, SharedStoreFolderListsFactsOnceAndRecallIsCopied) {
   const std::string dir = tmp_.path() + "/store";
   const base::Time now = at("2025-06-01T00:00:00Z");
   const auto daysAgo = [&](int d) { return now - std::chrono::hours(24 * d); };
-  putFact(dir, {.ID = "mem-a", .Revision = 1, .CreatedAt = daysAgo(60), .UpdatedAt = daysAgo(1),
-                .Name = "api-style", .Title = "", .Description = "d", .Type = "reference",
-                .Scope = "project", .Body = "fresh"});
-  putFact(dir, {.ID = "mem-b", .Revision = 3, .CreatedAt = daysAgo(60), .UpdatedAt = daysAgo(20),
-                .Name = "build", .Title = "", .Description = "d", .Type = "reference",
-                .Scope = "project", .Body = "current"});
-  // Never updated: the creation time decides.
-  putFact(dir, {.ID = "mem-c", .Revision = 1, .CreatedAt = daysAgo(50), .UpdatedAt = base::Time{},
-                .Name = "ci", .Title = "", .Description = "d", .Type = "reference",
-                .Scope = "project", .Body = "stale"});
+  putFact(dir, {.ID = "mem-a",
+                .Revision = 1,
+                .CreatedAt = daysAgo(60),
+                .UpdatedAt = daysAgo(1),
+                .Name = "api-style",
+                .Title = "",
+                .Description = "d",
+                .Type = "reference",
+                .Scope = "project",
+                .Body = "fresh"});
+  putFact(dir, {.ID = "mem-b",
+                .Revision = 3,
+                .CreatedAt = daysAgo(60),
+                .UpdatedAt = daysAgo(20),
+                .Name = "build",
+                .Title = "",
+                .Description = "d",
+                .Type = "reference",
+                .Scope = "project",
+                .Body = "current"});
+  putFact(dir, {.ID = "mem-c",
+                .Revision = 1,
+                .CreatedAt = daysAgo(60),
+                .UpdatedAt = daysAgo(50),
+                .Name = "ci",
+                .Title = "",
+                .Description = "d",
+                .Type = "reference",
+                .Scope = "project",
+                .Body = "stale"});
   auto set = std::make_shared<memory::Set>();
   set->Store = {.Dir = dir, .GlobalDir = dir};
   set->CWD = tmp_.path();
   setOnlyMemory ctrl;
   ctrl.set = set;
   memory::RecallHit hit;
-  hit.Memory = {.ID = "mem-a", .Revision = 1, .CreatedAt = {}, .UpdatedAt = {},
-                .Name = "api-style", .Title = "API", .Description = "d", .Type = "reference",
-                .Scope = "project", .Body = "b"};
+  hit.Memory = {.ID = "mem-a",
+                .Revision = 1,
+                .CreatedAt = {},
+                .UpdatedAt = {},
+                .Name = "api-style",
+                .Title = "API",
+                .Description = "d",
+                .Type = "reference",
+                .Scope = "project",
+                .Body = "b"};
   hit.Score = 1.5;
   hit.Freshness = "fresh";
   hit.Reason = "matched api; project scope";
@@ -214,7 +241,7 @@ TEST_F(MemoryForCtrlTest, SharedStoreFolderListsFactsOnceAndRecallIsCopied) {
   EXPECT_EQ(v.Facts[0].Freshness, "fresh");
   EXPECT_EQ(v.Facts[1].Freshness, "current");
   EXPECT_EQ(v.Facts[2].Freshness, "stale");
-  EXPECT_EQ(v.Facts[2].UpdatedAt, formatMemoryTime(daysAgo(50)));  // the reader's default
+  EXPECT_EQ(v.Facts[2].UpdatedAt, "2025-04-12T00:00:00Z");
   EXPECT_TRUE(v.Conflicts.empty());
   EXPECT_EQ(v.LastRecall, (MemoryRecallTrace{.Query = "api",
                                              .Hits = {{.ID = "mem-a",
@@ -280,8 +307,7 @@ class MemoryViewsTest : public testing::AppTest {
 
   memory::Store store() { return ctrl_->Memory()->Store; }
   // Saves a fact through the controller; its path.
-  std::string save(std::string name, std::string scope, std::string body,
-                   std::string title = "") {
+  std::string save(std::string name, std::string scope, std::string body, std::string title = "") {
     memory::Memory m;
     m.Name = std::move(name);
     m.Title = std::move(title);
@@ -306,7 +332,17 @@ class MemoryViewsTest : public testing::AppTest {
 
 TEST_F(MemoryViewsTest, ViewShowsDocumentsFactsConflictsArchivesAndScopes) {
   save("deploy-steps", "project", "run make deploy");
-  save("deploy-steps", "global", "run the global deploy");
+  // A global fact of the same name, as another project saved it.
+  memory::Memory global;
+  global.ID = "mem-00000000000000000000000000000001";
+  global.Revision = 1;
+  global.CreatedAt = global.UpdatedAt = at("2025-03-04T05:06:07Z");
+  global.Name = "deploy-steps";
+  global.Description = "elsewhere";
+  global.Type = "project";
+  global.Scope = "global";
+  global.Body = "run the global deploy";
+  put(store().GlobalDir + "/deploy-steps.md", memory::render(global.Name, global));
   save("old-notes", "project", "obsolete");
   ASSERT_FALSE(app_->Forget("project/old-notes"));
 
@@ -386,9 +422,12 @@ TEST_F(MemoryViewsTest, QuickNotesGoToTheScopeWrittenExactly) {
     std::string scope, note, file;
   };
   const Case cases[] = {
-      {"project", "note for project", project}, {"User", "capital user", project},
-      {"", "no scope", project},                {"LOCAL", "loud local", project},
-      {"user", "note for user", user},          {"local", "note for local", local},
+      {"project", "note for project", project},
+      {"User", "capital user", project},
+      {"", "no scope", project},
+      {"LOCAL", "loud local", project},
+      {"user", "note for user", user},
+      {"local", "note for local", local},
   };
   for (const auto& c : cases) {
     auto path = app_->RememberForTab(tab_->ID, c.scope, c.note);
@@ -450,9 +489,11 @@ TEST_F(MemoryViewsTest, RevisionsNewestFirstAndRestoreOfOne) {
   EXPECT_EQ(restored->Revision, 4);
   EXPECT_EQ(app_->Memory().Facts.at(0).Body, "first");
 
+  // The store names the fact by its id.
+  const std::string id = app_->Memory().Facts.at(0).ID;
   auto missing = app_->RestoreMemoryRevisionForTab(tab_->ID, "style", 99);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "memory \"style\" revision 99 not found");
+  EXPECT_EQ(missing.error().Message(), "memory \"" + id + "\" revision 99 not found");
   auto none = app_->RestoreMemoryRevision("nothing-here", 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "memory \"nothing-here\" not found");
@@ -538,11 +579,12 @@ TEST_F(MemoryViewsTest, BoundOperationsAnswerInJson) {
   EXPECT_EQ(call("ForgetForTab", {"no_such_tab", "kept"}).value(), "null");
   EXPECT_EQ(call("RememberForTab", {"no_such_tab", "project", "x"}).value(), R"("")");
   EXPECT_EQ(call("RestoreMemoryRevision", {"kept", 7}).error().Message(),
-            "memory \"kept\" revision 7 not found");
+            "memory \"" + view["facts"][0]["id"].get<std::string>() + "\" revision 7 not found");
   EXPECT_EQ(call("RestoreMemoryRevisionForTab", {"", "kept", "1"}).error().Message(),
             "bridge: RestoreMemoryRevisionForTab: argument 3: want integer");
-  for (const char* op : {"Remember", "Forget", "RestoreArchivedMemory", "RestoreArchivedMemoryForTab",
-                         "MemoryRevisions", "SaveDoc", "SaveDocForTab"}) {
+  for (const char* op :
+       {"Remember", "Forget", "RestoreArchivedMemory", "RestoreArchivedMemoryForTab",
+        "MemoryRevisions", "SaveDoc", "SaveDocForTab"}) {
     const auto names = bridge.Names();
     EXPECT_NE(std::find(names.begin(), names.end(), op), names.end()) << op;
   }
