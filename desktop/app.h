@@ -38,6 +38,7 @@
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
 #include "desktop/mcp_marketplace.h"
+#include "desktop/memory_views.h"
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
@@ -1461,6 +1462,34 @@ class App : public std::enable_shared_from_this<App> {
   void bindSettingsViewOperations(Bridge& bridge);
 
   // --- memory views (memory_views.cpp) ---
+  // Bound operations of the memory page; the ForTab forms act on the tab with that id (blank: the
+  // active tab), the plain ones on the active tab. Without a controller nothing happens and
+  // nothing fails: the empty view, no revisions, an empty path, an empty fact. While the active
+  // workbench target is remote the view is empty, there are no revisions and every change fails
+  // with remoteMemoryUnavailableErr. The controller's errors come back unchanged.
+  MemoryView Memory();
+  MemoryView MemoryForTab(std::string_view tabID);
+  // The file the note went to; scope "user" or "local" exactly, anything else the project's.
+  base::Result<std::string> Remember(std::string_view scope, std::string_view text);
+  base::Result<std::string> RememberForTab(std::string_view tabID, std::string_view scope,
+                                           std::string_view text);
+  base::Error Forget(std::string_view reference);
+  base::Error ForgetForTab(std::string_view tabID, std::string_view reference);
+  base::Result<MemoryFact> RestoreArchivedMemory(std::string_view archivePath);
+  base::Result<MemoryFact> RestoreArchivedMemoryForTab(std::string_view tabID,
+                                                       std::string_view archivePath);
+  // Newest revision first.
+  std::vector<MemoryFact> MemoryRevisions(std::string_view reference);
+  std::vector<MemoryFact> MemoryRevisionsForTab(std::string_view tabID,
+                                                std::string_view reference);
+  base::Result<MemoryFact> RestoreMemoryRevision(std::string_view reference, int64_t revision);
+  base::Result<MemoryFact> RestoreMemoryRevisionForTab(std::string_view tabID,
+                                                       std::string_view reference,
+                                                       int64_t revision);
+  // The path written.
+  base::Result<std::string> SaveDoc(std::string_view path, std::string_view content);
+  base::Result<std::string> SaveDocForTab(std::string_view tabID, std::string_view path,
+                                          std::string_view content);
   void bindMemoryViewOperations(Bridge& bridge);
 
   // --- memory and skill suggestions (memory_suggestions.cpp) ---
