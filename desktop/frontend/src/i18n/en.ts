@@ -428,6 +428,22 @@ export const en = {
   "onboarding.keyRequired": "Paste a key first.",
   "onboarding.wrongKey": "OrcaLume did not accept this key. Check it and try again.",
   "onboarding.unreachable": "OrcaLume could not be reached. Check the network and try again.",
+  "suggestions.title": "Suggestions",
+  "suggestions.intro": "Drawn from this workspace's recent sessions. Nothing is saved until you accept it.",
+  "suggestions.refresh": "Refresh",
+  "suggestions.loading": "Looking through recent sessions…",
+  "suggestions.unavailable": "Memory is off for this tab, so there are no suggestions.",
+  "suggestions.none": "No suggestions from recent sessions.",
+  "suggestions.memories": "Memories",
+  "suggestions.skills": "Skills",
+  "suggestions.evidence": "Evidence",
+  "suggestions.name": "Name",
+  "suggestions.titleField": "Title",
+  "suggestions.description": "Description",
+  "suggestions.body": "Body",
+  "suggestions.acceptMemory": "Save to memory",
+  "suggestions.acceptSkill": "Create skill",
+  "suggestions.saved": "Saved: {path}",
 } as const;
 
 export type MessageKey = keyof typeof en;
