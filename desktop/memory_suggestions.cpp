@@ -154,8 +154,8 @@ std::string titleCaseWords(std::string_view text) {
       out += ' ';
       wordStart = true;
     } else {
-      const UChar32 mapped = wordStart ? u_totitle(static_cast<UChar32>(cp))
-                                       : u_tolower(static_cast<UChar32>(cp));
+      const UChar32 mapped =
+          wordStart ? u_totitle(static_cast<UChar32>(cp)) : u_tolower(static_cast<UChar32>(cp));
       base::AppendRune(out, static_cast<char32_t>(mapped));
       wordStart = false;
     }
@@ -297,10 +297,10 @@ base::Result<MemorySuggestion> MemorySuggestionFromJson(const base::Json& j) {
   constexpr const char* kWhat = "memory suggestion";
   if (!j.is_object()) return base::Fail(base::NewError("memory suggestion: must be an object"));
   MemorySuggestion s;
-  for (auto [key, out] : {std::pair{"id", &s.ID}, std::pair{"name", &s.Name},
-                          std::pair{"title", &s.Title}, std::pair{"description", &s.Description},
-                          std::pair{"type", &s.Type}, std::pair{"scope", &s.Scope},
-                          std::pair{"body", &s.Body}, std::pair{"reason", &s.Reason}}) {
+  for (auto [key, out] :
+       {std::pair{"id", &s.ID}, std::pair{"name", &s.Name}, std::pair{"title", &s.Title},
+        std::pair{"description", &s.Description}, std::pair{"type", &s.Type},
+        std::pair{"scope", &s.Scope}, std::pair{"body", &s.Body}, std::pair{"reason", &s.Reason}}) {
     if (base::Error err = readString(j, kWhat, key, *out)) return base::Fail(err);
   }
   if (base::Error err = readStringList(j, kWhat, "evidence", s.Evidence)) return base::Fail(err);
@@ -311,10 +311,9 @@ base::Result<SkillSuggestion> SkillSuggestionFromJson(const base::Json& j) {
   constexpr const char* kWhat = "skill suggestion";
   if (!j.is_object()) return base::Fail(base::NewError("skill suggestion: must be an object"));
   SkillSuggestion s;
-  for (auto [key, out] :
-       {std::pair{"id", &s.ID}, std::pair{"name", &s.Name},
-        std::pair{"description", &s.Description}, std::pair{"scope", &s.Scope},
-        std::pair{"body", &s.Body}, std::pair{"reason", &s.Reason}}) {
+  for (auto [key, out] : {std::pair{"id", &s.ID}, std::pair{"name", &s.Name},
+                          std::pair{"description", &s.Description}, std::pair{"scope", &s.Scope},
+                          std::pair{"body", &s.Body}, std::pair{"reason", &s.Reason}}) {
     if (base::Error err = readString(j, kWhat, key, *out)) return base::Fail(err);
   }
   if (base::Error err = readStringList(j, kWhat, "evidence", s.Evidence)) return base::Fail(err);
@@ -362,8 +361,7 @@ std::string asciiSlug(std::string_view text) {
     i += n;
     if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9')) {
       out += static_cast<char>(cp);
-    } else if (cp == U'-' || cp == U'_' || cp == U'.' ||
-               base::IsUnicodeSpace(cp)) {
+    } else if (cp == U'-' || cp == U'_' || cp == U'.' || base::IsUnicodeSpace(cp)) {
       if (!out.empty() && out.back() != '-') out += '-';
     }
   }
@@ -432,8 +430,7 @@ bool existingCovers(const std::vector<std::string>& existing, std::string_view k
 std::string stableSuggestionName(std::string_view statement, std::string_view fallback) {
   std::string slug = asciiSlug(statement);
   if (!slug.empty() && slug.size() < kSlugLimit) return slug;
-  return fmt::format("{}-{:08x}", suggestionName({statement, fallback}),
-                     base::Fnv1a32(statement));
+  return fmt::format("{}-{:08x}", suggestionName({statement, fallback}), base::Fnv1a32(statement));
 }
 
 std::string acceptedSuggestionName(std::string_view name, std::string_view description) {
@@ -457,8 +454,9 @@ std::string memoryCandidateBody(std::string_view statement, std::string_view rea
   std::string out(base::TrimUnicodeSpace(statement));
   out += "\n\n**Why:** Suggested from recent local history (";
   out += reason;
-  out += ").\n**How to apply:** Treat this as durable guidance only after the user confirms it "
-         "still applies.\n";
+  out +=
+      ").\n**How to apply:** Treat this as durable guidance only after the user confirms it "
+      "still applies.\n";
   if (!sessionID.empty()) {
     out += "\nEvidence: [";
     out += sessionID;
@@ -534,8 +532,9 @@ std::string skillCandidateBody(const workflowCategory& c,
   out += "\n## Workflow\n\n";
   for (size_t i = 0; i < c.Steps.size(); i++) out += fmt::format("{}. {}\n", i + 1, c.Steps[i]);
   out += "\n## Stop Condition\n\n";
-  out += "Finish only after the requested change is implemented, verified, and any requested PR "
-         "or UI update is delivered.\n";
+  out +=
+      "Finish only after the requested change is implemented, verified, and any requested PR "
+      "or UI update is delivered.\n";
   return out;
 }
 
@@ -619,9 +618,8 @@ MemorySuggestionsView App::MemorySuggestions() { return MemorySuggestionsForTab(
 
 MemorySuggestionsView App::MemorySuggestionsForTab(std::string_view tabID) {
   MemorySuggestionsView view;
-  view.GeneratedAt = base::FormatRfc3339(
-      std::chrono::time_point_cast<base::Time::duration>(
-          std::chrono::floor<std::chrono::seconds>(clock->Now())));
+  view.GeneratedAt = base::FormatRfc3339(std::chrono::time_point_cast<base::Time::duration>(
+      std::chrono::floor<std::chrono::seconds>(clock->Now())));
   if (activeWorkbenchTargetIsRemote()) return view;
 
   std::shared_ptr<WorkspaceTab> tab;
@@ -703,10 +701,10 @@ base::Result<std::string> App::AcceptSkillSuggestionForTab(std::string_view tabI
     return base::Fail(base::NewError("skill suggestion requires name, description, and body"));
   }
   const std::shared_ptr<skill::Store> store = skillStoreForWorkspace(root);
-  const std::string scope = base::TrimUnicodeSpace(s.Scope) == skill::kScopeGlobal ||
-                                    !store->HasProjectScope()
-                                ? std::string(skill::kScopeGlobal)
-                                : std::string(skill::kScopeProject);
+  const std::string scope =
+      base::TrimUnicodeSpace(s.Scope) == skill::kScopeGlobal || !store->HasProjectScope()
+          ? std::string(skill::kScopeGlobal)
+          : std::string(skill::kScopeProject);
   const std::string content =
       skill::RenderSkillFile({.Name = name, .Description = description, .Body = body});
   return store->CreateWithContent(name, scope, content);
@@ -717,12 +715,11 @@ void App::bindMemorySuggestionOperations(Bridge& bridge) {
   bridge.Bind("MemorySuggestions", [this] { return ToJson(MemorySuggestions()); });
   bridge.Bind("MemorySuggestionsForTab",
               [this](S tabID) { return ToJson(MemorySuggestionsForTab(tabID)); });
-  bridge.Bind("AcceptMemorySuggestion",
-              [this](const base::Json& in) -> base::Result<std::string> {
-                auto s = MemorySuggestionFromJson(in);
-                if (!s) return base::Fail(s.error());
-                return AcceptMemorySuggestion(*s);
-              });
+  bridge.Bind("AcceptMemorySuggestion", [this](const base::Json& in) -> base::Result<std::string> {
+    auto s = MemorySuggestionFromJson(in);
+    if (!s) return base::Fail(s.error());
+    return AcceptMemorySuggestion(*s);
+  });
   bridge.Bind("AcceptMemorySuggestionForTab",
               [this](S tabID, const base::Json& in) -> base::Result<std::string> {
                 auto s = MemorySuggestionFromJson(in);

@@ -28,14 +28,14 @@ namespace kestovan::desktop {
 
 // One memory candidate; ToJson writes every key in this order.
 struct MemorySuggestion {
-  std::string ID;           // "id": "memory-" + Name
-  std::string Name;         // "name": a slug
-  std::string Title;        // "title"
-  std::string Description;  // "description"
-  std::string Type;         // "type": "reference", "feedback", "project" or "user"
-  std::string Scope;        // "scope": "project"
-  std::string Body;         // "body": Markdown
-  std::string Reason;       // "reason": the label of the matched lead phrase
+  std::string ID;                     // "id": "memory-" + Name
+  std::string Name;                   // "name": a slug
+  std::string Title;                  // "title"
+  std::string Description;            // "description"
+  std::string Type;                   // "type": "reference", "feedback", "project" or "user"
+  std::string Scope;                  // "scope": "project"
+  std::string Body;                   // "body": Markdown
+  std::string Reason;                 // "reason": the label of the matched lead phrase
   std::vector<std::string> Evidence;  // "evidence": one line
 
   bool operator==(const MemorySuggestion&) const = default;
@@ -43,12 +43,12 @@ struct MemorySuggestion {
 
 // One skill candidate; ToJson writes every key in this order.
 struct SkillSuggestion {
-  std::string ID;           // "id": "skill-" + Name
-  std::string Name;         // "name": the workflow category's name
-  std::string Description;  // "description"
-  std::string Scope;        // "scope": "project" with a workspace root, else "global"
-  std::string Body;         // "body": Markdown
-  std::string Reason;       // "reason"
+  std::string ID;                     // "id": "skill-" + Name
+  std::string Name;                   // "name": the workflow category's name
+  std::string Description;            // "description"
+  std::string Scope;                  // "scope": "project" with a workspace root, else "global"
+  std::string Body;                   // "body": Markdown
+  std::string Reason;                 // "reason"
   std::vector<std::string> Evidence;  // "evidence": 2 to 4 lines
 
   bool operator==(const SkillSuggestion&) const = default;
@@ -78,7 +78,7 @@ base::Result<SkillSuggestion> SkillSuggestionFromJson(const base::Json& j);
 // One loaded conversation.
 struct suggestionSession {
   std::string Path;
-  std::string ID;  // the transcript's file name without its extension
+  std::string ID;                     // the transcript's file name without its extension
   provider::SharedMessages Messages;  // the current snapshot
 };
 

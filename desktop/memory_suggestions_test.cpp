@@ -96,8 +96,8 @@ TEST(MemorySuggestionText, StatementsReasonsTypesAndNames) {
       {"by default—open github.com/org/repo", "open github.com/org/repo",
        "default behavior preference", "reference", "open-github-comorgrepo"},
       // A separator must follow the lead directly.
-      {"by default \u3000— open it", "by default — open it", "default behavior preference",
-       "user", "by-default-open-it"},
+      {"by default \u3000— open it", "by default — open it", "default behavior preference", "user",
+       "by-default-open-it"},
       // White space of any kind is one space; the em dash is a separator too.
       {"  remember\u2014\n use\ttabs  \u00a0", "use tabs", "explicit remember request", "user",
        "use-tabs"},
@@ -106,11 +106,12 @@ TEST(MemorySuggestionText, StatementsReasonsTypesAndNames) {
        "explicit remember request", "user", "keep-it-short"},
       {"以后-分支名用英文", "分支名用英文", "future-facing preference", "project",
        "memory-candidate-" + fmt::format("{:08x}", base::Fnv1a32("分支名用英文"))},
-      {"记住这个规则啊", std::nullopt, "", "", ""},             // 7 characters
-      {"nothing durable here", std::nullopt, "", "", ""},       // no lead
+      {"记住这个规则啊", std::nullopt, "", "", ""},                      // 7 characters
+      {"nothing durable here", std::nullopt, "", "", ""},                // no lead
       {"remember: " + std::string(411, 'x'), std::nullopt, "", "", ""},  // 421 characters
       {"remember: " + std::string(410, 'x'), std::string(410, 'x'), "explicit remember request",
-       "user", std::string(56, 'x') + "-" + fmt::format("{:08x}", base::Fnv1a32(std::string(410, 'x')))},
+       "user",
+       std::string(56, 'x') + "-" + fmt::format("{:08x}", base::Fnv1a32(std::string(410, 'x')))},
       // A 55-byte slug names alone; one that reaches 56 bytes gets the hash.
       {"remember: " + a55, a55, "explicit remember request", "user", a55},
       {"remember: " + a56, a56, "explicit remember request", "user", a56 + "-1bddf15d"},
@@ -229,14 +230,25 @@ TEST(MemorySuggestionJson, KeysInOrderAndListsNeverNull) {
             R"("reason":"","evidence":[]}])");
 
   // What the page sends back reads into the same record; wrong types are refused.
-  MemorySuggestion m{.ID = "memory-a", .Name = "a", .Title = "t", .Description = "d",
-                     .Type = "user", .Scope = "project", .Body = "b", .Reason = "r",
+  MemorySuggestion m{.ID = "memory-a",
+                     .Name = "a",
+                     .Title = "t",
+                     .Description = "d",
+                     .Type = "user",
+                     .Scope = "project",
+                     .Body = "b",
+                     .Reason = "r",
                      .Evidence = {"e"}};
   auto back = MemorySuggestionFromJson(ToJson(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
-  SkillSuggestion s{.ID = "skill-a", .Name = "a", .Description = "d", .Scope = "global",
-                    .Body = "b", .Reason = "r", .Evidence = {"e1", "e2"}};
+  SkillSuggestion s{.ID = "skill-a",
+                    .Name = "a",
+                    .Description = "d",
+                    .Scope = "global",
+                    .Body = "b",
+                    .Reason = "r",
+                    .Evidence = {"e1", "e2"}};
   auto sback = SkillSuggestionFromJson(ToJson(s));
   ASSERT_TRUE(sback);
   EXPECT_EQ(*sback, s);
@@ -264,8 +276,11 @@ TEST_F(SuggestionHeuristicsTest, MemoriesDedupeSkipCoveredAndStopAtSix) {
   set_.Docs.push_back(doc);
   doc.Body = "Five";
   set_.Docs.push_back(doc);
-  ASSERT_TRUE(set_.Store.Save({.Name = "squash", .Title = "Squash", .Description = "merge style",
-                               .Type = "project", .Scope = "project",
+  ASSERT_TRUE(set_.Store.Save({.Name = "squash",
+                               .Title = "Squash",
+                               .Description = "merge style",
+                               .Type = "project",
+                               .Scope = "project",
                                .Body = "We use squash merges on main."}));
 
   const std::vector<suggestionSession> sessions{
@@ -345,13 +360,11 @@ TEST_F(SuggestionHeuristicsTest, SkillsNeedTwoSessionsAndKeepFourLines) {
   got = suggestSkills("/w", {}, mixed);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Name, "kestovan-memory-ui");
-  EXPECT_EQ(got[0].Evidence,
-            (std::vector<std::string>{"a: fix the 按钮 layout in the Memory panel",
-                                      "b: 记忆 page filters"}));
+  EXPECT_EQ(got[0].Evidence, (std::vector<std::string>{"a: fix the 按钮 layout in the Memory panel",
+                                                       "b: 记忆 page filters"}));
   EXPECT_EQ(got[1].Name, "desktop-ui-iteration");
-  EXPECT_EQ(got[1].Evidence,
-            (std::vector<std::string>{"a: fix the 按钮 layout in the Memory panel",
-                                      "b: desktop frontend spacing"}));
+  EXPECT_EQ(got[1].Evidence, (std::vector<std::string>{"a: fix the 按钮 layout in the Memory panel",
+                                                       "b: desktop frontend spacing"}));
 }
 
 TEST(SuggestionSessions, NewestTwelveLoadableSessionsOfTheFolder) {
@@ -369,8 +382,8 @@ TEST(SuggestionSessions, NewestTwelveLoadableSessionsOfTheFolder) {
   const std::vector<suggestionSession> got = loadSuggestionSessions(folder, 12);
   std::vector<std::string> ids;
   for (const auto& s : got) ids.push_back(s.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"s12", "s11", "s10", "s09", "s08", "s07", "s06",
-                                           "s05", "s04", "s03", "s02", "s01"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"s12", "s11", "s10", "s09", "s08", "s07", "s06", "s05",
+                                           "s04", "s03", "s02", "s01"}));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].Path, folder + "/s12.jsonl");
   ASSERT_EQ(got[0].Messages.size(), 2u);
@@ -484,7 +497,7 @@ TEST_F(SuggestionAppTest, AcceptingASkillWritesItsFileOnce) {
   const std::string globalPath = base::Json::parse(*global).get<std::string>();
   EXPECT_EQ(globalPath, home_ + "/skills/kestovan-pr-followup/SKILL.md");
   auto parsed = skill::parseSkillFile(globalPath, "", std::string(skill::kScopeGlobal), false,
-                                     [](std::string_view) {});
+                                      [](std::string_view) {});
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Name, "kestovan-pr-followup");
   EXPECT_EQ(parsed->Description, "Review or update a PR.");
@@ -563,14 +576,12 @@ TEST_F(SuggestionRuntimeTest, SuggestsFromTheTabsSessionsAndForgetsWhatWasAccept
   view = app_->MemorySuggestionsForTab(tab->ID);
   ASSERT_EQ(view.Memories.size(), 1u);
   EXPECT_EQ(view.Memories[0].ID, "memory-use-tabs-for-indentation");
-  EXPECT_EQ(view.Memories[0].Evidence,
-            std::vector<std::string>{"older: use tabs for indentation"});
+  EXPECT_EQ(view.Memories[0].Evidence, std::vector<std::string>{"older: use tabs for indentation"});
   ASSERT_EQ(view.Skills.size(), 1u);
   EXPECT_EQ(view.Skills[0].Name, "kestovan-pr-followup");
   EXPECT_EQ(view.Skills[0].Scope, "project");
-  EXPECT_EQ(view.Skills[0].Evidence,
-            (std::vector<std::string>{"newer: update the PR after review",
-                                      "older: review the pull request"}));
+  EXPECT_EQ(view.Skills[0].Evidence, (std::vector<std::string>{"newer: update the PR after review",
+                                                               "older: review the pull request"}));
 
   // An edited name that is no slug gives way to the description's slug.
   MemorySuggestion edited = view.Memories[0];
