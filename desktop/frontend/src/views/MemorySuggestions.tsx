@@ -39,7 +39,7 @@ function Evidence({ reason, lines }: { reason: string; lines: string[] }) {
 }
 
 function Field(props: { label: string; field: string; value: string; multiline?: boolean; onInput: (v: string) => void }) {
-  const onInput = (e: Event) => props.onInput((e.currentTarget as HTMLInputElement | HTMLTextAreaElement).value);
+  const onInput = (e: Event) => { props.onInput((e.currentTarget as HTMLInputElement | HTMLTextAreaElement).value); };
   return (
     <label class="suggestion-field">
       <span>{props.label}</span>
@@ -54,7 +54,7 @@ function Field(props: { label: string; field: string; value: string; multiline?:
 
 function MemoryCard(props: { s: MemorySuggestion; busy: boolean; onAccept: (s: MemorySuggestion) => void }) {
   const [s, setS] = useState(props.s);
-  const set = (k: keyof MemorySuggestion) => (v: string) => setS({ ...s, [k]: v });
+  const set = (k: keyof MemorySuggestion) => (v: string) => { setS({ ...s, [k]: v }); };
   return (
     <li class="suggestion-card" data-memory-suggestion={props.s.id}>
       <Evidence reason={s.reason} lines={s.evidence} />
@@ -65,7 +65,7 @@ function MemoryCard(props: { s: MemorySuggestion; busy: boolean; onAccept: (s: M
       <Field label={t("suggestions.titleField")} field="title" value={s.title} onInput={set("title")} />
       <Field label={t("suggestions.description")} field="description" value={s.description} onInput={set("description")} />
       <Field label={t("suggestions.body")} field="body" value={s.body} multiline onInput={set("body")} />
-      <button type="button" class="session-action" data-action="accept" disabled={props.busy} onClick={() => props.onAccept(s)}>
+      <button type="button" class="session-action" data-action="accept" disabled={props.busy} onClick={() => { props.onAccept(s); }}>
         {t("suggestions.acceptMemory")}
       </button>
     </li>
@@ -74,7 +74,7 @@ function MemoryCard(props: { s: MemorySuggestion; busy: boolean; onAccept: (s: M
 
 function SkillCard(props: { s: SkillSuggestion; busy: boolean; onAccept: (s: SkillSuggestion) => void }) {
   const [s, setS] = useState(props.s);
-  const set = (k: keyof SkillSuggestion) => (v: string) => setS({ ...s, [k]: v });
+  const set = (k: keyof SkillSuggestion) => (v: string) => { setS({ ...s, [k]: v }); };
   return (
     <li class="suggestion-card" data-skill-suggestion={props.s.id}>
       <Evidence reason={s.reason} lines={s.evidence} />
@@ -84,7 +84,7 @@ function SkillCard(props: { s: SkillSuggestion; busy: boolean; onAccept: (s: Ski
       <Field label={t("suggestions.name")} field="name" value={s.name} onInput={set("name")} />
       <Field label={t("suggestions.description")} field="description" value={s.description} onInput={set("description")} />
       <Field label={t("suggestions.body")} field="body" value={s.body} multiline onInput={set("body")} />
-      <button type="button" class="session-action" data-action="accept" disabled={props.busy} onClick={() => props.onAccept(s)}>
+      <button type="button" class="session-action" data-action="accept" disabled={props.busy} onClick={() => { props.onAccept(s); }}>
         {t("suggestions.acceptSkill")}
       </button>
     </li>
@@ -118,8 +118,8 @@ export function MemorySuggestions({ tabId = "" }: Props) {
     setSaved(path);
     reload();
   };
-  const acceptMemory = (s: MemorySuggestion) => run(() => AcceptMemorySuggestion(s, tabId), accepted);
-  const acceptSkill = (s: SkillSuggestion) => run(() => AcceptSkillSuggestion(s, tabId), accepted);
+  const acceptMemory = (s: MemorySuggestion) => { run(() => AcceptMemorySuggestion(s, tabId), accepted); };
+  const acceptSkill = (s: SkillSuggestion) => { run(() => AcceptSkillSuggestion(s, tabId), accepted); };
 
   let content;
   if (view === null) {
