@@ -38,6 +38,7 @@
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
 #include "desktop/mcp_marketplace.h"
+#include "desktop/memory_suggestions.h"
 #include "desktop/memory_views.h"
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
@@ -1494,6 +1495,23 @@ class App : public std::enable_shared_from_this<App> {
 
   // --- memory and skill suggestions (memory_suggestions.cpp) ---
   void bindMemorySuggestionOperations(Bridge& bridge);
+  // The suggestions of the tab (blank id: the active tab), computed afresh from its session
+  // folder: the empty view (available false) on a remote target, without tab, controller or
+  // memory set. Takes mu shared for the lookups only.
+  MemorySuggestionsView MemorySuggestions();
+  MemorySuggestionsView MemorySuggestionsForTab(std::string_view tabID);
+  // Saves the (possibly edited) suggestion as a fact through the tab's controller: the saved
+  // file's path; "" without a controller. Errors: the remote refusal, "memory suggestion requires
+  // description and body", the store's.
+  base::Result<std::string> AcceptMemorySuggestion(const MemorySuggestion& s);
+  base::Result<std::string> AcceptMemorySuggestionForTab(std::string_view tabID,
+                                                         const MemorySuggestion& s);
+  // Writes the suggestion as a new skill file of the tab's workspace (the global skill folder
+  // for scope "global" or without a workspace): its path. Errors: the remote refusal, "skill
+  // suggestion requires name, description, and body", the skill store's.
+  base::Result<std::string> AcceptSkillSuggestion(const SkillSuggestion& s);
+  base::Result<std::string> AcceptSkillSuggestionForTab(std::string_view tabID,
+                                                        const SkillSuggestion& s);
 
   // --- workspace changes (workspace_changes.cpp) ---
   void bindWorkspaceChangeOperations(Bridge& bridge);

@@ -220,9 +220,7 @@ std::string skillDisplayRoot(const std::vector<skill::Root>& roots, const skill:
   return config::CanonicalSkillPath(paths::Dir(skillRootPath(s.Path)));
 }
 
-std::vector<SkillRootView> skillRootsViewFrom(std::string_view workspaceRoot,
-                                              const config::Config* merged,
-                                              const config::Config* user) {
+skill::Options skillStoreOptionsFor(std::string_view workspaceRoot, const config::Config* merged) {
   rootInputs in = rootInputsFrom(merged);
   skill::Options opts;
   opts.ProjectRoot = std::string(workspaceRoot);
@@ -231,6 +229,13 @@ std::vector<SkillRootView> skillRootsViewFrom(std::string_view workspaceRoot,
   opts.PluginAgentPaths = std::move(in.pluginAgents);
   opts.ExcludedPaths = std::move(in.excluded);
   opts.MaxDepth = in.depth;
+  return opts;
+}
+
+std::vector<SkillRootView> skillRootsViewFrom(std::string_view workspaceRoot,
+                                              const config::Config* merged,
+                                              const config::Config* user) {
+  skill::Options opts = skillStoreOptionsFor(workspaceRoot, merged);
   opts.DisableBuiltins = true;
   opts.Stderr = [](std::string_view) {};
   const std::shared_ptr<skill::Store> store = skill::New(std::move(opts));

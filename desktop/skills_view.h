@@ -18,6 +18,7 @@ namespace kestovan::config {
 struct Config;
 }
 namespace kestovan::skill {
+struct Options;
 struct Root;
 struct Skill;
 }  // namespace kestovan::skill
@@ -101,6 +102,11 @@ base::Json ToJson(const SkillView& v);
 base::Json ToJson(const SkillRootSkillView& v);
 base::Json ToJson(const SkillRootView& v);
 base::Json ToJson(const SkillsSettingsView& v);
+
+// The options of a store over the workspace's skill folders under its merged configuration (null:
+// none could be loaded): the configured and plugin paths, the excluded paths and the discovery
+// depth (3 without a configuration). Home folders are left to their defaults.
+skill::Options skillStoreOptionsFor(std::string_view workspaceRoot, const config::Config* merged);
 
 // The first override of the skill under boot::SubagentModelKeys that is not blank, trimmed; ""
 // when none (and for a blank name).

@@ -248,6 +248,12 @@ describe("api wrappers", () => {
         "NeedsOnboarding",
         "ConfirmAction",
         "ReloadSettings",
+        "MemorySuggestions",
+        "MemorySuggestionsForTab",
+        "AcceptMemorySuggestion",
+        "AcceptMemorySuggestionForTab",
+        "AcceptSkillSuggestion",
+        "AcceptSkillSuggestionForTab",
       ].sort(),
     );
   });

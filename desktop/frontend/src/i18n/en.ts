@@ -468,6 +468,22 @@ export const en = {
   "memory.storeProject": "Project memories: {dir}",
   "memory.storeGlobal": "Global memories: {dir}",
   "memory.noteTarget": "{scope} notes: {path}",
+  "suggestions.title": "Suggestions",
+  "suggestions.intro": "Drawn from this workspace's recent sessions. Nothing is saved until you accept it.",
+  "suggestions.refresh": "Refresh",
+  "suggestions.loading": "Looking through recent sessions…",
+  "suggestions.unavailable": "Memory is off for this tab, so there are no suggestions.",
+  "suggestions.none": "No suggestions from recent sessions.",
+  "suggestions.memories": "Memories",
+  "suggestions.skills": "Skills",
+  "suggestions.evidence": "Evidence",
+  "suggestions.name": "Name",
+  "suggestions.titleField": "Title",
+  "suggestions.description": "Description",
+  "suggestions.body": "Body",
+  "suggestions.acceptMemory": "Save to memory",
+  "suggestions.acceptSkill": "Create skill",
+  "suggestions.saved": "Saved: {path}",
 } as const;
 
 export type MessageKey = keyof typeof en;
