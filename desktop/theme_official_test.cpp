@@ -147,10 +147,10 @@ TEST(OfficialThemes, EmbeddedPacksAreTheEightDesignedOnes) {
       ASSERT_TRUE(mode->has_value());
       std::vector<std::string> names;
       for (const auto& [name, colour] : **mode) names.push_back(name);
-      EXPECT_EQ(names, (std::vector<std::string>{"accent", "accentFg", "bg", "bgElev", "bgSoft",
-                                                 "border", "borderSoft", "chat", "fg", "fgDim",
-                                                 "fgFaint", "panel", "sidebar", "workspace",
-                                                 "workspaceFiles"}));
+      EXPECT_EQ(names,
+                (std::vector<std::string>{"accent", "accentFg", "bg", "bgElev", "bgSoft", "border",
+                                          "borderSoft", "chat", "fg", "fgDim", "fgFaint", "panel",
+                                          "sidebar", "workspace", "workspaceFiles"}));
     }
     EXPECT_EQ(p.bgDigest.size(), 16u);
     EXPECT_EQ(p.previewDigest.size(), 16u);
@@ -175,7 +175,7 @@ TEST(OfficialThemes, IsOfficialThemeIDComparesExactly) {
     std::string_view id;
     bool official;
   } cases[] = {
-      {"official-noir-gold", true},  {"official-rose-dawn", true}, {"OFFICIAL-NOIR-GOLD", false},
+      {"official-noir-gold", true},   {"official-rose-dawn", true}, {"OFFICIAL-NOIR-GOLD", false},
       {"official-noir-gold ", false}, {"graphite", false},          {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isOfficialThemeID(c.id), c.official) << c.id;
@@ -243,8 +243,7 @@ TEST(OfficialThemes, ValidateOfficialImageChecksSizeTypeAndPixels) {
       {"a WebP named .png", preview, "preview.png", 480, 270, size, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(!validateOfficialImage(c.bytes, c.name, c.width, c.height, c.limit), c.ok)
-        << c.what;
+    EXPECT_EQ(!validateOfficialImage(c.bytes, c.name, c.width, c.height, c.limit), c.ok) << c.what;
   }
 }
 
@@ -268,8 +267,8 @@ TEST(OfficialThemes, RegistryLeavesOutPacksThatFailTheirChecks) {
   addPack(tree, "official-crimson-horizon", nullptr, &otherID);
   const std::string otherImage = manifestJSON("official-fortune-forge", "bg.webp");
   addPack(tree, "official-fortune-forge", nullptr, &otherImage);
-  addPack(tree, "graphite");      // a base style's id
-  addPack(tree, "Upper-Case");    // not a theme id
+  addPack(tree, "graphite");    // a base style's id
+  addPack(tree, "Upper-Case");  // not a theme id
   addPack(tree, "no-preview");
   tree.files.erase("themes/official/no-preview/preview.webp");
   tree.files["themes/official/stray.webp"] = goodPreview();  // a file, not a pack folder
