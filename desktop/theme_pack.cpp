@@ -27,14 +27,12 @@ constexpr double kDefaultTaskPaneOpacity = 0.8;
 
 // The top-level keys of "theme.json", in the order they are written.
 constexpr std::string_view kManifestKeys[] = {
-    "schemaVersion", "id",      "name",    "author",     "description",   "license",
-    "baseStyle",     "tokens",  "recipes", "background", "taskBackground",
+    "schemaVersion", "id",     "name",    "author",     "description",    "license",
+    "baseStyle",     "tokens", "recipes", "background", "taskBackground",
 };
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool isAlnum(char c) {
-  return isLowerAlnum(c) || (c >= 'A' && c <= 'Z');
-}
+bool isAlnum(char c) { return isLowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -83,7 +81,9 @@ std::string fieldPath(std::string_view path) {
   return fmt::format("Go struct field ThemePackManifest.{}", path);
 }
 
-const base::Json* member(const base::Json& obj, std::string_view name) { return jd::Field(obj, name); }
+const base::Json* member(const base::Json& obj, std::string_view name) {
+  return jd::Field(obj, name);
+}
 
 base::Error decodeDouble(const base::Json* v, double& out, std::string_view path) {
   if (v == nullptr || v->is_null()) return {};
@@ -235,8 +235,9 @@ base::Error normalizeBackgroundCommon(const Bg& in, Bg& out, std::string_view la
     for (char& c : image) {
       if (c == '\\') c = '/';
     }
-    const bool drive = image.size() >= 2 && image[1] == ':' &&
-                       ((image[0] >= 'a' && image[0] <= 'z') || (image[0] >= 'A' && image[0] <= 'Z'));
+    const bool drive =
+        image.size() >= 2 && image[1] == ':' &&
+        ((image[0] >= 'a' && image[0] <= 'z') || (image[0] >= 'A' && image[0] <= 'Z'));
     if (image.empty() || image.find('/') != std::string::npos ||
         image.find("..") != std::string::npos || drive) {
       return base::NewError(fmt::format("{}.image must be a plain file name", label));
@@ -444,7 +445,8 @@ base::Error validateThemePackManifest(ThemePackManifest& m) {
 
   const std::string_view name = base::TrimUnicodeSpace(m.name);
   if (name.empty() || name.size() > kThemeNameMaxBytes) {
-    return base::NewError(fmt::format("theme name must be 1\u2013{} characters", kThemeNameMaxBytes));
+    return base::NewError(
+        fmt::format("theme name must be 1\u2013{} characters", kThemeNameMaxBytes));
   }
   if (hasThemeControl(name)) return base::NewError("theme name contains control characters");
   m.name = std::string(name);
@@ -470,8 +472,8 @@ base::Error validateThemePackManifest(ThemePackManifest& m) {
   if (m.recipes.corners.empty()) m.recipes.corners = "soft";
   if (m.recipes.corners != "square" && m.recipes.corners != "soft" &&
       m.recipes.corners != "round") {
-    return base::NewError(fmt::format("invalid corners {} (use square|soft|round)",
-                                      base::Quote(m.recipes.corners)));
+    return base::NewError(
+        fmt::format("invalid corners {} (use square|soft|round)", base::Quote(m.recipes.corners)));
   }
 
   if (m.background) {
@@ -504,9 +506,8 @@ base::Result<ThemePackManifest> parseThemePackManifest(std::string_view bytes) {
   auto root = base::ParseJsonKeepNumbers(bytes);
   if (!root) return base::Fail(base::Errorf("theme manifest JSON: {}", root.error()));
   if (!root->is_object()) {
-    return base::Fail(base::Errorf(
-        "theme manifest JSON: {}",
-        jd::TypeError(*root, "Go value", "map[string]json.RawMessage")));
+    return base::Fail(base::Errorf("theme manifest JSON: {}",
+                                   jd::TypeError(*root, "Go value", "map[string]json.RawMessage")));
   }
   for (auto it = root->begin(); it != root->end(); ++it) {
     bool known = false;
