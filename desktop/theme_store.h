@@ -4,6 +4,8 @@
 // old one or the complete new one. The store takes no lock: its writers hold the theme lock.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +51,22 @@ base::Error deleteUserTheme(std::string_view id);
 base::Result<std::string> themeFileDigest(const std::string& path);
 base::Result<std::string> resolveThemeImageAbs(std::string_view id, std::string_view name);
 std::string randomThemeSuffix();
+
+namespace detail {
+
+// The publish procedure with its swap injectable and its steps observable (tests: a file system
+// without the exchange, a process stopped between two steps).
+struct ThemePublishOps {
+  // Called after each step that changed the store: "staged" (copied and checked, nothing in
+  // place yet), then "exchanged" (swapped; the old pack still under the staging name), or
+  // "backed-up" and "moved" on the backup road, or "published" for a new pack.
+  std::function<void(std::string_view step)> step;
+  // Swaps two names in one step: 0 or the errno. Unset: renameat2 with RENAME_EXCHANGE.
+  std::function<int(const std::string& a, const std::string& b)> exchange;
+};
+base::Error publishThemeDirWith(std::string_view id, const std::string& source, bool replace,
+                                const ThemePublishOps& ops);
+
+}  // namespace detail
 
 }  // namespace kestovan::desktop
