@@ -224,8 +224,8 @@ export async function Remember(tabId: string, scope: string, text: string): Prom
 
 // Archives the fact a reference (name or id, "project/" or "global/" before it) names.
 export async function Forget(tabId: string, reference: string): Promise<void> {
-  if (tabId === "") await call("Forget", reference);
-  else await call("ForgetForTab", tabId, reference);
+  if (tabId === "") await call<null>("Forget", reference);
+  else await call<null>("ForgetForTab", tabId, reference);
 }
 
 export async function RestoreArchivedMemory(tabId: string, archivePath: string): Promise<MemoryFact | null> {
