@@ -451,6 +451,22 @@ TEST_F(WorkspaceChangesTest, MergedSourcesSortTurnsAndLatestPrompt) {
   EXPECT_EQ(findChange(v, "z.txt")->Turns, std::vector<int64_t>{5});
 }
 
+TEST_F(WorkspaceChangesTest, AnEmptyGitDiffFallsBackToTheCheckpoint) {
+  put(r("a.txt"), "a\n");
+  git("$G init -q && $G add . && $G commit -qm init");
+  // Staged, then put back: git lists the file, but its diff against HEAD is empty.
+  put(r("a.txt"), "staged\n");
+  git("$G add a.txt");
+  put(r("a.txt"), "a\n");
+  ASSERT_EQ(findChange(app_->WorkspaceChanges("tab_a"), "a.txt")->GitStatus, "MM");
+  EXPECT_EQ(detail("a.txt"), WorkspaceChangeDetailView{});  // the session never touched it
+
+  tab_.ctrl->SetCheckpointFileState("a.txt", {.Content = "before\n"});
+  const WorkspaceChangeDetailView d = detail("a.txt");
+  EXPECT_EQ(d.Source, "session");
+  EXPECT_TRUE(d.Diff && d.Diff->find("-before\n+a") != std::string::npos) << d.Diff.value_or("");
+}
+
 TEST_F(WorkspaceChangesTest, UnknownTabsAndPathsThatLeaveTheWorkspace) {
   const WorkspaceChangesView v = app_->WorkspaceChanges(" nope ");
   EXPECT_EQ(base::CompactJson(ToJson(v)),
