@@ -278,6 +278,11 @@ class FakeSession final : public control::SessionAPI {
     checkpoints_ = std::move(checkpoints);
     boundaries_ = std::move(boundaries);
   }
+  // The earliest saved state CheckpointFileState answers for a path (none for other paths).
+  void SetCheckpointFileState(std::string path, checkpoint::FileState state) {
+    std::lock_guard lock(mu_);
+    fileStates_[std::move(path)] = std::move(state);
+  }
   void SetToolResult(std::string callID, control::ToolResultData data) {
     std::lock_guard lock(mu_);
     toolResults_[std::move(callID)] = std::move(data);
@@ -639,7 +644,12 @@ class FakeSession final : public control::SessionAPI {
     std::lock_guard lock(mu_);
     return checkpoints_;
   }
-  std::optional<checkpoint::FileState> CheckpointFileState(std::string_view) override { return {}; }
+  std::optional<checkpoint::FileState> CheckpointFileState(std::string_view path) override {
+    std::lock_guard lock(mu_);
+    auto it = fileStates_.find(std::string(path));
+    if (it == fileStates_.end()) return std::nullopt;
+    return it->second;
+  }
   bool CheckpointHasBoundary(int64_t turn) override {
     std::lock_guard lock(mu_);
     return boundaries_.contains(turn);
@@ -931,6 +941,7 @@ class FakeSession final : public control::SessionAPI {
   std::map<int64_t, int64_t> checkpointTurns_;
   std::vector<checkpoint::Meta> checkpoints_;
   std::set<int64_t> boundaries_;
+  std::map<std::string, checkpoint::FileState> fileStates_;
   std::map<std::string, control::ToolResultData> toolResults_;
   base::Error historyChangeErr_;
   std::string forkPath_;
