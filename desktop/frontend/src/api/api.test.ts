@@ -248,6 +248,8 @@ describe("api wrappers", () => {
         "NeedsOnboarding",
         "ConfirmAction",
         "ReloadSettings",
+        "WorkspaceChanges",
+        "WorkspaceChangeDetail",
       ].sort(),
     );
   });
