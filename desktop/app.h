@@ -59,6 +59,7 @@
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
+#include "desktop/workspace_changes.h"
 #include "desktop/workspace_files.h"
 #include "desktop/workspaces.h"
 
@@ -1467,6 +1468,15 @@ class App : public std::enable_shared_from_this<App> {
   void bindMemorySuggestionOperations(Bridge& bridge);
 
   // --- workspace changes (workspace_changes.cpp) ---
+  // Bound. The changed files of the tab's workspace (blank id: the active tab), merged from git
+  // and the session's checkpoints; never fails: failures show as gitAvailable false with gitErr.
+  // With a remote workbench target both are requests to the host and the tab id is not used.
+  WorkspaceChangesView WorkspaceChanges(std::string_view tabID);
+  // The diff of one file: git's, else the session's, else the empty detail.
+  base::Result<WorkspaceChangeDetailView> WorkspaceChangeDetail(std::string_view tabID,
+                                                                std::string_view path);
+  // workspaceBaseFromRoot of the tab's root; "tab %q not found" for an unknown id.
+  base::Result<std::string> workspaceBaseForTab(std::string_view tabID) const;
   void bindWorkspaceChangeOperations(Bridge& bridge);
 
   // --- tab runtime ---

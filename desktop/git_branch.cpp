@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "desktop/workspace_changes.h"
 #include "gitrun/gitrun.h"
 #include "paths/paths.h"
 
@@ -33,7 +34,7 @@ workspaceGitBranchResolver resolver;       // cacheMu: empty means workspaceGitB
 std::string gitLine(const base::Context& ctx, std::string_view root,
                     const std::vector<std::string>& args) {
   auto [runCtx, cancel] = base::WithTimeout(ctx, kGitTimeout);
-  auto out = gitrun::runGit(runCtx, root, args, {.OutputLimit = 4096});
+  auto out = gitrun::runGit(runCtx, root, workspaceGitCommand(args), {.OutputLimit = 4096});
   cancel();
   if (!out) return "";
   return std::string(base::TrimSpace(*out));

@@ -65,24 +65,6 @@ constexpr std::string_view kRemoteRevealRefused =
     "CAPABILITY_UNAVAILABLE: Remote workspace paths cannot be revealed by the Desktop file "
     "manager";
 
-// The path of target relative to base (both clean, both absolute or both relative): "." for
-// base itself; ErrPermission when target lies outside base; paths::Rel's error when the two
-// cannot be related.
-base::Result<std::string> relBeneath(std::string_view base, std::string_view target) {
-  auto rel = paths::Rel(base, target);
-  if (!rel) return rel;
-  if (*rel == ".." || rel->starts_with("../")) return base::Fail(ErrPermission);
-  return rel;
-}
-
-// The link-free absolute form of an existing path; an ErrnoError "stat <path>: ..." otherwise.
-base::Result<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return base::Fail(base::ErrnoError("stat " + path));
-  return std::string(resolved.get());
-}
-
 // The folder a tab may touch and the path asked for inside it (lexical, absolute).
 struct localTarget {
   std::string folder;
@@ -107,11 +89,11 @@ struct confineFailure {
 };
 
 tl::expected<confinedPath, confineFailure> confine(const localTarget& t) {
-  auto folder = realPath(t.folder);
+  auto folder = workspaceRealPath(t.folder);
   if (!folder) return tl::unexpected(confineFailure{folder.error(), true});
-  auto real = realPath(t.candidate);
+  auto real = workspaceRealPath(t.candidate);
   if (!real) return tl::unexpected(confineFailure{real.error(), false});
-  auto rel = relBeneath(*folder, *real);
+  auto rel = workspaceRelBeneath(*folder, *real);
   if (!rel) return tl::unexpected(confineFailure{ErrPermission, true});
   auto root = fileutil::ConfinedRoot::Open(*folder);
   if (!root) return tl::unexpected(confineFailure{base::ErrnoError("open " + *folder), true});
@@ -161,18 +143,6 @@ std::vector<DirEntry> fromRemote(const std::vector<remote::protocol::FileEntry>&
   out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(dirEntry(e.Name, e.IsDir, e.Path));
   return out;
-}
-
-// One Remote V1 request decoded as its registered result type.
-template <class T>
-base::Result<T> remoteCall(App& app, std::string_view method, const base::Json& params) {
-  auto raw = app.workbenchRequest(method, params);
-  if (!raw) return base::Fail(raw.error());
-  auto decoded = remote::protocol::DecodeResult(method, base::CompactJson(*raw));
-  if (!decoded) return base::Fail(decoded.error());
-  const T* v = std::any_cast<T>(&*decoded);
-  if (!v) return base::Fail(base::Errorf("{} result: unexpected type", method));
-  return *v;
 }
 
 bool byLowerName(const DirEntry& a, const DirEntry& b) {
@@ -292,6 +262,27 @@ base::Json ToJson(const FilePreview& p) {
 
 // ---- path helpers ----
 
+base::Result<std::string> workspaceRelBeneath(std::string_view base, std::string_view target) {
+  auto rel = paths::Rel(base, target);
+  if (!rel) return rel;
+  if (*rel == ".." || rel->starts_with("../")) return base::Fail(ErrPermission);
+  return rel;
+}
+
+base::Result<std::string> workspaceRealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return base::Fail(base::ErrnoError("stat " + path));
+  return std::string(resolved.get());
+}
+
+base::Result<std::any> workbenchResult(App& app, std::string_view method,
+                                       const base::Json& params) {
+  auto raw = app.workbenchRequest(method, params);
+  if (!raw) return base::Fail(raw.error());
+  return remote::protocol::DecodeResult(method, base::CompactJson(*raw));
+}
+
 base::Result<std::string> workspaceBaseFromRoot(std::string_view root) {
   const std::string r = base::Trimmed(root);
   if (r.empty() || r == ".") return paths::Abs(".");
@@ -305,7 +296,7 @@ base::Result<std::string> workspacePathForBase(std::string_view base, std::strin
   const std::string cleanBase = paths::CleanPath(base);
   const std::string joined =
       paths::IsAbs(path) ? paths::CleanPath(path) : paths::Join({cleanBase, path});
-  auto rel = relBeneath(cleanBase, joined);
+  auto rel = workspaceRelBeneath(cleanBase, joined);
   if (!rel) return base::Fail(rel.error());
   return joined;
 }
@@ -338,9 +329,15 @@ base::Result<std::pair<std::string, bool>> readFileUTF8Limit(std::string_view pa
   const std::string p(path);
   fileutil::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return base::Fail(base::ErrnoError("open " + p));
+  return readFdUTF8Limit(fd.get(), p, limit);
+}
+
+base::Result<std::pair<std::string, bool>> readFdUTF8Limit(int fd, std::string_view what,
+                                                           int64_t limit) {
+  if (limit < 0) return base::Fail(base::Errorf("invalid read limit {}", limit));
+  const std::string p(what);
   // One byte past the limit tells a file that is too large (no overflow at the largest limit).
-  auto data =
-      readUpTo(fd.get(), limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit, p);
+  auto data = readUpTo(fd, limit < std::numeric_limits<int64_t>::max() ? limit + 1 : limit, p);
   if (!data) return base::Fail(data.error());
   if (static_cast<int64_t>(data->size()) > limit) return std::pair<std::string, bool>{"", true};
   std::string text = enc::DecodeToUTF8(*data);
@@ -394,8 +391,8 @@ std::vector<DirEntry> App::ListDir(std::string_view path) { return ListDirForTab
 std::vector<DirEntry> App::ListDirForTab(std::string_view tabID, std::string_view path) {
   if (activeWorkbenchTargetIsRemote()) {
     // Only the host's first page; its paging fields are not followed.
-    auto r = remoteCall<remote::protocol::FileListResult>(*this, "file/list",
-                                                          base::Json{{"path", path}});
+    auto r = workbenchResultAs<remote::protocol::FileListResult>(*this, "file/list",
+                                                                 base::Json{{"path", path}});
     return r ? fromRemote(r->Entries) : std::vector<DirEntry>{};
   }
   const workspaceTarget t = workspaceTargetForTab(tabID);
@@ -430,8 +427,8 @@ std::vector<DirEntry> App::SearchFileRefs(std::string_view query) {
 
 std::vector<DirEntry> App::SearchFileRefsForTab(std::string_view tabID, std::string_view query) {
   if (activeWorkbenchTargetIsRemote()) {
-    auto r = remoteCall<remote::protocol::FileSearchResult>(*this, "file/search",
-                                                            base::Json{{"query", query}});
+    auto r = workbenchResultAs<remote::protocol::FileSearchResult>(*this, "file/search",
+                                                                   base::Json{{"query", query}});
     return r ? fromRemote(r->Entries) : std::vector<DirEntry>{};
   }
   const workspaceTarget t = workspaceTargetForTab(tabID);
@@ -454,8 +451,8 @@ FilePreview App::ReadFile(std::string_view path) { return ReadFileForTab("", pat
 
 FilePreview App::ReadFileForTab(std::string_view tabID, std::string_view path) {
   if (activeWorkbenchTargetIsRemote()) {
-    auto r = remoteCall<remote::protocol::FilePreviewResult>(*this, "file/preview",
-                                                             base::Json{{"path", path}});
+    auto r = workbenchResultAs<remote::protocol::FilePreviewResult>(*this, "file/preview",
+                                                                    base::Json{{"path", path}});
     if (!r) return previewError(path, r.error().Message());
     FilePreview p;
     p.Path = r->Path;

@@ -6,6 +6,7 @@
 // host (listing, search and preview become requests; opening and revealing are refused).
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "base/json.h"
 
 namespace kestovan::desktop {
+
+class App;
 
 // One row of a listing or a search. JSON: "name", "path" (left out when empty), "isDir",
 // "displayName" and "displayPath" (left out when empty).
@@ -55,8 +58,31 @@ std::string workspaceEntryRel(std::string_view folder, std::string_view name);
 // (kind, MIME type) of a media file by its lower-cased extension: ("image", "image/png"),
 // ("pdf", "application/pdf"); ("", "") otherwise.
 std::pair<std::string, std::string> previewMediaKind(std::string_view path);
+// The path of target relative to base (both clean, both absolute or both relative): "." for base
+// itself; ErrPermission when target lies outside base; paths::Rel's error when the two cannot be
+// related.
+base::Result<std::string> workspaceRelBeneath(std::string_view base, std::string_view target);
+// The link-free absolute form of an existing path; an ErrnoError "stat <path>: ..." otherwise.
+base::Result<std::string> workspaceRealPath(const std::string& path);
+
+// One Remote V1 request to the connected workbench, its result decoded and validated as the
+// method's registered result type (held by the std::any).
+base::Result<std::any> workbenchResult(App& app, std::string_view method, const base::Json& params);
+// workbenchResult as T.
+template <class T>
+base::Result<T> workbenchResultAs(App& app, std::string_view method, const base::Json& params) {
+  auto decoded = workbenchResult(app, method, params);
+  if (!decoded) return base::Fail(decoded.error());
+  const T* v = std::any_cast<T>(&*decoded);
+  if (!v) return base::Fail(base::Errorf("{} result: unexpected type", method));
+  return *v;
+}
+
 // At most limit bytes of a file as UTF-8 (encoding detected and decoded): (text, too large).
 // "invalid read limit %d" for a negative limit.
 base::Result<std::pair<std::string, bool>> readFileUTF8Limit(std::string_view path, int64_t limit);
+// readFileUTF8Limit of an opened file (what names it in errors); the descriptor stays open.
+base::Result<std::pair<std::string, bool>> readFdUTF8Limit(int fd, std::string_view what,
+                                                           int64_t limit);
 
 }  // namespace kestovan::desktop

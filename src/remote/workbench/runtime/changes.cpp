@@ -23,6 +23,7 @@
 #include "diff/diff.h"
 #include "fileutil/encoding/encoding.h"
 #include "gitrun/gitrun.h"
+#include "gitrun/porcelain.h"
 #include "paths/paths.h"
 #include "remote/protocol/errors.h"
 #include "remote/workbench/files/files.h"
@@ -77,18 +78,6 @@ bool holdsUnportable(std::string_view s) {
 #else
   return s.find_first_of(":\\") != std::string_view::npos;
 #endif
-}
-
-std::vector<std::string_view> splitNUL(std::string_view out) {
-  std::vector<std::string_view> fields;
-  size_t pos = 0;
-  while (pos <= out.size()) {
-    size_t nul = out.find('\0', pos);
-    if (nul == std::string_view::npos) nul = out.size();
-    fields.push_back(out.substr(pos, nul - pos));
-    pos = nul + 1;
-  }
-  return fields;
 }
 
 }  // namespace
@@ -202,7 +191,7 @@ size_t utf8Cut(std::string_view body, size_t limit) {
 
 std::vector<protocol::GitCommitFile> parseGitCommitFiles(std::string_view out,
                                                          const droppedName& dropped) {
-  const auto fields = splitNUL(out);
+  const auto fields = gitrun::SplitNUL(out);
   std::vector<protocol::GitCommitFile> files;
   auto tell = [&](std::string_view name) {
     if (dropped && unportableName(name)) dropped(name);
@@ -241,7 +230,6 @@ std::vector<protocol::GitCommitFile> parseGitCommitFiles(std::string_view out,
 
 std::vector<runtimeGitStatus> parseGitStatus(std::string_view out, std::string_view prefix,
                                              const droppedName& dropped) {
-  const auto entries = splitNUL(out);
   std::vector<runtimeGitStatus> list;
   // Only names inside the workspace are worth a log line when refused.
   auto tell = [&](std::string_view raw) {
@@ -250,47 +238,20 @@ std::vector<runtimeGitStatus> parseGitStatus(std::string_view out, std::string_v
     const std::string_view p = slashView(trimSpace(raw), buf);
     if (p.starts_with(prefix) && unportableName(p.substr(prefix.size()))) dropped(raw);
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view e = entries[i];
-    if (e.size() <= 3) continue;
-    const std::string_view xy = e.substr(0, 2);
-    const std::string_view raw = e.substr(3);
+  for (const gitrun::PorcelainEntry& e : gitrun::ParseStatusPorcelainZ(out)) {
     std::string old_path;
-    // A rename or copy: the next entry is its source.
-    if (xy.find_first_of("RC") != std::string_view::npos && i + 1 < entries.size()) {
-      const std::string_view raw_old = entries[++i];
-      old_path = trimGitPrefix(prefix, raw_old);
-      if (old_path.empty()) tell(raw_old);
+    if (!e.OldPath.empty()) {
+      old_path = trimGitPrefix(prefix, e.OldPath);
+      if (old_path.empty()) tell(e.OldPath);
     }
-    std::string path = trimGitPrefix(prefix, raw);
+    std::string path = trimGitPrefix(prefix, e.Path);
     if (path.empty()) {
-      tell(raw);
+      tell(e.Path);
       continue;
     }
-    list.push_back({std::move(path), std::move(old_path), std::string(trimSpace(xy))});
+    list.push_back({std::move(path), std::move(old_path), std::string(e.Status)});
   }
   return list;
-}
-
-std::pair<int64_t, int64_t> tallyRuntimeUnifiedPatch(std::string_view diff) {
-  int64_t added = 0, removed = 0;
-  bool in_hunk = false;
-  size_t pos = 0;
-  while (pos <= diff.size()) {
-    size_t nl = diff.find('\n', pos);
-    if (nl == std::string_view::npos) nl = diff.size();
-    const std::string_view line = diff.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line.starts_with("@@")) {
-      in_hunk = true;
-    } else if (line.starts_with("diff --git ")) {
-      in_hunk = false;
-    } else if (in_hunk && !line.empty()) {
-      if (line.front() == '+') ++added;
-      if (line.front() == '-') ++removed;
-    }
-  }
-  return {added, removed};
 }
 
 // ---- git status
@@ -403,9 +364,8 @@ std::pair<protocol::WorkspaceChangeDetailResult, bool> gitWorkspaceChangeDetail(
   const std::string_view text = base::TrimSpace(out->out);
   if (text.empty()) return {{}, false};
   d.Diff = std::string(text);
-  std::tie(d.Added, d.Removed) = tallyRuntimeUnifiedPatch(text);
-  d.Binary = text.find("Binary files ") != std::string_view::npos ||
-             text.find("GIT binary patch") != std::string_view::npos;
+  std::tie(d.Added, d.Removed) = gitrun::TallyUnifiedPatch(text);
+  d.Binary = gitrun::PatchIsBinary(text);
   return {std::move(d), true};
 }
 
@@ -572,7 +532,7 @@ base::Result<protocol::GitHistoryResult> Server::gitHistory(const base::Context&
   auto out = git.gitOutput(kGitProtocolLimit, std::move(args));
   if (!out) return base::Fail(targetError(protocol::errcode::kGitUnavailable, query.Target));
 
-  const auto fields = splitNUL(*out);
+  const auto fields = gitrun::SplitNUL(*out);
   std::vector<protocol::GitCommit> commits;
   for (size_t i = 0; i + 4 <= fields.size(); i += 4) {
     if (fields[i].empty()) continue;

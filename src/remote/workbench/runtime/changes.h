@@ -155,8 +155,6 @@ std::vector<runtimeGitStatus> parseGitStatus(std::string_view out, std::string_v
 // The length of body's first limit bytes (all of a shorter body), backed off to the start of a
 // UTF-8 sequence that the cut would split, so a cut text never ends in half a character.
 size_t utf8Cut(std::string_view body, size_t limit);
-// Added and removed lines of a unified patch (file headers not counted).
-std::pair<int64_t, int64_t> tallyRuntimeUnifiedPatch(std::string_view diff);
 
 // ---- the git and file views
 // Prefix, status and branch of the workspace's working tree. Fails when git is missing, the

@@ -151,26 +151,6 @@ TEST(ChangeParsing, PatchBodyCutNeverSplitsACharacter) {
   for (const auto& [body, limit, want] : cases) EXPECT_EQ(utf8Cut(body, limit), want) << body;
 }
 
-TEST(ChangeParsing, TallyCountsOnlyHunkLines) {
-  const std::string patch =
-      "diff --git a/x b/x\n"
-      "--- a/x\n"
-      "+++ b/x\n"
-      "@@ -1,3 +1,3 @@\n"
-      " same\n"
-      "-old\n"
-      "--- a removed line that looks like a header\n"
-      "+new\n"
-      "diff --git a/y b/y\n"
-      "new file mode 100644\n"
-      "--- /dev/null\n"
-      "+++ b/y\n"
-      "@@ -0,0 +1 @@\n"
-      "+y\n";
-  EXPECT_EQ(tallyRuntimeUnifiedPatch(patch), (std::pair<int64_t, int64_t>{2, 2}));
-  EXPECT_EQ(tallyRuntimeUnifiedPatch(""), (std::pair<int64_t, int64_t>{0, 0}));
-}
-
 // ---- against real repositories
 
 // Runs a shell script in dir; the test fails on a non-zero exit.
