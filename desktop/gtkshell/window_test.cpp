@@ -938,8 +938,8 @@ TEST(DesktopWindow, ChangesShowAModifiedFilesDiff) {
   fs::create_directories(workspace);
   testsupport::WriteFile(workspace + "/notes.txt", "first\nold line\nlast\n");
   const auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"git", "-C", workspace, "-c", "user.name=Test",
-                                     "-c", "user.email=test@example.com"};
+    std::vector<std::string> argv = {
+        "git", "-C", workspace, "-c", "user.name=Test", "-c", "user.email=test@example.com"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runTool(argv, d.toolEnv());
   };
