@@ -922,6 +922,87 @@ TEST(DesktopWindow, FilePreviewPaintsAnImageAndAPdfPage) {
   EXPECT_EQ(page, "drawn") << d.Logs();
 }
 
+// The changes section of the real window over a git repository made by the test in the global
+// workspace: the modified file is listed with git's letter, and its diff shows the removed and the
+// added line styled as such, with the counts.
+TEST(DesktopWindow, ChangesShowAModifiedFilesDiff) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!base::env::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor);
+  const std::string workspace = d.programHome() + "/global-workspace";
+  fs::create_directories(workspace);
+  testsupport::WriteFile(workspace + "/notes.txt", "first\nold line\nlast\n");
+  const auto git = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "git", "-C", workspace, "-c", "user.name=Test", "-c", "user.email=test@example.com"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv, d.toolEnv());
+  };
+  for (const auto& args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                           std::vector<std::string>{"add", "notes.txt"},
+                           std::vector<std::string>{"commit", "-q", "-m", "first"}}) {
+    const ToolRun r = git(args);
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  testsupport::WriteFile(workspace + "/notes.txt", "first\nnew line\nlast\n");
+
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
+               "ready";
+      },
+      std::chrono::seconds(60)))
+      << d.Logs();
+  s.Execute(
+      "document.querySelector('.sidebar-changes .sidebar-section-toggle').click(); return 1;");
+  const std::string row =
+      "document.querySelector('.sidebar-changes [data-change-path=\"notes.txt\"]')";
+  std::string status;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        status = s.Text("return " + row + "?.querySelector('[data-status]')?.textContent ?? ''");
+        return !status.empty();
+      },
+      std::chrono::seconds(20)))
+      << d.Logs();
+  EXPECT_EQ(status, "M");
+  EXPECT_EQ(s.Text("return document.querySelector('.sidebar-changes [data-branch]')?.textContent "
+                   "?? ''"),
+            "Branch main");
+  s.Execute(row + ".querySelector('[data-action=show-change]').click(); return 1;");
+  // The styled lines of the diff and the counts, once shown; the problem shown otherwise.
+  const std::string shown = R"(
+    const pane = document.querySelector('.change-detail[data-change-detail="notes.txt"]');
+    const err = pane?.querySelector('[data-change-error], [data-notice]');
+    if (err) return err.textContent;
+    const lines = pane ? [...pane.querySelectorAll('.diff-line:is([data-line=add], [data-line=del])')] : [];
+    if (lines.length === 0) return '';
+    return lines.map((l) => l.dataset.line + ' ' + l.textContent.trim()).join('|') + '|' +
+        pane.querySelector('[data-counts]')?.textContent;)";
+  std::string diff;
+  waitFor(
+      [&] {
+        diff = s.Text(shown);
+        return !diff.empty();
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(diff, "del -old line|add +new line|+1 −1") << d.Logs();
+  // The styling reaches the window: the added line is painted on another background than the
+  // removed one.
+  EXPECT_EQ(s.Text(R"(
+    const bg = (kind) => getComputedStyle(
+        document.querySelector('.change-detail .diff-line[data-line="' + kind + '"]')).backgroundColor;
+    return bg('add') !== bg('del') && bg('add') !== bg('context') ? 'styled' : bg('add');)"),
+            "styled");
+}
+
 // A page that never becomes ready: the 15 s start-up fallback shows the window and a warning.
 TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   Desktop d;

@@ -268,6 +268,8 @@ describe("api wrappers", () => {
         "RestoreMemoryRevisionForTab",
         "SaveDoc",
         "SaveDocForTab",
+        "WorkspaceChanges",
+        "WorkspaceChangeDetail",
       ].sort(),
     );
   });

@@ -6,8 +6,8 @@
 // its sessions to the trash; the folder and the projects are dragged up and down to reorder them
 // (the shell keeps pinned projects first, whatever the order). A refused operation shows its
 // text and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
-// Below the tree: the workspaces, the files of the active tab's workspace, the saved sessions,
-// the trash and the MCP servers of the active tab.
+// Below the tree: the workspaces, the files of the active tab's workspace and its changes, the
+// saved sessions, the trash and the MCP servers of the active tab.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type { TabMeta } from "../api/conversation";
 import type { HistoryPage } from "../api/history";
@@ -29,6 +29,7 @@ import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
 import { Badge, Menu, refocusMenuButton, RenameField, type MenuItem } from "./Menu";
 import { CapabilityPanel } from "./CapabilityPanel";
+import { ChangesPanel } from "./ChangesPanel";
 import { FilesPanel } from "./FilesPanel";
 import { SkillsPanel } from "./SkillsPanel";
 import { SessionList } from "./SessionList";
@@ -430,6 +431,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged,
           tabId={activeTab?.id ?? ""}
           activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""}
         />
+        <ChangesPanel tabId={activeTab?.id ?? ""} activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""} reloadMs={reloadMs} />
         <SessionList
           reloadMs={reloadMs}
           activeKey={activeKey}
