@@ -1,7 +1,6 @@
 #include "desktop/theme_image.h"
 
 #include <fcntl.h>
-#include <stb_image.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -9,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -25,7 +27,8 @@ namespace {
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 constexpr std::string_view kJpegSignature("\xff\xd8\xff", 3);
-// The first read of a WebP stream: enough for the RIFF header and a VP8 or VP8L frame header.
+// The one read of a WebP header: enough for the RIFF header and a VP8X chunk or a VP8 or VP8L
+// frame header.
 constexpr size_t kWebPFirstRead = 64;
 
 std::string_view themeImageLastElement(std::string_view name) {
@@ -131,66 +134,179 @@ void themeImageReadInto(themeImageReader& r, std::string& out, size_t n) {
   out.resize(old + r.read(out.data() + old, n));
 }
 
-// stb's reader over bytes already taken from the source followed by the rest of the source.
-struct themeImageStbSource {
-  std::string_view head;
-  size_t pos = 0;
-  themeImageReader* rest = nullptr;
+// The bytes of an image header: those already taken from the source, then the source itself, read
+// in small blocks and never further than kThemeImageMaxBytes from the image start.
+class themeImageCursor {
+ public:
+  themeImageCursor(std::string head, themeImageReader& rest) : buf_(std::move(head)), rest_(rest) {}
+
+  // Exactly n bytes into dst; false at the end of the source, on a read failure (left in the
+  // source's err) or at the limit.
+  bool take(void* dst, size_t n) {
+    while (buf_.size() - pos_ < n) {
+      if (!refill()) return false;
+    }
+    std::memcpy(dst, buf_.data() + pos_, n);
+    pos_ += n;
+    offset_ += n;
+    return true;
+  }
+  bool takeByte(uint8_t& b) { return take(&b, 1); }
+
+  // Passes over n bytes; a source that ends inside them shows at the next take.
+  bool skip(size_t n) {
+    const size_t fromBuf = std::min(n, buf_.size() - pos_);
+    pos_ += fromBuf;
+    offset_ += fromBuf;
+    n -= fromBuf;
+    if (n == 0) return true;
+    if (n > kLimit - std::min(offset_, kLimit)) {
+      overLimit_ = true;
+      return false;
+    }
+    rest_.skip(n);
+    offset_ += n;
+    return !rest_.err;
+  }
+
+  // Why the last take or skip failed, for an image of the given format.
+  base::Error failure(std::string_view format) const {
+    if (rest_.err) return rest_.err;
+    if (overLimit_) return base::Errorf("{}: image header too long", format);
+    return base::Errorf("{}: unexpected end of image header", format);
+  }
+
+ private:
+  static constexpr size_t kLimit = static_cast<size_t>(kThemeImageMaxBytes);
+  static constexpr size_t kBlock = 512;
+
+  bool refill() {
+    const size_t buffered = buf_.size() - pos_;
+    if (offset_ + buffered >= kLimit) {
+      overLimit_ = true;
+      return false;
+    }
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    themeImageReadInto(rest_, buf_, std::min(kBlock, kLimit - offset_ - buffered));
+    return buf_.size() > buffered;
+  }
+
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t offset_ = 0;  // bytes of the image consumed so far
+  bool overLimit_ = false;
+  themeImageReader& rest_;
 };
 
-int themeImageStbRead(void* user, char* data, int size) {
-  auto* s = static_cast<themeImageStbSource*>(user);
-  if (size <= 0) return 0;
-  size_t want = static_cast<size_t>(size);
-  const size_t fromHead = std::min(want, s->head.size() - s->pos);
-  std::memcpy(data, s->head.data() + s->pos, fromHead);
-  s->pos += fromHead;
-  size_t got = fromHead;
-  if (got < want) got += s->rest->read(data + got, want - got);
-  return static_cast<int>(got);
+uint32_t themeImageBE32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint32_t themeImageLE24(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16);
 }
 
-void themeImageStbSkip(void* user, int n) {
-  auto* s = static_cast<themeImageStbSource*>(user);
-  if (n <= 0) return;  // stb only ever ungets within its own buffer
-  size_t left = static_cast<size_t>(n);
-  const size_t fromHead = std::min(left, s->head.size() - s->pos);
-  s->pos += fromHead;
-  left -= fromHead;
-  if (left > 0) s->rest->skip(left);
+uint32_t themeImageCRC32(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
 }
 
-int themeImageStbEOF(void* user) {
-  auto* s = static_cast<themeImageStbSource*>(user);
-  return s->pos >= s->head.size() && s->rest->atEnd() ? 1 : 0;
+// The signature, then the first chunk, which must be a 13-byte IHDR with a sound checksum; its
+// first eight bytes are the width and height, big-endian, each at most 2^31 - 1.
+base::Result<ThemeImageConfig> decodePNGConfig(themeImageCursor& c) {
+  uint8_t b[33];
+  if (!c.take(b, sizeof b)) return base::Fail(c.failure("png"));
+  if (std::memcmp(b, kPngSignature.data(), kPngSignature.size()) != 0) {
+    return base::Fail(base::NewError("png: invalid signature"));
+  }
+  if (themeImageBE32(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) {
+    return base::Fail(base::NewError("png: first chunk is not IHDR"));
+  }
+  if (themeImageCRC32(b + 12, 17) != themeImageBE32(b + 29)) {
+    return base::Fail(base::NewError("png: IHDR checksum mismatch"));
+  }
+  const uint32_t w = themeImageBE32(b + 16);
+  const uint32_t h = themeImageBE32(b + 20);
+  if (w > INT32_MAX || h > INT32_MAX) return base::Fail(base::NewError("png: invalid image size"));
+  return ThemeImageConfig{
+      .format = "png", .width = static_cast<int>(w), .height = static_cast<int>(h)};
 }
 
-base::Result<ThemeImageConfig> decodeWebPConfig(themeImageReader& r, std::string buf) {
-  // The frame header (or the extended header's canvas size) sits at the front; should the parser
-  // still ask for more, read more, doubling, until the source ends or the file limit is reached.
-  size_t want = std::max(kWebPFirstRead, buf.size());
+// The markers from the start of image to the first frame header, whose height and width it
+// reads. Fill bytes (FF) before a marker are passed over, markers without a segment (01, D0-D7)
+// stand alone, any other segment is skipped by its length; anything else between segments, or
+// the scan or the end of the image before a frame header, fails.
+base::Result<ThemeImageConfig> decodeJPEGConfig(themeImageCursor& c) {
+  uint8_t soi[2];
+  if (!c.take(soi, 2)) return base::Fail(c.failure("jpeg"));
+  if (soi[0] != 0xff || soi[1] != 0xd8)
+    return base::Fail(base::NewError("jpeg: invalid signature"));
   for (;;) {
-    bool exhausted = false;
-    if (buf.size() < want) {
-      themeImageReadInto(r, buf, want - buf.size());
-      if (r.err) return base::Fail(r.err);
-      exhausted = buf.size() < want;
+    uint8_t b = 0;
+    if (!c.takeByte(b)) return base::Fail(c.failure("jpeg"));
+    if (b != 0xff) return base::Fail(base::Errorf("jpeg: invalid marker byte 0x{:02x}", b));
+    uint8_t marker = 0xff;
+    while (marker == 0xff) {
+      if (!c.takeByte(marker)) return base::Fail(c.failure("jpeg"));
     }
-    WebPBitstreamFeatures features;
-    const VP8StatusCode status =
-        WebPGetFeatures(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), &features);
-    if (status == VP8_STATUS_OK) {
-      return ThemeImageConfig{.format = "webp", .width = features.width, .height = features.height};
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (marker == 0xd9 || marker == 0xda) {
+      return base::Fail(base::NewError("jpeg: no frame header before the image data"));
     }
-    if (status != VP8_STATUS_NOT_ENOUGH_DATA) {
+    if (marker == 0x00 || marker == 0xd8) {
+      return base::Fail(base::Errorf("jpeg: invalid marker 0x{:02x}", marker));
+    }
+    uint8_t len[2];
+    if (!c.take(len, 2)) return base::Fail(c.failure("jpeg"));
+    const size_t length = (size_t{len[0]} << 8) | len[1];
+    const bool frame =
+        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (frame) {
+      // Precision, height, width, component count: the least a frame header holds.
+      if (length < 8) return base::Fail(base::NewError("jpeg: invalid frame header length"));
+      uint8_t f[5];
+      if (!c.take(f, sizeof f)) return base::Fail(c.failure("jpeg"));
+      return ThemeImageConfig{
+          .format = "jpeg", .width = (int{f[3]} << 8) | f[4], .height = (int{f[1]} << 8) | f[2]};
+    }
+    if (length < 2) return base::Fail(base::NewError("jpeg: invalid segment length"));
+    if (!c.skip(length - 2)) return base::Fail(c.failure("jpeg"));
+  }
+}
+
+// An extended file ("VP8X" first) gives its canvas size in that chunk: the width and height less
+// one, 24-bit little-endian at offsets 24 and 27, whatever chunks come before the frame. A simple
+// file (VP8 or VP8L first) has its frame header within the first bytes, read by the decoder.
+base::Result<ThemeImageConfig> decodeWebPConfig(themeImageReader& r, std::string buf) {
+  if (buf.size() < kWebPFirstRead) themeImageReadInto(r, buf, kWebPFirstRead - buf.size());
+  if (r.err) return base::Fail(r.err);
+  const auto* b = reinterpret_cast<const uint8_t*>(buf.data());
+  if (buf.size() < 16) return base::Fail(base::NewError("webp: unexpected end of image header"));
+  if (!buf.starts_with("RIFF") || buf.substr(8, 4) != "WEBP") {
+    return base::Fail(base::NewError("webp: invalid format"));
+  }
+  if (buf.substr(12, 4) == "VP8X") {
+    if (buf.size() < 30) return base::Fail(base::NewError("webp: unexpected end of image header"));
+    if (b[16] != 10 || b[17] != 0 || b[18] != 0 || b[19] != 0) {
       return base::Fail(base::NewError("webp: invalid format"));
     }
-    if (exhausted) return base::Fail(base::NewError("webp: unexpected end of image header"));
-    if (want >= static_cast<size_t>(kThemeImageMaxBytes)) {
-      return base::Fail(base::NewError("webp: image header too long"));
-    }
-    want = std::min(want * 2, static_cast<size_t>(kThemeImageMaxBytes));
+    return ThemeImageConfig{.format = "webp",
+                            .width = static_cast<int>(themeImageLE24(b + 24)) + 1,
+                            .height = static_cast<int>(themeImageLE24(b + 27)) + 1};
   }
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(b, buf.size(), &features);
+  if (status == VP8_STATUS_OK) {
+    return ThemeImageConfig{.format = "webp", .width = features.width, .height = features.height};
+  }
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA && buf.size() < kWebPFirstRead) {
+    return base::Fail(base::NewError("webp: unexpected end of image header"));
+  }
+  return base::Fail(base::NewError("webp: invalid format"));
 }
 
 base::Result<ThemeImageConfig> decodeThemeImageConfigFrom(themeImageReader& r,
@@ -200,21 +316,13 @@ base::Result<ThemeImageConfig> decodeThemeImageConfigFrom(themeImageReader& r,
   if (r.err) return base::Fail(r.err);
   if (mime == "image/webp") return decodeWebPConfig(r, std::move(head));
 
-  std::string format;
-  if (head.starts_with(kPngSignature)) {
-    format = "png";
-  } else if (head.starts_with(kJpegSignature)) {
-    format = "jpeg";
-  } else {
+  // Any other type lets the leading bytes choose.
+  const bool png = head.starts_with(kPngSignature);
+  if (!png && !head.starts_with(kJpegSignature)) {
     return base::Fail(base::NewError("image: unknown format"));
   }
-  themeImageStbSource source{.head = head, .pos = 0, .rest = &r};
-  const stbi_io_callbacks callbacks{themeImageStbRead, themeImageStbSkip, themeImageStbEOF};
-  int w = 0, h = 0, comp = 0;
-  const int ok = stbi_info_from_callbacks(&callbacks, &source, &w, &h, &comp);
-  if (r.err) return base::Fail(r.err);
-  if (!ok) return base::Fail(base::NewError(format + ": invalid image header"));
-  return ThemeImageConfig{.format = std::move(format), .width = w, .height = h};
+  themeImageCursor cursor(std::move(head), r);
+  return png ? decodePNGConfig(cursor) : decodeJPEGConfig(cursor);
 }
 
 }  // namespace

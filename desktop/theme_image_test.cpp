@@ -90,6 +90,53 @@ std::string webpWithProfile(uint32_t w, uint32_t h, size_t iccBytes) {
   return riff(chunks);
 }
 
+// A JPEG marker segment: FF, the marker, the big-endian length (counting itself), the payload.
+std::string jpegSegment(uint8_t marker, std::string_view payload) {
+  std::string out{'\xff', static_cast<char>(marker)};
+  const size_t n = payload.size() + 2;
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n & 0xff);
+  out += payload;
+  return out;
+}
+
+// A one-component frame header (SOF0 by default): precision, height, then width.
+std::string jpegFrame(uint32_t w, uint32_t h, uint8_t marker = 0xc0) {
+  const std::string payload{'\x08',
+                            static_cast<char>(h >> 8),
+                            static_cast<char>(h & 0xff),
+                            static_cast<char>(w >> 8),
+                            static_cast<char>(w & 0xff),
+                            '\x01',
+                            '\x01',
+                            '\x11',
+                            '\x00'};
+  return jpegSegment(marker, payload);
+}
+
+const std::string kSOI("\xff\xd8", 2);
+const std::string kEOI("\xff\xd9", 2);
+
+// A 300-byte APP0 segment followed by bytes that another image format reads as a 16 x 16
+// picture: a reader that falls back to other formats once its JPEG parse fails would take them.
+std::string jpegDecoyStub() {
+  return jpegSegment(0xe0, std::string(298, 'j')) +
+         std::string("\xff\x01\x09\x00\x00\x00\x00\x18\x00\x00\x00\x00\x10\x00\x10\x00\x08\x00",
+                     18);
+}
+
+// A real encoder's JPEG whose frame header is made to claim w x h (the pixels stay as they are).
+std::string jpegClaiming(uint32_t w, uint32_t h) {
+  std::string jpeg = img::JpegBytes(30, 20);
+  const size_t sof = jpeg.find(std::string("\xff\xc0\x00\x11\x08", 5));
+  if (sof == std::string::npos) return "";
+  jpeg[sof + 5] = static_cast<char>(h >> 8);
+  jpeg[sof + 6] = static_cast<char>(h & 0xff);
+  jpeg[sof + 7] = static_cast<char>(w >> 8);
+  jpeg[sof + 8] = static_cast<char>(w & 0xff);
+  return jpeg;
+}
+
 TEST(ThemeImageTest, DecodesHeadersOfEachFormat) {
   // An extended WebP gives its canvas size from the VP8X chunk: the profile behind it is not
   // needed, even cut short.
@@ -128,8 +175,9 @@ TEST(ThemeImageTest, DecodesHeadersOfEachFormat) {
 
 TEST(ThemeImageTest, StreamFormReadsOnlyTheHeader) {
   const std::string tail(1 << 20, '\x55');
-  for (const std::string& head : {pngHeader(300, 200), img::JpegBytes(30, 20),
-                                  riff(vp8lChunk(300, 200)), webpWithProfile(3, 2, 100000)}) {
+  for (const std::string& head :
+       {pngHeader(300, 200), img::JpegBytes(30, 20), riff(vp8lChunk(300, 200)),
+        webpWithProfile(3, 2, 100000), webpWithProfile(5, 4, 1 << 20)}) {
     std::istringstream in(head + tail);
     const std::string mime = head.starts_with("RIFF") ? "image/webp" : "image/png";
     auto config = decodeThemeImageConfig(in, mime);
@@ -143,9 +191,9 @@ TEST(ThemeImageTest, RefusesBrokenHeaders) {
     std::string label, bytes, mime, message;
   } cases[] = {
       {"png cut inside IHDR", pngHeader(10, 10).substr(0, 20), "image/png",
-       "png: invalid image header"},
+       "png: unexpected end of image header"},
       {"jpeg with no frame", std::string("\xff\xd8\xff\xd9", 4), "image/jpeg",
-       "jpeg: invalid image header"},
+       "jpeg: no frame header before the image data"},
       {"webp cut in its frame header", riff(vp8lChunk(10, 10)).substr(0, 22), "image/webp",
        "webp: unexpected end of image header"},
       {"webp cut inside VP8X", webpWithProfile(4, 4, 10).substr(0, 26), "image/webp",
@@ -189,7 +237,8 @@ TEST(ThemeImageTest, ValidatesFilesByNameContentAndSize) {
       {"wide.webp", riff(vp8lChunk(8193, 1)), "background image must be at most 8192\u00d78192"},
       {"tall-extended.webp", webpWithProfile(2, 8193, 10),
        "background image must be at most 8192\u00d78192"},
-      {"cut.png", png.substr(0, 24), "invalid background image: png: invalid image header"},
+      {"cut.png", png.substr(0, 24),
+       "invalid background image: png: unexpected end of image header"},
       {"cut.webp", riff(vp8lChunk(4, 4)).substr(0, 21),
        "invalid background image: webp: unexpected end of image header"},
   };
@@ -200,6 +249,145 @@ TEST(ThemeImageTest, ValidatesFilesByNameContentAndSize) {
     EXPECT_EQ(validateThemeImageFile(dir / c.name).Message(), c.message);
     EXPECT_EQ(testfiles::read(dir / c.name), before);
   }
+}
+
+// The JPEG header is read by walking its markers to the first frame header; whatever else stands
+// between the segments is refused rather than guessed at.
+TEST(ThemeImageTest, JpegHeaderIsTheFirstFrameHeader) {
+  struct Case {
+    std::string label, bytes;
+    int w, h;           // when accepted
+    std::string error;  // "" = accepted
+  } cases[] = {
+      {"fill bytes, standalone markers and tables before a progressive frame",
+       kSOI + "\xff\xff\xff" + jpegSegment(0xe1, std::string(4000, 'x')) + "\xff\xd0\xff\x01" +
+           jpegSegment(0xc4, "huffman") + jpegSegment(0xcc, "ac") + jpegSegment(0xc8, "ext") +
+           jpegFrame(9, 7, 0xc2) + kEOI,
+       9, 7, ""},
+      {"lossless frame", kSOI + jpegFrame(3, 4, 0xcf), 3, 4, ""},
+      {"decoy after an APP0 segment", kSOI + jpegDecoyStub() + kEOI, 0, 0,
+       "jpeg: invalid marker byte 0x09"},
+      {"decoy before a real frame", jpegClaiming(60000, 60000).insert(2, jpegDecoyStub()), 0, 0,
+       "jpeg: invalid marker byte 0x09"},
+      {"scan before any frame", kSOI + jpegSegment(0xda, "scan") + jpegFrame(2, 2), 0, 0,
+       "jpeg: no frame header before the image data"},
+      {"FF 00 between segments", kSOI + std::string("\xff\x00", 2) + jpegFrame(2, 2), 0, 0,
+       "jpeg: invalid marker 0x00"},
+      {"segment length below two", kSOI + std::string("\xff\xe0\x00\x01", 4) + jpegFrame(2, 2), 0,
+       0, "jpeg: invalid segment length"},
+      {"frame header too short", kSOI + jpegSegment(0xc0, std::string("\x08\x00\x02\x00\x02", 5)),
+       0, 0, "jpeg: invalid frame header length"},
+      {"cut inside a skipped segment",
+       kSOI + jpegSegment(0xe0, std::string(900, 'a')).substr(0, 500), 0, 0,
+       "jpeg: unexpected end of image header"},
+      {"cut inside the frame header", kSOI + jpegFrame(2, 2).substr(0, 7), 0, 0,
+       "jpeg: unexpected end of image header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool stream : {false, true}) {
+      std::istringstream in(c.bytes);
+      auto config = stream ? decodeThemeImageConfig(in, "image/jpeg")
+                           : decodeThemeImageConfig(c.bytes, "image/jpeg");
+      if (c.error.empty()) {
+        ASSERT_TRUE(config) << config.error().Message();
+        EXPECT_EQ(config->format, "jpeg");
+        EXPECT_EQ(config->width, c.w);
+        EXPECT_EQ(config->height, c.h);
+      } else {
+        ASSERT_FALSE(config) << config->width << "x" << config->height;
+        EXPECT_EQ(config.error().Message(), c.error);
+      }
+    }
+  }
+}
+
+// A stream is read no further than the largest image could reach.
+TEST(ThemeImageTest, JpegHeaderSearchStopsAtTheSizeLimit) {
+  std::string bytes = kSOI;
+  const std::string app = jpegSegment(0xe2, std::string(65533, 'a'));
+  while (bytes.size() <= static_cast<size_t>(kThemeImageMaxBytes)) bytes += app;
+  bytes += jpegFrame(2, 2);
+  std::istringstream in(bytes);
+  auto config = decodeThemeImageConfig(in, "image/jpeg");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().Message(), "jpeg: image header too long");
+  ASSERT_TRUE(in.good());
+  EXPECT_LE(static_cast<int64_t>(in.tellg()), kThemeImageMaxBytes);
+}
+
+// The PNG header is the IHDR chunk that must come first; its sizes are taken as they are, so the
+// size limit judges them.
+TEST(ThemeImageTest, PngHeaderIsTheLeadingIHDR) {
+  std::string badCRC = pngHeader(4, 4);
+  badCRC[29] ^= 1;
+  std::string notIHDR = pngHeader(4, 4);
+  notIHDR[15] = 'X';
+  struct Case {
+    std::string label, bytes;
+    int w, h;
+    std::string error;
+  } cases[] = {
+      {"stb-written rgba", img::PngBytes(301, 7, img::GradientPixel, 4), 301, 7, ""},
+      {"beyond 2^24 wide", pngHeader((1u << 24) + 1, 1), (1 << 24) + 1, 1, ""},
+      {"largest size", pngHeader(0x7fffffff, 0x7fffffff), 0x7fffffff, 0x7fffffff, ""},
+      {"beyond 2^31 - 1", pngHeader(0x80000000u, 1), 0, 0, "png: invalid image size"},
+      {"IHDR checksum off", badCRC, 0, 0, "png: IHDR checksum mismatch"},
+      {"another first chunk", notIHDR, 0, 0, "png: first chunk is not IHDR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto config = decodeThemeImageConfig(c.bytes, "image/png");
+    if (c.error.empty()) {
+      ASSERT_TRUE(config) << config.error().Message();
+      EXPECT_EQ(config->format, "png");
+      EXPECT_EQ(config->width, c.w);
+      EXPECT_EQ(config->height, c.h);
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().Message(), c.error);
+    }
+  }
+}
+
+// Crafted headers reach the file check's verdicts rather than slipping past the size limit.
+TEST(ThemeImageTest, ValidateJudgesCraftedHeaders) {
+  testsupport::TempDir dir;
+  const std::string atMost = "background image must be at most 8192\u00d78192";
+  struct Case {
+    std::string name, bytes, message;
+  } cases[] = {
+      {"decoy.jpg", kSOI + jpegDecoyStub() + kEOI,
+       "invalid background image: jpeg: invalid marker byte 0x09"},
+      {"decoy-huge.jpg", jpegClaiming(60000, 60000).insert(2, jpegDecoyStub()),
+       "invalid background image: jpeg: invalid marker byte 0x09"},
+      // Big segments before the frame header make a buffered reader refill.
+      {"huge.jpg",
+       jpegClaiming(60000, 60000)
+           .insert(2, jpegSegment(0xe0, std::string(298, 'j')) +
+                          jpegSegment(0xe1, std::string(65000, 'x'))),
+       atMost},
+      {"real.jpg", jpegClaiming(8192, 8192), ""},
+      {"tall.png", pngHeader(8192, 40000), atMost},
+      {"beyond-2-24.png", pngHeader(1u << 25, 1u << 25), atMost},
+      {"empty.png", pngHeader(0, 5), "invalid image dimensions"},
+      {"zero-height.jpg", jpegClaiming(5, 0), "invalid image dimensions"},
+      {"profiled.webp", webpWithProfile(8193, 2, 1 << 20), atMost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testfiles::put(dir / c.name, c.bytes);
+    EXPECT_EQ(validateThemeImageFile(dir / c.name).Message(), c.message);
+  }
+}
+
+// An extended WebP's VP8X chunk must be the 10-byte chunk of its format.
+TEST(ThemeImageTest, WebPExtendedHeaderIsChecked) {
+  std::string bad = webpWithProfile(4, 4, 10);
+  bad[16] = 9;
+  auto config = decodeThemeImageConfig(bad, "image/webp");
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().Message(), "webp: invalid format");
 }
 
 TEST(ThemeImageTest, ValidateRefusesWhatIsNotAPlainFile) {

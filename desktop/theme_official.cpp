@@ -213,15 +213,18 @@ std::shared_ptr<const officialRegistry> buildOfficialRegistry(const embeddedThem
   return reg;
 }
 
+const officialRegistry& officialRegistryOnce::get(const embeddedThemeTree& tree) {
+  std::call_once(once_, [&] { reg_ = buildOfficialRegistry(tree); });
+  return *reg_;
+}
+
 namespace {
 
 // loadOfficialRegistry: built by the first caller of any operation below (concurrent first
 // callers wait for it), then only read, without locks.
 const officialRegistry& processRegistry() {
-  static std::once_flag once;
-  static std::shared_ptr<const officialRegistry> reg;
-  std::call_once(once, [] { reg = buildOfficialRegistry(builtinThemeTree()); });
-  return *reg;
+  static officialRegistryOnce once;
+  return once.get(builtinThemeTree());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ base::Result<officialAsset> readOfficialAsset(std::string_view id, std::string_v
 class officialRegistry;
 std::shared_ptr<const officialRegistry> buildOfficialRegistry(const embeddedThemeTree& tree);
 std::vector<officialTheme> officialThemesOf(const officialRegistry& r);
+
+// A registry built on first use: concurrent first callers wait for the one build and all get its
+// result, which is only read from then on. The program holds one for the embedded tree.
+class officialRegistryOnce {
+ public:
+  const officialRegistry& get(const embeddedThemeTree& tree);
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<const officialRegistry> reg_;
+};
 base::Result<officialAsset> readOfficialAssetOf(const officialRegistry& r,
                                                 const embeddedThemeTree& tree, std::string_view id,
                                                 std::string_view name);

@@ -4,7 +4,9 @@
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <string>
 #include <string_view>
@@ -308,18 +310,53 @@ TEST(OfficialThemes, AssetReadsAreCheckedAgainstTheDigestTakenAtLoad) {
   EXPECT_EQ(gone.error().Message(), "file does not exist");
 }
 
-// Concurrent first callers: one builds the registry, the others wait for it and see it whole.
+// A tree that counts how often it is listed: once per registry build.
+class countingThemeTree final : public embeddedThemeTree {
+ public:
+  memoryThemeTree inner;
+  mutable std::atomic<int> listings{0};
+
+  base::Result<std::vector<std::string>> listFolders(std::string_view path) const override {
+    listings.fetch_add(1);
+    return inner.listFolders(path);
+  }
+  base::Result<std::string> readFile(std::string_view path) const override {
+    return inner.readFile(path);
+  }
+};
+
+// Concurrent first callers of a fresh guard: one builds the registry, the others wait for it and
+// see it whole.
 TEST(OfficialThemes, ConcurrentFirstCallersShareOneRegistry) {
-  std::vector<size_t> counts(8);
+  countingThemeTree tree;
+  const std::vector<std::string> ids = {"official-noir-gold", "official-rose-dawn", "zz-extra"};
+  for (const std::string& id : ids) addPack(tree.inner, id);
+  const std::vector<std::string> order = {"official-rose-dawn", "official-noir-gold", "zz-extra"};
+
+  officialRegistryOnce once;
+  constexpr size_t kThreads = 8;
+  std::vector<const officialRegistry*> seen(kThreads);
+  std::vector<std::vector<std::string>> listed(kThreads);
   {
+    std::latch start(kThreads);
     std::vector<std::jthread> threads;
-    for (size_t i = 0; i < counts.size(); ++i) {
-      threads.emplace_back([&counts, i] {
-        counts[i] = isOfficialThemeID("official-cyan-stage") ? officialThemes().size() : 0;
+    for (size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const officialRegistry& r = once.get(tree);
+        seen[i] = &r;
+        listed[i] = idsOf(officialThemesOf(r));
       });
     }
   }
-  for (size_t n : counts) EXPECT_EQ(n, 8u);
+  EXPECT_EQ(tree.listings.load(), 1);
+  for (size_t i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(seen[i], seen[0]);
+    EXPECT_EQ(listed[i], order);
+  }
+  // Later callers get the same registry without another build.
+  EXPECT_EQ(&once.get(tree), seen[0]);
+  EXPECT_EQ(tree.listings.load(), 1);
 }
 
 }  // namespace

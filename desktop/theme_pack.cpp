@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -153,12 +152,10 @@ base::Error decodeBackgroundCommon(const base::Json& obj, Bg& bg, std::string_vi
 
 base::Error decodeManifest(const base::Json& root, ThemePackManifest& m) {
   if (const base::Json* v = member(root, "schemaVersion")) {
-    int64_t version = m.schemaVersion;
-    if (base::Error err = jd::DecodeInt(v, version, fieldPath("schemaVersion"))) return err;
-    if (version < std::numeric_limits<int>::min() || version > std::numeric_limits<int>::max()) {
-      return jd::TypeError(*v, fieldPath("schemaVersion"), "int");
+    // Any 64-bit integer decodes, so that validation can name an unsupported version.
+    if (base::Error err = jd::DecodeInt(v, m.schemaVersion, fieldPath("schemaVersion"))) {
+      return err;
     }
-    m.schemaVersion = static_cast<int>(version);
   }
   if (base::Error err = base::FirstError({
           decodeString(member(root, "id"), m.id, "id"),

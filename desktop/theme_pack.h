@@ -60,7 +60,7 @@ struct ThemePackSceneBackground {
 };
 
 struct ThemePackManifest {
-  int schemaVersion = 0;
+  int64_t schemaVersion = 0;
   std::string id;
   std::string name;
   std::string author;

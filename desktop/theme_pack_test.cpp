@@ -74,6 +74,16 @@ TEST(ThemePackParse, RefusesMalformedInputWithItsMessage) {
       // A well-formed file still goes through validation.
       {"validated", manifestText({{"schemaVersion", 3}}),
        "unsupported theme schemaVersion 3 (supported 1-2)"},
+      // A version beyond 32 bits is still a number to name, not a type error.
+      {"version beyond 32 bits",
+       R"({"schemaVersion":5000000000,"id":"a","name":"A","baseStyle":"slate"})",
+       "unsupported theme schemaVersion 5000000000 (supported 1-2)"},
+      {"negative version beyond 32 bits",
+       R"({"schemaVersion":-5000000000,"id":"a","name":"A","baseStyle":"slate"})",
+       "unsupported theme schemaVersion -5000000000 (supported 1-2)"},
+      {"version 2^32 + 2",
+       R"({"schemaVersion":4294967298,"id":"a","name":"A","baseStyle":"slate"})",
+       "unsupported theme schemaVersion 4294967298 (supported 1-2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
