@@ -76,3 +76,5 @@ void BM_SuggestionsOver12SessionsOf50MB(benchmark::State& state) {
 BENCHMARK(BM_SuggestionsOver12SessionsOf50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+BENCHMARK_MAIN();

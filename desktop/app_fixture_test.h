@@ -119,6 +119,23 @@ class AppTest : public config::testenv::LoadEnvTest {
     if (ready && out.a->Host() == out.b->Host()) out.host = out.a->Host();
     return out;
   }
+  // Starts the App on the configuration written before and waits for the tab restore; every
+  // controller built from here on is assembled for real.
+  void StartWithRealRuntime() {
+    app_->startup(shell_);
+    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+        base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+    app_->controllerBuilder = nullptr;
+  }
+  // A new project tab of root on the model "local/m1", registered as the active tab, with its
+  // controller built (the tab's Ctrl is null when the build failed; StartupErr says why).
+  std::shared_ptr<WorkspaceTab> OpenBuiltProjectTab(const std::string& root) {
+    auto tab = app_->createTabEntry("project", root, "");
+    tab->model = "local/m1";
+    RegisterTab(tab, true);
+    app_->buildTabController(tab);
+    return tab;
+  }
   // Registers tab with a sink on the App's shell, as the active tab when active is set.
   void RegisterTab(const std::shared_ptr<WorkspaceTab>& tab, bool active) {
     std::unique_lock lock(app_->mu);

@@ -632,10 +632,7 @@ class CheckpointsRuntimeTest : public testing::AppTest {
     AppTest::SetUp();
     ASSERT_FALSE(vendor_.Err());
     WriteVendorConfig(vendor_.URL(), "DESKTOP_CHECKPOINTS_TEST_KEY", true);
-    app_->startup(shell_);
-    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-        base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
-    app_->controllerBuilder = nullptr;  // runtime assembly from here on
+    StartWithRealRuntime();
   }
   void TearDown() override {
     app_->shutdown(shell_);

@@ -529,10 +529,7 @@ class SuggestionRuntimeTest : public testing::AppTest {
     AppTest::SetUp();
     ASSERT_FALSE(vendor_.Err());
     WriteVendorConfig(vendor_.URL(), "DESKTOP_SUGGEST_TEST_KEY", true);
-    app_->startup(shell_);
-    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-        base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
-    app_->controllerBuilder = nullptr;  // runtime assembly from here on
+    StartWithRealRuntime();
   }
   void TearDown() override {
     app_->shutdown(shell_);
@@ -543,16 +540,7 @@ class SuggestionRuntimeTest : public testing::AppTest {
 };
 
 TEST_F(SuggestionRuntimeTest, SuggestsFromTheTabsSessionsAndForgetsWhatWasAccepted) {
-  auto tab = app_->createTabEntry("project", work_, "");
-  {
-    std::unique_lock lock(app_->mu);
-    tab->model = "local/m1";
-    tab->sink = std::make_shared<tabEventSink>(tab->ID, app_.get(), app_->shellContext());
-    app_->tabs[tab->ID] = tab;
-    app_->tabOrder.push_back(tab->ID);
-    app_->activeTabID = tab->ID;
-  }
-  app_->buildTabController(tab);
+  auto tab = OpenBuiltProjectTab(work_);
   std::shared_ptr<control::SessionAPI> ctrl;
   {
     std::shared_lock lock(app_->mu);

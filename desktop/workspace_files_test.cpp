@@ -575,20 +575,8 @@ class WorkspaceFilesExternalTest : public testing::AppTest {
     AppTest::SetUp();
     ASSERT_FALSE(vendor_.Err());
     WriteVendorConfig(vendor_.URL(), "DESKTOP_FILE_VIEWS_TEST_KEY", true);
-    app_->startup(shell_);
-    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-        base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
-    app_->controllerBuilder = nullptr;  // runtime assembly from here on
-    tab_ = app_->createTabEntry("project", work_, "");
-    {
-      std::unique_lock lock(app_->mu);
-      tab_->model = "local/m1";
-      tab_->sink = std::make_shared<tabEventSink>(tab_->ID, app_.get(), app_->shellContext());
-      app_->tabs[tab_->ID] = tab_;
-      app_->tabOrder.push_back(tab_->ID);
-      app_->activeTabID = tab_->ID;
-    }
-    app_->buildTabController(tab_);
+    StartWithRealRuntime();
+    tab_ = OpenBuiltProjectTab(work_);
     std::shared_lock lock(app_->mu);
     ctrl_ = tab_->Ctrl;
     ASSERT_TRUE(ctrl_) << tab_->StartupErr;
