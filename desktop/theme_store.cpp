@@ -167,6 +167,30 @@ bool restoreLoneBackups(const std::string& root, const std::vector<fileutil::Fol
   return moved;
 }
 
+// Brings back the lone backup of one pack whose "theme.json" is missing, so a replace stopped
+// between its two moves never makes the pack look absent to a reader or a publisher (a listing
+// would bring it back, but a caller may act on the absence first).
+void restoreLoneBackupOf(std::string_view id) {
+  if (!matchThemeID(id) || isReservedThemeID(id)) return;
+  if (lexists(themeManifestPath(id))) return;
+  const std::string root = themesRootDir();
+  auto entries = fileutil::ListFolder(root);
+  if (!entries) return;
+  (void)restoreLoneBackups(root, *entries, id);
+}
+
+// Removes every backup of one pack. Only for a moment when the pack is in place: its backups
+// are then stale (the callers hold the theme lock, so no replace of it is under way), and
+// removing them keeps a pack to at most one backup, the one the lone-backup rule can restore.
+void removeBackupsOf(const std::string& root, std::string_view id) {
+  auto entries = fileutil::ListFolder(root);
+  if (!entries) return;
+  const auto all = backupsByID(*entries);
+  const auto it = all.find(std::string(id));
+  if (it == all.end()) return;
+  for (const auto& name : it->second) (void)removeTree(paths::Join({root, name}));
+}
+
 base::Error checkStagedImages(const std::string& staging, const ThemePackManifest& m) {
   if (m.background && !m.background->image.empty()) {
     if (auto err = validateThemeImageFile(paths::Join({staging, m.background->image}))) return err;
@@ -184,10 +208,14 @@ int exchangeNames(const std::string& a, const std::string& b) {
 }
 
 // The backup road, for file systems that refuse the exchange: the old pack moves to a backup
-// name, the staged pack into place, and the backup is removed. The backup name carries a random
-// part, so a backup left behind by a stopped process never blocks a later replace.
-base::Error replaceThroughBackup(const std::string& staging, const std::string& pack,
+// name, the staged pack into place, and the backups are removed. The backup name carries a random
+// part, so a backup left behind by a stopped process never blocks a later replace; such stale
+// backups go first, while the pack is still in place, so a stop after the first move leaves
+// exactly one backup.
+base::Error replaceThroughBackup(const std::string& root, std::string_view id,
+                                 const std::string& staging, const std::string& pack,
                                  const detail::ThemePublishOps& ops) {
+  if (lexists(paths::Join({pack, kManifestName}))) removeBackupsOf(root, id);
   auto suffix = randomDecimal();
   if (!suffix) return suffix.error();
   const std::string backup = pack + std::string(kBackupInfix) + *suffix;
@@ -199,7 +227,7 @@ base::Error replaceThroughBackup(const std::string& staging, const std::string& 
     return renameError(staging, pack, e);
   }
   if (ops.step) ops.step("moved");
-  (void)removeTree(backup);
+  removeBackupsOf(root, id);
   return {};
 }
 
@@ -250,6 +278,7 @@ std::string resolveActiveThemeID(std::string_view stored) {
   std::string id = trimmed(stored);
   if (id.empty() || isBuiltinThemeID(id)) return "";
   if (isOfficialThemeID(id)) return id;
+  // userThemeExists first brings back a pack a stopped replace left under its backup name.
   if (userThemeExists(id) && loadUserThemeManifest(id)) return id;
   return "";
 }
@@ -274,7 +303,11 @@ base::Result<std::vector<std::string>> listUserThemeIDs() {
   return ids;
 }
 
-bool userThemeExists(std::string_view id) { return lexists(themeManifestPath(trimmed(id))); }
+bool userThemeExists(std::string_view rawID) {
+  const std::string id = trimmed(rawID);
+  restoreLoneBackupOf(id);
+  return lexists(themeManifestPath(id));
+}
 
 base::Result<ThemePackManifest> loadUserThemeManifest(std::string_view rawID) {
   const std::string id = trimmed(rawID);
@@ -282,6 +315,7 @@ base::Result<ThemePackManifest> loadUserThemeManifest(std::string_view rawID) {
   if (isReservedThemeID(id))
     return base::Fail(
         base::NewError(fmt::format("built-in theme {} has no user directory", base::Quote(id))));
+  restoreLoneBackupOf(id);
   auto bytes = fileutil::ReadRegularFile(themeManifestPath(id));
   if (!bytes) return base::Fail(bytes.error());
   return parseThemePackManifest(*bytes);
@@ -361,6 +395,7 @@ base::Error publishThemeDirWith(std::string_view rawID, const std::string& sourc
     return base::NewError(
         fmt::format("theme {} already exists (set replace to overwrite)", base::Quote(id)));
   };
+  restoreLoneBackupOf(id);
   if (!replace && userThemeExists(id)) return existsRefusal();
   const std::string root = themesRootDir();
   if (auto err = fileutil::MkdirAll(root, 0755)) return err;
@@ -388,7 +423,8 @@ base::Error publishThemeDirWith(std::string_view rawID, const std::string& sourc
 
   const std::string pack = paths::Join({root, id});
   // Two tries: a pack that appears or vanishes between the look and the move sends the publish
-  // down the other road once.
+  // down the other road once. Every success removes the pack's backups: they are stale now.
+  base::Error lastErr;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int look = 0;
     if (!lexists(pack, &look)) {
@@ -398,10 +434,12 @@ base::Error publishThemeDirWith(std::string_view rawID, const std::string& sourc
       const int e = fileutil::RenameNoReplace(staging.c_str(), pack.c_str());
       if (e == 0) {
         if (ops.step) ops.step("published");
+        removeBackupsOf(root, id);
         return {};
       }
       if (e != EEXIST && e != ENOTEMPTY) return renameError(staging, pack, e);
       if (!replace) return existsRefusal();
+      lastErr = renameError(staging, pack, e);
       continue;
     }
     // Another publisher may have put a complete pack in place since the first look.
@@ -411,13 +449,19 @@ base::Error publishThemeDirWith(std::string_view rawID, const std::string& sourc
     const int e = ops.exchange ? ops.exchange(staging, pack) : exchangeNames(staging, pack);
     if (e == 0) {
       if (ops.step) ops.step("exchanged");
+      removeBackupsOf(root, id);
       return {};
     }
-    if (e == ENOENT) continue;
-    if (e == EINVAL || e == ENOSYS) return replaceThroughBackup(staging, pack, ops);
+    if (e == ENOENT) {
+      lastErr = renameError(staging, pack, e);
+      continue;
+    }
+    if (e == EINVAL || e == ENOSYS) return replaceThroughBackup(root, id, staging, pack, ops);
     return renameError(staging, pack, e);
   }
-  return existsRefusal();
+  // Both tries met the other road: the pack kept appearing and vanishing.
+  if (!replace) return existsRefusal();
+  return lastErr;
 }
 
 }  // namespace detail

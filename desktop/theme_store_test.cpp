@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -104,6 +105,34 @@ class ThemeStoreTest : public ::testing::Test {
     makeStorePackSource(src, id, name);
     auto err = publishThemeDir(id, src, replace);
     ASSERT_FALSE(err) << err.Message();
+  }
+
+  // Runs a replace of "pack" from `src` in a child on the given road ("exchange" or "backup")
+  // and kills it once it reports `step`.
+  void killReplaceAt(const std::string& src, const std::string& road, const std::string& step) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = testsupport::SpawnChild("theme_replace_until_killed", {src, step, road},
+                                              {.in = in[0], .out = out[1]});
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(out[0]);
+    ASSERT_EQ(line, step);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(testsupport::WaitChild(pid), 128 + SIGKILL);
+    ::close(in[1]);
+  }
+
+  std::vector<std::string> backupNames() {
+    std::vector<std::string> out;
+    for (const auto& n : storeNames(themesRootDir()))
+      if (n.find(".bak-") != std::string::npos) out.push_back(n);
+    return out;
   }
 
   testsupport::TempDir tmp_;
@@ -440,23 +469,7 @@ TEST_F(ThemeStoreTest, AReplaceKilledAtAnyStepLeavesAPack) {
     SCOPED_TRACE(c.road + " " + c.step);
     fs::remove_all(themesRootDir());
     publish("pack", "Old");
-
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t pid = testsupport::SpawnChild("theme_replace_until_killed", {src, c.step, c.road},
-                                              {.in = in[0], .out = out[1]});
-    ::close(in[0]);
-    ::close(out[1]);
-    ASSERT_GT(pid, 0);
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(out[0]);
-    ASSERT_EQ(line, c.step);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    EXPECT_EQ(testsupport::WaitChild(pid), 128 + SIGKILL);
-    ::close(in[1]);
+    ASSERT_NO_FATAL_FAILURE(killReplaceAt(src, c.road, c.step));
 
     auto ids = listUserThemeIDs();
     ASSERT_TRUE(ids) << ids.error().Message();
@@ -467,6 +480,115 @@ TEST_F(ThemeStoreTest, AReplaceKilledAtAnyStepLeavesAPack) {
       for (const auto& n : storeNames(themesRootDir()))
         EXPECT_EQ(n.find(".bak-"), std::string::npos) << "backup left in the way: " << n;
     }
+  }
+}
+
+// A replace stopped between its two moves leaves the old pack only under its backup name. Every
+// way of looking at one pack finds it there before any listing, so a caller never clears the
+// active id of a pack that still exists, and a publish without replace is still refused.
+TEST_F(ThemeStoreTest, APackLeftAsItsBackupIsFoundWithoutAListing) {
+  const std::string src = tmp_ / "new-src";
+  makeStorePackSource(src, "pack", "New");
+  const std::string refusal = R"(theme "pack" already exists (set replace to overwrite))";
+  struct Probe {
+    std::string label;
+    std::function<void()> check;
+  };
+  const std::vector<Probe> probes = {
+      {"resolve", [] { EXPECT_EQ(resolveActiveThemeID("pack"), "pack"); }},
+      {"exists", [] { EXPECT_TRUE(userThemeExists("pack")); }},
+      {"load", [] { EXPECT_EQ(storePackName("pack"), "Old"); }},
+      {"publish",
+       [&] {
+         auto err = publishThemeDir("pack", src, false);
+         ASSERT_TRUE(err);
+         EXPECT_EQ(err.Message(), refusal);
+       }},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.label);
+    fs::remove_all(themesRootDir());
+    publish("pack", "Old");
+    ASSERT_NO_FATAL_FAILURE(killReplaceAt(src, "backup", "backed-up"));
+    ASSERT_FALSE(fs::exists(themeDir("pack")));
+    ASSERT_EQ(backupNames().size(), 1u);
+    p.check();
+    EXPECT_EQ(storePackName("pack"), "Old");
+    EXPECT_TRUE(backupNames().empty());
+  }
+}
+
+// Backups left by stopped replaces never pile up: a later replace removes them while the pack is
+// still in place, so a stop after its first move leaves the one backup the listing restores,
+// and a successful publish removes whatever was left.
+TEST_F(ThemeStoreTest, StaleBackupsDoNotPileUp) {
+  const std::string second = tmp_ / "second", third = tmp_ / "third";
+  makeStorePackSource(second, "pack", "Second");
+  makeStorePackSource(third, "pack", "Third");
+  publish("pack", "First");
+
+  ASSERT_NO_FATAL_FAILURE(killReplaceAt(second, "backup", "moved"));
+  ASSERT_EQ(backupNames().size(), 1u);  // "First", stale beside "Second"
+  ASSERT_NO_FATAL_FAILURE(killReplaceAt(third, "backup", "backed-up"));
+  EXPECT_EQ(backupNames().size(), 1u);
+  auto ids = listUserThemeIDs();
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, std::vector<std::string>{"pack"});
+  EXPECT_EQ(storePackName("pack"), "Second");
+  EXPECT_TRUE(backupNames().empty());
+
+  // (The stopped replaces leave their staging folders; nothing cleans those up.)
+  // Left after the second move, then removed by the next successful publish on either road.
+  for (const std::string road : {"exchange", "backup"}) {
+    SCOPED_TRACE(road);
+    ASSERT_NO_FATAL_FAILURE(killReplaceAt(third, "backup", "moved"));
+    ASSERT_EQ(backupNames().size(), 1u);
+    detail::ThemePublishOps ops;
+    if (road == "backup") ops.exchange = [](const std::string&, const std::string&) {
+      return EINVAL;
+    };
+    auto err = detail::publishThemeDirWith("pack", second, true, ops);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(backupNames().empty());
+    EXPECT_EQ(storePackName("pack"), "Second");
+  }
+  // A new pack's publish clears backups too (two of a missing pack, which no one restores).
+  ASSERT_FALSE(deleteUserTheme("pack"));
+  for (const char* b : {"pack.bak-1", "pack.bak-2"}) {
+    fs::create_directories(themesRootDir() + "/" + b);
+    writeStoreFile(themesRootDir() + "/" + b + "/theme.json", storePackJSON("pack", b));
+  }
+  publish("pack", "Fresh");
+  EXPECT_TRUE(backupNames().empty());
+  EXPECT_EQ(storePackName("pack"), "Fresh");
+}
+
+// Both tries meet the other road (the exchange finds the pack gone each time). A replace reports
+// the rename's error, not a refusal it was told to override; without replace the refusal stays.
+TEST_F(ThemeStoreTest, APublishThatKeepsMissingThePackSaysWhy) {
+  const std::string src = tmp_ / "src";
+  makeStorePackSource(src, "pack", "New");
+  detail::ThemePublishOps ops;
+  ops.exchange = [](const std::string&, const std::string&) { return ENOENT; };
+  struct Case {
+    bool replace;
+    std::string want;  // the message, or its start
+  } cases[] = {
+      {true, "rename "},
+      {false, R"(theme "pack" already exists (set replace to overwrite))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replace);
+    fs::remove_all(themesRootDir());
+    // A pack folder without its manifest: even without replace the exchange is tried.
+    fs::create_directories(themeDir("pack"));
+    auto err = detail::publishThemeDirWith("pack", src, c.replace, ops);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with(c.want)) << err.Message();
+    if (c.replace) {
+      EXPECT_TRUE(err.Message().ends_with(": no such file or directory")) << err.Message();
+    }
+    EXPECT_EQ(storeNames(themesRootDir()), std::vector<std::string>{"pack"});
   }
 }
 
