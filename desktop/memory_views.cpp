@@ -176,20 +176,29 @@ std::string formatArchiveTime(const memory::ArchivedMemory& m) {
   return base::FormatRfc3339Local(second);
 }
 
-MemoryFact memoryFactView(const memory::Memory& m, base::Time now) {
+namespace {
+
+// The view of a fact the caller no longer needs: its texts are moved, not copied.
+MemoryFact factViewOf(memory::Memory&& m, base::Time now) {
   MemoryFact f;
-  f.ID = m.ID;
+  f.Freshness = memory::FreshnessFor(m, now);
+  f.ID = std::move(m.ID);
   f.Revision = m.Revision;
   f.CreatedAt = formatMemoryTime(m.CreatedAt);
   f.UpdatedAt = formatMemoryTime(m.UpdatedAt);
-  f.Name = m.Name;
-  f.Title = m.Title;
-  f.Description = m.Description;
-  f.Type = m.Type;
-  f.Scope = m.Scope;
-  f.Body = m.Body;
-  f.Freshness = memory::FreshnessFor(m, now);
+  f.Name = std::move(m.Name);
+  f.Title = std::move(m.Title);
+  f.Description = std::move(m.Description);
+  f.Type = std::move(m.Type);
+  f.Scope = std::move(m.Scope);
+  f.Body = std::move(m.Body);
   return f;
+}
+
+}  // namespace
+
+MemoryFact memoryFactView(const memory::Memory& m, base::Time now) {
+  return factViewOf(memory::Memory(m), now);
 }
 
 MemoryView memoryForCtrl(control::MemoryControl* ctrl, base::Time now) {
@@ -219,13 +228,14 @@ MemoryView memoryForCtrl(control::MemoryControl* ctrl, base::Time now) {
     view.InstructionDiagnostics.push_back({d.Code, d.Path, d.SourcePath, d.Line, d.Message});
   }
 
-  const std::vector<memory::Memory> facts = set->Store.ListAll();
-  view.Facts.reserve(facts.size());
-  for (const auto& m : facts) view.Facts.push_back(memoryFactView(m, now));
+  // The store is read once: the conflicts are found first, then the facts move into the view.
+  std::vector<memory::Memory> facts = set->Store.ListAll();
   for (const auto& o : memory::FindOverrides(facts)) {
     view.Conflicts.push_back({o.Key, o.Project.ID, o.Project.Name, o.Global.ID, o.Global.Name,
                               std::string(kProjectOverGlobal)});
   }
+  view.Facts.reserve(facts.size());
+  for (auto& m : facts) view.Facts.push_back(factViewOf(std::move(m), now));
 
   const memory::RecallResult recall = ctrl->LastMemoryRecall();
   view.LastRecall.Query = recall.Query;

@@ -65,24 +65,39 @@ std::string render(std::string_view name, const Memory& m) {
   return frontmatter::StoredBytes(out);
 }
 
-base::Result<std::string> readStoreBytes(const std::string& path) {
+namespace {
+
+// readStoreBytes, also giving the file's status as the open handle saw it.
+base::Result<std::string> readStoreBytesStat(const std::string& path, struct stat& st) {
   fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return base::Fail(base::ErrnoError("open " + path));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path));
   if (!S_ISREG(st.st_mode)) return base::Fail(base::Errorf("open {}: not a regular file", path));
+  // Read straight into the text, sized by the status (one byte more, so that a file of that size
+  // ends at the first read's short count or at the next read's end of file); grown while the file
+  // gives more.
   std::string data;
-  std::array<char, 16384> buf{};
+  data.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path));
     }
     if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  data.resize(used);
   return data;
+}
+
+}  // namespace
+
+base::Result<std::string> readStoreBytes(const std::string& path) {
+  struct stat st {};
+  return readStoreBytesStat(path, st);
 }
 
 base::Result<std::string> readStoreFile(const std::string& path) {
@@ -114,9 +129,11 @@ std::string field(const frontmatter::Fields& f, const char* key) {
 }  // namespace
 
 std::optional<Memory> loadMemory(const std::string& path) {
-  base::Result<std::string> text = readStoreFile(path);
-  if (!text) return std::nullopt;
-  frontmatter::SplitResult split = frontmatter::Split(*text);
+  struct stat st {};
+  base::Result<std::string> bytes = readStoreBytesStat(path, st);
+  if (!bytes) return std::nullopt;
+  frontmatter::SplitResult split = frontmatter::Split(fileutil::encoding::DecodeToUTF8(*bytes));
+  bytes->clear();
   const frontmatter::Fields& f = split.fields;
   Memory m;
   m.ID = field(f, "id");
@@ -130,7 +147,15 @@ std::optional<Memory> loadMemory(const std::string& path) {
   m.Name = field(f, "name");
   m.Title = field(f, "title");
   m.Description = field(f, "description");
-  m.Body = std::string(base::TrimUnicodeSpace(split.body));
+  {
+    // Trimmed in place: the body is the largest part of a fact.
+    const std::string_view body = base::TrimUnicodeSpace(split.body);
+    const size_t from = static_cast<size_t>(body.data() - split.body.data());
+    const size_t size = body.size();
+    split.body.resize(from + size);
+    split.body.erase(0, from);
+    m.Body = std::move(split.body);
+  }
   if (m.Name.empty()) {
     std::string base_name = paths::Base(path);
     if (base_name.ends_with(".md")) base_name.resize(base_name.size() - 3);
@@ -138,9 +163,8 @@ std::optional<Memory> loadMemory(const std::string& path) {
   }
   if (m.ID.empty()) m.ID = legacyMemoryID(m.Name, legacyIdentityScope(field(f, "scope"), m.Type));
   if (m.Revision < 1) m.Revision = 1;
-  struct stat st {};
-  if ((m.CreatedAt == base::Time{} || m.UpdatedAt == base::Time{}) &&
-      ::lstat(path.c_str(), &st) == 0) {
+  // The modification time of the very file read (the open follows no link).
+  if (m.CreatedAt == base::Time{} || m.UpdatedAt == base::Time{}) {
     base::Time mtime = mtimeOf(st);
     if (m.CreatedAt == base::Time{}) m.CreatedAt = mtime;
     if (m.UpdatedAt == base::Time{}) m.UpdatedAt = mtime;

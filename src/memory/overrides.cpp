@@ -17,6 +17,12 @@ bool identityKeyHasValue(const std::string& key) {
 }  // namespace
 
 std::vector<Override> FindOverrides(const std::vector<Memory>& memories) {
+  // Without a global fact nothing is overridden: the project facts are not indexed for nothing.
+  if (std::none_of(memories.begin(), memories.end(), [](const Memory& m) {
+        return NormalizeFactScope(m.Scope) == kScopeGlobal;
+      })) {
+    return {};
+  }
   std::map<std::string, const Memory*> project_by_key;
   for (const Memory& m : memories) {
     if (NormalizeFactScope(m.Scope) != kScopeProject) continue;

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
@@ -80,13 +83,68 @@ std::vector<dirEntry> listDir(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// A folder of more fact files than this is read on several threads, at most kReadWorkers, each
+// taking an equal slice of at least kReadSlice files.
+constexpr size_t kReadSlice = 256;
+constexpr size_t kReadWorkers = 4;
+
+// Calls read(begin, end) over slices covering [0, n): on this thread alone for a few items, else
+// on up to kReadWorkers threads (this one among them); returns once every slice is done. A slice
+// whose thread cannot start is read here.
+void inSlices(size_t n, const std::function<void(size_t, size_t)>& read) {
+  const size_t workers = std::min(kReadWorkers, (n + kReadSlice - 1) / kReadSlice);
+  if (workers <= 1) {
+    read(0, n);
+    return;
+  }
+  const size_t per = (n + workers - 1) / workers;
+  base::TaskGroup group;
+  for (size_t w = 1; w < workers; ++w) {
+    const size_t begin = std::min(n, w * per);
+    const size_t end = std::min(n, begin + per);
+    base::Error not_started = group.Go(group.ctx(), [&read, begin, end](const base::Context&) {
+      read(begin, end);
+      return base::Error();
+    });
+    if (not_started) read(begin, end);
+  }
+  read(0, std::min(n, per));
+  (void)group.Wait();
+}
+
+// paths::Join of a cleaned folder and the plain name of one of its entries (no "/", not "." or
+// ".."), without cleaning the whole path again.
+std::string entryPath(const std::string& clean_dir, std::string_view name) {
+  if (clean_dir == ".") return std::string(name);
+  std::string out;
+  out.reserve(clean_dir.size() + 1 + name.size());
+  out += clean_dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
 std::vector<FoundMemory> factFilesIn(const std::string& dir) {
   std::vector<FoundMemory> out;
   if (base::TrimUnicodeSpace(dir).empty()) return out;
+  const std::string clean_dir = paths::CleanPath(dir);
+  std::vector<std::string> files;
   for (const dirEntry& e : listDir(dir)) {
     if (e.is_dir || e.name == kIndexFile || !e.name.ends_with(".md")) continue;
-    std::string path = paths::Join({dir, e.name});
-    if (std::optional<Memory> m = loadMemory(path)) out.push_back({path, std::move(*m)});
+    files.push_back(entryPath(clean_dir, e.name));
+  }
+  // Each slot is written by the one thread of its slice; kept in file-name order.
+  std::vector<std::optional<Memory>> loaded(files.size());
+  inSlices(files.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) loaded[i] = loadMemory(files[i]);
+  });
+  out.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (loaded[i]) out.push_back({std::move(files[i]), std::move(*loaded[i])});
   }
   return out;
 }
@@ -206,8 +264,12 @@ std::string Store::Path(std::string_view reference) const {
 std::vector<Memory> Store::ListAll() const {
   std::vector<Memory> out;
   for (const std::string& dir : dirs()) {
+    std::optional<FactScope> dir_scope;  // worked out once, for the first file without a scope
     for (FoundMemory& f : factFilesIn(dir)) {
-      if (f.Memory.Scope.empty()) f.Memory.Scope = scopeForDir(dir);
+      if (f.Memory.Scope.empty()) {
+        if (!dir_scope) dir_scope = scopeForDir(dir);
+        f.Memory.Scope = *dir_scope;
+      }
       out.push_back(std::move(f.Memory));
     }
   }

@@ -13,6 +13,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "memory/archive.h"
 #include "memory/memory.h"
+#include "memory/store_files.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::memory {
@@ -357,6 +358,61 @@ TEST_F(StoreFixture, LookupsAndListingsAcrossScopes) {
             "- [my fact](my-fact.md) \u2014 [global/user] glob\n");
   EXPECT_EQ(store.scopeForPath(store.GlobalDir + "/x.md"), "global");
   EXPECT_EQ(store.scopeForPath(store.Dir + "/x.md"), "project");
+}
+
+// A folder large enough to be read on several threads: the listing is the same as reading each
+// file on its own, in file-name order, with what cannot be read skipped wherever it falls.
+TEST_F(StoreFixture, LargeFolderReadsLikeOneFileAtATime) {
+  constexpr int kFiles = 1100;
+  fs::create_directories(store.Dir);
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("f-{:04d}", i);
+    if (i == 255 || i == 512) {
+      // At slice edges: a link (never followed) and a folder with a fact's name.
+      fs::create_symlink(root / "outside.md", store.Dir + "/" + name + ".md");
+      continue;
+    }
+    if (i == 700) {
+      fs::create_directories(store.Dir + "/" + name + ".md");
+      continue;
+    }
+    want.push_back("project/" + name);
+    if (i == 300) {
+      stoWrite(store.Dir + "/" + name + ".md", "no header here");  // scope and times from the file
+      continue;
+    }
+    std::string body = i == 900 ? std::string(70000, 'b') : "body " + name;
+    Memory m = stoFact(name, "project", "project", "d", body);
+    m.CreatedAt = m.UpdatedAt = base::Time(std::chrono::seconds(1700000000 + i));
+    stoWrite(store.Dir + "/" + name + ".md", render(name, m));
+  }
+  stoWrite(root / "outside.md", "---\nname: outside\n---\nsecret\n");
+  stoWrite(store.Dir + "/empty.md", "");
+  stoWrite(store.Dir + "/notes.txt", "not a fact");
+  want.insert(want.begin(), "project/empty");
+
+  std::vector<FoundMemory> found = factFilesIn(store.Dir + "/");
+  ASSERT_EQ(found.size(), want.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    const FoundMemory& f = found[i];
+    ASSERT_EQ(f.Path, store.Dir + "/" + want[i].substr(8) + ".md") << i;
+    std::optional<Memory> alone = loadMemory(f.Path);
+    ASSERT_TRUE(alone) << f.Path;
+    EXPECT_EQ(f.Memory, *alone) << f.Path;
+  }
+  EXPECT_EQ(stoNames(store.ListAll()), want);
+
+  std::optional<Memory> bare = store.Read("f-0300");
+  ASSERT_TRUE(bare);
+  struct stat st {};
+  ASSERT_EQ(::stat((store.Dir + "/f-0300.md").c_str(), &st), 0);
+  EXPECT_EQ(bare->Scope, "project");
+  EXPECT_EQ(bare->Body, "no header here");
+  EXPECT_EQ(bare->UpdatedAt, mtimeOf(st));
+  EXPECT_EQ(bare->CreatedAt, mtimeOf(st));
+  EXPECT_EQ(store.Read("f-0900")->Body.size(), 70000u);
+  EXPECT_EQ(store.Read("f-0901")->UpdatedAt, base::Time(std::chrono::seconds(1700000901)));
 }
 
 TEST_F(StoreFixture, GlobalGuidance) {
