@@ -1,7 +1,9 @@
 // The memory page's suggestions over the 12 most recent transcripts of a session folder, each
 // about 50 MB (short user prompts between large tool outputs, as a long working session leaves
 // them; none of the prompts makes a statement, so every message is looked at): loading the
-// sessions and both heuristics, as one MemorySuggestions call does (target: under 2 s).
+// sessions and both heuristics, as one MemorySuggestions call does (target: under 2 s). In the
+// release build here, on a loaded machine: about 1.5 s (the sessions loaded 4 at a time; about
+// 2.5 s one after another).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

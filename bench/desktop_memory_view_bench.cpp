@@ -2,7 +2,8 @@
 // store holds 5,000 facts: every fact file read, its freshness worked out, the conflicts found,
 // the archive listed and the documents copied; beside it, the store's own read of the facts
 // (store_list_all_ms). Target: under 100 ms. In the release build here, on a loaded machine:
-// 101 to 116 ms, of which the store's read of the 5,000 files is about 86 ms.
+// about 47 to 53 ms, of which the store's read of the 5,000 files (on up to 4 threads) is about
+// 40 to 45 ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -537,18 +539,44 @@ std::string skillCandidateBody(const workflowCategory& c,
 
 // ---- sessions and heuristics ----
 
+// Sessions loaded at once while suggestions are computed.
+constexpr int kSuggestionLoadThreads = 4;
+
 std::vector<suggestionSession> loadSuggestionSessions(std::string_view folder, int limit) {
   std::vector<suggestionSession> out;
   if (base::TrimUnicodeSpace(folder).empty() || limit <= 0) return out;
   base::Result<std::vector<session::SessionInfo>> listed = session::ListSessions(folder);
   if (!listed) return out;
-  for (const session::SessionInfo& info : *listed) {
-    if (out.size() >= static_cast<size_t>(limit)) break;
-    base::Result<std::shared_ptr<session::Session>> loaded = session::LoadSession(info.Path);
-    if (!loaded || !*loaded) continue;
-    out.push_back({.Path = info.Path,
-                   .ID = sessionIDOf(info.Path),
-                   .Messages = (*loaded)->snapshotWithVersion().messages});
+  // The sessions are loaded a batch at a time, as many as are still wanted, on up to 4 threads;
+  // the loaded ones are taken in listing order, so a session that fails to load is skipped and
+  // the next ones stand in for it, as if they had been loaded one after another.
+  const std::vector<session::SessionInfo>& infos = *listed;
+  size_t next = 0;
+  while (out.size() < static_cast<size_t>(limit) && next < infos.size()) {
+    const size_t batch = std::min(static_cast<size_t>(limit) - out.size(), infos.size() - next);
+    std::vector<std::optional<suggestionSession>> slots(batch);
+    {
+      base::TaskGroup group(base::Background(), kSuggestionLoadThreads);
+      for (size_t i = 0; i < batch; ++i) {
+        const session::SessionInfo& info = infos[next + i];
+        std::optional<suggestionSession>& slot = slots[i];
+        auto load = [&info, &slot](const base::Context&) -> base::Error {
+          base::Result<std::shared_ptr<session::Session>> loaded = session::LoadSession(info.Path);
+          if (loaded && *loaded) {
+            slot = suggestionSession{.Path = info.Path,
+                                     .ID = sessionIDOf(info.Path),
+                                     .Messages = (*loaded)->snapshotWithVersion().messages};
+          }
+          return {};
+        };
+        if (base::Error err = group.Go(base::Background(), load)) (void)load(base::Background());
+      }
+      (void)group.Wait();
+    }
+    next += batch;
+    for (std::optional<suggestionSession>& slot : slots) {
+      if (slot) out.push_back(std::move(*slot));
+    }
   }
   return out;
 }
