@@ -2,7 +2,9 @@
 // lists the session's own changes. Paths from git, from checkpoints and from the page are all
 // normalised to clean workspace-relative paths before use; a path that leaves the workspace is
 // dropped from the list and refused by the detail, and the current text of a file is read through
-// the file views' real-path check, so a link on the way cannot lead a read outside.
+// the file views' real-path check, so a link on the way cannot lead a read outside. Nothing a
+// repository's configuration names runs: gitrun's safety settings, no external diff or textconv,
+// and no look into a submodule, whose own configuration those settings do not reach.
 #include "desktop/workspace_changes.h"
 
 #include <fcntl.h>
@@ -81,8 +83,11 @@ base::Result<std::vector<gitStatusEntry>> gitStatusWith(gitrun::Runner& runner,
                              {.OutputLimit = kSmallOutputLimit});
   if (!prefixOut) return base::Fail(prefixOut.error());
   const std::string prefix = trimmed(*prefixOut);
+  // A submodule is listed when its commit moved, but not looked into: its files would be read
+  // under its own configuration (filter drivers), which no setting of this run reaches.
   auto statusOut = gitOutput(runner, ctx, kWorkspaceGitTimeout,
-                             {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."},
+                             {"status", "--porcelain=v1", "-z", "--untracked-files=all",
+                              "--ignore-submodules=dirty", "--", "."},
                              {.OutputLimit = kStatusOutputLimit});
   if (!statusOut) return base::Fail(statusOut.error());
   std::vector<gitStatusEntry> entries;
@@ -306,7 +311,8 @@ std::optional<WorkspaceChangeDetailView> workspaceGitChangeDetail(const base::Co
   }
   // Literal pathspecs: a name holding "*" or ":(" names that file, not a pattern over others.
   std::vector<std::string> args{"--literal-pathspecs"};
-  for (std::string& a : gitrun::DiffArgs({"--relative", "HEAD", "--", std::string(rel)})) {
+  for (std::string& a : gitrun::DiffArgs(
+           {"--relative", "--ignore-submodules=dirty", "HEAD", "--", std::string(rel)})) {
     args.push_back(std::move(a));
   }
   if (!it->OldPath.empty() && it->OldPath != rel) args.push_back(it->OldPath);

@@ -467,6 +467,66 @@ TEST_F(WorkspaceChangesTest, AnEmptyGitDiffFallsBackToTheCheckpoint) {
   EXPECT_TRUE(d.Diff && d.Diff->find("-before\n+a") != std::string::npos) << d.Diff.value_or("");
 }
 
+// A repository from a stranger: whatever its configuration names must not run while its list
+// and details are shown. Each script would leave a marker.
+TEST_F(WorkspaceChangesTest, AHostileRepositoryRunsNothingItsConfigurationNames) {
+  const std::string marker = tmp_ + "/ran";
+  const std::string evil = tmp_ + "/evil.sh";
+  put(evil, "#!/bin/sh\ntouch " + marker + "\ncase \"$1\" in '') cat ;; *) cat \"$1\" ;; esac\n");
+  fs::permissions(evil, fs::perms::owner_all);
+  struct tc {
+    std::string name;
+    std::string setup;  // run in the repository after its first commit
+  };
+  const std::vector<tc> cases = {
+      {"filter", "echo '* filter=evil' > .gitattributes && $G config filter.evil.clean " + evil +
+                     " && $G config filter.evil.smudge " + evil +
+                     " && $G config filter.evil.process " + evil},
+      {"fsmonitor", "$G config core.fsmonitor " + evil},
+      {"external diff", "$G config diff.external " + evil},
+      {"textconv", "echo '* diff=drv' > .gitattributes && $G config diff.drv.textconv " + evil},
+      // The submodule's own configuration and attributes name the driver; its file is touched.
+      {"submodule",
+       "mkdir ../src && cd ../src && $G init -q && echo '* filter=sub' > .gitattributes && "
+       "echo one > f.txt && $G add . && $G commit -qm sub && cd ../repo && "
+       "$G -c protocol.file.allow=always submodule add -q ../src sub && $G commit -qm sub && "
+       "$G -C sub config filter.sub.clean " + evil + " && echo two > sub/f.txt"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo_);
+    fs::remove_all(tmp_ + "/src");
+    fs::remove(marker);
+    put(r("a.txt"), "one\n");
+    git("$G init -q && $G add . && $G commit -qm init && " + c.setup);
+    put(r("a.txt"), "two\n");  // same size, later: git must read it to compare
+    ASSERT_FALSE(fs::exists(marker)) << "the setup ran the script";
+
+    const WorkspaceChangesView v = app_->WorkspaceChanges("tab_a");
+    EXPECT_TRUE(v.GitAvailable) << v.GitErr;
+    ASSERT_NE(findChange(v, "a.txt"), nullptr);
+    for (const auto& f : v.Files) detail(f.Path);
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+TEST_F(WorkspaceChangesTest, NamesThatLookLikePatternsOrOptionsAreTheirOwnFiles) {
+  for (const char* name : {"*", "-x.txt", "a.txt"}) put(r(name), std::string(name) + " old\n");
+  git("$G init -q && $G add . && $G commit -qm init");
+  for (const char* name : {"*", "-x.txt", "a.txt"}) put(r(name), std::string(name) + " new\n");
+  EXPECT_EQ(changedPaths(app_->WorkspaceChanges("tab_a")),
+            (std::vector<std::string>{"*", "-x.txt", "a.txt"}));
+  for (const std::string name : {"*", "-x.txt"}) {
+    const WorkspaceChangeDetailView d = detail(name);
+    EXPECT_EQ(d.Source, "git") << name;
+    EXPECT_EQ(d.Added, 1) << name;
+    EXPECT_EQ(d.Removed, 1) << name;
+    ASSERT_TRUE(d.Diff) << name;
+    EXPECT_TRUE(d.Diff->starts_with("diff --git a/" + name + " b/" + name)) << *d.Diff;
+    EXPECT_EQ(d.Diff->find("diff --git", 1), std::string::npos) << *d.Diff;  // one file only
+  }
+}
+
 TEST_F(WorkspaceChangesTest, UnknownTabsAndPathsThatLeaveTheWorkspace) {
   const WorkspaceChangesView v = app_->WorkspaceChanges(" nope ");
   EXPECT_EQ(base::CompactJson(ToJson(v)),

@@ -16,6 +16,8 @@
 namespace kestovan::gitrun {
 
 const base::Error ErrOutputLimit = base::NewError("output limit exceeded");
+const base::Error ErrFilterLookup =
+    base::NewError("the repository's filter drivers could not be listed");
 
 namespace {
 
@@ -131,16 +133,36 @@ Output asOutput(const base::Context& ctx, rawRun run) {
 // or changes: their clean, smudge and process commands would run during a status or diff of a
 // file whose attributes name them. Drivers only the user's own configuration defines (such as a
 // large-file extension) stay. The query only reads configuration.
-std::vector<std::string> repositoryFilterDrivers(const base::Context& ctx,
-                                                 std::string_view folder) {
+//
+// Only a clean answer counts: the list, or git's exit status 1 with nothing printed (no such key,
+// in a repository or outside one). Any other end (a configuration git cannot read, output past
+// the limit, a killed run) fails, and the caller's run is refused: a driver left unlisted would
+// run. The lookup's own exit status and output limit go into the message only, so that the
+// refused run reads neither as its own exit status nor as past its own limit; a start that
+// failed (no git, no folder) and the context's end stay causes, as they would stop the run too.
+base::Result<std::vector<std::string>> repositoryFilterDrivers(const base::Context& ctx,
+                                                               std::string_view folder) {
   Options opts;
+  // About 25 bytes a key: a configuration needs tens of thousands of filter keys to reach it.
   opts.OutputLimit = size_t{1} << 20;
   const std::vector<std::string> query{"config", "--show-scope", "--name-only", "--get-regexp",
                                        "^filter\\."};
-  auto listed = asResult(ctx, query, runGitWith(ctx, folder, SafetyArgs(), query, opts));
+  rawRun run = runGitWith(ctx, folder, SafetyArgs(), query, opts);
   std::vector<std::string> drivers;
-  if (!listed) return drivers;  // no such key (exit 1), or no repository
-  std::string_view rest = *listed;
+  if (!run.over && run.err) {
+    if (ctx.Err()) return base::Fail(ctx.Cause());
+    if (proc::ExitCode(run.err) == 1 && run.out.empty()) return drivers;
+  }
+  if (run.over || run.err) {
+    std::string cause = "git config: " + (run.over ? ErrOutputLimit.Message() : run.err.Message());
+    if (!run.over && !run.err_text.empty()) cause += ": " + run.err_text;
+    if (!run.over && !base::As<proc::ExitError>(run.err)) {
+      return base::Fail(base::WrapError(ErrFilterLookup.Message() + ": " + cause,
+                                        {ErrFilterLookup, run.err}));
+    }
+    return base::Fail(base::Errorf("{}: {}", ErrFilterLookup, cause));
+  }
+  std::string_view rest = run.out;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -175,18 +197,25 @@ Output runGitOutput(const base::Context& ctx, std::string_view folder,
 
 base::Result<std::string> Runner::Run(const base::Context& ctx,
                                       const std::vector<std::string>& args, const Options& opts) {
-  return asResult(ctx, args, runGitWith(ctx, folder_, safety(ctx), args, opts));
+  auto safety = this->safety(ctx);
+  if (!safety) return base::Fail(base::Errorf("{}: {}", describe(args), safety.error()));
+  return asResult(ctx, args, runGitWith(ctx, folder_, **safety, args, opts));
 }
 
 Output Runner::RunOutput(const base::Context& ctx, const std::vector<std::string>& args,
                          const Options& opts) {
-  return asOutput(ctx, runGitWith(ctx, folder_, safety(ctx), args, opts));
+  auto safety = this->safety(ctx);
+  if (!safety) return Output{.Err = ctx.Err() ? ctx.Err() : safety.error()};
+  return asOutput(ctx, runGitWith(ctx, folder_, **safety, args, opts));
 }
 
-const std::vector<std::string>& Runner::safety(const base::Context& ctx) {
+base::Result<const std::vector<std::string>*> Runner::safety(const base::Context& ctx) {
   if (!safety_) {
+    // A failed lookup is not kept: a later run (under a context still alive) asks again.
+    auto drivers = repositoryFilterDrivers(ctx, folder_);
+    if (!drivers) return base::Fail(drivers.error());
     std::vector<std::string> safety = SafetyArgs();
-    for (const std::string& d : repositoryFilterDrivers(ctx, folder_)) {
+    for (const std::string& d : *drivers) {
       for (std::string_view key : {"clean", "smudge", "process"}) {
         safety.push_back("-c");
         safety.push_back("filter." + d + "." + std::string(key) + "=");
@@ -196,7 +225,7 @@ const std::vector<std::string>& Runner::safety(const base::Context& ctx) {
     }
     safety_ = std::move(safety);
   }
-  return *safety_;
+  return &*safety_;
 }
 
 namespace {

@@ -5,7 +5,8 @@
 // is outside text, and its .git/config may point core.fsmonitor, diff.external or a textconv
 // driver at anything. So every run gets "-c core.fsmonitor=false" ahead of the caller's
 // arguments, every filter driver the repository's own configuration defines is emptied for the
-// run ("-c filter.<name>.clean=" and its smudge and process, not required), and callers of
+// run ("-c filter.<name>.clean=" and its smudge and process, not required; when that list cannot
+// be had, the run is refused with ErrFilterLookup and nothing else starts), and callers of
 // "diff" pass "--no-ext-diff --no-textconv" (DiffArgs does). The child
 // also gets GIT_OPTIONAL_LOCKS=0, so that a status query never takes the index lock from under the
 // user's own git, and a session of its own without a controlling terminal, so nothing it starts
@@ -30,6 +31,9 @@ namespace kestovan::gitrun {
 
 // The output went past the run's limit; the command was ended.
 extern const base::Error ErrOutputLimit;
+// The repository's filter drivers could not be listed (its configuration is unreadable, or the
+// list passed its limit); the run was refused before it started.
+extern const base::Error ErrFilterLookup;
 
 struct Options {
   // Bytes of standard output kept; more ends the run with ErrOutputLimit, unless DrainPastLimit.
@@ -52,8 +56,9 @@ struct Output {
   std::string Stdout;
   // The error output, trimmed, at most ErrorLimit bytes.
   std::string Stderr;
-  // The context's error (its Err()) once it ended, ErrOutputLimit, the start's failure or the
-  // exit status (proc::ExitError); without the error output and without a "git ..." prefix.
+  // The context's error (its Err()) once it ended, ErrOutputLimit, ErrFilterLookup (wrapped), the
+  // start's failure or the exit status (proc::ExitError); without the error output and without
+  // a "git ..." prefix.
   base::Error Err;
 };
 
@@ -93,8 +98,9 @@ class Runner {
                    const Options& opts = {});
 
  private:
-  // The safety arguments with the repository's filter drivers emptied, looked up at first use.
-  const std::vector<std::string>& safety(const base::Context& ctx);
+  // The safety arguments with the repository's filter drivers emptied, looked up at first use;
+  // the lookup's failure, which refuses the run.
+  base::Result<const std::vector<std::string>*> safety(const base::Context& ctx);
 
   std::string folder_;
   std::optional<std::vector<std::string>> safety_;

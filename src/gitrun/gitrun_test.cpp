@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -50,11 +52,14 @@ class GitRunTest : public ::testing::Test {
   }
   std::string bin() const { return dir_ / "bin"; }
   std::string log() const { return dir_ / "git.log"; }
-  // A git that records one line per run (folder, GIT_OPTIONAL_LOCKS, arguments), then runs body.
+  // A git that records one line per run (folder, GIT_OPTIONAL_LOCKS, arguments), then runs body;
+  // the filter drivers' lookup answers as a git whose configuration has none (exit status 1).
   void fakeGit(const std::string& body) {
     writeScript(bin() + "/git", "printf '%s|%s|%s\\n' \"$PWD\" \"$GIT_OPTIONAL_LOCKS\" \"$*\" >> " +
-                                    log() + "\n" + body);
+                                    log() + "\n" + kNoFilterKeys + body);
   }
+  static constexpr const char* kNoFilterKeys =
+      "case \"$*\" in *' config --show-scope --name-only --get-regexp '*) exit 1 ;; esac\n";
 
   testsupport::TempDir dir_{"gitrun-test-"};
   std::string real_git_;
@@ -211,6 +216,81 @@ TEST_F(GitRunTest, HooksRunOnlyWhenTheCallerKeepsThem) {
   EXPECT_TRUE(runs.ends_with(work + "|0|" + kept + " worktree add\n" + work + "|0|" + kSafety +
                              " status\n"))
       << runs;
+}
+
+TEST_F(GitRunTest, AFilterLookupThatFailsRefusesTheRun) {
+  // The lookup exits 128 (a configuration git cannot read): nothing else starts, and the refusal
+  // is neither the lookup's exit status nor an output limit of the caller's run.
+  writeScript(bin() + "/git", "printf '%s\\n' \"$*\" >> " + log() +
+                                  "\necho 'fatal: bad config line 3' >&2\nexit 128\n");
+  Runner git(dir_.path());
+  auto out = git.Run(base::Background(), {"status"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(),
+            "git status: the repository's filter drivers could not be listed: git config: exit "
+            "status 128: fatal: bad config line 3");
+  EXPECT_TRUE(base::Is(out.error(), ErrFilterLookup));
+  EXPECT_EQ(proc::ExitCode(out.error()), -1);
+  Output parts = git.RunOutput(base::Background(), {"diff"});
+  EXPECT_TRUE(base::Is(parts.Err, ErrFilterLookup)) << parts.Err.Message();
+  EXPECT_FALSE(base::Is(parts.Err, ErrOutputLimit));
+  // Each run asked again and went no further.
+  EXPECT_EQ(testsupport::FileText(log()),
+            kSafety + " config --show-scope --name-only --get-regexp ^filter\\.\n" + kSafety +
+                " config --show-scope --name-only --get-regexp ^filter\\.\n");
+
+  // Exit status 1 with output is no clean "no such key" either.
+  writeScript(bin() + "/git", "case \"$*\" in *' config '*) echo local; exit 1 ;; esac\necho ran\n");
+  out = runGit(base::Background(), "", {"status"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(base::Is(out.error(), ErrFilterLookup)) << out.error().Message();
+}
+
+// A real repository whose configuration lists more filter keys than the lookup keeps, and whose
+// own driver would write a marker during a status: the run is refused, the driver never runs.
+TEST_F(GitRunTest, AFilterListPastItsLimitRefusesTheRunWithTheRealGit) {
+  ASSERT_FALSE(real_git_.empty());
+  base::env::Set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  const std::string repo = dir_ / "repo";
+  ::mkdir(repo.c_str(), 0755);
+  const std::vector<std::string> user{"-c", "user.name=T", "-c", "user.email=t@t.test"};
+  std::ofstream(repo + "/.gitattributes") << "a.txt filter=evil\n";
+  std::ofstream(repo + "/a.txt") << "one\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"},
+                                        {"add", ".gitattributes", "a.txt"},
+                                        {"commit", "-q", "-m", "files"}}) {
+    args.insert(args.begin(), user.begin(), user.end());
+    ASSERT_TRUE(runGit(base::Background(), repo, args));
+  }
+  const std::string marker = dir_ / "marker";
+  writeScript(repo + "/evil.sh", "touch " + marker + "\ncat\n");
+  {
+    std::ofstream config(repo + "/.git/config", std::ios::app);
+    for (int i = 0; i < 50000; ++i) config << "[filter \"d" << i << "\"]\n\tx = y\n";
+    config << "[filter \"evil\"]\n\tclean = ./evil.sh\n";
+  }
+  // The same size, a later time: status must read the file through its filter to compare.
+  std::ofstream(repo + "/a.txt") << "two\n";
+  ::utime((repo + "/a.txt").c_str(), nullptr);
+
+  auto out = runGit(base::Background(), repo, {"status", "--porcelain"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(),
+            "git status: the repository's filter drivers could not be listed: git config: output "
+            "limit exceeded");
+  EXPECT_FALSE(base::Is(out.error(), ErrOutputLimit));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // Outside a repository and in one without filter keys the lookup's exit status 1 lets runs go.
+  const std::string plain = dir_ / "plain";
+  ::mkdir(plain.c_str(), 0755);
+  auto top = runGit(base::Background(), plain, {"rev-parse", "--show-toplevel"});
+  ASSERT_FALSE(top);
+  EXPECT_EQ(proc::ExitCode(top.error()), 128) << top.error().Message();
+  EXPECT_FALSE(base::Is(top.error(), ErrFilterLookup)) << top.error().Message();
+  ASSERT_TRUE(runGit(base::Background(), plain, {"init", "-q"}));
+  auto status = runGit(base::Background(), plain, {"status", "--porcelain"});
+  EXPECT_TRUE(status) << status.error().Message();
 }
 
 }  // namespace
