@@ -1,8 +1,8 @@
 // The changes panel. Git is optional: a folder that is no repository (or a git that fails) still
 // lists the session's own changes. Paths from git, from checkpoints and from the page are all
 // normalised to clean workspace-relative paths before use; a path that leaves the workspace is
-// dropped from the list and refused by the detail, and the current text of a file is read through
-// the file views' real-path check, so a link on the way cannot lead a read outside. Nothing a
+// dropped from the list and refused by the detail, and the current text of a file is read from
+// its folder opened beneath the base, so a link on the way cannot lead a read outside. Nothing a
 // repository's configuration names runs: gitrun's safety settings, no external diff or textconv,
 // and no look into a submodule, whose own configuration those settings do not reach.
 #include "desktop/workspace_changes.h"
@@ -40,6 +40,7 @@
 #include "gitrun/gitrun.h"
 #include "gitrun/porcelain.h"
 #include "paths/paths.h"
+#include "proc/command.h"
 #include "remote/protocol/records_files.h"
 
 namespace kestovan::desktop {
@@ -217,8 +218,26 @@ std::pair<int64_t, int64_t> tallyUnifiedPatch(std::string_view patch) {
 base::Result<workspaceText> workspaceCurrentText(std::string_view base, std::string_view abs) {
   const std::string path(abs);
   workspaceText t;
+  // The file's folder is opened beneath the base first (links on the way followed only while they
+  // stay beneath it); the name is then looked at, read as a link or opened, from that folder
+  // without following it. So a folder link leading outside yields neither the text of what lies
+  // there nor whether it exists, and a link swapped in after the look is refused.
+  auto rel = workspaceRelBeneath(paths::CleanPath(base), paths::CleanPath(path));
+  if (!rel) return base::Fail(rel.error());
+  auto realBase = workspaceRealPath(std::string(base));
+  if (!realBase) return base::Fail(realBase.error());
+  auto root = fileutil::ConfinedRoot::Open(*realBase);
+  if (!root) return base::Fail(base::ErrnoError("open " + *realBase));
+  const std::string folder = paths::Dir(*rel);
+  const std::string name = paths::Base(*rel);
+  fileutil::Fd dir = root->OpenWith(folder, O_PATH | O_DIRECTORY);
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR) return t;
+    if (errno == EXDEV) return base::Fail(ErrPermission);
+    return base::Fail(base::ErrnoError("open " + paths::Dir(path)));
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return t;
     return base::Fail(base::ErrnoError("lstat " + path));
   }
@@ -227,7 +246,7 @@ base::Result<workspaceText> workspaceCurrentText(std::string_view base, std::str
     // The link itself is the change; what it points at is not read.
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
     for (;;) {
-      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target.data(), target.size());
       if (n < 0) return base::Fail(base::ErrnoError("readlink " + path));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
@@ -243,17 +262,8 @@ base::Result<workspaceText> workspaceCurrentText(std::string_view base, std::str
         base::Errorf("workspace change path {} is not a regular file", base::Quote(path)));
   };
   if (!S_ISREG(st.st_mode)) return notRegular();
-  // Both sides link-free, the file below the base, and opened beneath the base's handle: a link
-  // in a folder of the path (or one put there after the check) cannot lead the read outside.
-  auto realBase = workspaceRealPath(std::string(base));
-  if (!realBase) return base::Fail(realBase.error());
-  auto realFile = workspaceRealPath(path);
-  if (!realFile) return base::Fail(realFile.error());
-  auto rel = workspaceRelBeneath(*realBase, *realFile);
-  if (!rel) return base::Fail(ErrPermission);
-  auto root = fileutil::ConfinedRoot::Open(*realBase);
-  if (!root) return base::Fail(base::ErrnoError("open " + *realBase));
-  fileutil::Fd fd = root->OpenWith(*rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  fileutil::Fd fd(
+      ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return base::Fail(base::ErrnoError("open " + path));
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return base::Fail(base::ErrnoError("stat " + path));
@@ -300,10 +310,19 @@ std::optional<WorkspaceChangeDetailView> workspaceGitChangeDetail(const base::Co
   auto it = std::find_if(status->begin(), status->end(),
                          [&](const gitStatusEntry& e) { return e.Path == rel; });
   if (it == status->end()) return std::nullopt;
-  // Untracked, or no commit to compare with: the whole file is an addition.
-  if (it->Status == "??" ||
-      !gitOutput(runner, ctx, kWorkspaceGitTimeout, {"rev-parse", "--verify", "HEAD"},
-                 {.OutputLimit = kSmallOutputLimit})) {
+  // Untracked, or no commit to compare with (git's own non-zero exit; any other failure, such as
+  // the context's end, declines): the whole file is an addition.
+  bool whole = it->Status == "??";
+  if (!whole) {
+    auto head = gitOutput(runner, ctx, kWorkspaceGitTimeout, {"rev-parse", "--verify", "HEAD"},
+                          {.OutputLimit = kSmallOutputLimit});
+    if (!head) {
+      const auto* exit = base::As<proc::ExitError>(head.error());
+      if (!exit || exit->Signal != 0 || ctx.Err()) return std::nullopt;
+      whole = true;
+    }
+  }
+  if (whole) {
     auto d = workspaceCheckpointChangeDetail(base, rel, std::nullopt);
     if (!d) return std::nullopt;
     d->Source = "git";

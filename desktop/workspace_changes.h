@@ -107,8 +107,9 @@ std::pair<int64_t, int64_t> tallyUnifiedPatch(std::string_view patch);
 
 // The current text of the file at abs inside base: (text, exists, truncated). A missing file is
 // no error; a symbolic link gives its target as the text; other non-regular files fail with
-// "workspace change path %q is not a regular file". A regular file is read through the real-path
-// check of the file views, so no link on the way leads the read outside base.
+// "workspace change path %q is not a regular file". The file's folder is opened beneath base
+// first: a folder link on the way that leads outside fails with ErrPermission, telling neither
+// what lies there nor whether it exists.
 struct workspaceText {
   std::string text;
   bool exists = false;

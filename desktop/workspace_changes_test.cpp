@@ -198,10 +198,24 @@ TEST(WorkspaceChangeText, LinksAreTheirTargetAndOddFilesFail) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->text, "a.txt");
 
-  // A folder link on the way leads outside: refused, nothing read.
-  t = workspaceCurrentText(base, base + "/out/secret.txt");
-  ASSERT_FALSE(t);
-  EXPECT_TRUE(base::Is(t.error(), ErrPermission)) << t.error().Message();
+  // A folder link on the way leads outside: refused, nothing read, whether what lies there is a
+  // file, a link (whose target text would tell) or nothing (whose absence would tell).
+  fs::create_symlink("told-by-the-link", outside + "/l");
+  fs::create_directory_symlink("../" + fs::path(outside).filename().string(), base + "/up");
+  for (const char* through : {"out/secret.txt", "out/l", "out/none.txt", "up/l", "up/none.txt"}) {
+    t = workspaceCurrentText(base, base + "/" + through);
+    ASSERT_FALSE(t) << through << ": " << t->text;
+    EXPECT_TRUE(base::Is(t.error(), ErrPermission)) << through << ": " << t.error().Message();
+  }
+  // A folder link that stays beneath the base is followed.
+  put(base + "/dir/in.txt", "inner\n");
+  fs::create_directory_symlink("dir", base + "/inner");
+  t = workspaceCurrentText(base, base + "/inner/in.txt");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->text, "inner\n");
+  t = workspaceCurrentText(base, base + "/nodir/x.txt");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_FALSE(t->exists);
 
   for (const char* odd : {"dir", "fifo"}) {
     t = workspaceCurrentText(base, base + "/" + odd);
@@ -525,6 +539,25 @@ TEST_F(WorkspaceChangesTest, NamesThatLookLikePatternsOrOptionsAreTheirOwnFiles)
     EXPECT_TRUE(d.Diff->starts_with("diff --git a/" + name + " b/" + name)) << *d.Diff;
     EXPECT_EQ(d.Diff->find("diff --git", 1), std::string::npos) << *d.Diff;  // one file only
   }
+}
+
+// A git that fails for a cause other than its own exit status (here a signal) at the question
+// whether there is a commit: the detail declines instead of showing the file as all new.
+TEST_F(WorkspaceChangesTest, OnlyGitsOwnExitMeansNoCommits) {
+  put(r("a.txt"), "one\ntwo\n");
+  git("$G init -q && $G add . && $G commit -qm init");
+  put(r("a.txt"), "one\nTWO\n");
+  const std::string bin = tmp_ + "/bin";
+  put(bin + "/git", "#!/bin/sh\ncase \"$*\" in *'rev-parse --verify HEAD'*) kill -KILL $$ ;; esac\n"
+                    "exec /usr/bin/git \"$@\"\n");
+  fs::permissions(bin + "/git", fs::perms::owner_all);
+  base::env::Set("PATH", bin + ":/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(workspaceGitChangeDetail(base::Background(), repo_, "a.txt"), std::nullopt);
+  base::env::Set("PATH", "/usr/local/bin:/usr/bin:/bin");
+  const auto d = workspaceGitChangeDetail(base::Background(), repo_, "a.txt");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Added, 1);
+  EXPECT_EQ(d->Removed, 1);
 }
 
 TEST_F(WorkspaceChangesTest, UnknownTabsAndPathsThatLeaveTheWorkspace) {
