@@ -599,28 +599,8 @@ TEST_F(WorkspaceChangesTest, BlankTabWithoutTabsIsTheWorkingFolder) {
 
 // ---- the remote road ----
 
-class changesRemoteSeam : public remoteWorkbenchSeam {
- public:
-  bool targetIsRemote() const override { return true; }
-  activeRemoteWorkbenchView active() const override { return view; }
-  base::Result<base::Json> request(const base::Context& ctx, std::string_view method,
-                                   const base::Json& params) override {
-    std::lock_guard lock(mu);
-    requests.emplace_back(std::string(method), params);
-    hadDeadline = ctx.Deadline().has_value();
-    auto it = results.find(std::string(method));
-    if (it == results.end()) return base::Fail(base::NewError("connection lost"));
-    return it->second;
-  }
-  activeRemoteWorkbenchView view;
-  std::mutex mu;
-  std::map<std::string, base::Json> results;
-  std::vector<std::pair<std::string, base::Json>> requests;
-  bool hadDeadline = false;
-};
-
 TEST_F(WorkspaceChangesTest, ARemoteTargetAsksTheHost) {
-  auto seam = std::make_shared<changesRemoteSeam>();
+  auto seam = std::make_shared<testing::FakeRemoteSeam>();
   seam->view.client = std::make_shared<testing::FakeHistoryClient>();
   seam->view.ok = true;
   app_->remoteWorkbench = seam;

@@ -635,28 +635,6 @@ TEST_F(WorkspaceFilesExternalTest, RegisteredFoldersAreListedSearchedPreviewedAn
 
 // ---- the remote road ----
 
-// A connected remote workbench answering each method from results (a missing one fails with
-// "connection lost").
-class fileRemoteSeam : public remoteWorkbenchSeam {
- public:
-  bool targetIsRemote() const override { return true; }
-  activeRemoteWorkbenchView active() const override { return view; }
-  base::Result<base::Json> request(const base::Context& ctx, std::string_view method,
-                                   const base::Json& params) override {
-    std::lock_guard lock(mu);
-    requests.emplace_back(std::string(method), params);
-    hadDeadline = ctx.Deadline().has_value();
-    auto it = results.find(std::string(method));
-    if (it == results.end()) return base::Fail(base::NewError("connection lost"));
-    return it->second;
-  }
-  activeRemoteWorkbenchView view;
-  std::mutex mu;
-  std::map<std::string, base::Json> results;
-  std::vector<std::pair<std::string, base::Json>> requests;
-  bool hadDeadline = false;
-};
-
 class WorkspaceFilesRemoteTest : public WorkspaceFilesTest {
  protected:
   void SetUp() override {
@@ -666,7 +644,7 @@ class WorkspaceFilesRemoteTest : public WorkspaceFilesTest {
     app_->remoteWorkbench = seam_;
     put(w("local.txt"), "local");  // never shown while the target is remote
   }
-  std::shared_ptr<fileRemoteSeam> seam_ = std::make_shared<fileRemoteSeam>();
+  std::shared_ptr<testing::FakeRemoteSeam> seam_ = std::make_shared<testing::FakeRemoteSeam>();
 };
 
 TEST_F(WorkspaceFilesRemoteTest, ListingSearchAndPreviewAreRequestsToTheHost) {
