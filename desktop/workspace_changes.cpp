@@ -317,8 +317,7 @@ std::optional<WorkspaceChangeDetailView> workspaceGitChangeDetail(const base::Co
     auto head = gitOutput(runner, ctx, kWorkspaceGitTimeout, {"rev-parse", "--verify", "HEAD"},
                           {.OutputLimit = kSmallOutputLimit});
     if (!head) {
-      const auto* exit = base::As<proc::ExitError>(head.error());
-      if (!exit || exit->Signal != 0 || ctx.Err()) return std::nullopt;
+      if (!gitrun::ExitedWithStatus(head.error()) || ctx.Err()) return std::nullopt;
       whole = true;
     }
   }

@@ -16,6 +16,12 @@
 namespace kestovan::gitrun {
 
 const base::Error ErrOutputLimit = base::NewError("output limit exceeded");
+
+bool ExitedWithStatus(const base::Error& err) {
+  const auto* exit = base::As<proc::ExitError>(err);
+  return exit != nullptr && exit->Signal == 0;
+}
+
 const base::Error ErrFilterLookup =
     base::NewError("the repository's filter drivers could not be listed");
 

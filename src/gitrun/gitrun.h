@@ -35,6 +35,11 @@ extern const base::Error ErrOutputLimit;
 // list passed its limit); the run was refused before it started.
 extern const base::Error ErrFilterLookup;
 
+// Whether err says git ran and ended with a non-zero status of its own: not killed by a signal (a
+// time-out or an output limit), not refused before it started, not a context's end. Such an exit
+// is the answer "no" of a query like "rev-parse --verify HEAD"; any other failure tells nothing.
+bool ExitedWithStatus(const base::Error& err);
+
 struct Options {
   // Bytes of standard output kept; more ends the run with ErrOutputLimit, unless DrainPastLimit.
   size_t OutputLimit = size_t{4} << 20;

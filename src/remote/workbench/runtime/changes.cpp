@@ -344,8 +344,15 @@ std::pair<protocol::WorkspaceChangeDetailResult, bool> gitWorkspaceChangeDetail(
     gitWorkspace& git, std::string_view path, std::string_view status_path,
     std::string_view old_path, std::string_view status) {
   const protocol::ChangeSource source("git");
-  // Untracked, or no commit to compare with: the whole file is new.
-  if (status == "??" || !git.gitOutput(kGitSmallLimit, {"rev-parse", "--verify", "HEAD"})) {
+  // Untracked, or no commit to compare with (git's own non-zero exit; any other failure of the
+  // check, such as the time limit, declines): the whole file is new.
+  bool whole = status == "??";
+  if (!whole) {
+    auto head = git.gitOutput(kGitSmallLimit, {"rev-parse", "--verify", "HEAD"});
+    if (!head && !gitrun::ExitedWithStatus(head.error())) return {{}, false};
+    whole = !head;
+  }
+  if (whole) {
     auto d = checkpointWorkspaceChangeDetail(git.root(), path, std::nullopt, source);
     if (!d) return {{}, false};
     return {std::move(*d), true};
