@@ -61,14 +61,7 @@ bool writeFacts(const std::string& dir) {
 
 void BM_MemoryForTabWith5000Facts(benchmark::State& state) {
   desktopbench::SessionFolder folder;
-  std::ofstream(folder.home() + "/config.toml") << "default_model = \"local/m1\"\n\n"
-                                                   "[desktop]\n"
-                                                   "provider_access = [\"local\"]\n\n"
-                                                   "[[providers]]\n"
-                                                   "name = \"local\"\n"
-                                                   "kind = \"openai\"\n"
-                                                   "base_url = \"http://127.0.0.1:9/v1\"\n"
-                                                   "models = [\"m1\"]\n";
+  folder.writeLocalProviderConfig("\"m1\"");
   std::ofstream(folder.work() + "/AGENTS.md") << "# Project\n\nUse tabs.\n";
 
   auto shell = std::make_shared<desktop::testing::FakeShell>();

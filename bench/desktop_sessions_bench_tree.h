@@ -35,6 +35,20 @@ class SessionFolder {
   std::string work() const { return tmp_ / "work"; }
   const std::string& dir() const { return dir_; }
 
+  // A user configuration whose default model "local/m1" is served by the provider "local" at a
+  // closed loopback port (no request is ever sent), offering models (e.g. "\"m1\", \"m2\"").
+  void writeLocalProviderConfig(const std::string& models) const {
+    std::ofstream(home() + "/config.toml") << "default_model = \"local/m1\"\n\n"
+                                              "[desktop]\n"
+                                              "provider_access = [\"local\"]\n\n"
+                                              "[[providers]]\n"
+                                              "name = \"local\"\n"
+                                              "kind = \"openai\"\n"
+                                              "base_url = \"http://127.0.0.1:9/v1\"\n"
+                                              "models = ["
+                                           << models << "]\n";
+  }
+
   // Session i: prompts user turns with short answers, each prompt timed a minute after the last.
   std::string writeSession(int i, int prompts) const {
     const std::string path =

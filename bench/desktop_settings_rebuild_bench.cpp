@@ -43,14 +43,7 @@ bool writeTranscript(const std::string& path) {
 
 void BM_SaveAndRebuildWith2000Messages(benchmark::State& state) {
   desktopbench::SessionFolder folder;
-  std::ofstream(folder.home() + "/config.toml") << "default_model = \"local/m1\"\n\n"
-                                                   "[desktop]\n"
-                                                   "provider_access = [\"local\"]\n\n"
-                                                   "[[providers]]\n"
-                                                   "name = \"local\"\n"
-                                                   "kind = \"openai\"\n"
-                                                   "base_url = \"http://127.0.0.1:9/v1\"\n"
-                                                   "models = [\"m1\", \"m2\"]\n";
+  folder.writeLocalProviderConfig("\"m1\", \"m2\"");
   const std::string path = folder.dir() + "/long.jsonl";
   if (!writeTranscript(path)) {
     state.SkipWithError("cannot write the transcript");

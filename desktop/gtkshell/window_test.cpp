@@ -511,6 +511,11 @@ class DriverSession {
   std::string session_;
 };
 
+// Whether the active tab's runtime line says the runtime is ready.
+bool runtimeReady(const DriverSession& s) {
+  return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") == "ready";
+}
+
 TEST(DesktopWindow, DrivenByWebDriver) {
   const auto driver = base::env::LookPath("WebKitWebDriver");
   if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
@@ -569,13 +574,7 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
 
   DriverSession s(d, *driver, {});
   ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
-               "ready";
-      },
-      std::chrono::seconds(60)))
-      << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
   EXPECT_EQ(s.Text("return document.querySelector('.conversation-head h2')?.textContent ?? ''"),
             "Global");
 
@@ -717,8 +716,7 @@ TEST(DesktopWindow, RestoredTabShowsItsSavedHistory) {
         return s.Text(
                    "return document.querySelector('.history')?.dataset.historyTurnStart ?? ''") ==
                    "0" &&
-               s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
-                   "ready";
+               runtimeReady(s);
       },
       std::chrono::seconds(60)))
       << d.Logs();
@@ -785,8 +783,7 @@ TEST(DesktopWindow, SidebarShowsTheProjectAndItsTopic) {
       [&] {
         shown = s.Execute(rows);
         return shown == want &&
-               s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
-                   "ready";
+               runtimeReady(s);
       },
       std::chrono::seconds(60)))
       << shown.dump() << d.Logs();
@@ -841,13 +838,7 @@ TEST(DesktopWindow, FilePreviewPaintsAnImageAndAPdfPage) {
 
   DriverSession s(d, *driver, {});
   ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
-               "ready";
-      },
-      std::chrono::seconds(60)))
-      << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
   s.Execute("document.querySelector('.sidebar-files .sidebar-section-toggle').click(); return 1;");
   const std::string row = "document.querySelector('.sidebar-files [data-file-path=\"green.png\"]";
   EXPECT_TRUE(waitFor([&] { return s.Text("return " + row + "') ? 'y' : ''") == "y"; },
@@ -953,13 +944,7 @@ TEST(DesktopWindow, ChangesShowAModifiedFilesDiff) {
 
   DriverSession s(d, *driver, {});
   ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
-  EXPECT_TRUE(waitFor(
-      [&] {
-        return s.Text("return document.querySelector('.runtime-line')?.dataset.phase ?? ''") ==
-               "ready";
-      },
-      std::chrono::seconds(60)))
-      << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
   s.Execute(
       "document.querySelector('.sidebar-changes .sidebar-section-toggle').click(); return 1;");
   const std::string row =
