@@ -58,6 +58,7 @@
 #include "desktop/tab_meta.h"
 #include "desktop/tab_profile.h"
 #include "desktop/tab_sink.h"
+#include "desktop/theme_app.h"
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
@@ -98,6 +99,7 @@ struct NativeConfirmRequest;
 struct ProviderModelCatalogUpdate;
 struct ProviderView;
 struct SettingsView;
+struct ThemeDesktopState;
 
 struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
@@ -1525,6 +1527,41 @@ class App : public std::enable_shared_from_this<App> {
   // workspaceBaseFromRoot of the tab's root; "tab %q not found" for an unknown id.
   base::Result<std::string> workspaceBaseForTab(std::string_view tabID) const;
   void bindWorkspaceChangeOperations(Bridge& bridge);
+
+  // ---- theme views and activation ----
+  // (theme_app.cpp) Every theme operation holds themeMu from start to end; the Locked helpers
+  // expect it held. Lock order: themeMu, then pendingThemeImportMu, then the configuration edit
+  // lock (taken only inside the appearance write). After any change of the appearance in effect
+  // the page receives kThemeChangedEvent ("theme:changed", no payload).
+  // Bound. The six base styles, the official packs in display order, then the user packs (a pack
+  // whose manifest does not load is left out); a failure to list the store fails the call.
+  base::Result<std::vector<ThemePackView>> ListThemePacks();
+  // Bound; never fail: a stored id that no longer resolves is cleared.
+  ThemeActiveView GetActiveThemePack();
+  ThemeExperienceView GetThemeExperience();
+  // Bound. A blank id clears the active pack; a base style is refused (ActivateBaseStyle).
+  base::Error ActivateThemePack(std::string_view id);
+  // Bound. Writes the base style into the configuration (mode kept), then clears the active pack.
+  base::Error ActivateBaseStyle(std::string_view name);
+  base::Error RestoreGraphiteAppearance();
+  base::Error DisableThemePack();
+  base::Error ResetThemePack();
+  // The view of one pack: a base style, an official pack or a user pack of the store.
+  base::Result<ThemePackView> loadThemeViewLocked(std::string_view id, bool active);
+  // Moves a base style stored as the active pack (older state files) into the configuration and
+  // clears a stale id; rewrites the state file when it changed or was of an older schema.
+  ThemeDesktopState migrateThemeDesktopStateLocked();
+  // The mode and base style of the user configuration; never fails (defaults stand in).
+  themeAppearance desktopAppearanceLocked();
+  // Writes the base style into the configuration's desktop table with the mode read now.
+  base::Error writeDesktopAppearanceLocked(std::string_view style);
+  // kThemeChangedEvent on the App's queue, or themeChangedHook instead when set.
+  void emitThemeChangedEvent();
+  std::function<void()> themeChangedHook;  // set before start-up; replaces the event
+  std::mutex themeMu;
+  // The pending theme import slot's lock (theme package import); taken only inside themeMu.
+  std::mutex pendingThemeImportMu;
+  void bindThemeOperations(Bridge& bridge);
 
   // --- tab runtime ---
   // A copy of the tab's runtime fields, taken under mu (shared); the zero copy for a null tab.

@@ -6,6 +6,7 @@ import * as modes from "./modes";
 import * as projects from "./projects";
 import * as sessions from "./sessions";
 import * as tabs from "./tabs";
+import * as themes from "./themes";
 import { Platform } from "./platform";
 import * as turns from "./turns";
 import * as win from "./window";
@@ -270,6 +271,14 @@ describe("api wrappers", () => {
         "SaveDocForTab",
         "WorkspaceChanges",
         "WorkspaceChangeDetail",
+        "ListThemePacks",
+        "GetActiveThemePack",
+        "GetThemeExperience",
+        "ActivateThemePack",
+        "ActivateBaseStyle",
+        "RestoreGraphiteAppearance",
+        "DisableThemePack",
+        "ResetThemePack",
       ].sort(),
     );
   });
@@ -393,6 +402,19 @@ describe("api wrappers", () => {
     ["PurgeRecoveryCopy", () => sessions.PurgeRecoveryCopy("/t.jsonl"), ["/t.jsonl"], null],
     ["DeleteTopic", () => projects.DeleteTopic("topic_1"), ["topic_1"], null],
     ["TrashTopic", () => projects.TrashTopic("topic_1"), ["topic_1"], null],
+    ["ListThemePacks", () => themes.ListThemePacks(), [], []],
+    ["GetActiveThemePack", () => themes.GetActiveThemePack(), [], {}],
+    [
+      "GetThemeExperience",
+      () => themes.GetThemeExperience(),
+      [],
+      { themeMode: "auto", baseStyle: "graphite", effectiveStyle: "graphite" },
+    ],
+    ["ActivateThemePack", () => themes.ActivateThemePack("my-pack"), ["my-pack"], null],
+    ["ActivateBaseStyle", () => themes.ActivateBaseStyle("aurora"), ["aurora"], null],
+    ["RestoreGraphiteAppearance", () => themes.RestoreGraphiteAppearance(), [], null],
+    ["DisableThemePack", () => themes.DisableThemePack(), [], null],
+    ["ResetThemePack", () => themes.ResetThemePack(), [], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);
