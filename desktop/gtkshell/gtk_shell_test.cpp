@@ -318,8 +318,7 @@ KESTOVAN_TEST_CHILD(gtk_shell_theme_assets) {
       base::Json::array({"fourth", user + "/x", base::Json::object()}),
       base::Json::array({"post", user, post}),
   });
-  const std::string script =
-      "window.__cases = " + cases.dump() + ";\n" + std::string(kThemeScript);
+  const std::string script = "window.__cases = " + cases.dump() + ";\n" + std::string(kThemeScript);
 
   auto app = NewApp();
   auto bridge = std::make_shared<Bridge>();
@@ -559,8 +558,7 @@ TEST(GtkShell, ServesThemeAssetsThroughTheScheme) {
   if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid =
-      testsupport::SpawnChild("gtk_shell_theme_assets", {state}, {-1, fds[1]});
+  const pid_t pid = testsupport::SpawnChild("gtk_shell_theme_assets", {state}, {-1, fds[1]});
   ::close(fds[1]);
   ASSERT_GT(pid, 0);
   LineReader reader(fds[0]);
