@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -344,6 +345,31 @@ TEST_F(ThemeAssetsTest, TheDigestCacheServesURLBuildsOnlyAndFollowsTheFile) {
   auto direct = cachedThemeImageDigest(homePath());
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(*direct, digestOf(kOtherPNG));
+}
+
+// Requests and URL builds run on the asset server's tasks beside the pack views; the cache is
+// shared by all of them and emptied meanwhile.
+TEST_F(ThemeAssetsTest, ConcurrentBuildsAndRequestsAgree) {
+  const std::string expected = "/__kestovan_theme_asset/mine/" + digestOf(kPNG) + "/home.png";
+  std::vector<int> wrong(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (size_t t = 0; t < wrong.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          if (themeBackgroundURL("mine", "home.png") != expected) ++wrong[t];
+          AssetRequest req{"GET", expected, "", {}};
+          AssetResponse resp;
+          chain_(req, resp);
+          if (resp.status != 200 || bodyOf(resp) != kPNG) ++wrong[t];
+        }
+      });
+    }
+    threads.emplace_back([] {
+      for (int i = 0; i < 25; ++i) clearThemeDigestCache();
+    });
+  }
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST_F(ThemeAssetsTest, BuildersGiveEmptyURLsForWhatCannotBeServed) {

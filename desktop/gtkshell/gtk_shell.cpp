@@ -34,8 +34,9 @@ namespace {
 
 using gtkshell::Navigation;
 
-// Hooks, asset answers and link openers run here, never on the GTK thread: a hook may wait for a
-// window operation, which needs that thread free.
+// Hooks, asset answers and link openers run on these, never on the GTK thread: a hook may wait
+// for a window operation, which needs that thread free, and an asset answer may hash a large
+// image first.
 class WorkerPool {
  public:
   explicit WorkerPool(int workers) {
@@ -402,7 +403,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     });
   }
 
-  // Assets: the request is read here, answered by the asset chain on a worker, finished here.
+  // Assets: the request is read here, answered by the asset chain on an asset worker, finished
+  // here (WebKit's objects are touched on the GTK thread alone).
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<GtkShell*>(data)->schemeRequest(request);
   }
@@ -443,7 +445,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       return;
     }
     auto self = shared_from_this();
-    const bool queued = workers_.Post([self, id, asset = std::move(asset)] {
+    const bool queued = asset_workers_.Post([self, id, asset = std::move(asset)] {
       auto response = std::make_shared<AssetResponse>();
       try {
         if (self->options_.assets) {
@@ -830,8 +832,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   std::map<uint64_t, WebKitURISchemeRequest*> requests_;
   std::map<uint64_t, PendingReply> replies_;
 
-  // Last: joined first, while everything its tasks use is still there.
+  // Last: joined first, while everything their tasks use is still there. The asset chain has
+  // workers of its own, so a page loading many large images never holds up a hook and a hook
+  // waiting on the window never holds up the page's images.
   WorkerPool workers_{4};
+  WorkerPool asset_workers_{4};
 };
 
 void GtkShell::buildWindow() {
@@ -987,6 +992,7 @@ void GtkShell::teardown() {
   if (options_.onShutdown) options_.onShutdown(shared_from_this());
   cancel_();
   workers_.Close();
+  asset_workers_.Close();  // their answers find the loop ended: finished below
   for (auto& [id, request] : requests_) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window has closed");
     webkit_uri_scheme_request_finish_error(request, error);

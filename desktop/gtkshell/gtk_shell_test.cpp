@@ -11,15 +11,23 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "desktop/app.h"
+#include "desktop/assets.h"
 #include "desktop/bridge.h"
+#include "desktop/theme_assets.h"
+#include "desktop/theme_official.h"
 #include "testsupport/child.h"
 #include "testsupport/spawn.h"
 #include "testsupport/temp_dir.h"
@@ -258,6 +266,119 @@ KESTOVAN_TEST_CHILD(gtk_shell_confirm) {
   return 0;
 }
 
+// A page that fetches theme asset URLs through the App's asset middleware and reports each answer
+// as "<case> <status> <type> <cache control> <content range> <body bytes>". One asset answer
+// ("/slow") is held until the page's next call has been answered: were answers made on the GTK
+// thread, that call could never arrive.
+constexpr std::string_view kThemeScript = R"(
+const call = (op, ...args) => window.webkit.messageHandlers.kestovan
+  .postMessage(JSON.stringify({ op, args })).then((t) => JSON.parse(t));
+(async () => {
+  const slow = fetch('/slow').then((r) => r.text());
+  await call('Release');
+  await call('Report', 'slow ' + await slow);
+  for (const [what, url, init] of window.__cases) {
+    let line;
+    try {
+      const r = await fetch(url, { cache: 'no-store', ...init });
+      const h = (n) => r.headers.get(n) || '-';
+      const body = await r.arrayBuffer();
+      line = [what, r.status, h('content-type'), h('cache-control'), h('content-range'),
+              body.byteLength].join(' ');
+    } catch (err) {
+      line = what + ' failed ' + err.message;
+    }
+    await call('Report', line);
+  }
+  await call('Done');
+})();
+)";
+
+KESTOVAN_TEST_CHILD(gtk_shell_theme_assets) {
+  base::env::Set("KESTOVAN_STATE_HOME", args.at(0));
+  const officialTheme pack = officialThemes().at(0);
+  const std::string bg = officialAssetURL(pack.manifest.id, pack.manifest.background->image);
+  const std::string user = themeBackgroundURL("mine", "home.png");
+  const std::string upper = "/__kestovan_theme_asset/" + pack.manifest.id + "/" +
+                            base::ToUpperASCII(pack.bgDigest) + "/" +
+                            pack.manifest.background->image;
+  const std::string seven = "/__kestovan_theme_asset/mine/" + user.substr(29, 7) + "/home.png";
+  const base::Json head = base::Json::object({{"method", "HEAD"}});
+  const base::Json post = base::Json::object({{"method", "POST"}, {"body", "x"}});
+  const base::Json range =
+      base::Json::object({{"headers", base::Json::object({{"Range", "bytes=0-9"}})}});
+  const base::Json cases = base::Json::array({
+      base::Json::array({"official", bg, base::Json::object()}),
+      base::Json::array({"capitals", upper, base::Json::object()}),
+      base::Json::array({"official-range", bg, range}),
+      base::Json::array({"user", user, base::Json::object()}),
+      base::Json::array({"user-head", user, head}),
+      base::Json::array({"user-range", user, range}),
+      base::Json::array({"seven", seven, base::Json::object()}),
+      base::Json::array({"fourth", user + "/x", base::Json::object()}),
+      base::Json::array({"post", user, post}),
+  });
+  const std::string script = "window.__cases = " + cases.dump() + ";\n" + std::string(kThemeScript);
+
+  auto app = NewApp();
+  auto bridge = std::make_shared<Bridge>();
+  bridge->SetAllowedOrigin("kestovan://app");
+  auto released = std::make_shared<std::promise<void>>();
+  auto releasedFuture = std::make_shared<std::shared_future<void>>(released->get_future().share());
+  auto shell = std::make_shared<ShellContext>();
+  auto mu = std::make_shared<std::mutex>();
+  bridge->Bind("Report", [](std::string text) { line(text); });
+  bridge->Bind("Release", [released] { released->set_value(); });
+  bridge->Bind("Done", [shell, mu] {
+    std::lock_guard lock(*mu);
+    (*shell)->Quit();
+  });
+  auto gtkThread = std::make_shared<std::thread::id>();
+  ShellOptions options;
+  options.title = "Theme asset test";
+  options.programName = "kestovan-shell-test";
+  options.bridge = bridge;
+  AssetHandler chain = ChainAssetHandlers(
+      {[app](AssetHandler n) { return app->themeAssetMiddleware(std::move(n)); }},
+      [script, releasedFuture](const AssetRequest& req, AssetResponse& resp) {
+        if (req.path == "/") {
+          resp.set("Content-Type", "text/html");
+          resp.body = kPage;
+        } else if (req.path == "/t.js") {
+          resp.set("Content-Type", "text/javascript");
+          resp.body = script;
+        } else if (req.path == "/slow") {
+          const bool came =
+              releasedFuture->wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+          resp.body = came ? "released" : "never released";
+        } else {
+          resp.status = 404;
+        }
+      });
+  options.assets = [chain, gtkThread, mu](const AssetRequest& req, AssetResponse& resp) {
+    bool onGtk = false;
+    {
+      std::lock_guard lock(*mu);
+      onGtk = std::this_thread::get_id() == *gtkThread;
+    }
+    if (onGtk) line("asset on the GTK thread " + req.path);
+    chain(req, resp);
+  };
+  options.onStartup = [shell, mu, gtkThread](ShellContext ctx) {
+    std::lock_guard lock(*mu);
+    *gtkThread = std::this_thread::get_id();
+    *shell = std::move(ctx);
+  };
+  base::Error err = RunGtkShell(std::move(options));
+  line(err ? "error " + err.Message() : "returned");
+  {
+    std::lock_guard lock(*mu);
+    shell->reset();
+  }
+  bridge->Close();
+  return 0;
+}
+
 // The lines a child writes, as they come.
 class LineReader {
  public:
@@ -405,6 +526,64 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   std::sort(other.begin(), other.end());
   EXPECT_EQ(other, (std::vector<std::string>{"asking", "choosing", "dom ready",
                                              "external https://example.test/w"}));
+}
+
+// Theme images reach the web view through the custom scheme with the middleware's statuses and
+// headers (official immutable, user private; ranges, HEAD and refusals), answered off the GTK
+// thread.
+TEST(GtkShell, ServesThemeAssetsThroughTheScheme) {
+  std::string why;
+  auto x = testsupport::Xvfb::Start(&why, {});
+  if (!x) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  const std::string state = dir / "state";
+  std::filesystem::create_directories(state + "/themes/mine");
+  // A complete 1×1 PNG.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+      "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
+      "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
+      "\x42\x60\x82",
+      69);
+  testsupport::WriteFile(state + "/themes/mine/home.png", png);
+  const officialTheme pack = officialThemes().at(0);
+  auto bg = readOfficialAsset(pack.manifest.id, pack.manifest.background->image);
+  ASSERT_TRUE(bg) << bg.error().Message();
+  base::env::Set("DISPLAY", x->display());
+  base::env::Set("GDK_BACKEND", "x11");
+  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
+  base::env::Set("XDG_RUNTIME_DIR", dir.path());
+  base::env::Set("XDG_DATA_HOME", dir / "data");
+  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = testsupport::SpawnChild("gtk_shell_theme_assets", {state}, {-1, fds[1]});
+  ::close(fds[1]);
+  ASSERT_GT(pid, 0);
+  LineReader reader(fds[0]);
+  EXPECT_TRUE(reader.Until("returned", std::chrono::seconds(90)))
+      << ::testing::PrintToString(reader.all());
+  ::close(fds[0]);
+  if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+
+  const std::string immutable = "image/webp public, max-age=31536000, immutable";
+  const std::string size = std::to_string(bg->bytes.size());
+  const std::string notFound = "404 text/plain; charset=utf-8 - - 19";
+  EXPECT_EQ(reader.all(), (std::vector<std::string>{
+                              "slow released",
+                              "official 200 " + immutable + " - " + size,
+                              "capitals 200 " + immutable + " - " + size,
+                              "official-range 206 " + immutable + " bytes 0-9/" + size + " 10",
+                              "user 200 image/png private, max-age=3600 - 69",
+                              "user-head 200 image/png private, max-age=3600 - 0",
+                              "user-range 206 image/png private, max-age=3600 bytes 0-9/69 10",
+                              "seven " + notFound,
+                              "fourth " + notFound,
+                              "post 405 - - - 0",
+                              "returned",
+                          }));
 }
 
 // The confirmation is a real message dialog whose buttons answer by response: Return on the
