@@ -12,6 +12,7 @@
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "desktop/app.h"
+#include "desktop/bot_settings.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -74,11 +75,14 @@ std::string legacyUserConfigSource() {
   return fileExists(loadPath) ? loadPath : "";
 }
 
-// Bot settings are not taken over from older files yet.
+// The whole table or nothing: a user's own bot settings are never mixed with older ones.
 bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy) {
-  (void)user;
-  (void)legacy;
-  return false;
+  if (!user || !legacy) return false;
+  if (desktopBotConfigConfigured(user->bot) || !desktopBotConfigConfigured(legacy->bot)) {
+    return false;
+  }
+  user->bot = legacy->bot;
+  return true;
 }
 
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
