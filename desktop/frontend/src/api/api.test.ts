@@ -270,6 +270,10 @@ describe("api wrappers", () => {
         "SaveDocForTab",
         "WorkspaceChanges",
         "WorkspaceChangeDetail",
+        "SetBotSettings",
+        "SetBotConnectionToolApprovalMode",
+        "SetBotSecret",
+        "ClearBotSecret",
       ].sort(),
     );
   });
