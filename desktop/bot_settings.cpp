@@ -773,7 +773,8 @@ base::Result<std::string> setBotConnectionToolApprovalModeIn(config::BotConfig& 
 }
 
 bool desktopBotConfigConfigured(const config::BotConfig& b) {
-  const config::BotConfig d = config::Default().bot;
+  // The built-in bot table is made of constants: made once (Settings asks on every call).
+  static const config::BotConfig d = config::Default().bot;
   // A number or text the user set to something other than the built-in value; 0 and blank are
   // what an unset key reads as in older files.
   auto numSet = [](int64_t v, int64_t def) { return v != 0 && v != def; };

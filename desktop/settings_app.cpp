@@ -20,6 +20,7 @@
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
+#include "desktop/bot_settings.h"
 #include "desktop/bridge.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/user_config_view.h"
@@ -67,10 +68,11 @@ base::Error migrateLegacyBotConfigToUser(config::Config* user, const config::Con
 base::Error App::migrateLegacyBotConfigToUserForRoot(std::string_view root, config::Config* user,
                                                      std::string_view userPath) {
   // Only an older user-level file: a workspace's file never hands its bot access to every
-  // workspace.
+  // workspace. A configured bot section of the user's own is never replaced, so the older file
+  // is not even read then.
   (void)root;
-  if (!user) return {};
-  const std::string legacy = legacyUserConfigSource();
+  if (!user || desktopBotConfigConfigured(user->bot)) return {};
+  const std::string legacy = legacyUserBotConfigSource();
   if (legacy.empty() || sameConfigPath(legacy, userPath)) return {};
   auto old = config::LoadForEditReadOnlyStrict(legacy);
   if (!old) return old.error();

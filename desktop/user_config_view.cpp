@@ -75,6 +75,14 @@ std::string legacyUserConfigSource() {
   return fileExists(loadPath) ? loadPath : "";
 }
 
+std::string legacyUserBotConfigSource() {
+  const std::string userPath = paths::UserConfigPath();
+  for (const std::string& p : paths::LegacyUserConfigPaths()) {
+    if (!sameConfigPath(p, userPath) && fileExists(p)) return p;
+  }
+  return "";
+}
+
 // The whole table or nothing: a user's own bot settings are never mixed with older ones.
 bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy) {
   if (!user || !legacy) return false;
@@ -106,8 +114,10 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
     return user;
   }
   normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
-  if (!legacy.empty()) {
-    auto old = loader(legacy);
+  // A configured bot section of the user's own is never replaced: the older file is not read.
+  if (desktopBotConfigConfigured(user->bot)) return user;
+  if (const std::string older = legacyUserBotConfigSource(); !older.empty()) {
+    auto old = loader(older);
     if (!old) return base::Fail(old.error());
     (void)mergeLegacyBotConfigInMemory(&*user, &*old);
   }
