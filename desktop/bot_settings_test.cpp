@@ -502,12 +502,18 @@ TEST_F(BotSettingsAppTest, AnOlderUserFilesBotSectionMovesInAWorkspaceFilesNever
   EXPECT_FALSE(saved.bot.enabled);
   EXPECT_EQ(saved.bot.model, "");
 
-  // An older file that cannot be read fails the load; the user file stays as it was.
-  Write(legacy, "[bot\n");
-  const std::string userNow = Sha256(user);
-  EXPECT_TRUE(app_->applyConfigOnly([](config::Config&) { return base::Error(); }));
-  EXPECT_FALSE(app_->loadDesktopUserConfigForView());
-  EXPECT_EQ(Sha256(user), userNow);
+  // An older file that no longer parses keeps its section and blocks nothing: the view shows,
+  // a save goes through, and nothing of it reaches the user file.
+  Write(legacy, "[bot]\nmodel = \"old/m\"\n[bot\n");
+  ASSERT_TRUE(app_->loadDesktopUserConfigForView());
+  EXPECT_EQ(app_->loadDesktopUserConfigForView()->bot.model, "");
+  ASSERT_FALSE(app_->applyConfigOnly([](config::Config& cfg) {
+    cfg.desktop.theme = "light";
+    return base::Error();
+  }));
+  saved = config::loadForEdit(user, false);
+  EXPECT_EQ(saved.desktop.theme, "light");
+  EXPECT_EQ(saved.bot.model, "");
 }
 
 // Without a user file the older file becomes the user file, bot section included; the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/release.h"
 #include "config/credentials/credentials.h"
 #include "config/edit/save.h"
@@ -74,8 +75,14 @@ base::Error App::migrateLegacyBotConfigToUserForRoot(std::string_view root, conf
   if (!user || desktopBotConfigConfigured(user->bot)) return {};
   const std::string legacy = legacyUserBotConfigSource();
   if (legacy.empty() || sameConfigPath(legacy, userPath)) return {};
+  // An older file that no longer parses keeps its bot section: nothing is lost, and no save of
+  // the user's settings is refused for a file the user may have forgotten.
   auto old = config::LoadForEditReadOnlyStrict(legacy);
-  if (!old) return old.error();
+  if (!old) {
+    base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
+                    {{"path", legacy}, {"err", old.error()}});
+    return {};
+  }
   return migrateLegacyBotConfigToUser(user, &*old, userPath);
 }
 

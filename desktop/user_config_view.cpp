@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "desktop/app.h"
@@ -117,8 +118,14 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
   // A configured bot section of the user's own is never replaced: the older file is not read.
   if (desktopBotConfigConfigured(user->bot)) return user;
   if (const std::string older = legacyUserBotConfigSource(); !older.empty()) {
+    // A forgotten older file that no longer parses must not keep the settings from showing:
+    // its bot section is left where it is until the file reads again.
     auto old = loader(older);
-    if (!old) return base::Fail(old.error());
+    if (!old) {
+      base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
+                      {{"path", older}, {"err", old.error()}});
+      return user;
+    }
     (void)mergeLegacyBotConfigInMemory(&*user, &*old);
   }
   return user;
