@@ -369,7 +369,14 @@ TEST_F(BotSettingsAppTest, SettingsRoundTripThroughTheUserFile) {
       {.ID = "conn", .Provider = "weixin", .Credential = {.TokenEnv = "WX_TOKEN"}});
   v.Connections.push_back({.ID = "dropped", .Provider = " "});
   v.Weixin.APIBase = "https://ilink.example///";
+  v.Feishu.VerificationToken = " vt-1 ";
   ASSERT_FALSE(app_->SetBotSettings(v));
+  // The Feishu verification token is part of the table: it stays in the user file, which only
+  // its owner reads.
+  struct stat st {};
+  ASSERT_EQ(::stat(UserFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(Saved().bot.feishu.verification_token, "vt-1");
 
   const BotSettingsView got = View();
   EXPECT_TRUE(got.Enabled);
