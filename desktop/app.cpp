@@ -96,6 +96,7 @@ void App::BindOperations(Bridge& bridge) {
   bindMemorySuggestionOperations(bridge);
   bindWorkspaceChangeOperations(bridge);
   bindThemeOperations(bridge);
+  bindBotSettingsOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

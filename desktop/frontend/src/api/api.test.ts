@@ -279,6 +279,10 @@ describe("api wrappers", () => {
         "RestoreGraphiteAppearance",
         "DisableThemePack",
         "ResetThemePack",
+        "SetBotSettings",
+        "SetBotConnectionToolApprovalMode",
+        "SetBotSecret",
+        "ClearBotSecret",
       ].sort(),
     );
   });

@@ -3,6 +3,7 @@
 // sections (for now the model providers). A refused reload shows its text.
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
+import { BotSettingsSection } from "./BotSettingsSection";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
 import { useAction } from "./useAction";
@@ -42,6 +43,7 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
       )}
       <ProvidersSection reloadMs={reloadMs} />
       <MemorySection />
+      <BotSettingsSection reloadMs={reloadMs} />
     </section>
   );
 }
