@@ -5,6 +5,7 @@ import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
+import { ThemeGallery } from "./ThemeGallery";
 import { useAction } from "./useAction";
 
 interface Props {
@@ -42,6 +43,7 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
       )}
       <ProvidersSection reloadMs={reloadMs} />
       <MemorySection />
+      <ThemeGallery />
     </section>
   );
 }
