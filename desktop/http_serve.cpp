@@ -326,8 +326,12 @@ RangeDecision DecideRange(std::string_view header, int64_t size) {
   return {RangeDecision::Partial, satisfiable.front()};
 }
 
-void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::Fd file,
-                       int64_t size, base::Time modTime) {
+namespace {
+
+// The validators, conditions and range of a resource of `size` bytes: the byte range to send, or
+// none when resp is already the whole answer (304, 412, 416, or a HEAD answer's headers).
+std::optional<ByteRange> decideResource(const AssetRequest& req, AssetResponse& resp, int64_t size,
+                                        base::Time modTime) {
   const bool haveModTime = modTime > base::Time();
   const int64_t modSeconds = unixSeconds(modTime);
   resp.set("Accept-Ranges", "bytes");
@@ -337,10 +341,10 @@ void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::F
     case Precondition::NotModified:
       dropRepresentation(resp);
       resp.status = 304;
-      return;
+      return std::nullopt;
     case Precondition::Failed:
       answerError(req, resp, 412, "Precondition Failed");
-      return;
+      return std::nullopt;
     case Precondition::Pass:
       break;
   }
@@ -354,7 +358,7 @@ void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::F
     if (d.kind == RangeDecision::Unsatisfiable) {
       answerError(req, resp, 416, "Range Not Satisfiable");
       resp.set("Content-Range", fmt::format("bytes */{}", size));
-      return;
+      return std::nullopt;
     }
     if (d.kind == RangeDecision::Partial) {
       served = d.range;
@@ -367,15 +371,31 @@ void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::F
   resp.status = status;
   resp.set("Content-Length", std::to_string(served.length));
   resp.body.clear();
-  if (req.method == "HEAD") {
-    resp.file.Reset();
-    resp.fileOffset = 0;
-    resp.fileLength = 0;
-    return;
-  }
+  resp.file.Reset();
+  resp.fileOffset = 0;
+  resp.fileLength = 0;
+  if (req.method == "HEAD") return std::nullopt;
+  return served;
+}
+
+}  // namespace
+
+void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::Fd file,
+                       int64_t size, base::Time modTime) {
+  const std::optional<ByteRange> served = decideResource(req, resp, size, modTime);
+  if (!served) return;
   resp.file = std::move(file);
-  resp.fileOffset = served.start;
-  resp.fileLength = served.length;
+  resp.fileOffset = served->start;
+  resp.fileLength = served->length;
+}
+
+void ServeBytes(const AssetRequest& req, AssetResponse& resp, std::string_view bytes,
+                base::Time modTime) {
+  const std::optional<ByteRange> served =
+      decideResource(req, resp, static_cast<int64_t>(bytes.size()), modTime);
+  if (!served) return;
+  resp.body.assign(
+      bytes.substr(static_cast<size_t>(served->start), static_cast<size_t>(served->length)));
 }
 
 }  // namespace kestovan::desktop

@@ -59,4 +59,10 @@ RangeDecision DecideRange(std::string_view header, int64_t size);
 void ServeSeekableFile(const AssetRequest& req, AssetResponse& resp, fileutil::Fd file,
                        int64_t size, base::Time modTime);
 
+// The same for a resource held in memory: the answer's body is the bytes of the range served
+// (none for HEAD). A modTime at or before the epoch means the resource has no date: no
+// "Last-Modified", and no date condition ever answers 304 or 412.
+void ServeBytes(const AssetRequest& req, AssetResponse& resp, std::string_view bytes,
+                base::Time modTime);
+
 }  // namespace kestovan::desktop

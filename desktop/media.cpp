@@ -211,19 +211,4 @@ AssetHandler App::remoteMarkdownImageMiddleware(AssetHandler next) {
   };
 }
 
-// Theme images belong to the theme-pack part; until it is wired, its paths are answered here.
-AssetHandler App::themeAssetMiddleware(AssetHandler next) {
-  return [next = std::move(next)](const AssetRequest& req, AssetResponse& resp) {
-    if (!req.path.starts_with(kThemeAssetPrefix)) {
-      next(req, resp);
-      return;
-    }
-    if (!safeMethod(req)) {
-      answerMethodNotAllowed(resp);
-      return;
-    }
-    answerNotFound(req, resp);
-  };
-}
-
 }  // namespace kestovan::desktop

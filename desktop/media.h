@@ -2,7 +2,8 @@
 // reading the disk itself. The file reader registers such a file under a short-lived random token
 // and hands the page the URL "/__kestovan_workspace_media/<token>/<name>" of the asset server;
 // the App's workspaceMediaMiddleware answers it from the token's entry (app.h declares the
-// middlewares, media.cpp implements them and the two seams beside them).
+// middlewares; media.cpp implements these and the remote image seam, theme_assets.cpp the theme
+// images).
 #pragma once
 
 #include <chrono>

@@ -43,8 +43,6 @@ struct themeAppearance {
 // -> "carbon", "linen" -> "amber", "glacier" -> "slate", "midnight" -> "nocturne", "porcelain"
 // -> "nocturne", "sandstone" -> "amber"), anything else (and nothing) "graphite".
 std::string themeBaseStyleFromConfig(std::string_view configured);
-// A configured mode: "dark" and "light" kept, anything else "auto".
-std::string themeModeFromConfig(std::string_view configured);
 
 base::Json ToJson(const ThemeActiveView& v);
 base::Json ToJson(const ThemeExperienceView& v);

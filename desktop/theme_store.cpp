@@ -545,12 +545,16 @@ base::Error deleteUserTheme(std::string_view rawID) {
 base::Result<std::string> themeFileDigest(const std::string& path) {
   fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::Fail(base::ErrnoError("open " + path));
+  return themeFdDigest(fd.get(), path);
+}
+
+base::Result<std::string> themeFdDigest(int fd, const std::string& path) {
   base::Sha256Hasher h;
   int64_t total = 0;
   char buf[65536];
   while (total < kThemeDigestMaxBytes) {
     const size_t want = std::min<int64_t>(sizeof buf, kThemeDigestMaxBytes - total);
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail(base::ErrnoError("read " + path));

@@ -49,6 +49,8 @@ base::Error copyFileLimited(const std::string& source, const std::string& destin
 bool pathIsInside(std::string_view root, std::string_view path);
 base::Error deleteUserTheme(std::string_view id);
 base::Result<std::string> themeFileDigest(const std::string& path);
+// The same digest of what an open file gives from its current offset on (path names it in errors).
+base::Result<std::string> themeFdDigest(int fd, const std::string& path);
 base::Result<std::string> resolveThemeImageAbs(std::string_view id, std::string_view name);
 std::string randomThemeSuffix();
 
