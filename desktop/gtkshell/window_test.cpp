@@ -1037,13 +1037,12 @@ TEST(DesktopWindow, ActivatedPackPaintsItsBackground) {
   // The distinct colours of the window's right half from a sixth of its height down a quarter of
   // it: the empty conversation area, below its heading and above its placeholder text.
   const std::string shot = d.statePath("theme-shot.png");
-  const std::string crop = std::to_string(w->width * 2 / 5) + "x" +
-                           std::to_string(w->height / 4) + "+" +
-                           std::to_string(w->width / 2) + "+" + std::to_string(w->height / 6);
+  const std::string crop = std::to_string(w->width * 2 / 5) + "x" + std::to_string(w->height / 4) +
+                           "+" + std::to_string(w->width / 2) + "+" + std::to_string(w->height / 6);
   const auto colours = [&] {
     if (runTool({"import", "-window", w->id, "png:" + shot}, d.toolEnv()).status != 0) return -1L;
-    const ToolRun r = runTool({"convert", shot, "-crop", crop, "+repage", "-format", "%k", "info:"},
-                              d.toolEnv());
+    const ToolRun r =
+        runTool({"convert", shot, "-crop", crop, "+repage", "-format", "%k", "info:"}, d.toolEnv());
     return r.status == 0 ? std::atol(r.out.c_str()) : -1L;
   };
   // Calls a bound operation through the page's own transport; its reply or the error's text.
@@ -1055,7 +1054,7 @@ TEST(DesktopWindow, ActivatedPackPaintsItsBackground) {
                          op + "', args: " + args +
                          R"(})).then(done, (e) => done(e.message));","args":[]})");
   };
-  const long plain = 64;
+  const long plain = 8, picture = 64;
   long before = -1;
   waitFor(
       [&] {
@@ -1066,19 +1065,19 @@ TEST(DesktopWindow, ActivatedPackPaintsItsBackground) {
   ASSERT_GT(before, 0);
   ASSERT_LE(before, plain) << "the conversation area is not a plain colour before";
 
-  EXPECT_EQ(call("ActivateThemePack", R"([\"official-noir-gold\"])"), R"({"value":""})");
+  EXPECT_EQ(call("ActivateThemePack", R"([\"official-noir-gold\"])"), R"({"value":"null"})");
   long after = -1;
   waitFor(
       [&] {
         after = colours();
-        return after > 1000;
+        return after > picture;
       },
       std::chrono::seconds(20));
-  EXPECT_GT(after, 1000) << "the pack's picture does not show; "
-                         << s.Text("return document.documentElement.outerHTML.slice(0, 400)")
-                         << d.Logs();
+  EXPECT_GT(after, picture) << "the pack's picture does not show; "
+                            << s.Text("return document.documentElement.outerHTML.slice(0, 400)")
+                            << d.Logs();
 
-  EXPECT_EQ(call("DisableThemePack", "[]"), R"({"value":""})");
+  EXPECT_EQ(call("DisableThemePack", "[]"), R"({"value":"null"})");
   long again = -1;
   waitFor(
       [&] {

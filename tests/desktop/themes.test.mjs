@@ -1,8 +1,8 @@
 // The appearance on the test host with the real App: the theme gallery of the settings page
 // activates a base style (by keyboard) and an official pack (by click), and the page's "--accent"
 // as getComputedStyle reads it follows each; the pack's background image is served and painted,
-// "switch off" brings the base style back, and a reloaded page has the appearance before its first
-// render.
+// "switch off" brings the base style back, and a page opened afresh has the appearance before its
+// first render.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -90,7 +90,7 @@ test('the gallery activates a base style and an official pack, and the page repa
   });
 });
 
-test('a reloaded page and a change from elsewhere both show the appearance', async () => {
+test('a change from elsewhere and a page opened afresh both show the appearance', async () => {
   await withHost(async ({host, browser, vendor}) => {
     await vendor(chatScript());
     const h = await host();
@@ -102,8 +102,9 @@ test('a reloaded page and a change from elsewhere both show the appearance', asy
     // The shell's event repaints the page without a reload.
     await accentIs(page, NOIR_GOLD, 'the pack painted on the change event');
 
-    // After a reload the accent is there when the app first renders.
-    await page.addInitScript(() => {
+    // A page opened afresh has the accent when the app first renders.
+    const fresh = await b.context.newPage();
+    await fresh.addInitScript(() => {
       new MutationObserver((_, observer) => {
         const app = document.getElementById('app');
         if (!app?.firstChild) return;
@@ -112,9 +113,10 @@ test('a reloaded page and a change from elsewhere both show the appearance', asy
         observer.disconnect();
       }).observe(document, {childList: true, subtree: true});
     });
-    await page.goto(h.pageURL);
-    await tabShowing(page);
-    assert.equal(await page.evaluate(() => window.__accentAtFirstRender), NOIR_GOLD);
+    await fresh.goto(h.pageURL);
+    await tabShowing(fresh);
+    assert.equal(await fresh.evaluate(() => window.__accentAtFirstRender), NOIR_GOLD);
+    await fresh.close();
 
     // A refused activation leaves the appearance as it is.
     const refused = await pageCall(page, 'ActivateThemePack', 'no-such-pack');

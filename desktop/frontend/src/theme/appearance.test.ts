@@ -117,7 +117,7 @@ describe("appearanceFor", () => {
 
   it("lays a pack's valid tokens over its base style and places its background", () => {
     const a = appearanceFor(
-      { themeMode: "dark", baseStyle: "slate", effectiveStyle: "carbon", activeThemeId: noirGold.id, activePack: noirGold },
+      { themeMode: "dark", baseStyle: "slate", effectiveStyle: "carbon", activePack: noirGold },
       false,
     );
     expect(a.style).toBe("carbon");

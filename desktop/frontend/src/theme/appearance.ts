@@ -16,9 +16,9 @@ export type ThemePackLike = { id: string } & Partial<
   taskBackground?: ThemeBackgroundLike;
 };
 
-export type ExperienceLike = Partial<Pick<ThemeExperienceView, "themeMode" | "baseStyle" | "effectiveStyle" | "activeThemeId">> & {
-  activePack?: ThemePackLike;
-};
+export type ExperienceLike = Partial<
+  Pick<ThemeExperienceView, "themeMode" | "baseStyle" | "effectiveStyle" | "activeThemeId">
+> & { activePack?: ThemePackLike };
 
 // What applying an appearance sets: custom properties and data attributes of the root element.
 export interface AppearanceResult {
