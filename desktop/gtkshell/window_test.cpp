@@ -103,6 +103,11 @@ class Desktop {
       fs::create_directories(dir_ / d);
     }
     ::chmod((dir_ / "run").c_str(), 0700);
+    // A dark desktop: the appearance "auto" (the default) paints the dark palettes, the look of
+    // the committed screenshots.
+    fs::create_directories(dir_ / "config/gtk-3.0");
+    testsupport::WriteFile(dir_ / "config/gtk-3.0/settings.ini",
+                           "[Settings]\ngtk-application-prefer-dark-theme=1\n");
   }
   ~Desktop() {
     for (pid_t pid : pids_) {
@@ -1010,6 +1015,78 @@ TEST(DesktopWindow, NeverReadyPageShowsTheDelayDialog) {
   EXPECT_TRUE(dialog) << d.Logs();
   EXPECT_EQ(d.Windows().size(), 1u);
   ::close(listener);
+}
+
+// An official pack activated in the running window: the plain page colour of the empty
+// conversation area gives way to the pack's picture behind it (many colours where there were a
+// few), and switching the pack off brings the plain colour back.
+TEST(DesktopWindow, ActivatedPackPaintsItsBackground) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor);
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+
+  // The distinct colours of the window's right half from a sixth of its height down a quarter of
+  // it: the empty conversation area, below its heading and above its placeholder text.
+  const std::string shot = d.statePath("theme-shot.png");
+  const std::string crop = std::to_string(w->width * 2 / 5) + "x" + std::to_string(w->height / 4) +
+                           "+" + std::to_string(w->width / 2) + "+" + std::to_string(w->height / 6);
+  const auto colours = [&] {
+    if (runTool({"import", "-window", w->id, "png:" + shot}, d.toolEnv()).status != 0) return -1L;
+    const ToolRun r =
+        runTool({"convert", shot, "-crop", crop, "+repage", "-format", "%k", "info:"}, d.toolEnv());
+    return r.status == 0 ? std::atol(r.out.c_str()) : -1L;
+  };
+  // Calls a bound operation through the page's own transport; its reply or the error's text.
+  const auto call = [&](const std::string& op, const std::string& args) {
+    return s.Request("POST", "/execute/async",
+                     R"({"script":"const done = arguments[arguments.length - 1];)"
+                     R"( window.webkit.messageHandlers.kestovan.postMessage()"
+                     R"(JSON.stringify({op: ')" +
+                         op + "', args: " + args +
+                         R"(})).then(done, (e) => done(e.message));","args":[]})");
+  };
+  const long plain = 8, picture = 64;
+  long before = -1;
+  waitFor(
+      [&] {
+        before = colours();
+        return before > 0 && before <= plain;
+      },
+      std::chrono::seconds(20));
+  ASSERT_GT(before, 0);
+  ASSERT_LE(before, plain) << "the conversation area is not a plain colour before";
+
+  EXPECT_EQ(call("ActivateThemePack", R"([\"official-noir-gold\"])"), R"({"value":"null"})");
+  long after = -1;
+  waitFor(
+      [&] {
+        after = colours();
+        return after > picture;
+      },
+      std::chrono::seconds(20));
+  EXPECT_GT(after, picture) << "the pack's picture does not show; "
+                            << s.Text("return document.documentElement.outerHTML.slice(0, 400)")
+                            << d.Logs();
+
+  EXPECT_EQ(call("DisableThemePack", "[]"), R"({"value":"null"})");
+  long again = -1;
+  waitFor(
+      [&] {
+        again = colours();
+        return again > 0 && again <= plain;
+      },
+      std::chrono::seconds(20));
+  EXPECT_LE(again, plain);
+  EXPECT_GT(again, 0);
 }
 
 }  // namespace

@@ -215,6 +215,9 @@ export class Browser {
           headless: true,
           args: ['--disable-background-networking', '--disable-component-update', '--no-first-run'],
           viewport: {width: 1200, height: 800},
+          // A dark system: the appearance "auto" (the default) paints the dark palettes, the
+          // look of the committed screenshots.
+          colorScheme: 'dark',
         });
     b.context.setDefaultTimeout(WAIT_MS);
     b.context.on('page', (p) => b.watch(p));

@@ -6,6 +6,7 @@ import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
+import { ThemeGallery } from "./ThemeGallery";
 import { useAction } from "./useAction";
 
 interface Props {
@@ -44,6 +45,7 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
       <ProvidersSection reloadMs={reloadMs} />
       <MemorySection />
       <BotSettingsSection reloadMs={reloadMs} />
+      <ThemeGallery />
     </section>
   );
 }
