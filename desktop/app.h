@@ -1633,8 +1633,9 @@ class App : public std::enable_shared_from_this<App> {
   // After desktop.metrics was saved as off: the live aggregator is dropped (its counts since the
   // last persist with it); the pending file stays.
   void metricsSwitchedOff();
-  // Sends one upload to the collection service's "/v1/metrics" (8 s, the window context): true
-  // when it completed with a status below 300.
+  // Sends one upload to the collection service's "/v1/metrics" (8 s, under the App's task
+  // context, which ends with the window's and at shutdown): true when it completed with a
+  // status below 300.
   bool postMetrics(std::string_view installId, std::string_view version, std::string_view os,
                    const std::vector<metricCounter>& counters);
   // The version the metrics and the ping report and judge "dev" by (tests set their own).

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -263,17 +265,32 @@ std::string countersBytes(const counters& cs) {
 }
 
 counters readCounters(const std::string& path) {
+  auto bytes = fileutil::ReadFile(path);
+  if (!bytes) return {};
+  // The file as written here is ASCII but for exotic buckets, and ASCII without zero bytes is
+  // UTF-8 in every reading: only other files pay for the encoding detection.
+  const bool plain = std::ranges::all_of(
+      *bytes, [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; });
+  const std::string text = plain ? std::move(*bytes) : fileutil::encoding::DecodeToUTF8(*bytes);
+  // simdjson's DOM: a value tree of the whole file would cost more than the rest of a persist.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return {};
+  if (root.is_null()) return {};
+  simdjson::dom::object signals;
+  if (root.get_object().get(signals) != simdjson::SUCCESS) return {};
+  // Anything but {signal: {bucket: integer}} is no file of ours: it reads as empty, and the
+  // next write replaces it.
+  // The keys come sorted, so each goes in at the end without a search.
   counters out;
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) return out;
-  auto doc = base::ParseJson(*text);
-  if (!doc || !doc->is_object()) return out;
-  // A file of another shape is worth nothing: it reads as empty and the next write replaces it.
-  for (const auto& [signal, buckets] : doc->items()) {
-    if (!buckets.is_object()) return {};
-    for (const auto& [bucket, n] : buckets.items()) {
-      if (!n.is_number_integer()) return {};
-      out[signal][bucket] += n.get<int64_t>();
+  for (auto [signal, value] : signals) {
+    simdjson::dom::object buckets;
+    if (value.get_object().get(buckets) != simdjson::SUCCESS) return {};
+    auto& inner = out.try_emplace(out.end(), std::string(signal))->second;
+    for (auto [bucket, count] : buckets) {
+      int64_t n = 0;
+      if (count.get_int64().get(n) != simdjson::SUCCESS) return {};
+      inner.try_emplace(inner.end(), std::string(bucket), 0)->second += n;
     }
   }
   return out;
@@ -341,7 +358,8 @@ void metricsAggregator::observe(const event::Event& e) {
       return;
     case K::TurnDone:
       inc("turns", "total");
-      if (e.Err && e.Outcome != "recovery_paused") inc("provider_error", errorClass(e.Err.Message()));
+      if (e.Err && e.Outcome != "recovery_paused")
+        inc("provider_error", errorClass(e.Err.Message()));
       return;
     case K::CompactionDone:
       inc("compaction", "total");
@@ -409,14 +427,10 @@ void metricsAggregator::observeBotSettingsSnapshot(const config::Config* cfg) {
 
 void metricsAggregator::observeRecoveryMetrics(const recovery::Metrics& m) {
   const std::pair<std::string_view, int64_t> counts[] = {
-      {"recovery_failure", m.FailureEvents},
-      {"recovery_rule_continue", m.RuleContinues},
-      {"recovery_review_continue", m.ReviewContinues},
-      {"recovery_human_prompt", m.HumanPrompts},
-      {"recovery_human_continue", m.HumanContinues},
-      {"recovery_human_revise", m.HumanRevises},
-      {"recovery_review_error", m.ReviewErrors},
-      {"recovery_repeat_prompt", m.RepeatPrompts},
+      {"recovery_failure", m.FailureEvents},           {"recovery_rule_continue", m.RuleContinues},
+      {"recovery_review_continue", m.ReviewContinues}, {"recovery_human_prompt", m.HumanPrompts},
+      {"recovery_human_continue", m.HumanContinues},   {"recovery_human_revise", m.HumanRevises},
+      {"recovery_review_error", m.ReviewErrors},       {"recovery_repeat_prompt", m.RepeatPrompts},
   };
   for (const auto& [signal, n] : counts) {
     // Zero adds nothing worth a map entry; the pending file would only carry it to be dropped.
@@ -493,8 +507,8 @@ bool App::postMetrics(std::string_view installId, std::string_view version, std:
   auto client = collectionHTTPClient();
   if (!client) return false;
   netclient::HTTPClient http = client->WithTimeout(kMetricsUploadTimeout);
-  ShellContext shell = shellContext();
-  const base::Context ctx = shell ? shell->Context() : base::Background();
+  // The App's task context ends with the window's and at shutdown, which then need not wait.
+  const base::Context ctx = tasksContext();
   netclient::Request req;
   req.method = "POST";
   req.url = collectionEndpoint("/metrics");

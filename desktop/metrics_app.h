@@ -79,8 +79,7 @@ class metricsAggregator {
  public:
   // path: the pending file ("metrics-pending.json" of the state folder); version: the build
   // version the settings snapshot labels ("client_version").
-  explicit metricsAggregator(std::string path,
-                             std::string version = std::string(kProgramVersion));
+  explicit metricsAggregator(std::string path, std::string version = std::string(kProgramVersion));
   metricsAggregator(const metricsAggregator&) = delete;
   metricsAggregator& operator=(const metricsAggregator&) = delete;
 

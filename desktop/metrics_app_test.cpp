@@ -33,16 +33,11 @@ TEST(MetricBuckets, SanitisingRule) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"", "default"},
-      {"  \t ", "default"},
-      {"  --  ", "other"},
-      {"v1.19.3", "v1_19_3"},
-      {"Été 2024!", "t_2024"},
-      {"custom_my-gateway", "custom_my_gateway"},
-      {"a_-_b", "a_b"},
-      {"  Qwen3-Coder:480B  ", "qwen3_coder_480b"},
-      {"模型", "other"},
-      {longName, std::string(96, 'a')},
+      {"", "default"},         {"  \t ", "default"},
+      {"  --  ", "other"},     {"v1.19.3", "v1_19_3"},
+      {"Été 2024!", "t_2024"}, {"custom_my-gateway", "custom_my_gateway"},
+      {"a_-_b", "a_b"},        {"  Qwen3-Coder:480B  ", "qwen3_coder_480b"},
+      {"模型", "other"},       {longName, std::string(96, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(metricBucket(c.in), c.want) << c.in;
 }
@@ -55,14 +50,14 @@ TEST(MetricBuckets, KnownCountAndLatencyWords) {
   EXPECT_EQ(knownBucketDefault("AUTO", "ask", {"ask", "auto"}), "auto");
   EXPECT_EQ(knownBucketDefault("full", "ask", {"ask", "auto"}), "other");
 
-  const std::pair<int64_t, std::string> counts[] = {{0, "n_0"},   {1, "n_1"},   {2, "n_2_3"},
-                                                    {3, "n_2_3"}, {4, "n_4_5"}, {5, "n_4_5"},
+  const std::pair<int64_t, std::string> counts[] = {{0, "n_0"},      {1, "n_1"},      {2, "n_2_3"},
+                                                    {3, "n_2_3"},    {4, "n_4_5"},    {5, "n_4_5"},
                                                     {6, "n_6_plus"}, {40, "n_6_plus"}};
   for (const auto& [n, want] : counts) EXPECT_EQ(countBucket(n), want) << n;
 
   const std::pair<int64_t, std::string> latencies[] = {
-      {0, "lt_500ms"}, {499, "lt_500ms"}, {500, "lt_2s"},    {1999, "lt_2s"},
-      {2000, "lt_10s"}, {9999, "lt_10s"}, {10000, "gte_10s"}};
+      {0, "lt_500ms"},  {499, "lt_500ms"}, {500, "lt_2s"},    {1999, "lt_2s"},
+      {2000, "lt_10s"}, {9999, "lt_10s"},  {10000, "gte_10s"}};
   for (const auto& [ms, want] : latencies) EXPECT_EQ(reviewLatencyBucket(ms), want) << ms;
 
   EXPECT_EQ(cacheHitBucket(1, 1), "50_80");
@@ -122,7 +117,7 @@ TEST(MetricBuckets, ErrorClasses) {
 }
 
 config::ProviderEntry testProvider(std::string name, std::string baseURL,
-                               std::vector<std::string> models) {
+                                   std::vector<std::string> models) {
   config::ProviderEntry p;
   p.name = std::move(name);
   p.kind = "openai";
@@ -255,7 +250,7 @@ TEST(MetricsAggregator, RecoveryCounters) {
   m.ReviewLatencyCount = 2;
   agg.observeRecoveryMetrics(m);
   const counters want{
-      {"recovery_failure", {{"total", 4}}},        {"recovery_rule_continue", {{"total", 1}}},
+      {"recovery_failure", {{"total", 4}}},         {"recovery_rule_continue", {{"total", 1}}},
       {"recovery_review_continue", {{"total", 2}}}, {"recovery_human_prompt", {{"total", 4}}},
       {"recovery_human_continue", {{"total", 5}}},  {"recovery_human_revise", {{"total", 6}}},
       {"recovery_review_error", {{"total", 7}}},    {"recovery_repeat_prompt", {{"total", 8}}},
@@ -266,8 +261,8 @@ TEST(MetricsAggregator, RecoveryCounters) {
 
 TEST(MetricsAggregator, SettingsSnapshot) {
   config::Config cfg;
-  cfg.providers.push_back(testProvider("orcalume", std::string(config::OfficialAPIBaseURL) + "/v1",
-                                   {"orcalume-chat"}));
+  cfg.providers.push_back(
+      testProvider("orcalume", std::string(config::OfficialAPIBaseURL) + "/v1", {"orcalume-chat"}));
   cfg.providers.push_back(testProvider("orcalume", "https://elsewhere.example.com", {"x"}));
   cfg.providers.push_back(testProvider("my-gateway", "https://gw.example.com/v1", {"qwen3-coder"}));
   cfg.default_model = "ghost/none";
@@ -362,8 +357,8 @@ TEST_F(MetricsFileTest, PersistAddsToTheFileCompactAndSorted) {
 }
 
 TEST_F(MetricsFileTest, UnreadableOrForeignFilesReadAsEmptyAndAreReplaced) {
-  const std::string cases[] = {"", "not json", "null", "[1,2]", R"({"turns":{"total":"3"}})",
-                               R"({"turns":7})"};
+  const std::string cases[] = {
+      "", "not json", "null", "[1,2]", R"({"turns":{"total":"3"}})", R"({"turns":7})"};
   for (const auto& text : cases) {
     Write(Pending(), text);
     EXPECT_TRUE(readCounters(Pending()).empty()) << text;
@@ -464,7 +459,8 @@ TEST_F(MetricsUploadTest, AFailedUploadMergesTheBatchBackWithALeftover) {
   ASSERT_EQ(posts.size(), 1u);
   auto body = base::ParseJson(posts[0].body);
   ASSERT_TRUE(body);
-  EXPECT_EQ(bodyCounters(*body), (counters{{"compaction", {{"total", 1}}}, {"turns", {{"total", 3}}}}));
+  EXPECT_EQ(bodyCounters(*body),
+            (counters{{"compaction", {{"total", 1}}}, {"turns", {{"total", 3}}}}));
   // Everything stays for the next start, the zero count as stored.
   EXPECT_EQ(Read(Pending()), R"({"compaction":{"total":1},"turns":{"total":3},"zero":{"x":0}})");
   EXPECT_FALSE(fs::exists(Sending()));

@@ -67,7 +67,8 @@ std::string osReleaseValue(std::string_view text, std::string_view key) {
 }  // namespace
 
 base::Json ToJson(const startupPing& p) {
-  base::Json out{{"installId", p.InstallID}, {"version", p.Version}, {"os", p.OS}, {"arch", p.Arch}};
+  base::Json out{
+      {"installId", p.InstallID}, {"version", p.Version}, {"os", p.OS}, {"arch", p.Arch}};
   if (!p.OSVersion.empty()) out["osVersion"] = p.OSVersion;
   return out;
 }
@@ -142,8 +143,8 @@ void App::sendStartupPing() {
   auto client = collectionHTTPClient();
   if (!client) return;
   netclient::HTTPClient http = client->WithTimeout(kPingTimeout);
-  ShellContext shell = shellContext();
-  const base::Context ctx = shell ? shell->Context() : base::Background();
+  // The App's task context ends with the window's and at shutdown, which then need not wait.
+  const base::Context ctx = tasksContext();
   startupPing ping{*id, telemetryVersion, std::string(base::HostOS()),
                    std::string(base::HostArch()), hostOSVersion()};
   (void)postStartupPing(ctx, http, collectionEndpoint("/ping"), ping);

@@ -53,8 +53,12 @@ TEST_F(InstallIDTest, MadeOnceAndKeptWhileValid) {
 
 TEST_F(InstallIDTest, MalformedFilesAreReplaced) {
   const std::string valid = "0123456789abcdef0123456789abcdef";
-  const std::string cases[] = {"0123456789ABCDEF0123456789ABCDEF", valid.substr(1),
-                               valid + "0", "0123456789abcdef0123456789abcdeg", "", "\n"};
+  const std::string cases[] = {"0123456789ABCDEF0123456789ABCDEF",
+                               valid.substr(1),
+                               valid + "0",
+                               "0123456789abcdef0123456789abcdeg",
+                               "",
+                               "\n"};
   for (const auto& bad : cases) {
     Write(IDFile(), bad);
     auto id = installID();
@@ -78,11 +82,12 @@ TEST_F(InstallIDTest, RacingCallersAgreeOnOneID) {
 
 TEST(StartupPing, BodyInFieldOrderAndOSVersion) {
   startupPing p{"00112233445566778899aabbccddeeff", "v1.19.3", "linux", "amd64", ""};
-  EXPECT_EQ(base::CompactJson(ToJson(p)),
-            R"({"installId":"00112233445566778899aabbccddeeff","version":"v1.19.3","os":"linux","arch":"amd64"})");
+  EXPECT_EQ(
+      base::CompactJson(ToJson(p)),
+      R"({"installId":"00112233445566778899aabbccddeeff","version":"v1.19.3","os":"linux","arch":"amd64"})");
   p.OSVersion = "Linux 6.1.0 (Debian GNU/Linux 12)";
-  EXPECT_TRUE(base::CompactJson(ToJson(p))
-                  .ends_with(R"j("arch":"amd64","osVersion":"Linux 6.1.0 (Debian GNU/Linux 12)"})j"));
+  EXPECT_TRUE(base::CompactJson(ToJson(p)).ends_with(
+      R"j("arch":"amd64","osVersion":"Linux 6.1.0 (Debian GNU/Linux 12)"})j"));
 
   const std::string debian =
       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
@@ -96,7 +101,8 @@ TEST(StartupPing, BodyInFieldOrderAndOSVersion) {
       {"6.1.0", "VERSION_ID='3.19'\n", "Linux 6.1.0 (3.19)"},
       {"custom", debian, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(linuxOSVersion(c.release, c.osRelease), c.want) << c.release;
+  for (const auto& c : cases)
+    EXPECT_EQ(linuxOSVersion(c.release, c.osRelease), c.want) << c.release;
   EXPECT_TRUE(hostOSVersion().starts_with("Linux ")) << hostOSVersion();
 }
 

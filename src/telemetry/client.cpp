@@ -63,7 +63,8 @@ base::Result<std::string> installIDAt(const installIDFile& file) {
     if (auto id = file.parse(*content)) return *id;
     auto fresh = base::RandomHex(16);
     if (!fresh) return base::Fail(fresh.error());
-    if (auto err = fileutil::AtomicWriteFile(base::Background(), path, *fresh + "\n", file.fileMode)) {
+    if (auto err =
+            fileutil::AtomicWriteFile(base::Background(), path, *fresh + "\n", file.fileMode)) {
       return base::Fail(err);
     }
     return *fresh;
