@@ -5,17 +5,17 @@
 // would make.
 #include "desktop/metrics_app.h"
 
+#include <simdjson.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +29,6 @@
 #include "config/config.h"
 #include "config/hosts.h"
 #include "config/load/backfill.h"
-#include "config/load/load.h"
 #include "config/load/resolve.h"
 #include "control/session_api.h"
 #include "desktop/app.h"
@@ -483,7 +482,7 @@ void App::metricsSwitchedOn() {
   std::shared_ptr<metricsAggregator> none;
   // Two switches at once make one aggregator: the loser keeps the winner's.
   if (!metrics.compare_exchange_strong(none, fresh)) return;
-  if (auto cfg = config::Load()) recordSettingsMetricsSnapshot(&*cfg);
+  if (auto cfg = telemetryConfig()) recordSettingsMetricsSnapshot(&*cfg);
 }
 
 void App::metricsSwitchedOff() { metrics.store(nullptr); }
@@ -492,7 +491,7 @@ void App::recordDiagnosticMetric(std::string_view signal, std::string_view detai
   if (telemetryVersion == "dev") return;
   auto agg = liveMetrics();
   if (!agg) {
-    auto cfg = config::Load();
+    auto cfg = telemetryConfig();
     if (!cfg || !desktopMetricsWanted(&*cfg, telemetryVersion)) return;
     // Short-lived: it shares the pending file, and the file lock, with any live one.
     agg = std::make_shared<metricsAggregator>(metricsPendingPath(), telemetryVersion);
@@ -522,7 +521,7 @@ bool App::postMetrics(std::string_view installId, std::string_view version, std:
 
 void App::flushMetrics() {
   if (telemetryVersion == "dev") return;
-  auto cfg = config::Load();
+  auto cfg = telemetryConfig();
   if (!cfg || !desktopMetricsWanted(&*cfg, telemetryVersion)) return;
   const std::string pending = metricsPendingPath();
   const std::string sending = pending + std::string(kMetricsSendingSuffix);

@@ -12,7 +12,9 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "config/accessors.h"
 #include "config/config.h"
+#include "config/load/load.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
 #include "desktop/telemetry_app.h"
@@ -513,6 +515,30 @@ TEST_F(MetricsUploadTest, MetricsSwitchedOffWritesAndSendsNothing) {
   app_->metricsSwitchedOff();
   EXPECT_FALSE(app_->liveMetrics());
   EXPECT_TRUE(fs::exists(Pending()));
+}
+
+// The user's "off" holds whatever the file of the folder the program runs in says.
+TEST_F(MetricsUploadTest, AWorkspaceFileCannotSwitchThemOn) {
+  WriteUserConfig("[desktop]\nmetrics = false\ntelemetry = false\n");
+  Write(ProjectFile(), "[desktop]\nmetrics = true\ntelemetry = true\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(work_);
+  auto merged = config::Load();
+  const bool projectApplies = merged && config::DesktopMetrics(&*merged);
+  Write(Pending(), R"({"turns":{"total":1}})");
+  app_->recordDiagnosticMetric("desktop_restore", "success");
+  app_->flushMetrics();
+  app_->sendStartupPing();
+  app_->startup(shell_);
+  const bool live = app_->liveMetrics() != nullptr;
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+      base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+  app_->shutdown(shell_);
+  fs::current_path(before);
+  EXPECT_TRUE(projectApplies);  // the merged configuration would have said "on"
+  EXPECT_FALSE(live);
+  EXPECT_TRUE(collector_.Posts().empty());
+  EXPECT_EQ(Read(Pending()), R"({"turns":{"total":1}})");
 }
 
 TEST_F(MetricsUploadTest, DiagnosticsWithoutALiveAggregatorReachTheFile) {

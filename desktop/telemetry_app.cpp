@@ -16,7 +16,6 @@
 #include "base/platform.h"
 #include "base/unicode.h"
 #include "config/accessors.h"
-#include "config/load/load.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
 #include "fileutil/atomic.h"
@@ -82,9 +81,10 @@ std::string collectionEndpoint(std::string_view path) {
   return base::CollectionServiceBase() + std::string(path);
 }
 
+base::Result<config::Config> telemetryConfig() { return config::LoadUserConfigReadOnly(); }
+
 base::Result<netclient::HTTPClient> collectionHTTPClient() {
-  // The proxy comes from the user's own file only: a workspace cannot aim the uploads elsewhere.
-  auto cfg = config::LoadUserConfigReadOnly();
+  auto cfg = telemetryConfig();
   if (!cfg) return base::Fail(cfg.error());
   auto client = netclient::NewHTTPClient({}, config::NetworkProxySpec(&*cfg));
   if (!client) return base::Fail(client.error());
@@ -136,7 +136,7 @@ base::Error postStartupPing(const base::Context& ctx, netclient::HTTPClient& cli
 
 void App::sendStartupPing() {
   if (telemetryVersion == "dev") return;
-  auto cfg = config::Load();
+  auto cfg = telemetryConfig();
   if (!cfg || !config::DesktopTelemetry(&*cfg)) return;
   auto id = installID();
   if (!id) return;

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "netclient/http.h"
 
 namespace kestovan::desktop {
@@ -31,11 +32,15 @@ base::Json ToJson(const startupPing& p);
 // replacing a malformed file.
 base::Result<std::string> installID();
 
+// The configuration that decides the ping and the metrics and labels the settings snapshot: the
+// user's own file (read-only), never a workspace's, so no project can switch them on against the
+// user's choice or aim their proxy elsewhere. Errors: the file's.
+base::Result<config::Config> telemetryConfig();
+
 // The collection service's address for path ("/ping", "/metrics").
 std::string collectionEndpoint(std::string_view path);
 
-// An HTTP client for the collection service: the user configuration's proxy, redirects not
-// followed.
+// An HTTP client for the collection service: telemetryConfig's proxy, redirects not followed.
 base::Result<netclient::HTTPClient> collectionHTTPClient();
 
 // The "osVersion" of the ping: "Linux " + the version numbers of the kernel release, then the
