@@ -40,6 +40,7 @@
 #include "desktop/mcp_marketplace.h"
 #include "desktop/memory_suggestions.h"
 #include "desktop/memory_views.h"
+#include "desktop/metrics_app.h"
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
@@ -1618,6 +1619,26 @@ class App : public std::enable_shared_from_this<App> {
   bool setTabActivityStatus(std::string_view tabID, std::string_view status);
   // "project-tree:changed" on the App's queue, or projectTreeChangedHook instead when set.
   void emitProjectTreeChangedEvent();
+
+  // ---- usage metrics and start-up ping ----
+  // (metrics_app.cpp, telemetry_app.cpp; sendStartupPing, flushMetrics and recordDiagnosticMetric
+  // are declared with the start-up services above.)
+  // The live aggregator of metrics, or null while metrics are off.
+  std::shared_ptr<metricsAggregator> liveMetrics() const;
+  // Not in a "dev" build, with cfg and a live aggregator: its settings snapshot, persisted.
+  void recordSettingsMetricsSnapshot(const config::Config* cfg);
+  // After desktop.metrics was saved as on: a new live aggregator unless one exists or the build
+  // is "dev", then a snapshot of the configuration loaded again (none when it does not load).
+  void metricsSwitchedOn();
+  // After desktop.metrics was saved as off: the live aggregator is dropped (its counts since the
+  // last persist with it); the pending file stays.
+  void metricsSwitchedOff();
+  // Sends one upload to the collection service's "/v1/metrics" (8 s, the window context): true
+  // when it completed with a status below 300.
+  bool postMetrics(std::string_view installId, std::string_view version, std::string_view os,
+                   const std::vector<metricCounter>& counters);
+  // The version the metrics and the ping report and judge "dev" by (tests set their own).
+  std::string telemetryVersion{kProgramVersion};
 
   // --- fields ---
   mutable base::RWMutex mu;
