@@ -807,8 +807,19 @@ class FakeSession final : public control::SessionAPI {
          std::string(note_));
     return {};
   }
-  recovery::Metrics RecoveryMetrics() override { return {}; }
-  recovery::Metrics DrainRecoveryMetrics() override { return {}; }
+  recovery::Metrics RecoveryMetrics() override {
+    std::lock_guard lock(mu_);
+    return recoveryMetrics_;
+  }
+  // Handed out (and reset) by the next drain.
+  void SetRecoveryMetrics(const recovery::Metrics& m) {
+    std::lock_guard lock(mu_);
+    recoveryMetrics_ = m;
+  }
+  recovery::Metrics DrainRecoveryMetrics() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(recoveryMetrics_, recovery::Metrics{});
+  }
   base::Result<std::optional<std::string>> MCPPrompt(const base::Context&,
                                                      std::string_view) override {
     return {};
@@ -931,6 +942,7 @@ class FakeSession final : public control::SessionAPI {
   }
 
   std::mutex mu_;
+  recovery::Metrics recoveryMetrics_;  // mu_
   std::condition_variable cv_;
   std::function<void()> onSnapshot_;
   std::function<void()> onSessionPath_;

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/version.h"
 
 namespace kestovan::config {
 struct Config;
@@ -76,8 +77,10 @@ std::mutex& metricsFileLock();
 
 class metricsAggregator {
  public:
-  // path: the pending file ("metrics-pending.json" of the state folder).
-  explicit metricsAggregator(std::string path);
+  // path: the pending file ("metrics-pending.json" of the state folder); version: the build
+  // version the settings snapshot labels ("client_version").
+  explicit metricsAggregator(std::string path,
+                             std::string version = std::string(kProgramVersion));
   metricsAggregator(const metricsAggregator&) = delete;
   metricsAggregator& operator=(const metricsAggregator&) = delete;
 
@@ -106,6 +109,7 @@ class metricsAggregator {
 
  private:
   std::string path;
+  std::string version;
   mutable std::mutex mu;
   counters c;  // mu
 };

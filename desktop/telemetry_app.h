@@ -38,6 +38,13 @@ std::string collectionEndpoint(std::string_view path);
 // followed.
 base::Result<netclient::HTTPClient> collectionHTTPClient();
 
+// The "osVersion" of the ping: "Linux " + the version numbers of the kernel release, then the
+// os-release NAME and VERSION_ID in parentheses when known: "Linux 6.1.0 (Debian GNU/Linux 12)".
+// "" without a kernel version.
+std::string linuxOSVersion(std::string_view kernelRelease, std::string_view osRelease);
+// linuxOSVersion of this machine (uname(2), "/etc/os-release" else "/usr/lib/os-release").
+std::string hostOSVersion();
+
 // Encodes and sends one ping with client under ctx; the reply's status is not looked at. Errors:
 // the request's or the transport's.
 base::Error postStartupPing(const base::Context& ctx, netclient::HTTPClient& client,
