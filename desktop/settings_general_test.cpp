@@ -1,6 +1,7 @@
 // The general settings on a started App: the TOML they save, which of them rebuild the active
 // tab, the refusals of every setter (the file stays byte for byte), the single-surface layout
-// and the preference take-over.
+// and the preference take-over. The App's tasks (builds, event queues, the deferred retry) run
+// concurrently with the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
