@@ -97,6 +97,7 @@ void App::BindOperations(Bridge& bridge) {
   bindWorkspaceChangeOperations(bridge);
   bindThemeOperations(bridge);
   bindBotSettingsOperations(bridge);
+  bindSettingsSetterOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -795,8 +795,12 @@ class FakeSession final : public control::SessionAPI {
   base::Result<memory::Memory> RestoreMemory(std::string_view, int64_t) override { return {}; }
   base::Result<std::string> SaveDoc(std::string_view, std::string_view) override { return {}; }
   base::Result<std::string> SaveMemory(const memory::Memory&) override { return {}; }
-  void SetResponseLanguage(std::string_view) override {}
-  void SetReasoningLanguage(std::string_view) override {}
+  void SetResponseLanguage(std::string_view l) override {
+    note("SetResponseLanguage " + std::string(l));
+  }
+  void SetReasoningLanguage(std::string_view l) override {
+    note("SetReasoningLanguage " + std::string(l));
+  }
   base::Error ResolveRecovery(std::string_view id, std::string_view action,
                               std::string_view note_) override {
     note("ResolveRecovery " + std::string(id) + " " + std::string(action) + " " +
