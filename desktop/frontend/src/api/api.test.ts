@@ -306,6 +306,9 @@ describe("api wrappers", () => {
         "SetDesktopCurrency",
         "SetTrayLocale",
         "SetReasoningLanguage",
+        "DesktopStartupSettings",
+        "ReloadUserConfig",
+        "OpenUserConfigPath",
       ].sort(),
     );
   });

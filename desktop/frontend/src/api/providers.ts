@@ -184,7 +184,12 @@ export function readProviderSettings(raw: unknown): ProviderSettings {
 // The settings view's providers; the shell answers a view even when the configuration cannot
 // be read.
 export async function Settings(): Promise<ProviderSettings> {
-  return readProviderSettings(await call<unknown>("Settings"));
+  return readProviderSettings(await settingsRecord());
+}
+
+// The settings view as the shell sent it, for the readers of its other sections.
+export function settingsRecord(): Promise<unknown> {
+  return call<unknown>("Settings");
 }
 
 // A returned warning (the rebuild was deferred, ...) as text, "" for none.
