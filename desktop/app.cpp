@@ -95,6 +95,7 @@ void App::BindOperations(Bridge& bridge) {
   bindMemoryViewOperations(bridge);
   bindMemorySuggestionOperations(bridge);
   bindWorkspaceChangeOperations(bridge);
+  bindBotSettingsOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

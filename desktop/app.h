@@ -93,6 +93,7 @@ namespace kestovan::desktop {
 
 class Bridge;
 class mediaTokenStore;
+struct BotSettingsView;
 struct MCPServerInput;
 struct NativeConfirmRequest;
 struct ProviderModelCatalogUpdate;
@@ -1628,6 +1629,25 @@ class App : public std::enable_shared_from_this<App> {
   bool setTabActivityStatus(std::string_view tabID, std::string_view status);
   // "project-tree:changed" on the App's queue, or projectTreeChangedHook instead when set.
   void emitProjectTreeChangedEvent();
+
+  // ---- bot settings ----
+  // (bot_settings.cpp) Bound. The bot section replaced by the view, through applyConfigOnly
+  // (desktop_watchers and feishu.outbound_media_roots kept); the load, edit or save error.
+  base::Error SetBotSettings(const BotSettingsView& view);
+  // One connection's tool approval mode (matched by id or runtime id) and its updated_at, then
+  // the running bot told; "connection %q not found" with nothing saved when none matches.
+  base::Error SetBotConnectionToolApprovalMode(std::string_view connectionID,
+                                               std::string_view mode);
+  // The trimmed name stored with the value as given in the credentials file, or removed from it;
+  // "bot secret env name is empty" for a blank name, else the credential store's error.
+  base::Error SetBotSecret(std::string_view name, std::string_view value);
+  base::Error ClearBotSecret(std::string_view name);
+  // After a change that can affect a running bot: refreshBotRuntime on the task
+  // "refreshBotRuntime", only once start-up has run; never waited for.
+  void startBotRuntimeRefresh();
+  // The new mode handed to the running gateway's connection; false when no gateway runs.
+  bool updateBotConnectionToolApprovalMode(std::string_view runtimeID, std::string_view mode);
+  void bindBotSettingsOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

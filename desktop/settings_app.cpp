@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/release.h"
 #include "config/credentials/credentials.h"
 #include "config/edit/save.h"
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
+#include "desktop/bot_settings.h"
 #include "desktop/bridge.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/user_config_view.h"
@@ -67,13 +69,20 @@ base::Error migrateLegacyBotConfigToUser(config::Config* user, const config::Con
 base::Error App::migrateLegacyBotConfigToUserForRoot(std::string_view root, config::Config* user,
                                                      std::string_view userPath) {
   // Only an older user-level file: a workspace's file never hands its bot access to every
-  // workspace.
+  // workspace. A configured bot section of the user's own is never replaced, so the older file
+  // is not even read then.
   (void)root;
-  if (!user) return {};
-  const std::string legacy = legacyUserConfigSource();
+  if (!user || desktopBotConfigConfigured(user->bot)) return {};
+  const std::string legacy = legacyUserBotConfigSource();
   if (legacy.empty() || sameConfigPath(legacy, userPath)) return {};
+  // An older file that no longer parses keeps its bot section: nothing is lost, and no save of
+  // the user's settings is refused for a file the user may have forgotten.
   auto old = config::LoadForEditReadOnlyStrict(legacy);
-  if (!old) return old.error();
+  if (!old) {
+    base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
+                    {{"path", legacy}, {"err", old.error()}});
+    return {};
+  }
   return migrateLegacyBotConfigToUser(user, &*old, userPath);
 }
 

@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "config/load/load_edit.h"
 #include "config/load/resolve.h"
 #include "desktop/app.h"
+#include "desktop/bot_settings.h"
 #include "fileutil/encoding/encoding.h"
 #include "paths/locations.h"
 #include "paths/paths.h"
@@ -74,11 +76,22 @@ std::string legacyUserConfigSource() {
   return fileExists(loadPath) ? loadPath : "";
 }
 
-// Bot settings are not taken over from older files yet.
+std::string legacyUserBotConfigSource() {
+  const std::string userPath = paths::UserConfigPath();
+  for (const std::string& p : paths::LegacyUserConfigPaths()) {
+    if (!sameConfigPath(p, userPath) && fileExists(p)) return p;
+  }
+  return "";
+}
+
+// The whole table or nothing: a user's own bot settings are never mixed with older ones.
 bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy) {
-  (void)user;
-  (void)legacy;
-  return false;
+  if (!user || !legacy) return false;
+  if (desktopBotConfigConfigured(user->bot) || !desktopBotConfigConfigured(legacy->bot)) {
+    return false;
+  }
+  user->bot = legacy->bot;
+  return true;
 }
 
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
@@ -102,9 +115,17 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
     return user;
   }
   normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
-  if (!legacy.empty()) {
-    auto old = loader(legacy);
-    if (!old) return base::Fail(old.error());
+  // A configured bot section of the user's own is never replaced: the older file is not read.
+  if (desktopBotConfigConfigured(user->bot)) return user;
+  if (const std::string older = legacyUserBotConfigSource(); !older.empty()) {
+    // A forgotten older file that no longer parses must not keep the settings from showing:
+    // its bot section is left where it is until the file reads again.
+    auto old = loader(older);
+    if (!old) {
+      base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
+                      {{"path", older}, {"err", old.error()}});
+      return user;
+    }
     (void)mergeLegacyBotConfigInMemory(&*user, &*old);
   }
   return user;

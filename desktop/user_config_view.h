@@ -19,7 +19,8 @@ using configFileLoader = std::function<base::Result<config::Config>(std::string_
 // shown for; no file of it is read):
 //  - no user file: the older user-level file when there is one, with the current
 //    config_version; else the defaults;
-//  - a user file: that file (legacy bot settings merged in memory when it has none).
+//  - a user file: that file (the bot settings of legacyUserBotConfigSource merged in memory
+//    when it has none of its own).
 // Either way an unset provider-access list is filled in memory from the configured models.
 // Fails with "cannot resolve user config directory" when there is no home, or the load error.
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
@@ -29,6 +30,11 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
 // the user configuration's load path when that is an existing file other than UserConfigPath;
 // else "".
 std::string legacyUserConfigSource();
+
+// The older user-level file whose bot settings are carried into an existing user file that has
+// none: the first existing legacy user location other than UserConfigPath; else "". Never a
+// workspace's file: a repository must not start a bot or widen its access.
+std::string legacyUserBotConfigSource();
 
 // The bot settings of an older configuration copied into the user configuration in memory when
 // the user's own bot section is not configured; whether it copied.

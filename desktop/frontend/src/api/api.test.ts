@@ -309,6 +309,10 @@ describe("api wrappers", () => {
         "DesktopStartupSettings",
         "ReloadUserConfig",
         "OpenUserConfigPath",
+        "SetBotSettings",
+        "SetBotConnectionToolApprovalMode",
+        "SetBotSecret",
+        "ClearBotSecret",
       ].sort(),
     );
   });

@@ -187,7 +187,7 @@ export async function Settings(): Promise<ProviderSettings> {
   return readProviderSettings(await settingsRecord());
 }
 
-// The settings view as the shell sent it, for the readers of its other sections.
+// The whole settings view as the shell sends it; each section reads its own part.
 export function settingsRecord(): Promise<unknown> {
   return call<unknown>("Settings");
 }

@@ -4,6 +4,7 @@
 // view), the memory. A refused reload shows its text.
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
+import { BotSettingsSection } from "./BotSettingsSection";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
 import { AgentSection } from "./settings/AgentSection";
@@ -64,6 +65,7 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
         <LanguageSection />
       </GeneralSettingsProvider>
       <MemorySection />
+      <BotSettingsSection reloadMs={reloadMs} />
     </section>
   );
 }
