@@ -96,6 +96,7 @@ void App::BindOperations(Bridge& bridge) {
   bindMemorySuggestionOperations(bridge);
   bindWorkspaceChangeOperations(bridge);
   bindBotSettingsOperations(bridge);
+  bindSettingsSetterOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

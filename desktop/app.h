@@ -40,6 +40,7 @@
 #include "desktop/mcp_marketplace.h"
 #include "desktop/memory_suggestions.h"
 #include "desktop/memory_views.h"
+#include "desktop/metrics_app.h"
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
@@ -1648,6 +1649,107 @@ class App : public std::enable_shared_from_this<App> {
   // The new mode handed to the running gateway's connection; false when no gateway runs.
   bool updateBotConnectionToolApprovalMode(std::string_view runtimeID, std::string_view mode);
   void bindBotSettingsOperations(Bridge& bridge);
+  // ---- usage metrics and start-up ping ----
+  // (metrics_app.cpp, telemetry_app.cpp; sendStartupPing, flushMetrics and recordDiagnosticMetric
+  // are declared with the start-up services above.)
+  // The live aggregator of metrics, or null while metrics are off.
+  std::shared_ptr<metricsAggregator> liveMetrics() const;
+  // Not in a "dev" build, with cfg and a live aggregator: its settings snapshot, persisted.
+  void recordSettingsMetricsSnapshot(const config::Config* cfg);
+  // After desktop.metrics was saved as on: a new live aggregator unless one exists or the build
+  // is "dev", then a snapshot of the configuration loaded again (none when it does not load).
+  void metricsSwitchedOn();
+  // After desktop.metrics was saved as off: the live aggregator is dropped (its counts since the
+  // last persist with it); the pending file stays.
+  void metricsSwitchedOff();
+  // Sends one upload to the collection service's "/v1/metrics" (8 s, the window context): true
+  // when it completed with a status below 300.
+  bool postMetrics(std::string_view installId, std::string_view version, std::string_view os,
+                   const std::vector<metricCounter>& counters);
+  // The version the metrics and the ping report and judge "dev" by (tests set their own).
+  std::string telemetryVersion{kProgramVersion};
+
+  // ---- settings setters ----
+  // Bound; each saves one change of the user configuration and returns only the error (a
+  // refused value: the configuration's own message, nothing saved). The model, subagent,
+  // permission, sandbox, network and agent setters save and rebuild the active tab ("settings",
+  // refused while it has work running); the preferences are saved only.
+  // Models and subagents (settings_models.cpp). A model reference is stored as "provider/model"
+  // and accepted only through selectableDesktopModelRef.
+  // The active tab's model follows; restored on any failure. "no active tab" without one.
+  base::Error SetDefaultModel(std::string_view ref);
+  base::Error SetPlannerModel(std::string_view ref);
+  base::Error SetSubagentModel(std::string_view ref);
+  base::Error SetSubagentEffort(std::string_view effort);
+  base::Error SetSubagentProfileModel(std::string_view name, std::string_view ref);
+  base::Error SetSubagentProfileEffort(std::string_view name, std::string_view effort);
+  base::Error SetMaxSubagentDepth(int64_t depth);
+  base::Error SetMaxSubagentConcurrency(int64_t n);
+  base::Error SetMaxParallelWriters(int64_t n);
+  // Validation only: "off" is the one value left.
+  base::Error SetAutoPlan(std::string_view mode);
+  base::Error SetDefaultToolApprovalMode(std::string_view mode);
+  // Accepted and ignored.
+  base::Error SetDefaultAutoRecoveryCheckpoint(bool on);
+  // Permissions, sandbox, network, agent parameters and preferences (settings_general.cpp).
+  base::Error SetPermissionMode(std::string_view mode);
+  base::Error AddPermissionRule(std::string_view list, std::string_view rule);
+  // A rule not in the list changes nothing, yet the file is saved and the tab rebuilt.
+  base::Error RemovePermissionRule(std::string_view list, std::string_view rule);
+  base::Error SetSandbox(std::string_view bash, bool network, std::string_view workspaceRoot,
+                         const std::vector<std::string>& allowWrite, std::string_view shell);
+  base::Error SetNetwork(std::string_view mode, std::string_view proxyURL, std::string_view noProxy,
+                         std::string_view type, std::string_view server, int64_t port,
+                         std::string_view username, std::string_view password);
+  // The step limits are retired: both are stored as 0 whatever is passed.
+  base::Error SetAgentParams(double temperature, int64_t maxSteps, int64_t plannerMaxSteps,
+                             std::string_view systemPrompt);
+  base::Error SetColdResumePrune(bool on);
+  base::Error SetCloseBehavior(std::string_view behavior);
+  base::Error SetDisplayMode(std::string_view mode);
+  base::Error SetStatusBarStyle(std::string_view style);
+  base::Error SetStatusBarItems(const std::vector<std::string>& items);
+  base::Error SetDesktopAppearance(std::string_view theme, std::string_view style);
+  // Saved, then a single-surface layout keeps one tab visible (that error is returned, the
+  // layout stays saved).
+  base::Error SetDesktopLayoutStyle(std::string_view style);
+  base::Error SetDesktopCheckUpdates(bool on);
+  // The channel is ignored: the stored one is cleared.
+  base::Error SetDesktopUpdateChannel(std::string_view channel);
+  base::Error SetDesktopTelemetry(bool on);
+  // Saved, then the live aggregator made (once; none in a "dev" build) or dropped.
+  base::Error SetDesktopMetrics(bool on);
+  base::Error SetExpandThinking(bool on);
+  base::Error SetDesktopConversationWidth(std::string_view width);
+  // Sets the desktop language and appearance only where the configuration has none.
+  base::Error MigrateDesktopPreferences(std::string_view language, std::string_view theme,
+                                        std::string_view style);
+  // Language, pricing currency and locale (settings_language.cpp).
+  // Saved only, unless the effective pricing currency changes: then a "currency" rebuild of the
+  // active tab and deferred ones of the others. Then the detected locale, the tray texts and
+  // every live controller's response language follow.
+  base::Error SetDesktopLanguage(std::string_view language);
+  base::Error SetDesktopCurrency(std::string_view currency);
+  // The system locale the page detected; never fails.
+  base::Error SetTrayLocale(std::string_view locale);
+  // Refused while any tab has work running; pushed into every live controller, none rebuilt.
+  base::Error SetReasoningLanguage(std::string_view language);
+  // The user configuration chooses no currency or language: prices follow desktopLocale (false
+  // when it cannot be read).
+  bool desktopPricingFollowsDetectedLocale();
+  // Deferred "currency" rebuilds of the open tabs with a controller that are not being removed:
+  // the others than the active one (only after start-up) / all of them.
+  void scheduleCurrencyRefreshForOtherTabs();
+  void scheduleCurrencyRefreshForAllTabs();
+  // Each live controller gets its root's own setting when its project file sets one, else
+  // language.
+  void applyReasoningLanguageToLiveControllers(std::string_view language);
+  void applyResponseLanguageToLiveControllers(std::string_view language);
+  // The tray menu's texts: Chinese for exactly "zh", else English. The tray reads the choice
+  // when it shows its menu.
+  void updateTrayLocale(std::string_view language);
+  std::atomic<bool> trayChineseTexts{false};
+  void bindSettingsSetterOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

@@ -60,6 +60,8 @@ class AppTest : public config::testenv::LoadEnvTest {
     resetLastKnownWindowStateForTest();
     app_ = NewApp();
     app_->clock = &clock_;
+    // A development build sends no ping and counts nothing; the metrics tests set a release.
+    app_->telemetryVersion = "dev";
     UseFakeControllers();
   }
   void TearDown() override {

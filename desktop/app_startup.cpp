@@ -38,11 +38,13 @@ void App::startup(ShellContext ctx) {
   startWindowsWebView2StartupFallback(ctx);
   startTray();
   enableDeferredRebuildRetry();
-  // Metrics need an aggregator, which does not exist yet, so they stay off whatever the
-  // configuration says. The previous-run and window-restore diagnostics, the hang watchdog and
-  // the heartbeat engine join here as they arrive.
-  if (auto cfg = config::Load(); cfg && desktopMetricsWanted(&*cfg, kProgramVersion)) {
-    base::log::Debug("desktop: metrics wanted but no aggregator exists: metrics stay off");
+  // The settings snapshot reaches the pending file before the upload task below starts. Without
+  // a configuration that loads there is no aggregator for this run. The previous-run and
+  // window-restore diagnostics, the hang watchdog and the heartbeat engine join here as they
+  // arrive.
+  if (auto cfg = config::Load(); cfg && desktopMetricsWanted(&*cfg, telemetryVersion)) {
+    metrics.store(std::make_shared<metricsAggregator>(metricsPendingPath(), telemetryVersion));
+    recordSettingsMetricsSnapshot(&*cfg);
   }
   {
     std::unique_lock lock(mu);

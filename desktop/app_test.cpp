@@ -567,9 +567,10 @@ TEST(DesktopMetrics, OffWithoutConfigInDevBuildsOrWhenSwitchedOff) {
   EXPECT_FALSE(desktopMetricsWanted(&cfg, "dev"));
   cfg.desktop.metrics = false;
   EXPECT_FALSE(desktopMetricsWanted(&cfg, kProgramVersion));
+  // The telemetry switch is the start-up ping's alone.
   cfg.desktop.metrics = std::nullopt;
   cfg.desktop.telemetry = false;
-  EXPECT_FALSE(desktopMetricsWanted(&cfg, kProgramVersion));
+  EXPECT_TRUE(desktopMetricsWanted(&cfg, kProgramVersion));
 }
 
 TEST(DesktopLocale, TagsMapToTheirLocale) {

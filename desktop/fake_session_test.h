@@ -795,16 +795,31 @@ class FakeSession final : public control::SessionAPI {
   base::Result<memory::Memory> RestoreMemory(std::string_view, int64_t) override { return {}; }
   base::Result<std::string> SaveDoc(std::string_view, std::string_view) override { return {}; }
   base::Result<std::string> SaveMemory(const memory::Memory&) override { return {}; }
-  void SetResponseLanguage(std::string_view) override {}
-  void SetReasoningLanguage(std::string_view) override {}
+  void SetResponseLanguage(std::string_view l) override {
+    note("SetResponseLanguage " + std::string(l));
+  }
+  void SetReasoningLanguage(std::string_view l) override {
+    note("SetReasoningLanguage " + std::string(l));
+  }
   base::Error ResolveRecovery(std::string_view id, std::string_view action,
                               std::string_view note_) override {
     note("ResolveRecovery " + std::string(id) + " " + std::string(action) + " " +
          std::string(note_));
     return {};
   }
-  recovery::Metrics RecoveryMetrics() override { return {}; }
-  recovery::Metrics DrainRecoveryMetrics() override { return {}; }
+  recovery::Metrics RecoveryMetrics() override {
+    std::lock_guard lock(mu_);
+    return recoveryMetrics_;
+  }
+  // Handed out (and reset) by the next drain.
+  void SetRecoveryMetrics(const recovery::Metrics& m) {
+    std::lock_guard lock(mu_);
+    recoveryMetrics_ = m;
+  }
+  recovery::Metrics DrainRecoveryMetrics() override {
+    std::lock_guard lock(mu_);
+    return std::exchange(recoveryMetrics_, recovery::Metrics{});
+  }
   base::Result<std::optional<std::string>> MCPPrompt(const base::Context&,
                                                      std::string_view) override {
     return {};
@@ -927,6 +942,7 @@ class FakeSession final : public control::SessionAPI {
   }
 
   std::mutex mu_;
+  recovery::Metrics recoveryMetrics_;  // mu_
   std::condition_variable cv_;
   std::function<void()> onSnapshot_;
   std::function<void()> onSessionPath_;

@@ -83,8 +83,7 @@ void installFatalCrashOutput() {
 // ---- metrics ----
 
 bool desktopMetricsWanted(const config::Config* cfg, std::string_view version) {
-  return cfg != nullptr && version != "dev" && config::DesktopMetrics(cfg) &&
-         config::DesktopTelemetry(cfg);
+  return cfg != nullptr && version != "dev" && config::DesktopMetrics(cfg);
 }
 
 base::Error MigrateLegacyCredentialsForRoot(std::string_view root) {
@@ -127,13 +126,7 @@ void App::stopTray() {}
 
 void App::refreshBotRuntime() {}
 
-void App::sendStartupPing() {}
-
-void App::flushMetrics() {}
-
 void App::flushPendingCrash() {}
-
-void App::recordDiagnosticMetric(std::string_view, std::string_view) {}
 
 void App::showMainWindowFrom(std::string_view) {
   ShellContext ctx = shellContext();

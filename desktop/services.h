@@ -74,11 +74,11 @@ AskPassResult RunRemoteAskPassHelper(const base::Context& ctx, const std::vector
 void capturePreviousFatalCrash();
 void installFatalCrashOutput();
 
-// The usage-metrics aggregator (none exists yet: metrics stay off).
+// The usage-metrics aggregator (metrics_app.h).
 class metricsAggregator;
 
-// Whether metrics would be collected: the configuration loaded, desktop.metrics and
-// desktop.telemetry not set to false, and not a development build.
+// Whether metrics are collected: the configuration loaded, desktop.metrics not set to false, and
+// not a development build. desktop.telemetry switches only the start-up ping.
 bool desktopMetricsWanted(const config::Config* cfg, std::string_view version);
 
 // Moves the credentials of the legacy store that the configuration of root declares into the

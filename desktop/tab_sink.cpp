@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "control/controller.h"
 #include "desktop/app.h"
+#include "desktop/metrics_app.h"
 #include "desktop/tab.h"
 
 namespace kestovan::desktop {
@@ -291,8 +292,17 @@ std::pair<std::shared_ptr<WorkspaceTab>, std::string> tabEventSink::telemetryTab
 // The side-state hooks live with their state: telemetry.cpp (recordTelemetry,
 // recordReadTelemetry), display_turns.cpp (resetDisplayTurn, recordDisplay, flushDisplay) and
 // autosave.cpp (scheduleAutosave).
-// Desktop metrics: no aggregator exists yet (App::metrics stays null).
-void tabEventSink::observeMetrics(App*, const event::Event&) {}
+// Desktop metrics: counted on the emitting task; a finished turn adds the controller's recovery
+// counters and moves the counts to the pending file.
+void tabEventSink::observeMetrics(App* app, const event::Event& e) {
+  auto agg = app->liveMetrics();
+  if (!agg) return;
+  agg->observe(e);
+  if (e.Kind != event::Kind::TurnDone) return;
+  auto [tab, ctrl] = eventTabAndController();
+  observeControllerRecoveryMetrics(agg.get(), ctrl.get());
+  agg->persist();
+}
 // The bots bridge: none exists yet.
 void tabEventSink::observeBotBridge(App*, const std::string&, const event::Event&) {}
 

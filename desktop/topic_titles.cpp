@@ -95,7 +95,7 @@ std::string joinFields(std::string_view s) {
   return fmt::format("{}", fmt::join(base::UnicodeFields(s), " "));
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+std::string trimmedText(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 std::string mapValue(const std::map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
@@ -232,7 +232,7 @@ std::pair<std::string, bool> App::autoTitleTopicFromSession(std::string_view roo
   const topicTitleProposal p = autoTopicTitleProposalFromSession(sessionPath);
   if (p.title.empty()) return {};
   if (!shouldApplyAutoTopicTitle(root, id, p.title, p.stage, p.userTurns, p.basisHash)) return {};
-  const std::string current = trimmed(mapValue(loadTopicTitles(root), id));
+  const std::string current = trimmedText(mapValue(loadTopicTitles(root), id));
   if (current == p.title) {
     (void)recordTopicAutoTitleMeta(root, id, {p.title, p.stage, p.userTurns, p.basisHash});
     return {};
@@ -249,7 +249,7 @@ bool App::maybeAutoTitleTopic(const std::shared_ptr<WorkspaceTab>& tab) {
   std::shared_ptr<control::SessionAPI> ctrl;
   {
     std::shared_lock lock(mu);
-    topicID = trimmed(tab->TopicID);
+    topicID = trimmedText(tab->TopicID);
     root = tab->Scope == "global" ? std::string() : tab->WorkspaceRoot;
     ctrl = tab->Ctrl;
   }
@@ -272,11 +272,11 @@ bool App::maybeAutoTitleTopic(const std::shared_ptr<WorkspaceTab>& tab) {
 App::topicTitleFallback App::topicTitleFallbackForOpen(std::string_view root,
                                                        std::string_view topicID,
                                                        std::string_view sessionPath) {
-  const std::string id = trimmed(topicID);
-  const std::string path = trimmed(sessionPath);
+  const std::string id = trimmedText(topicID);
+  const std::string path = trimmedText(sessionPath);
   if (id.empty() || path.empty()) return {};
-  const std::string current = trimmed(mapValue(loadTopicTitles(root), id));
-  const std::string source = trimmed(mapValue(loadTopicTitleSources(root), id));
+  const std::string current = trimmedText(mapValue(loadTopicTitles(root), id));
+  const std::string source = trimmedText(mapValue(loadTopicTitleSources(root), id));
   if (!current.empty()) {
     if (source == "manual" || !isDefaultTopicTitle(current)) return {};
   } else {
@@ -296,7 +296,7 @@ App::topicTitleFallback App::topicTitleFallbackForOpen(std::string_view root,
 
 void App::updateOpenTopicTitle(std::string_view topicID, std::string_view title,
                                std::string_view source) {
-  const std::string id = trimmed(topicID);
+  const std::string id = trimmedText(topicID);
   if (id.empty() || base::TrimUnicodeSpace(title).empty()) return;
   std::unique_lock lock(mu);
   for (const auto& tab : runtimeTabsLocked()) {
@@ -308,7 +308,7 @@ void App::updateOpenTopicTitle(std::string_view topicID, std::string_view title,
 
 std::vector<std::string> App::updateTopicSessionTitles(std::string_view topicID,
                                                        std::string_view title) {
-  const std::string id = trimmed(topicID);
+  const std::string id = trimmedText(topicID);
   if (id.empty() || base::TrimUnicodeSpace(title).empty()) return {};
   std::vector<std::string> changed;
   for (const std::string& dir : knownSessionDirs()) {

@@ -55,15 +55,15 @@ std::optional<std::string> parseInstallID(std::string_view content) {
 
 // ---- Identifier ----
 
-base::Result<std::string> installID(const std::string& home) {
-  if (auto err = fileutil::MkdirAll(home, 0700)) return base::Fail(err);
-  const std::string path = joinPath(home, kInstallIDFile);
+base::Result<std::string> installIDAt(const installIDFile& file) {
+  if (auto err = fileutil::MkdirAll(file.dir, file.dirMode)) return base::Fail(err);
+  const std::string path = joinPath(file.dir, file.name);
   auto content = fileutil::ReadFile(path);
   if (content) {
-    if (auto id = parseInstallID(*content)) return *id;
+    if (auto id = file.parse(*content)) return *id;
     auto fresh = base::RandomHex(16);
     if (!fresh) return base::Fail(fresh.error());
-    if (auto err = fileutil::AtomicWriteFile(base::Background(), path, *fresh + "\n", 0600)) {
+    if (auto err = fileutil::AtomicWriteFile(base::Background(), path, *fresh + "\n", file.fileMode)) {
       return base::Fail(err);
     }
     return *fresh;
@@ -71,14 +71,18 @@ base::Result<std::string> installID(const std::string& home) {
   if (base::ErrnoOf(content.error()) != ENOENT) return base::Fail(content.error());
   auto fresh = base::RandomHex(16);
   if (!fresh) return base::Fail(fresh.error());
-  // Published whole or not at all, so a process that loses the race never reads a file the
-  // winner has created but not yet written.
-  base::Error created = fileutil::AtomicCreateFile(path, *fresh + "\n", 0600);
+  // Published whole or not at all, so a process (or task) that loses the race never reads a file
+  // the winner has created but not yet written, and both end up with the winner's identifier.
+  base::Error created = fileutil::AtomicCreateFile(path, *fresh + "\n", file.fileMode);
   if (!created) return *fresh;
   if (auto again = fileutil::ReadFile(path)) {
-    if (auto id = parseInstallID(*again)) return *id;
+    if (auto id = file.parse(*again)) return *id;
   }
   return base::Fail(created);
+}
+
+base::Result<std::string> installID(const std::string& home) {
+  return installIDAt({home, std::string(kInstallIDFile), 0700, 0600, parseInstallID});
 }
 
 base::Result<std::shared_ptr<Client>> newClient(std::string_view home, std::string_view version,

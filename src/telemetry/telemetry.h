@@ -13,8 +13,12 @@
 // and a ping with a random installation identifier, version, OS, architecture and surface.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -113,6 +117,21 @@ class Reporter {
 // when the setting is "off" or the environment opts out) or when the client cannot be made.
 // Never fails; returns at once.
 std::shared_ptr<Reporter> Start(const StartOptions& opts);
+
+// One installation identifier file: dir/name, made with dirMode and fileMode; parse gives the
+// identifier a file's content holds, or none when it is damaged.
+struct installIDFile {
+  std::string dir;
+  std::string name;
+  mode_t dirMode = 0700;
+  mode_t fileMode = 0600;
+  std::function<std::optional<std::string>(std::string_view content)> parse;
+};
+// The identifier of file, created on first use (16 random bytes as 32 lower-case hex digits and a
+// line feed) by an exclusive create with a re-read when another writer won, so every racing
+// caller agrees on one; a damaged file is replaced. Fails with the folder's, the read's, the
+// random source's or the write's error.
+base::Result<std::string> installIDAt(const installIDFile& file);
 
 // reporter->Wrap(inner), or inner itself for an absent reporter.
 std::shared_ptr<event::Sink> Wrap(const std::shared_ptr<Reporter>& reporter,

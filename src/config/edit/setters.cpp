@@ -583,6 +583,58 @@ base::Error SetSkillEnabled(Config& cfg, std::string_view name, bool enabled) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sandbox, agent parameters and subagent limits.
+
+void SetSandbox(Config& cfg, std::string_view bash, bool network, std::string_view workspace_root,
+                StringList allow_write, std::string_view shell_prefer) {
+  cfg.sandbox.bash = std::string(bash);
+  cfg.sandbox.network = network;
+  cfg.sandbox.workspace_root = base::Trimmed(workspace_root);
+  cfg.sandbox.allow_write = std::move(allow_write);
+  cfg.tools.shell.prefer = base::Trimmed(shell_prefer);
+}
+
+void SetAgentParams(Config& cfg, double temperature, std::string_view system_prompt) {
+  cfg.agent.temperature = temperature;
+  cfg.agent.max_steps = 0;
+  cfg.agent.planner_max_steps = 0;
+  cfg.agent.system_prompt = std::string(system_prompt);
+}
+
+void SetMaxSubagentDepth(Config& cfg, int64_t depth) {
+  cfg.agent.max_subagent_depth = depth == 1 ? 1 : 2;
+}
+
+namespace {
+
+constexpr int64_t kSubagentLimitCap = 32;
+constexpr int64_t kDefaultSubagentConcurrency = 6;
+constexpr int64_t kDefaultParallelWriters = 3;
+
+int64_t clampSubagentLimit(int64_t n, int64_t fallback) {
+  if (n <= 0) return fallback;
+  return std::min(n, kSubagentLimitCap);
+}
+
+}  // namespace
+
+void SetMaxSubagentConcurrency(Config& cfg, int64_t n) {
+  AgentConfig& a = cfg.agent;
+  a.max_subagent_concurrency = clampSubagentLimit(n, kDefaultSubagentConcurrency);
+  a.max_parallel_writers =
+      std::min(clampSubagentLimit(a.max_parallel_writers, kDefaultParallelWriters),
+               a.max_subagent_concurrency);
+}
+
+void SetMaxParallelWriters(Config& cfg, int64_t n) {
+  AgentConfig& a = cfg.agent;
+  a.max_subagent_concurrency =
+      clampSubagentLimit(a.max_subagent_concurrency, kDefaultSubagentConcurrency);
+  a.max_parallel_writers =
+      std::min(clampSubagentLimit(n, kDefaultParallelWriters), a.max_subagent_concurrency);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Network.
 
 base::Error SetNetwork(Config& cfg, std::string_view mode, std::string_view proxy_url,

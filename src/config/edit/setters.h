@@ -150,6 +150,25 @@ base::Error RestoreSkillPath(Config& cfg, std::string_view root);
 base::Error SetSkillEnabled(Config& cfg, std::string_view name, bool enabled);
 
 // ---------------------------------------------------------------------------------------------
+// Sandbox, agent parameters and subagent limits: stored as given or clamped, never refused.
+
+// sandbox.bash as given (not trimmed), sandbox.network, sandbox.workspace_root trimmed,
+// sandbox.allow_write as given (callers pass it cleaned), tools.shell.prefer trimmed.
+void SetSandbox(Config& cfg, std::string_view bash, bool network, std::string_view workspace_root,
+                StringList allow_write, std::string_view shell_prefer);
+// agent.temperature and agent.system_prompt as given; the retired step limits agent.max_steps
+// and agent.planner_max_steps cleared to 0.
+void SetAgentParams(Config& cfg, double temperature, std::string_view system_prompt);
+// agent.max_subagent_depth: 1 for exactly 1, else 2.
+void SetMaxSubagentDepth(Config& cfg, int64_t depth);
+// In the limits below a value of 0 or less takes the default (6 subagents, 3 writers) and one
+// above 32 becomes 32; the parallel writers never exceed the concurrency.
+// agent.max_subagent_concurrency = n; agent.max_parallel_writers re-capped.
+void SetMaxSubagentConcurrency(Config& cfg, int64_t n);
+// agent.max_parallel_writers = n; agent.max_subagent_concurrency re-normalised and stored.
+void SetMaxParallelWriters(Config& cfg, int64_t n);
+
+// ---------------------------------------------------------------------------------------------
 // Network.
 
 // Stores the `network` table: the mode normalised (netclient::NormalizeMode); URL, no-proxy list,

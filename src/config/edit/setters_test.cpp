@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -697,6 +698,61 @@ TEST_F(SettersSkillTest, EnablingAndDisablingSkills) {
   }
   EXPECT_EQ(cfg.skills.disabled_skills, before);
   ASSERT_FALSE(SetSkillEnabled(cfg, std::string(64, 'a'), false));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sandbox, agent parameters and subagent limits.
+
+TEST(SettersLimitsTest, SubagentLimitsAreClampedAndWritersNeverExceedTheConcurrency) {
+  for (const auto& [depth, want] :
+       std::vector<std::pair<int64_t, int64_t>>{{0, 2}, {1, 1}, {2, 2}, {5, 2}, {-3, 2}}) {
+    Config cfg;
+    SetMaxSubagentDepth(cfg, depth);
+    EXPECT_EQ(cfg.agent.max_subagent_depth, want) << depth;
+  }
+  struct Case {
+    std::string name;
+    int64_t concurrency, writers;  // stored before
+    std::function<void(Config&)> set;
+    int64_t want_concurrency, want_writers;
+  };
+  const std::vector<Case> cases = {
+      {"concurrency caps writers", 6, 10, [](Config& c) { SetMaxSubagentConcurrency(c, 4); }, 4, 4},
+      {"concurrency above 32", 6, 3, [](Config& c) { SetMaxSubagentConcurrency(c, 100); }, 32, 3},
+      {"concurrency 0 and writers 0", 6, 0, [](Config& c) { SetMaxSubagentConcurrency(c, 0); }, 6,
+       3},
+      {"writers default", 6, 5, [](Config& c) { SetMaxParallelWriters(c, 0); }, 6, 3},
+      {"writers default above concurrency", 2, 1, [](Config& c) { SetMaxParallelWriters(c, -1); },
+       2, 2},
+      {"writers over an unset concurrency", 0, 1, [](Config& c) { SetMaxParallelWriters(c, 8); }, 6,
+       6},
+      {"writers above 32", 40, 1, [](Config& c) { SetMaxParallelWriters(c, 99); }, 32, 32},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.agent.max_subagent_concurrency = c.concurrency;
+    cfg.agent.max_parallel_writers = c.writers;
+    c.set(cfg);
+    EXPECT_EQ(cfg.agent.max_subagent_concurrency, c.want_concurrency) << c.name;
+    EXPECT_EQ(cfg.agent.max_parallel_writers, c.want_writers) << c.name;
+  }
+}
+
+TEST(SettersLimitsTest, SandboxAndAgentParameters) {
+  Config cfg;
+  cfg.agent.max_steps = 40;
+  cfg.agent.planner_max_steps = 8;
+  SetSandbox(cfg, " off ", true, "  /srv  ", {"/a", "/b"}, " pwsh ");
+  SetAgentParams(cfg, 0.7, "  keep  ");
+  EXPECT_EQ(cfg.sandbox.bash, " off ");
+  EXPECT_TRUE(cfg.sandbox.network);
+  EXPECT_EQ(cfg.sandbox.workspace_root, "/srv");
+  EXPECT_THAT(cfg.sandbox.allow_write, ElementsAre("/a", "/b"));
+  EXPECT_EQ(cfg.tools.shell.prefer, "pwsh");
+  EXPECT_EQ(cfg.agent.temperature, 0.7);
+  EXPECT_EQ(cfg.agent.max_steps, 0);
+  EXPECT_EQ(cfg.agent.planner_max_steps, 0);
+  EXPECT_EQ(cfg.agent.system_prompt, "  keep  ");
 }
 
 // ---------------------------------------------------------------------------------------------
