@@ -173,18 +173,18 @@ describe("the general settings sections", () => {
 
   it("show a refusal in its own section and keep the saved values", async () => {
     fake.answer("AddPermissionRule", () => {
-      throw new Error('invalid permission rule "Bash(" (want "ToolName" or "ToolName(glob)")');
+      throw new Error('invalid permission rule "(rm)" (want "ToolName" or "ToolName(glob)")');
     });
     await mountSections();
     await pick(queryIn(root, '[data-setting="rule-list"]'), "deny");
-    await type(queryIn(root, '[data-setting="rule"]'), "Bash(");
+    await type(queryIn(root, '[data-setting="rule"]'), "(rm)");
     await press(queryIn(root, '[data-action="add-rule"]'));
-    expect(callsOf("AddPermissionRule")).toEqual([["deny", "Bash("]]);
+    expect(callsOf("AddPermissionRule")).toEqual([["deny", "(rm)"]]);
     expect(section("permissions").querySelector('[role="alert"]')?.textContent).toContain("invalid permission rule");
     expect(section("models").querySelector('[role="alert"]')).toBeNull();
     expect(queryIn(root, '[data-rule-list="deny"]').querySelectorAll("[data-rule]")).toHaveLength(0);
     // The typed rule stays for a correction.
-    expect((queryIn(root, '[data-setting="rule"]') as HTMLInputElement).value).toBe("Bash(");
+    expect((queryIn(root, '[data-setting="rule"]') as HTMLInputElement).value).toBe("(rm)");
 
     await press(queryIn(root, '[data-rule="read_file"] [data-action="remove-rule"]'));
     expect(callsOf("RemovePermissionRule")).toEqual([["allow", "read_file"]]);
