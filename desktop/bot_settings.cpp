@@ -590,7 +590,9 @@ std::vector<config::BotConnectionConfig> botConnectionConfigs(
     const std::vector<BotConnectionView>& views) {
   std::vector<config::BotConnectionConfig> out;
   for (const BotConnectionView& v : views) {
-    if (blank(v.ID) || blank(v.Provider)) continue;
+    // A connection without an id is still one (the gateway knows it by provider and domain):
+    // only a view without a provider names none, so a save never drops a configured connection.
+    if (blank(v.Provider)) continue;
     std::string mode = normalizeBotConnectionToolApprovalMode(v.ToolApprovalMode);
     if (mode.empty()) mode = "ask";
     config::BotConnectionConfig c{

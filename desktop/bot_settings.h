@@ -203,7 +203,8 @@ config::BotAccessConfig botAccessConfigFromView(bool enabled, bool allowAll, boo
 // variable, holds a non-blank value; else (a weixin connection) its account has a saved login.
 std::vector<BotConnectionView> botConnectionViews(
     const std::vector<config::BotConnectionConfig>& connections);
-// Views without id or provider dropped, texts trimmed, a blank or unknown mode "ask", access
+// Views without a provider dropped (one without an id is kept: its runtime id is the provider
+// and domain), texts trimmed, a blank or unknown mode "ask", access
 // lists cleaned, session mappings normalised as in the views.
 std::vector<config::BotConnectionConfig> botConnectionConfigs(
     const std::vector<BotConnectionView>& views);

@@ -92,9 +92,11 @@ TEST(BotSettingsConversionTest, ConnectionsFromViews) {
       .SessionMappings = {{.RemoteID = " r1 ", .Scope = "global"},
                           {.RemoteID = "r2", .Scope = "global", .WorkspaceRoot = " /m "},
                           {.RemoteID = "r3", .Scope = " PROJECT "}}};
+  // Without a provider a view names no connection; without an id it still does (by provider
+  // and domain), so a save keeps it.
   std::vector<BotConnectionView> views = {full,
                                           {.ID = "c2", .Provider = " "},
-                                          {.ID = " ", .Provider = "qq"},
+                                          {.ID = " ", .Provider = "qq", .Domain = " d "},
                                           {.ID = "c3", .Provider = "qq", .ToolApprovalMode = "x"}};
   // The connection's own root makes every mapping a project mapping; without it only one that
   // says so or has a root of its own is.
@@ -102,7 +104,7 @@ TEST(BotSettingsConversionTest, ConnectionsFromViews) {
   views.back().ID = "c4";
   views.back().WorkspaceRoot = "";
   const std::vector<config::BotConnectionConfig> got = botConnectionConfigs(views);
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   const config::BotConnectionConfig& c = got[0];
   EXPECT_EQ(c.id, "c1");
   EXPECT_EQ(c.provider, "feishu");
@@ -117,9 +119,11 @@ TEST(BotSettingsConversionTest, ConnectionsFromViews) {
   EXPECT_EQ(c.session_mappings[0].remote_id, "r1");
   EXPECT_EQ(c.session_mappings[0].workspace_root, "/w");
   EXPECT_EQ(c.session_mappings[1].workspace_root, "/m");
-  EXPECT_EQ(got[1].id, "c3");
-  EXPECT_EQ(got[1].tool_approval_mode, "ask");  // unknown becomes "ask"
-  const auto& noRoot = got[2].session_mappings;
+  EXPECT_EQ(got[1].id, "");
+  EXPECT_EQ(got[1].domain, "d");
+  EXPECT_EQ(got[2].id, "c3");
+  EXPECT_EQ(got[2].tool_approval_mode, "ask");  // unknown becomes "ask"
+  const auto& noRoot = got[3].session_mappings;
   ASSERT_EQ(noRoot.size(), 3u);
   EXPECT_EQ(noRoot[0].scope, "global");
   EXPECT_EQ(noRoot[0].workspace_root, "");
@@ -343,6 +347,7 @@ class BotSettingsAppTest : public testing::AppTest {
 TEST_F(BotSettingsAppTest, SettingsRoundTripThroughTheUserFile) {
   WriteUserConfig(
       "[bot]\nenabled = false\n[bot.feishu]\noutbound_media_roots = [\"/media\"]\n"
+      "[[bot.connections]]\nprovider = \"feishu\"\ndomain = \"lark\"\n"
       "[[bot.desktop_watchers]]\nplatform = \"qq\"\nchat_id = \"c1\"\n");
   // Started: each save also starts the runtime refresh on its own task.
   app_->startup(shell_);
@@ -358,10 +363,20 @@ TEST_F(BotSettingsAppTest, SettingsRoundTripThroughTheUserFile) {
           .SecretSet = true,
           .ToolApprovalMode = "Full-Access"};
   v.Routes = {{.Platform = "qq", .ChatID = "42", .Model = "m2"}, {.Model = "  "}};
-  v.Connections = {{.ID = "conn", .Provider = "weixin", .Credential = {.TokenEnv = "WX_TOKEN"}},
-                   {.ID = "dropped", .Provider = " "}};
+  // The connection without an id that the file holds stays; one without a provider goes.
+  ASSERT_EQ(v.Connections.size(), 1u);
+  v.Connections.push_back(
+      {.ID = "conn", .Provider = "weixin", .Credential = {.TokenEnv = "WX_TOKEN"}});
+  v.Connections.push_back({.ID = "dropped", .Provider = " "});
   v.Weixin.APIBase = "https://ilink.example///";
+  v.Feishu.VerificationToken = " vt-1 ";
   ASSERT_FALSE(app_->SetBotSettings(v));
+  // The Feishu verification token is part of the table: it stays in the user file, which only
+  // its owner reads.
+  struct stat st {};
+  ASSERT_EQ(::stat(UserFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(Saved().bot.feishu.verification_token, "vt-1");
 
   const BotSettingsView got = View();
   EXPECT_TRUE(got.Enabled);
@@ -371,8 +386,11 @@ TEST_F(BotSettingsAppTest, SettingsRoundTripThroughTheUserFile) {
   EXPECT_FALSE(got.QQ.SecretSet);  // the flag sent is ignored; no secret is stored
   ASSERT_EQ(got.Routes.size(), 1u);
   EXPECT_EQ(got.Routes[0].ChatID, "42");
-  ASSERT_EQ(got.Connections.size(), 1u);
-  EXPECT_EQ(got.Connections[0].ToolApprovalMode, "ask");
+  ASSERT_EQ(got.Connections.size(), 2u);
+  EXPECT_EQ(got.Connections[0].Provider, "feishu");
+  EXPECT_EQ(got.Connections[0].Domain, "lark");
+  EXPECT_EQ(got.Connections[1].ID, "conn");
+  EXPECT_EQ(got.Connections[1].ToolApprovalMode, "ask");
   EXPECT_EQ(got.Weixin.APIBase, "https://ilink.example");
   const config::Config saved = Saved();
   EXPECT_THAT(saved.bot.feishu.outbound_media_roots, ElementsAre("/media"));

@@ -90,8 +90,9 @@ test('bot settings round-trip through config.toml and a secret fills .env', asyn
     // One connection's mode, by its runtime id, without a save of the whole section.
     const conn = section.locator('[data-bot-connection="feishu-lark"]');
     await conn.locator('select').selectOption('auto');
-    await eventually(async () => /tool_approval_mode = "auto"/.test(readText(config)), 'the mode saved');
-    assert.match(readText(config), /updated_at = "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"/);
+    const connection = () => readText(config).split('[[bot.connections]]')[1] ?? '';
+    await eventually(async () => /tool_approval_mode = "auto"/.test(connection()), 'the mode saved');
+    assert.match(connection(), /updated_at = "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"/);
 
     // Refusals leave the file byte for byte as it was.
     const before = readText(config);
