@@ -1,6 +1,7 @@
 // The general settings on a started App: the TOML they save, which of them rebuild the active
 // tab, the refusals of every setter (the file stays byte for byte), the single-surface layout
-// and the preference take-over.
+// and the preference take-over. The App's tasks (builds, event queues, the deferred retry) run
+// concurrently with the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -200,14 +201,25 @@ TEST_F(SettingsGeneralTest, PreferencesAreNormalisedAndSavedOnly) {
   EXPECT_EQ(Builds(), builds);
 }
 
-// Saved off, the live aggregator goes at once; saved on, the metrics service makes one.
-TEST_F(SettingsGeneralTest, MetricsOffIsSavedAndDropsTheAggregator) {
+// Switched on, one live aggregator (none in a development build); switched off, none.
+TEST_F(SettingsGeneralTest, TheMetricsSwitchMakesOneAggregatorAndDropsIt) {
   Start();
+  ASSERT_FALSE(app_->SetDesktopMetrics(true));  // the fixture's "dev" build
+  EXPECT_EQ(Saved().desktop.metrics, true);
+  EXPECT_EQ(app_->metrics.load(), nullptr);
+  app_->telemetryVersion = "v1.19.3";
+  ASSERT_FALSE(app_->SetDesktopMetrics(true));
+  const auto live = app_->metrics.load();
+  ASSERT_NE(live, nullptr);
+  ASSERT_FALSE(app_->SetDesktopMetrics(true));
+  EXPECT_EQ(app_->metrics.load(), live);
   ASSERT_FALSE(app_->SetDesktopMetrics(false));
   EXPECT_EQ(Saved().desktop.metrics, false);
   EXPECT_EQ(app_->metrics.load(), nullptr);
-  ASSERT_FALSE(app_->SetDesktopMetrics(true));
-  EXPECT_EQ(Saved().desktop.metrics, true);
+  // A refused save switches nothing.
+  WriteUserConfig("[desktop\n");
+  EXPECT_TRUE(app_->SetDesktopMetrics(true));
+  EXPECT_EQ(app_->metrics.load(), nullptr);
 }
 
 // A single-surface layout keeps only the active tab; the classic one keeps every tab.

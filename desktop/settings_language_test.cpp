@@ -1,7 +1,8 @@
 // Language, pricing currency and locale on a started App with two tabs: when a language change
 // rebuilds (only when it moves the pricing currency), the deferred "currency" rebuilds of the
 // other tabs, the detected locale, the tray texts, and the languages pushed into the live
-// controllers.
+// controllers. The App's tasks (builds, event queues, the deferred retry) run concurrently with
+// the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -58,6 +59,23 @@ TEST_F(SettingsLanguageTest, ChineseMovesTheCurrencyRebuildsTheActiveTabAndDefer
   EXPECT_EQ(Last(Ctrl(tab), "SetResponseLanguage"), "zh");
   EXPECT_EQ(Last(otherCtrl, "SetResponseLanguage"), "zh");
   EXPECT_EQ(app_->desktopEffectivePricingCurrency(&saved), "CNY");
+}
+
+// The currency rebuild refused (the active tab works): nothing saved, and the locale, the tray
+// and the controllers stay as they were.
+TEST_F(SettingsLanguageTest, ARefusedCurrencyRebuildLeavesLocaleTrayAndControllers) {
+  Start();
+  app_->setDesktopLocale("en-US");
+  auto tab = BuiltTab(true);
+  Ctrl(tab)->SetBusy(true);
+  const std::string before = Sha256(UserFile());
+  EXPECT_THAT(app_->SetDesktopLanguage("zh").Message(),
+              ::testing::EndsWith("before changing currency"));
+  Ctrl(tab)->SetBusy(false);
+  EXPECT_EQ(Sha256(UserFile()), before);
+  EXPECT_EQ(app_->desktopLocale.load(), 1);
+  EXPECT_FALSE(app_->trayChineseTexts.load());
+  EXPECT_EQ(Last(Ctrl(tab), "SetResponseLanguage"), "");
 }
 
 // A currency of its own keeps the prices where they are: the language is saved only.
