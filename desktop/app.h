@@ -102,6 +102,7 @@ struct ProviderModelCatalogUpdate;
 struct ProviderView;
 struct SettingsView;
 struct ThemeDesktopState;
+struct DesktopStartupSettingsView;
 
 struct tabRuntimeSnapshot;
 struct tabSessionPathInputs;
@@ -1463,8 +1464,17 @@ class App : public std::enable_shared_from_this<App> {
   void bindNativeOperations(Bridge& bridge);
 
   // --- settings view (settings_view.cpp) ---
-  // Bound; never fails: a configuration that cannot be loaded gives the fallback view.
+  // Bound; never fails: a configuration that cannot be loaded gives the fallback view, which
+  // carries the load error in LoadError.
   SettingsView Settings();
+  // Bound; never fails: the effective configuration of the active workspace root read-only, else
+  // the user configuration for display, else the built-in defaults with a load warning.
+  DesktopStartupSettingsView DesktopStartupSettings();
+  // Bound: DesktopStartupSettings after a hand edit of the file; the error is always none.
+  std::pair<DesktopStartupSettingsView, base::Error> ReloadUserConfig();
+  // Bound: shows the user configuration file (its folder while it does not exist) in the file
+  // manager; "user config path is unavailable" without a home.
+  base::Error OpenUserConfigPath();
   void bindSettingsViewOperations(Bridge& bridge);
 
   // --- memory views (memory_views.cpp) ---

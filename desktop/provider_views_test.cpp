@@ -523,8 +523,11 @@ TEST_F(SettingsViewTest, ProviderLists) {
   EXPECT_EQ(view.OfficialProviders[0].Models, (List{"orcalume-v4-flash", "orcalume-v4-pro"}));
   EXPECT_EQ(view.ProviderPresets.size(), 43u);
 
-  EXPECT_EQ(keysOf(ToJson(view)), (List{"defaultModel", "providers", "officialProviders",
-                                        "providerPresets", "desktopCurrency"}));
+  const base::Json j = ToJson(view);
+  EXPECT_EQ(j.at("providers").size(), 3u);
+  EXPECT_EQ(j.at("officialProviders").size(), 1u);
+  EXPECT_EQ(j.at("providerPresets").size(), 43u);
+  EXPECT_EQ(j.at("desktopCurrency"), "CNY");
 
   // A stored key changes every fingerprint; a second view without a change keeps them.
   EXPECT_EQ(app_->Settings().Providers[2].ModelCatalogFingerprint,

@@ -4,11 +4,15 @@ import { startBridge } from "./bridge";
 import { currentLocale } from "./i18n";
 import { startAppearance } from "./theme/startup";
 import { App } from "./views/App";
+import { loadStartupSettings, reportTrayLocale } from "./views/startupSettings";
 
 document.documentElement.lang = currentLocale();
-// The user's appearance before the first render (waited for a moment at most).
-await startAppearance();
-const root = document.getElementById("app");
-if (root) render(<App />, root);
-// After the first render, whose layout effects subscribed the views to the shell's events.
-startBridge();
+// The user's appearance, language and layout before the first render (each waited for a moment
+// at most; a failed read paints the defaults).
+void Promise.all([startAppearance(), loadStartupSettings()]).then(() => {
+  const root = document.getElementById("app");
+  if (root) render(<App />, root);
+  // After the first render, whose layout effects subscribed the views to the shell's events.
+  startBridge();
+  reportTrayLocale();
+});

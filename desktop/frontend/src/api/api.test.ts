@@ -319,6 +319,9 @@ describe("api wrappers", () => {
         "SetDesktopCurrency",
         "SetTrayLocale",
         "SetReasoningLanguage",
+        "DesktopStartupSettings",
+        "ReloadUserConfig",
+        "OpenUserConfigPath",
       ].sort(),
     );
   });

@@ -1,12 +1,23 @@
 // The settings page, over the main area while it is open: a heading with the buttons that apply
 // the configuration files as they are on disk (after an edit by hand) and close the page, and its
-// sections (for now the model providers). A refused reload shows its text.
+// sections: the model providers, the general settings (which share one read of the settings
+// view), the memory. A refused reload shows its text.
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
 import { ThemeGallery } from "./ThemeGallery";
+import { AgentSection } from "./settings/AgentSection";
+import { ConfigFileSection } from "./settings/ConfigFileSection";
+import { LanguageSection } from "./settings/LanguageSection";
+import { ModelsSection } from "./settings/ModelsSection";
+import { NetworkSection } from "./settings/NetworkSection";
+import { PermissionsSection } from "./settings/PermissionsSection";
+import { PreferencesSection } from "./settings/PreferencesSection";
+import { SandboxSection } from "./settings/SandboxSection";
+import { GeneralSettingsProvider } from "./settings/shared";
+import { StatusBarSection } from "./settings/StatusBarSection";
 import { useAction } from "./useAction";
 
 interface Props {
@@ -43,6 +54,17 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
         </p>
       )}
       <ProvidersSection reloadMs={reloadMs} />
+      <GeneralSettingsProvider>
+        <ConfigFileSection />
+        <ModelsSection />
+        <PermissionsSection />
+        <SandboxSection />
+        <NetworkSection />
+        <AgentSection />
+        <PreferencesSection />
+        <StatusBarSection />
+        <LanguageSection />
+      </GeneralSettingsProvider>
       <MemorySection />
       <BotSettingsSection reloadMs={reloadMs} />
       <ThemeGallery />
