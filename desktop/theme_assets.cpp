@@ -40,19 +40,25 @@ constexpr size_t kDigestMaxChars = 64;
 // Two images for each of a few hundred packs; past that the oldest entries go.
 constexpr size_t kDigestCacheMax = 1024;
 
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 // What identifies one version of a file well enough to reuse its digest: a rewrite in place
-// changes the modification time, a publish (a new folder) changes the inode.
+// changes the modification time, and the change time too, which unlike the modification time
+// cannot be put back from user space; a publish (a new folder) changes the inode.
 struct fileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
 
   static fileIdentity of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size),
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return {st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim),
+            nanoseconds(st.st_ctim)};
   }
-  auto key() const { return std::tie(dev, ino, size, mtimeNs); }
+  auto key() const { return std::tie(dev, ino, size, mtimeNs, ctimeNs); }
   bool operator<(const fileIdentity& o) const { return key() < o.key(); }
   bool operator==(const fileIdentity& o) const { return key() == o.key(); }
 };
@@ -95,16 +101,6 @@ digestCache& processDigestCache() {
   return cache;
 }
 
-// Opens an image for reading without following a link at its last component and without
-// blocking on a pipe; a regular file only.
-std::optional<std::pair<fileutil::Fd, struct stat>> openImage(const std::string& path) {
-  fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::make_pair(std::move(fd), st);
-}
-
 bool sameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ToLowerASCII(a) == base::ToLowerASCII(b);
 }
@@ -144,48 +140,49 @@ void setImageHeaders(AssetResponse& resp, std::string_view name, std::string_vie
   resp.set("Cache-Control", std::string(cacheControl));
 }
 
-// A user pack's image, checked in full on every request: the bytes hashed are those of the open
-// file that is then served, the file is checked as an image, and the name must still lead to that
-// same file once the checks are done (a file swapped in meanwhile is not served).
+// A user pack's image, checked in full on every request: no link is followed on the way from the
+// themes folder to it, the bytes hashed are those of the open file that is then served, the file
+// is checked as an image of the type its requested name gives, and the name must still lead to
+// that same file once the checks are done (a file swapped in meanwhile is not served).
 void serveUserThemeAsset(const AssetRequest& req, AssetResponse& resp, std::string_view id,
                          std::string_view digest, std::string_view name) {
-  base::Result<std::string> path = resolveThemeImageAbs(id, name);
-  if (!path) return answerNotFound(req, resp);
-  auto opened = openImage(*path);
+  base::Result<userThemeImageDir> dir = openUserThemeImageDir(id, name);
+  if (!dir) return answerNotFound(req, resp);
+  base::Result<openedThemeImage> opened = openThemeImageAt(dir->dir.get(), dir->name, dir->path);
   if (!opened) return answerNotFound(req, resp);
   auto& [fd, st] = *opened;
-  base::Result<std::string> actual = themeFdDigest(fd.get(), *path);
+  base::Result<std::string> actual = themeFdDigest(fd.get(), dir->path);
   if (!actual || !sameDigest(*actual, digest)) return answerNotFound(req, resp);
-  if (validateThemeImageFile(*path)) return answerNotFound(req, resp);
+  if (validateThemeImageFd(fd.get(), dir->name, dir->path)) return answerNotFound(req, resp);
   struct stat now {};
   struct stat named {};
-  if (::fstat(fd.get(), &now) != 0 || ::lstat(path->c_str(), &named) != 0) {
+  if (::fstat(fd.get(), &now) != 0 ||
+      ::fstatat(dir->dir.get(), dir->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return answerNotFound(req, resp);
   }
   const fileIdentity served = fileIdentity::of(st);
   if (fileIdentity::of(now) != served || fileIdentity::of(named) != served) {
     return answerNotFound(req, resp);
   }
-  setImageHeaders(resp, name, "private, max-age=3600");
+  setImageHeaders(resp, dir->name, "private, max-age=3600");
   const base::Time modTime{std::chrono::duration_cast<base::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
   ServeSeekableFile(req, resp, std::move(fd), static_cast<int64_t>(st.st_size), modTime);
 }
 
-}  // namespace
-
-base::Result<std::string> cachedThemeImageDigest(const std::string& path) {
-  const auto notRegular = [] {
-    return base::Fail(base::NewError("theme image: not a readable regular file"));
-  };
-  // A hit costs one lstat: the file is neither opened nor read.
+// cachedThemeImageDigest for the image name in the open folder dir.
+base::Result<std::string> cachedDigestAt(int dir, const std::string& name,
+                                         const std::string& path) {
+  // A hit costs one look at the name: the file is neither opened nor read.
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return notRegular();
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+    return base::Fail(base::NewError("theme image: not a readable regular file"));
+  }
   const fileIdentity before = fileIdentity::of(named);
   digestCache& cache = processDigestCache();
   if (auto hit = cache.find(before)) return *hit;
-  auto opened = openImage(path);
-  if (!opened) return notRegular();
+  base::Result<openedThemeImage> opened = openThemeImageAt(dir, name, path);
+  if (!opened) return base::Fail(opened.error());
   auto& [fd, st] = *opened;
   base::Result<std::string> digest = themeFdDigest(fd.get(), path);
   if (!digest) return digest;
@@ -198,16 +195,25 @@ base::Result<std::string> cachedThemeImageDigest(const std::string& path) {
   return digest;
 }
 
+}  // namespace
+
+base::Result<std::string> cachedThemeImageDigest(const std::string& path) {
+  const std::string folder = paths::Dir(path);
+  fileutil::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return base::Fail(base::ErrnoError("open " + folder));
+  return cachedDigestAt(dir.get(), paths::Base(path), path);
+}
+
 size_t themeDigestCacheSize() { return processDigestCache().size(); }
 void clearThemeDigestCache() { processDigestCache().clear(); }
 
 std::string themeBackgroundURL(std::string_view themeID, std::string_view imageName) {
   if (imageName.empty() || isBuiltinThemeID(themeID) || !matchThemeID(themeID)) return "";
-  base::Result<std::string> path = resolveThemeImageAbs(themeID, imageName);
-  if (!path) return "";
-  base::Result<std::string> digest = cachedThemeImageDigest(*path);
+  base::Result<userThemeImageDir> dir = openUserThemeImageDir(themeID, imageName);
+  if (!dir) return "";
+  base::Result<std::string> digest = cachedDigestAt(dir->dir.get(), dir->name, dir->path);
   if (!digest) return "";
-  return assetURL(themeID, *digest, paths::Base(imageName));
+  return assetURL(themeID, *digest, dir->name);
 }
 
 std::string officialAssetURL(std::string_view themeID, std::string_view fileName) {

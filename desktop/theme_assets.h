@@ -5,8 +5,10 @@
 // an hour) and an outdated URL simply answers 404.
 //
 // URL builds (the pack views) take a user image's digest from a small process-wide cache keyed by
-// the file's identity (device, inode, size, modification time in ns); a request for an asset never
-// uses that cache: it hashes and checks the file it serves in full every time.
+// the file's identity (device, inode, size, modification and change times in ns); a request for
+// an asset never uses that cache: it hashes and checks the file it serves in full every time.
+// Neither follows a link from the themes folder on: the pack folder and the image are opened by
+// their own names.
 // App::themeAssetMiddleware (app.h) answers the requests; theme_assets.cpp implements it.
 #pragma once
 
@@ -20,7 +22,8 @@
 namespace kestovan::desktop {
 
 // The URL of a user pack's stored image: empty for an empty name, a base style id, an invalid id
-// or name, or a file that is missing, unreadable or not a plain file inside the pack's folder.
+// or name, or a file that is missing, unreadable or not a plain file inside the pack's folder (a
+// link, or a pack folder that is a link, gives an empty URL too).
 std::string themeBackgroundURL(std::string_view themeID, std::string_view imageName);
 
 // The URL of an official pack's background (its manifest's image name) or "preview.webp": empty

@@ -316,6 +316,41 @@ TEST_F(ThemeAssetsTest, AFileSwappedForALinkOrOtherContentIsNotServed) {
   EXPECT_EQ(themeBackgroundURL("mine", "home.png"), "");
 }
 
+// Nothing on the way from the themes folder to the image is followed when it is a link, even one
+// that stays inside the pack or the store: the name in the URL is the file served, and its
+// extension the type the answer claims.
+TEST_F(ThemeAssetsTest, LinksInsideTheStoreAreNotFollowed) {
+  // A WebP beside the PNG (its first bytes are all a sniff and a header check read).
+  std::string webp(
+      "RIFF\x1a\x00\x00\x00WEBPVP8X\x0a\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x00\x00\x00",
+      30);
+  const std::string task = themeDir("mine") + "/task.webp";
+  writeFile(task, webp);
+  const std::string webpURL = "/__kestovan_theme_asset/mine/" + digestOf(webp) + "/task.webp";
+  ASSERT_EQ(serve("GET", webpURL).status, 200);
+  ASSERT_EQ(themeBackgroundURL("mine", "task.webp"), webpURL);
+
+  // home.png a link to the WebP in the same folder, asked for under the WebP's digest.
+  fs::remove(homePath());
+  fs::create_symlink("task.webp", homePath());
+  const AssetResponse linked =
+      serve("GET", "/__kestovan_theme_asset/mine/" + digestOf(webp) + "/home.png");
+  EXPECT_EQ(linked.status, 404);
+  EXPECT_NE(linked.get("Content-Type"), "image/png");
+  EXPECT_EQ(themeBackgroundURL("mine", "home.png"), "");
+
+  // The pack folder itself a link to a complete pack elsewhere.
+  publish("other", kPNG, false);
+  fs::create_symlink(themeDir("other"), themeDir("alias"));
+  ASSERT_TRUE(fs::is_regular_file(themeDir("alias") + "/home.png"));
+  EXPECT_EQ(serve("GET", "/__kestovan_theme_asset/alias/" + digestOf(kPNG) + "/home.png").status,
+            404);
+  EXPECT_EQ(themeBackgroundURL("alias", "home.png"), "");
+  EXPECT_EQ(serve("GET", "/__kestovan_theme_asset/other/" + digestOf(kPNG) + "/home.png").status,
+            200);
+}
+
 // URL builds reuse a digest while the file's identity holds; a request never does.
 TEST_F(ThemeAssetsTest, TheDigestCacheServesURLBuildsOnlyAndFollowsTheFile) {
   const std::string url = themeBackgroundURL("mine", "home.png");
@@ -324,23 +359,32 @@ TEST_F(ThemeAssetsTest, TheDigestCacheServesURLBuildsOnlyAndFollowsTheFile) {
   EXPECT_EQ(themeBackgroundURL("mine", "home.png"), url);
   EXPECT_EQ(themeDigestCacheSize(), 1u);
 
-  // Rewritten in place with other bytes of the same size, and its date put back: the identity
-  // holds, so the build still says the old digest, but the request hashes the file and refuses.
+  // Rewritten in place with other bytes of the same size, and its date put back: the change
+  // time, which nobody can set, still makes it a new identity, so the build hashes again; the
+  // old URL is refused by the request, which hashes the file itself.
   struct stat st {};
   ASSERT_EQ(::stat(homePath().c_str(), &st), 0);
   writeFile(homePath(), kOtherPNG);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, homePath().c_str(), times, 0), 0);
-  EXPECT_EQ(themeBackgroundURL("mine", "home.png"), url);
-  EXPECT_EQ(serve("GET", url).status, 404);
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(homePath().c_str(), &rewritten), 0);
+  ASSERT_EQ(rewritten.st_size, st.st_size);
+  ASSERT_EQ(rewritten.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  ASSERT_EQ(rewritten.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
   const std::string fresh = "/__kestovan_theme_asset/mine/" + digestOf(kOtherPNG) + "/home.png";
+  EXPECT_EQ(themeBackgroundURL("mine", "home.png"), fresh);
+  EXPECT_EQ(themeDigestCacheSize(), 2u);
+  EXPECT_EQ(serve("GET", url).status, 404);
   EXPECT_EQ(serve("GET", fresh).status, 200);
+  EXPECT_EQ(themeBackgroundURL("mine", "home.png"), fresh);
+  EXPECT_EQ(themeDigestCacheSize(), 2u);
 
-  // A new modification time is a new identity: the build hashes again.
+  // A new modification time is a new identity too.
   const struct timespec later[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, homePath().c_str(), later, 0), 0);
   EXPECT_EQ(themeBackgroundURL("mine", "home.png"), fresh);
-  EXPECT_EQ(themeDigestCacheSize(), 2u);
+  EXPECT_EQ(themeDigestCacheSize(), 3u);
 
   auto direct = cachedThemeImageDigest(homePath());
   ASSERT_TRUE(direct) << direct.error().Message();

@@ -364,10 +364,9 @@ base::Error validateThemeImageFile(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return base::ErrnoError("lstat " + path);
   if (S_ISLNK(st.st_mode)) return base::NewError("background image must not be a symlink");
   if (!S_ISREG(st.st_mode)) return base::NewError("background image must be a regular file");
-  const auto tooLarge = [] {
+  if (st.st_size > kThemeImageMaxBytes) {
     return base::Errorf("background image exceeds {} bytes", kThemeImageMaxBytes);
-  };
-  if (st.st_size > kThemeImageMaxBytes) return tooLarge();
+  }
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   if (!matchThemeImageName(name)) {
     return base::Errorf("unsupported background image name {}", base::Quote(name));
@@ -382,16 +381,28 @@ base::Error validateThemeImageFile(const std::string& path) {
   if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return base::NewError("background image must be a regular file");
   }
-  if (opened.st_size > kThemeImageMaxBytes) return tooLarge();
+  return validateThemeImageFd(fd.get(), name, path);
+}
 
-  themeImageFdReader sniffReader(fd.get(), path, opened.st_size);
+base::Error validateThemeImageFd(int fd, std::string_view name, const std::string& path) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return base::ErrnoError("stat " + path);
+  if (!S_ISREG(opened.st_mode)) return base::NewError("background image must be a regular file");
+  if (opened.st_size > kThemeImageMaxBytes) {
+    return base::Errorf("background image exceeds {} bytes", kThemeImageMaxBytes);
+  }
+  if (!matchThemeImageName(name)) {
+    return base::Errorf("unsupported background image name {}", base::Quote(name));
+  }
+
+  themeImageFdReader sniffReader(fd, path, opened.st_size);
   std::string head;
   themeImageReadInto(sniffReader, head, kThemeImageSniffBytes);
   if (sniffReader.err) return sniffReader.err;
   const std::string mime = sniffThemeImageMIME(head, name);
   if (mime.empty()) return base::NewError("background image must be PNG, JPEG, or WebP");
 
-  themeImageFdReader headerReader(fd.get(), path, opened.st_size);
+  themeImageFdReader headerReader(fd, path, opened.st_size);
   auto config = decodeThemeImageConfigFrom(headerReader, mime);
   if (!config) return base::Errorf("invalid background image: {}", config.error());
   if (config->format != "png" && config->format != "jpeg" && config->format != "webp") {

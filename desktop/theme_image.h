@@ -30,11 +30,15 @@ struct DataURLImage {
 };
 
 base::Error validateThemeImageFile(const std::string& path);
+// The same checks of a file already open (read by offset, so its position stays): name is the
+// name it was opened by, which gives the extension; path names it in messages.
+base::Error validateThemeImageFd(int fd, std::string_view name, const std::string& path);
 std::string sniffThemeImageMIME(std::string_view head, std::string_view name);
 // Reads only the header from the stream's current position.
 base::Result<ThemeImageConfig> decodeThemeImageConfig(std::istream& in, std::string_view mime);
 // The same over bytes in memory.
-base::Result<ThemeImageConfig> decodeThemeImageConfig(std::string_view bytes, std::string_view mime);
+base::Result<ThemeImageConfig> decodeThemeImageConfig(std::string_view bytes,
+                                                      std::string_view mime);
 std::string themeImageMIMEFromName(std::string_view name);
 base::Result<DataURLImage> decodeDataURLImage(std::string_view text);
 std::string taskBackgroundImageName(std::string_view name);

@@ -567,12 +567,25 @@ base::Result<std::string> themeFdDigest(int fd, const std::string& path) {
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), 8));
 }
 
-base::Result<std::string> resolveThemeImageAbs(std::string_view rawID, std::string_view rawName) {
-  const std::string id = trimmed(rawID);
-  const std::string name = paths::Base(base::TrimUnicodeSpace(rawName));
+namespace {
+
+// The trimmed id of a user pack and the last element of an image name, both checked.
+base::Result<std::pair<std::string, std::string>> checkedImageRef(std::string_view rawID,
+                                                                  std::string_view rawName) {
+  std::string id = trimmed(rawID);
+  std::string name = paths::Base(base::TrimUnicodeSpace(rawName));
   if (!matchThemeID(id) || isReservedThemeID(id))
     return base::Fail(base::NewError("invalid theme id"));
   if (!matchThemeImageName(name)) return base::Fail(base::NewError("invalid image name"));
+  return std::make_pair(std::move(id), std::move(name));
+}
+
+}  // namespace
+
+base::Result<std::string> resolveThemeImageAbs(std::string_view rawID, std::string_view rawName) {
+  auto ref = checkedImageRef(rawID, rawName);
+  if (!ref) return base::Fail(ref.error());
+  const auto& [id, name] = *ref;
   const std::string dir = themeDir(id);
   const std::string path = paths::Join({dir, name});
   auto escapes = [] { return base::Fail(base::NewError("image path escapes theme directory")); };
@@ -587,6 +600,36 @@ base::Result<std::string> resolveThemeImageAbs(std::string_view rawID, std::stri
   if (::realpath(dir.c_str(), dirBuf) != nullptr) realDir = dirBuf;
   if (!pathIsInside(realDir, resolved)) return escapes();
   return std::string(resolved);
+}
+
+base::Result<userThemeImageDir> openUserThemeImageDir(std::string_view rawID,
+                                                      std::string_view rawName) {
+  auto ref = checkedImageRef(rawID, rawName);
+  if (!ref) return base::Fail(ref.error());
+  auto& [id, name] = *ref;
+  // The themes folder itself may be reached through links of the user's own state folder; from
+  // there on nothing is followed.
+  const std::string root = themesRootDir();
+  fileutil::Fd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return base::Fail(base::ErrnoError("open " + root));
+  const std::string dir = paths::Join({root, id});
+  fileutil::Fd dirFd(
+      ::openat(rootFd.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) return base::Fail(base::ErrnoError("open " + dir));
+  std::string path = paths::Join({dir, name});
+  return userThemeImageDir{std::move(dirFd), std::move(name), std::move(path)};
+}
+
+base::Result<openedThemeImage> openThemeImageAt(int dir, const std::string& name,
+                                                const std::string& path) {
+  openedThemeImage out;
+  out.fd.Reset(
+      ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!out.fd) return base::Fail(base::ErrnoError("open " + path));
+  if (::fstat(out.fd.get(), &out.st) != 0) return base::Fail(base::ErrnoError("stat " + path));
+  if (!S_ISREG(out.st.st_mode))
+    return base::Fail(base::Errorf("read {}: {}", path, fileutil::ErrNotRegularFile));
+  return out;
 }
 
 std::string randomThemeSuffix() { return std::to_string(::getpid()); }

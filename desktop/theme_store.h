@@ -4,6 +4,8 @@
 // old one or the complete new one. The store takes no lock: its writers hold the theme lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "base/error.h"
 #include "desktop/theme_pack.h"
+#include "fileutil/fd.h"
 
 namespace kestovan::desktop {
 
@@ -52,6 +55,28 @@ base::Result<std::string> themeFileDigest(const std::string& path);
 // The same digest of what an open file gives from its current offset on (path names it in errors).
 base::Result<std::string> themeFdDigest(int fd, const std::string& path);
 base::Result<std::string> resolveThemeImageAbs(std::string_view id, std::string_view name);
+
+// A user pack's folder, opened to reach one of its images without following any link from the
+// themes folder on: the pack folder by its plain id, then the image beside it by its base name
+// (openThemeImageAt). For readers that must serve exactly the file the name gives.
+struct userThemeImageDir {
+  fileutil::Fd dir;
+  std::string name;  // the image name's last element, checked
+  std::string path;  // the pack folder joined with name, for messages
+};
+// Fails with resolveThemeImageAbs's messages for an invalid id or name, and when the pack
+// folder is missing, not a folder or a link.
+base::Result<userThemeImageDir> openUserThemeImageDir(std::string_view id, std::string_view name);
+
+// An image file opened for reading and what fstat said of it when it was opened.
+struct openedThemeImage {
+  fileutil::Fd fd;
+  struct stat st {};
+};
+// Opens name in the open folder dir without following a link and without blocking on a pipe; a
+// regular file only (path names it in errors).
+base::Result<openedThemeImage> openThemeImageAt(int dir, const std::string& name,
+                                                const std::string& path);
 std::string randomThemeSuffix();
 
 namespace detail {

@@ -5,9 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -24,6 +22,7 @@
 #include "desktop/bridge.h"
 #include "desktop/gtkshell/range_stream.h"
 #include "desktop/gtkshell/shell_rules.h"
+#include "desktop/gtkshell/worker_pool.h"
 #include "desktop/gtkshell/x11_time.h"
 #include "desktop/shell_support.h"
 #include "desktop/single_instance.h"
@@ -33,67 +32,7 @@ namespace kestovan::desktop {
 namespace {
 
 using gtkshell::Navigation;
-
-// Hooks, asset answers and link openers run on these, never on the GTK thread: a hook may wait
-// for a window operation, which needs that thread free, and an asset answer may hash a large
-// image first.
-class WorkerPool {
- public:
-  explicit WorkerPool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() { Close(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // False once closed (fn is dropped).
-  bool Post(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  // Runs what is queued, then joins the workers.
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        fn();
-      } catch (...) {
-        // A hook's own failure must not take the window's workers down.
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool closed_ = false;
-  std::vector<std::jthread> threads_;
-};
+using gtkshell::WorkerPool;
 
 // Used when the options bring no logger.
 std::shared_ptr<ShellLogger> stderrLogger() {
@@ -835,8 +774,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Last: joined first, while everything their tasks use is still there. The asset chain has
   // workers of its own, so a page loading many large images never holds up a hook and a hook
   // waiting on the window never holds up the page's images.
-  WorkerPool workers_{4};
-  WorkerPool asset_workers_{4};
+  WorkerPool workers_{4, WorkerPool::Queued::Run};
+  // An image request not yet started when the window closes is never answered: it is finished
+  // with the cancel error like every other open request.
+  WorkerPool asset_workers_{4, WorkerPool::Queued::Drop};
 };
 
 void GtkShell::buildWindow() {
@@ -992,7 +933,9 @@ void GtkShell::teardown() {
   if (options_.onShutdown) options_.onShutdown(shared_from_this());
   cancel_();
   workers_.Close();
-  asset_workers_.Close();  // their answers find the loop ended: finished below
+  // Requests not started are dropped unread and the running ones' answers find the loop ended:
+  // all of them are finished below.
+  asset_workers_.Close();
   for (auto& [id, request] : requests_) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window has closed");
     webkit_uri_scheme_request_finish_error(request, error);
