@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +19,9 @@ namespace kestovan::testsupport {
 
 // Serves POST on each of the given paths under "/v1" and records every request; each path
 // answers with the status set for it (the default status otherwise), with a short body unless
-// the status is 204, or with a body that never ends while endless replies are on.
+// the status is 204, or with a body that never ends while endless replies are on. A path can have
+// a hook that runs with each request before it is answered, and its replies can be held until
+// they are let go (or the collector stops), as a service that is slow to answer.
 class FakeCollector {
  public:
   struct Post {
@@ -24,13 +29,28 @@ class FakeCollector {
     std::string content_type;
     std::string body;
   };
+  using Hook = std::function<void(const Post&)>;
 
   explicit FakeCollector(std::vector<std::string> paths, int default_status = 204)
       : default_status_(default_status) {
     for (const std::string& path : paths) {
       srv_.Post("/v1" + path, [this, path](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mu_);
-        posts_.push_back({path, req.get_header_value("Content-Type"), req.body});
+        Post post{path, req.get_header_value("Content-Type"), req.body};
+        Hook hook;
+        {
+          std::lock_guard lock(mu_);
+          posts_.push_back(post);
+          if (auto it = hooks_.find(path); it != hooks_.end()) hook = it->second;
+        }
+        // Outside the lock: a hook may look at the posts.
+        if (hook) hook(post);
+        std::unique_lock lock(mu_);
+        if (held_paths_.contains(path)) {
+          ++held_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return stopping_ || !held_paths_.contains(path); });
+          --held_;
+        }
         auto it = status_.find(path);
         res.status = it == status_.end() ? default_status_ : it->second;
         if (endless_) {
@@ -54,7 +74,11 @@ class FakeCollector {
     }
   }
   ~FakeCollector() {
-    stopping_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     srv_.stop();
     thread_.join();
   }
@@ -67,6 +91,29 @@ class FakeCollector {
     status_[path] = status;
   }
   void SetEndlessReplies(bool on) { endless_ = on; }
+  // hook runs on the server's thread with each request to path, before the reply (null: none).
+  void SetHook(const std::string& path, Hook hook) {
+    std::lock_guard lock(mu_);
+    hooks_[path] = std::move(hook);
+  }
+  // While on, requests to path wait for their reply until it is turned off or the collector
+  // stops.
+  void HoldReplies(const std::string& path, bool on) {
+    {
+      std::lock_guard lock(mu_);
+      if (on) {
+        held_paths_.insert(path);
+      } else {
+        held_paths_.erase(path);
+      }
+    }
+    cv_.notify_all();
+  }
+  // Waits (at most limit) until n requests are held at once; false when fewer are by then.
+  bool WaitHeld(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+  }
   std::vector<Post> Posts() const {
     std::lock_guard lock(mu_);
     return posts_;
@@ -89,6 +136,10 @@ class FakeCollector {
   mutable std::mutex mu_;
   std::vector<Post> posts_;
   std::map<std::string, int> status_;
+  std::map<std::string, Hook> hooks_;
+  std::set<std::string> held_paths_;
+  size_t held_ = 0;  // requests waiting for their reply now
+  std::condition_variable cv_;
 };
 
 }  // namespace kestovan::testsupport
