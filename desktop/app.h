@@ -1789,6 +1789,13 @@ class App : public std::enable_shared_from_this<App> {
   std::atomic<bool> trayChineseTexts{false};
   void bindSettingsSetterOperations(Bridge& bridge);
 
+  // ---- metrics switch ----
+  // After desktop.metrics was saved: a live aggregator when the user configuration now says on
+  // (metricsSwitchedOn), none when it says off, whatever the caller saved, so that two saves
+  // close together end as the file ends; nothing when the file does not load.
+  void applySavedMetricsSwitch();
+  std::mutex metricsSwitchMu;  // a leaf: one switch follows the file at a time
+
   // --- fields ---
   mutable base::RWMutex mu;
   std::map<std::string, std::shared_ptr<WorkspaceTab>> tabs;              // mu

@@ -5,7 +5,9 @@
 // would make.
 #include "desktop/metrics_app.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +240,24 @@ std::mutex& metricsFileLock() {
   return mu;
 }
 
+metricsFlock::metricsFlock(const std::string& path, bool wait) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) return;
+  const int op = LOCK_EX | (wait ? 0 : LOCK_NB);
+  int rc = 0;
+  while ((rc = ::flock(fd_, op)) != 0 && errno == EINTR) {
+  }
+  held_ = rc == 0;
+}
+
+metricsFlock::~metricsFlock() {
+  // Closing the descriptor releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+metricsFileSection::metricsFileSection(const std::string& pendingPath)
+    : process_(metricsFileLock()), file_(pendingPath + std::string(kMetricsLockSuffix), true) {}
+
 std::string countersBytes(const counters& cs) {
   // std::map orders std::string keys bytewise, which is the sorted order of the file.
   std::string out;
@@ -448,7 +468,7 @@ void metricsAggregator::persist() {
     if (c.empty()) return;
     taken.swap(c);
   }
-  std::lock_guard fileLock(metricsFileLock());
+  metricsFileSection section(path);
   counters pending = readCounters(path);
   mergeCounters(pending, taken);
   (void)writeCounters(path, pending);
@@ -525,10 +545,17 @@ void App::flushMetrics() {
   if (!cfg || !desktopMetricsWanted(&*cfg, telemetryVersion)) return;
   const std::string pending = metricsPendingPath();
   const std::string sending = pending + std::string(kMetricsSendingSuffix);
+  // One upload at a time per state folder: while another process uploads, its batch sits in the
+  // sending file, and taking it for a leftover would send it twice. This start then sends
+  // nothing; the counts wait for the next one. The lock cannot be made only where the rename
+  // could not be made either.
+  metricsFlock uploading(pending + std::string(kMetricsFlushSuffix), false);
+  if (!uploading.held()) return;
   {
-    std::lock_guard lock(metricsFileLock());
+    metricsFileSection section(pending);
     // A batch an interrupted upload left behind goes back into the pending counts first, so the
-    // rename below cannot replace (and lose) it. Nothing is removed unless the merge is written.
+    // rename below cannot replace (and lose) it. It is removed in the same section, right after
+    // the merge is written, so no stop in between can count it twice.
     if (::access(sending.c_str(), F_OK) == 0) {
       counters merged = readCounters(pending);
       mergeCounters(merged, readCounters(sending));
@@ -539,19 +566,35 @@ void App::flushMetrics() {
   }
   const counters batch = readCounters(sending);
   std::vector<metricCounter> list = positiveCounters(batch);
+  bool sent = true;
   if (!list.empty()) {
     auto id = installID();
     const std::string installId = id ? *id : std::string();
-    if (!postMetrics(installId, telemetryVersion, base::HostOS(), list)) {
-      std::lock_guard lock(metricsFileLock());
-      counters merged = readCounters(pending);
-      mergeCounters(merged, batch);
-      // Kept for the next start's leftover merge when the pending file cannot be written now.
-      if (writeCounters(pending, merged)) return;
-    }
+    sent = postMetrics(installId, telemetryVersion, base::HostOS(), list);
   }
-  std::lock_guard lock(metricsFileLock());
+  metricsFileSection section(pending);
+  if (!sent) {
+    // The batch joins what was counted meanwhile, and leaves the sending file in the same step.
+    counters merged = readCounters(pending);
+    mergeCounters(merged, batch);
+    // Kept for the next start's leftover merge when the pending file cannot be written now.
+    if (writeCounters(pending, merged)) return;
+  }
   ::unlink(sending.c_str());
+}
+
+// Two switches saved close together must not end with a live aggregator while the file says
+// off (or none while it says on): each one, after its save, follows what the file holds then,
+// one at a time.
+void App::applySavedMetricsSwitch() {
+  std::lock_guard lock(metricsSwitchMu);
+  auto cfg = telemetryConfig();
+  if (!cfg) return;
+  if (config::DesktopMetrics(&*cfg)) {
+    metricsSwitchedOn();
+  } else {
+    metricsSwitchedOff();
+  }
 }
 
 }  // namespace kestovan::desktop

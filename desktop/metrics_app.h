@@ -6,7 +6,10 @@
 // Counting is one map increment under the aggregator's mutex on the emitting task; the file is
 // touched only by persist (after a turn, a snapshot or a diagnostic), which swaps the map out
 // first, so file work never blocks a count. Every read-modify-write of the pending file, and the
-// rename that starts an upload, runs under one process-wide lock (metricsFileLock).
+// rename that starts an upload, runs under one process-wide lock (metricsFileLock) and an
+// exclusive lock on the file "metrics-pending.json.lock" beside it, because two desktop
+// processes can share one state folder (a development run, a failed single-instance lock, a
+// restart whose new process starts while the old one ends).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +70,10 @@ base::Json ToJson(const metricsPayload& p);
 // The file names of the state folder.
 inline constexpr std::string_view kMetricsPendingFile = "metrics-pending.json";
 inline constexpr std::string_view kMetricsSendingSuffix = ".sending";
+// Beside the pending file: the lock of its read-modify-write cycles across processes, and the
+// lock an upload holds for its whole run.
+inline constexpr std::string_view kMetricsLockSuffix = ".lock";
+inline constexpr std::string_view kMetricsFlushSuffix = ".flush";
 
 // The pending file of the state folder (KESTOVAN_STATE_HOME, else the home folder).
 std::string metricsPendingPath();
@@ -74,6 +81,35 @@ std::string metricsPendingPath();
 // The one lock of the process over the pending file's read-modify-write cycles and the rename
 // that starts an upload. Separate from every aggregator's own mutex.
 std::mutex& metricsFileLock();
+
+// An exclusive flock on the file at path (created 0644 when missing, never through a link),
+// released when this ends. wait: block until it is free; else give up at once when another open
+// of the file (another process, or another holder here) has it. held() tells whether it was
+// taken; a file that cannot be opened is not held.
+class metricsFlock {
+ public:
+  metricsFlock(const std::string& path, bool wait);
+  ~metricsFlock();
+  metricsFlock(const metricsFlock&) = delete;
+  metricsFlock& operator=(const metricsFlock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// One critical section over the pending file at pendingPath: metricsFileLock, then the flock of
+// "<pendingPath>.lock". When that file cannot be opened (a folder that is gone or not writable,
+// where the pending file cannot be written either) the process lock alone is held.
+class metricsFileSection {
+ public:
+  explicit metricsFileSection(const std::string& pendingPath);
+
+ private:
+  std::lock_guard<std::mutex> process_;
+  metricsFlock file_;
+};
 
 class metricsAggregator {
  public:
@@ -100,7 +136,7 @@ class metricsAggregator {
   void observeRecoveryMetrics(const recovery::Metrics& m);
 
   // Moves the counts gathered so far into the pending file (added to what it holds). The map is
-  // swapped out under mu first; the file is read and written under metricsFileLock. Silent.
+  // swapped out under mu first; the file is read and written in one metricsFileSection. Silent.
   void persist();
 
   // A copy of the counts not yet persisted (tests, benchmarks).

@@ -1,7 +1,12 @@
 #include "desktop/metrics_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,6 +26,7 @@
 #include "event/event.h"
 #include "provider/types.h"
 #include "recovery/gate.h"
+#include "testsupport/child.h"
 #include "testsupport/collector.h"
 
 namespace kestovan::desktop {
@@ -398,6 +404,49 @@ TEST_F(MetricsFileTest, ConcurrentCountsAndPersistsLoseNothing) {
   EXPECT_EQ(countIn(got, "desktop_restore", "success"), 10);
 }
 
+// A second desktop process on the same state folder: n counts of "turns"/"child", each persisted,
+// once the parent answers its "ready" line.
+KESTOVAN_TEST_CHILD(metrics_persist) {
+  if (args.size() != 2) return 2;
+  metricsAggregator agg(args[0]);
+  const int n = std::stoi(args[1]);
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  if (std::fgetc(stdin) == EOF) return 3;
+  for (int i = 0; i < n; ++i) {
+    agg.inc("turns", "child");
+    agg.persist();
+  }
+  return 0;
+}
+
+TEST_F(MetricsFileTest, TwoProcessesOnOneStateFolderLoseNoCount) {
+  constexpr int kRounds = 200;
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = testsupport::SpawnChild(
+      "metrics_persist", {Pending(), std::to_string(kRounds)}, {.in = in[0], .out = out[1]});
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_GT(child, 0);
+  char ready[6] = {};
+  ASSERT_EQ(::read(out[0], ready, sizeof ready), 6);
+  ::close(out[0]);
+  // Both count from here on.
+  ASSERT_EQ(::write(in[1], "g", 1), 1);
+  ::close(in[1]);
+  metricsAggregator agg(Pending());
+  for (int i = 0; i < kRounds; ++i) {
+    agg.inc("turns", "parent");
+    agg.persist();
+  }
+  ASSERT_EQ(testsupport::WaitChild(child), 0);
+  const counters got = readCounters(Pending());
+  EXPECT_EQ(countIn(got, "turns", "parent"), kRounds);
+  EXPECT_EQ(countIn(got, "turns", "child"), kRounds);
+}
+
 // ---- the upload ----
 
 class MetricsUploadTest : public MetricsFileTest {
@@ -615,6 +664,99 @@ TEST_F(MetricsUploadTest, StartTurnRestart) {
   EXPECT_EQ(countIn(again, "recovery_human_prompt", "total"), 2);
   EXPECT_EQ(countIn(again, "client_surface", "desktop"), 1);
   EXPECT_EQ(base::ParseJson(collector_.PostsTo("/ping")[1].body)->at("installId"), id);
+}
+
+// While another process uploads from the same state folder, its batch is in the sending file:
+// this start sends nothing and touches neither file.
+TEST_F(MetricsUploadTest, AnUploadRunningElsewhereSkipsThisStartsFlush) {
+  const std::string pending = R"({"turns":{"total":1}})";
+  const std::string inFlight = R"({"turns":{"total":5}})";
+  Write(Pending(), pending);
+  Write(Sending(), inFlight);
+  {
+    metricsFlock elsewhere(Pending() + ".flush", false);
+    ASSERT_TRUE(elsewhere.held());
+    app_->flushMetrics();
+    EXPECT_TRUE(collector_.PostsTo("/metrics").empty());
+    EXPECT_EQ(Read(Pending()), pending);
+    EXPECT_EQ(Read(Sending()), inFlight);
+  }
+  // Once it is gone, what it left is a leftover like any other.
+  app_->flushMetrics();
+  auto posts = collector_.PostsTo("/metrics");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(countIn(bodyCounters(*base::ParseJson(posts[0].body)), "turns", "total"), 6);
+  EXPECT_FALSE(fs::exists(Sending()));
+
+  // The file lock of the read-modify-write cycles is taken the same way by every process.
+  metricsFlock cycle(Pending() + ".lock", false);
+  ASSERT_TRUE(cycle.held());
+  metricsFlock second(Pending() + ".lock", false);
+  EXPECT_FALSE(second.held());
+}
+
+// Counts persisted while the upload is in flight, then the upload fails: the pending file holds
+// both, added (a merge that replaced the file with the batch would lose the new ones).
+TEST_F(MetricsUploadTest, CountsMadeDuringAFailedUploadStayBesideTheBatch) {
+  Write(Pending(), R"({"compaction":{"total":1},"turns":{"total":2}})");
+  collector_.SetStatus("/metrics", 500);
+  std::atomic<bool> pendingGoneDuringPost{false};
+  collector_.SetHook("/metrics", [&](const testsupport::FakeCollector::Post&) {
+    pendingGoneDuringPost = !fs::exists(Pending());
+    metricsAggregator meanwhile(Pending());
+    meanwhile.inc("turns", "total");
+    meanwhile.inc("tool_error", "exec");
+    meanwhile.persist();
+  });
+  app_->flushMetrics();
+  ASSERT_EQ(collector_.PostsTo("/metrics").size(), 1u);
+  EXPECT_TRUE(pendingGoneDuringPost);
+  EXPECT_EQ(Read(Pending()),
+            R"({"compaction":{"total":1},"tool_error":{"exec":1},"turns":{"total":3}})");
+  EXPECT_FALSE(fs::exists(Sending()));
+}
+
+// Shutdown while the ping and the upload wait for their replies: both end with the App's tasks,
+// the batch goes back into the pending file and no sending file stays.
+TEST_F(MetricsUploadTest, ShutdownDuringTheUploadKeepsTheBatch) {
+  Write(Pending(), R"({"turns":{"total":4}})");
+  collector_.HoldReplies("/metrics", true);
+  collector_.HoldReplies("/ping", true);
+  app_->startup(shell_);
+  ASSERT_TRUE(collector_.WaitHeld(2, std::chrono::seconds(30)));
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+      base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+  app_->shutdown(shell_);
+  // Replies let go only now: nothing waited for them.
+  collector_.HoldReplies("/metrics", false);
+  collector_.HoldReplies("/ping", false);
+  const counters kept = readCounters(Pending());
+  EXPECT_EQ(countIn(kept, "turns", "total"), 4);
+  EXPECT_EQ(countIn(kept, "client_surface", "desktop"), 1);  // the start's snapshot, in the batch
+  EXPECT_FALSE(fs::exists(Sending()));
+}
+
+// Each switch follows the saved file, not its own argument: on where the file says on, off
+// where it says off, and two switches racing end as the file ends.
+TEST_F(MetricsUploadTest, TheSwitchFollowsTheSavedFile) {
+  WriteUserConfig("[desktop]\nmetrics = false\n");
+  app_->metricsSwitchedOn();
+  ASSERT_TRUE(app_->liveMetrics());
+  app_->applySavedMetricsSwitch();  // a later save said off
+  EXPECT_FALSE(app_->liveMetrics());
+  WriteUserConfig("[desktop]\nmetrics = true\n");
+  app_->applySavedMetricsSwitch();
+  EXPECT_TRUE(app_->liveMetrics());
+
+  for (int round = 0; round < 6; ++round) {
+    std::thread on([&] { ASSERT_FALSE(app_->SetDesktopMetrics(true)); });
+    std::thread off([&] { ASSERT_FALSE(app_->SetDesktopMetrics(false)); });
+    on.join();
+    off.join();
+    auto cfg = telemetryConfig();
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(app_->liveMetrics() != nullptr, config::DesktopMetrics(&*cfg)) << round;
+  }
 }
 
 }  // namespace

@@ -162,11 +162,7 @@ base::Error App::SetDesktopMetrics(bool on) {
           always([on](config::Config& cfg) { config::SetDesktopMetrics(cfg, on); }))) {
     return err;
   }
-  if (on) {
-    metricsSwitchedOn();
-  } else {
-    metricsSwitchedOff();
-  }
+  applySavedMetricsSwitch();
   return {};
 }
 
