@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -73,8 +74,13 @@ base::Json ToJson(const startupPing& p) {
 }
 
 base::Result<std::string> installID() {
-  return telemetry::installIDAt(
-      {paths::userSupportDir(), std::string(kInstallIDFile), 0755, 0644, parseDesktopInstallID});
+  // The ping and the upload start together. One caller at a time, each reading the file only
+  // once the one before has written it: a damaged file is replaced once, and both carry the id
+  // that replaced it.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  return telemetry::installIDAt({paths::userSupportDir(), std::string(kInstallIDFile), 0755, 0644,
+                                 parseDesktopInstallID, /*replaceUnreadable=*/true});
 }
 
 std::string collectionEndpoint(std::string_view path) {

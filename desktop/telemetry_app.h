@@ -29,7 +29,8 @@ base::Json ToJson(const startupPing& p);
 
 // The installation identifier (32 lower-case hex digits) of "install-id" in the state folder,
 // created on first use (exclusively, so the ping and the metrics upload agree on one) and
-// replacing a malformed file.
+// replacing a malformed or unreadable file (the replacement's error when that cannot be done).
+// Callers in this process take turns.
 base::Result<std::string> installID();
 
 // The configuration that decides the ping and the metrics and labels the settings snapshot: the

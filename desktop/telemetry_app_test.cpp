@@ -1,7 +1,11 @@
 #include "desktop/telemetry_app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -14,6 +18,7 @@
 #include "base/platform.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "testsupport/child.h"
 #include "testsupport/collector.h"
 
 namespace kestovan::desktop {
@@ -78,6 +83,78 @@ TEST_F(InstallIDTest, RacingCallersAgreeOnOneID) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   EXPECT_EQ(Read(IDFile()), ids[0] + "\n");
+}
+
+// The ping and the upload start together; a damaged file is replaced once, and every caller
+// carries the id that replaced it.
+TEST_F(InstallIDTest, RacingCallersReplaceADamagedFileOnce) {
+  for (int round = 0; round < 5; ++round) {
+    Write(IDFile(), "not an id\n");
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (auto& out : ids) {
+      threads.emplace_back([&out] { out = installID().value_or(""); });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << round;
+    EXPECT_TRUE(isInstallIDText(ids[0])) << ids[0];
+    EXPECT_EQ(Read(IDFile()), ids[0] + "\n");
+  }
+}
+
+// installID in a process that cannot read the file (an unprivileged user where the test runs as
+// root): the id on its output.
+KESTOVAN_TEST_CHILD(install_id_unprivileged) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  auto id = installID();
+  if (id) {
+    std::fprintf(stdout, "%s\n", id->c_str());
+  } else {
+    std::fprintf(stdout, "error: %s\n", id.error().Message().c_str());
+  }
+  std::fflush(stdout);
+  // Ended without the exit handlers: the leak check cannot trace a process that changed users.
+  std::_Exit(id ? 0 : 1);
+}
+
+// A file that cannot be read is replaced like a damaged one; one that cannot be replaced either
+// (a folder in its place) is an error, and the folder stays.
+TEST_F(InstallIDTest, AnUnreadableFileIsReplaced) {
+  const std::string old = "0123456789abcdef0123456789abcdef";
+  Write(IDFile(), old + "\n");
+  ASSERT_EQ(::chmod(IDFile().c_str(), 0), 0);
+  ASSERT_EQ(::chmod(state_.c_str(), 0777), 0);
+  // The folders above must let the other user through: the test's own are opened for it.
+  const fs::path own = dir_.path();
+  for (fs::path p = fs::path(state_).parent_path(); p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if ((st.st_mode & S_IXOTH) != 0) continue;
+    if (!p.string().starts_with(own.string())) GTEST_SKIP() << p << " is closed to other users";
+    ASSERT_EQ(::chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH), 0);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = testsupport::SpawnChild("install_id_unprivileged", {}, {.out = out[1]});
+  ::close(out[1]);
+  ASSERT_GT(child, 0);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ASSERT_EQ(testsupport::WaitChild(child), 0) << said;
+  const std::string id = said.substr(0, said.find('\n'));
+  EXPECT_TRUE(isInstallIDText(id)) << said;
+  EXPECT_NE(id, old);
+  EXPECT_EQ(Read(IDFile()), id + "\n");
+  EXPECT_EQ(installID().value_or(""), id);
+
+  fs::remove(IDFile());
+  fs::create_directory(IDFile());
+  auto refused = installID();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_directory(IDFile()));
 }
 
 TEST(StartupPing, BodyInFieldOrderAndOSVersion) {

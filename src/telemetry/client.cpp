@@ -59,8 +59,11 @@ base::Result<std::string> installIDAt(const installIDFile& file) {
   if (auto err = fileutil::MkdirAll(file.dir, file.dirMode)) return base::Fail(err);
   const std::string path = joinPath(file.dir, file.name);
   auto content = fileutil::ReadFile(path);
-  if (content) {
-    if (auto id = file.parse(*content)) return *id;
+  const bool missing = !content && base::ErrnoOf(content.error()) == ENOENT;
+  if (content || (!missing && file.replaceUnreadable)) {
+    if (content) {
+      if (auto id = file.parse(*content)) return *id;
+    }
     auto fresh = base::RandomHex(16);
     if (!fresh) return base::Fail(fresh.error());
     if (auto err =
@@ -69,7 +72,7 @@ base::Result<std::string> installIDAt(const installIDFile& file) {
     }
     return *fresh;
   }
-  if (base::ErrnoOf(content.error()) != ENOENT) return base::Fail(content.error());
+  if (!missing) return base::Fail(content.error());
   auto fresh = base::RandomHex(16);
   if (!fresh) return base::Fail(fresh.error());
   // Published whole or not at all, so a process (or task) that loses the race never reads a file

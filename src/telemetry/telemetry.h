@@ -126,11 +126,15 @@ struct installIDFile {
   mode_t dirMode = 0700;
   mode_t fileMode = 0600;
   std::function<std::optional<std::string>(std::string_view content)> parse;
+  // A file that exists but cannot be read (EACCES, EISDIR, ...) is replaced like a damaged one
+  // rather than failing every call; the replacement's error is returned when that fails too.
+  bool replaceUnreadable = false;
 };
 // The identifier of file, created on first use (16 random bytes as 32 lower-case hex digits and a
 // line feed) by an exclusive create with a re-read when another writer won, so every racing
-// caller agrees on one; a damaged file is replaced. Fails with the folder's, the read's, the
-// random source's or the write's error.
+// caller agrees on one; a damaged file is replaced (and an unreadable one, with
+// replaceUnreadable). Fails with the folder's, the read's, the random source's or the write's
+// error.
 base::Result<std::string> installIDAt(const installIDFile& file);
 
 // reporter->Wrap(inner), or inner itself for an absent reporter.
