@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,7 +119,7 @@ std::shared_ptr<crashCaptureLogger> newCrashCaptureLogger(std::shared_ptr<ShellL
 }
 
 std::string_view webView2ProcessKindName(int kind) {
-  if (kind < 0 || kind >= static_cast<int>(kProcessKindNames.size())) return {};
+  if (kind < 0 || kind >= static_cast<int>(kProcessKindNames.size())) return "unknown";
   return kProcessKindNames[static_cast<size_t>(kind)];
 }
 
@@ -127,7 +128,7 @@ std::optional<int> parseWebView2ProcessFailure(std::string_view message) {
   const size_t at = message.rfind(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
   auto kind = base::Atoi(base::TrimUnicodeSpace(message.substr(at + kMarker.size())));
-  if (!kind || *kind < 0 || *kind > 9) return std::nullopt;
+  if (!kind || *kind < 0 || *kind > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*kind);
 }
 

@@ -50,12 +50,14 @@ std::shared_ptr<crashCaptureLogger> newCrashCaptureLogger(std::shared_ptr<ShellL
                                                           std::shared_ptr<App> app);
 
 // The names of the web view's process-failure kinds, by number: "browser_process_exited" (0) to
-// "unknown_process_exited" (9). The GTK shell reports a crashed web process as kind 1 and one
-// ended for exceeding its memory limit as kind 9.
+// "unknown_process_exited" (9); "unknown" for a kind without a name of its own.
 std::string_view webView2ProcessKindName(int kind);
+// The first kind without a name, for a failure that fits none of the named ones (the GTK shell's
+// web process ended for exceeding its memory limit).
+inline constexpr int kUnnamedWebProcessKind = 10;
 
 // The kind N of the last "Process failed with kind N" in message, where N (white space trimmed)
-// is a decimal integer from 0 to 9; none otherwise.
+// is a decimal integer from 0 up; none otherwise.
 std::optional<int> parseWebView2ProcessFailure(std::string_view message);
 
 // The pending crash report of a failed process of the kind.

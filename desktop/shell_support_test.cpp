@@ -58,7 +58,8 @@ TEST(ShellSupportTest, ParsesTheLastProcessFailureOfAMessage) {
       {"web process: Process failed with kind\t1", std::nullopt},  // the marker ends in a space
       {"Process failed with kind 1; Process failed with kind 9", 9},
       {"Process failed with kind 9; Process failed with kind x", std::nullopt},
-      {"Process failed with kind 10", std::nullopt},
+      {"Process failed with kind 10", 10},  // a kind without a name: "unknown"
+      {"Process failed with kind 99999999999", std::nullopt},
       {"Process failed with kind -1", std::nullopt},
       {"Process failed with kind gpu", std::nullopt},
       {"Process failed with kind ", std::nullopt},
@@ -133,10 +134,12 @@ TEST(ShellSupportTest, TheLoggerCapturesFailuresOnTheErrorLevelsOnly) {
   logger->Error(failed);
   logger->Error("Process failed with kind 10");
   logger->Fatal("Process failed with kind 1");
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].TopFrame, "webview2.process.gpu_process_exited");
-  EXPECT_EQ(reports[1].TopFrame, "webview2.process.render_process_exited");
+  EXPECT_EQ(reports[1].TopFrame, "webview2.process.unknown");
+  EXPECT_EQ(reports[2].TopFrame, "webview2.process.render_process_exited");
   EXPECT_EQ(metrics, (std::vector<std::string>{"desktop_webview2_failure=gpu_process_exited",
+                                               "desktop_webview2_failure=unknown",
                                                "desktop_webview2_failure=render_process_exited"}));
   // Every message still reaches the delegate, unchanged.
   EXPECT_EQ(delegate->lines,

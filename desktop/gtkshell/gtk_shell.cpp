@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -646,13 +647,14 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
       std::lock_guard lock(self->events_mu_);
       self->page_ready_ = false;
     }
-    // The logger turns these into crash reports ("kind" numbers as the failure kinds count them:
-    // 1 a render process that exited, 9 one that ended for another reason).
+    // The logger turns these into crash reports and failure counts.
+    std::optional<std::string> line;
     if (reason == WEBKIT_WEB_PROCESS_CRASHED) {
-      self->options_.logger->Error("web view: Process failed with kind 1");
+      line = gtkshell::WebProcessFailureLine(gtkshell::WebProcessEnd::Crashed);
     } else if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
-      self->options_.logger->Error("web view: Process failed with kind 9");
+      line = gtkshell::WebProcessFailureLine(gtkshell::WebProcessEnd::ExceededMemoryLimit);
     }
+    if (line) self->options_.logger->Error(*line);
   }
 
   // Dropped files: a drag of files from another program is taken here and never reaches the web

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "desktop/shell_support.h"
+
 namespace kestovan::desktop::gtkshell {
 
 namespace {
@@ -116,6 +118,18 @@ std::vector<std::string> DroppedFilePaths(const std::vector<std::string>& uris) 
     g_free(host);
   }
   return paths;
+}
+
+std::optional<std::string> WebProcessFailureLine(WebProcessEnd end) {
+  switch (end) {
+    case WebProcessEnd::Crashed:
+      return "web view: Process failed with kind 1";
+    case WebProcessEnd::ExceededMemoryLimit:
+      return "web view: Process failed with kind " + std::to_string(kUnnamedWebProcessKind);
+    case WebProcessEnd::TerminatedByAPI:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestovan::desktop::gtkshell

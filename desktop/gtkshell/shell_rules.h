@@ -13,6 +13,15 @@
 
 namespace kestovan::desktop::gtkshell {
 
+// How the web process ended, as WebKitGTK reports it.
+enum class WebProcessEnd { Crashed, ExceededMemoryLimit, TerminatedByAPI };
+
+// The error line the shell logs for an ended web process, which the crash capture turns into a
+// report and a "desktop_webview2_failure" count by its kind: a crash is a render process that
+// exited (kind 1); one ended for its memory fits no named kind ("unknown"); one the shell ended
+// itself is no failure (none).
+std::optional<std::string> WebProcessFailureLine(WebProcessEnd end);
+
 // The page's own address.
 inline constexpr std::string_view kAppUrl = "kestovan://app/";
 inline constexpr std::string_view kAppOrigin = "kestovan://app";

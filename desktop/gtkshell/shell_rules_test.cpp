@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/shell_support.h"
+
 namespace kestovan::desktop::gtkshell {
 namespace {
 
@@ -46,6 +48,26 @@ TEST(GtkShellRules, NavigationStaysInThePageAndSendsWebLinksOut) {
             Navigation::External);
   EXPECT_EQ(ClassifyNavigation("http://127.0.0.1:9/x", true, "http://127.0.0.1:9/x"),
             Navigation::External);
+}
+
+// What each end of the web process is counted as, through the crash capture's own reading.
+TEST(GtkShellRules, AnEndedWebProcessCountsAsItsKind) {
+  const struct {
+    WebProcessEnd end;
+    std::optional<std::string_view> bucket;
+  } cases[] = {
+      {WebProcessEnd::Crashed, "render_process_exited"},
+      {WebProcessEnd::ExceededMemoryLimit, "unknown"},
+      {WebProcessEnd::TerminatedByAPI, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> line = WebProcessFailureLine(c.end);
+    ASSERT_EQ(line.has_value(), c.bucket.has_value()) << static_cast<int>(c.end);
+    if (!line) continue;
+    const std::optional<int> kind = parseWebView2ProcessFailure(*line);
+    ASSERT_TRUE(kind) << *line;
+    EXPECT_EQ(webView2ProcessKindName(*kind), *c.bucket) << *line;
+  }
 }
 
 TEST(GtkShellRules, OriginOfAddress) {
