@@ -1,6 +1,7 @@
 // The bot section of the settings page: the conversions between the page's record and the `bot`
 // table, the record's JSON, the "configured" test that decides a carry-over, and the App's
-// operations against a private home (config.toml, ".env") and an older user-level file.
+// operations against a private home (config.toml, ".env") and an older user-level file. On a
+// started App the runtime refresh each save starts runs concurrently with the test.
 #include "desktop/bot_settings.h"
 
 #include <gmock/gmock.h>
