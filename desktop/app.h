@@ -1349,17 +1349,14 @@ class App : public std::enable_shared_from_this<App> {
 
   // --- settings changes (settings_app.cpp) ---
   // The user configuration for editing, for the active workspace root / a root: the user file
-  // over the defaults (credentials loaded, never written back here); without one, the settings of
-  // an older user-level file; legacy provider access filled (and saved when the file exists).
+  // over the defaults (credentials loaded) with the older user-level bot section while it
+  // declares none; without one, the settings of an older user-level file; legacy provider access
+  // filled. All in memory: nothing is written until the change is saved.
   // "cannot resolve user config directory" without a home.
   base::Result<userConfigEdit> loadDesktopUserConfigForEdit();
   base::Result<userConfigEdit> loadDesktopUserConfigForEditForRoot(std::string_view root);
   // loadDesktopUserConfigForView with the credentials loaded.
   base::Result<config::Config> loadDesktopUserConfigForViewWithCredentials();
-  // The bot settings of the older user-level file moved into the user configuration (saved)
-  // when the user's own are not configured; a workspace's file is never a source.
-  base::Error migrateLegacyBotConfigToUserForRoot(std::string_view root, config::Config* user,
-                                                  std::string_view userPath);
   // Save only: under the user configuration's edit lock, load for editing, edit, save.
   base::Error applyConfigOnly(const std::function<base::Error(config::Config&)>& edit);
   // The active-work refusal of the active tab (none for a tab without controller); "no active

@@ -353,6 +353,26 @@ mappingScope normalizedScope(std::string_view scope, std::string_view root,
   return {"global", ""};
 }
 
+// What the bot runtime writes into a connection and the page only shows: taken from the
+// table's connection of the same runtime id, so a page record read before the runtime wrote
+// them does not wipe them. A connection the table does not hold keeps what the page sent.
+void keepRuntimeOwnedConnectionFields(std::vector<config::BotConnectionConfig>& next,
+                                      const std::vector<config::BotConnectionConfig>& current) {
+  for (config::BotConnectionConfig& c : next) {
+    const std::string id = botruntime::ConnectionRuntimeID(c);
+    if (id.empty()) continue;
+    for (const config::BotConnectionConfig& old : current) {
+      if (botruntime::ConnectionRuntimeID(old) != id) continue;
+      c.status = old.status;
+      c.session_mappings = old.session_mappings;
+      c.last_error = old.last_error;
+      c.created_at = old.created_at;
+      c.updated_at = old.updated_at;
+      break;
+    }
+  }
+}
+
 std::string nowRfc3339Seconds(base::Time now) {
   return base::FormatRfc3339(std::chrono::floor<std::chrono::seconds>(now));
 }
@@ -465,6 +485,17 @@ base::Result<BotSettingsView> BotSettingsViewFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail(jd::TypeError(j, "BotSettingsView", "object"));
   if (base::Error err = decodeSettings(recordDecoder{j, "BotSettingsView"}, v)) {
     return base::Fail(err);
+  }
+  return v;
+}
+
+base::Result<BotSettingsView> botSettingsFromPage(const base::Json& j) {
+  auto v = BotSettingsViewFromJson(j);
+  if (!v) return v;
+  const base::Json* connections = j.is_object() ? jd::Field(j, "connections") : nullptr;
+  if (connections == nullptr || connections->is_null()) {
+    return base::Fail(base::NewError(
+        "BotSettingsView.connections: required (the list of connections, [] for none)"));
   }
   return v;
 }
@@ -755,6 +786,7 @@ config::BotConfig botConfigFromView(const BotSettingsView& v, const config::BotC
               .token_env = trimmed(v.Weixin.TokenEnv),
               .api_base = std::move(apiBase)};
   b.connections = botConnectionConfigs(v.Connections);
+  keepRuntimeOwnedConnectionFields(b.connections, current.connections);
   b.desktop_watchers = current.desktop_watchers;
   return b;
 }
@@ -764,6 +796,8 @@ base::Result<std::string> setBotConnectionToolApprovalModeIn(config::BotConfig& 
                                                              std::string_view mode,
                                                              base::Time now) {
   const std::string id = trimmed(connectionID);
+  // A blank id names no connection (it would match the first one stored without an id).
+  if (id.empty()) return base::Fail(base::Errorf("connection {} not found", base::Quote(id)));
   for (config::BotConnectionConfig& c : bot.connections) {
     const std::string runtimeID = botruntime::ConnectionRuntimeID(c);
     if (c.id != id && runtimeID != id) continue;
@@ -893,7 +927,7 @@ bool App::updateBotConnectionToolApprovalMode(std::string_view, std::string_view
 
 void App::bindBotSettingsOperations(Bridge& bridge) {
   bridge.Bind("SetBotSettings", [this](const base::Json& view) -> base::Error {
-    auto v = BotSettingsViewFromJson(view);
+    auto v = botSettingsFromPage(view);
     if (!v) return v.error();
     return SetBotSettings(*v);
   });

@@ -175,6 +175,10 @@ base::Json ToJson(const BotSettingsView& v);
 base::Json ToJson(const BotConnectionView& v);
 base::Result<BotSettingsView> BotSettingsViewFromJson(const base::Json& j);
 base::Result<BotConnectionView> BotConnectionViewFromJson(const base::Json& j);
+// The record the page sends to SetBotSettings: BotSettingsViewFromJson, but refused with
+// "BotSettingsView.connections: required ..." when it carries no "connections" list (absent or
+// null), since the table is replaced whole and every connection would be erased.
+base::Result<BotSettingsView> botSettingsFromPage(const base::Json& j);
 
 // ---- conversions ----
 
@@ -211,12 +215,15 @@ std::vector<config::BotConnectionConfig> botConnectionConfigs(
 
 // The table as SetBotSettings writes it: every field from the view (texts trimmed, modes
 // normalised, lists cleaned); feishu.outbound_media_roots, feishu.webhook_host and
-// desktop_watchers kept from the current table; the secret flags ignored.
+// desktop_watchers kept from the current table, and so are what the runtime writes into each
+// connection (status, session mappings, last error, creation and update times) for the
+// connections the table holds, matched by runtime id; the secret flags ignored.
 config::BotConfig botConfigFromView(const BotSettingsView& view, const config::BotConfig& current);
 
 // Sets the tool approval mode (normalised) and updated_at (now, RFC 3339 UTC, whole seconds) of
 // the first connection whose id is exactly the trimmed id or whose runtime id equals it; returns
-// that connection's runtime id. "connection %q not found" when none matches (nothing changed).
+// that connection's runtime id. "connection %q not found" when none matches or the trimmed id is
+// blank (nothing changed).
 base::Result<std::string> setBotConnectionToolApprovalModeIn(config::BotConfig& bot,
                                                              std::string_view connectionID,
                                                              std::string_view mode, base::Time now);

@@ -1,12 +1,14 @@
 // The bot section of the settings page: the conversions between the page's record and the `bot`
 // table, the record's JSON, the "configured" test that decides a carry-over, and the App's
-// operations against a private home (config.toml, ".env") and an older user-level file.
+// operations against a private home (config.toml, ".env") and an older user-level file. On a
+// started App the runtime refresh each save starts runs concurrently with the test.
 #include "desktop/bot_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -276,6 +278,91 @@ TEST(BotSettingsConversionTest, OneConnectionsModeByIdOrRuntimeId) {
   EXPECT_EQ(b.connections, before.connections);
 }
 
+// A blank id names no connection, not the first one stored without an id.
+TEST(BotSettingsConversionTest, ABlankConnectionIdMatchesNothing) {
+  config::BotConfig b;
+  b.connections = {{.provider = " ", .tool_approval_mode = "ask"},
+                   {.provider = "qq", .tool_approval_mode = "ask"}};
+  const config::BotConfig before = b;
+  for (const char* id : {"", "   "}) {
+    auto got = setBotConnectionToolApprovalModeIn(b, id, "yolo", base::Time{});
+    ASSERT_FALSE(got) << '"' << id << '"';
+    EXPECT_EQ(got.error().Message(), "connection \"\" not found");
+  }
+  EXPECT_EQ(b.connections, before.connections);
+}
+
+// What the bot runtime keeps in a connection (its session mappings, status, last error and
+// times) comes from the table, matched by runtime id, so a page record read before the runtime
+// wrote them does not wipe them; what the page edits stays the page's.
+TEST(BotSettingsConversionTest, RuntimeOwnedConnectionFieldsComeFromTheTable) {
+  config::BotConfig current;
+  current.connections = {
+      {.id = "c1",
+       .provider = "qq",
+       .status = "online",
+       .model = "old/m",
+       .tool_approval_mode = "ask",
+       .session_mappings = {{.remote_id = "r1", .session_id = "s1", .scope = "global"}},
+       .last_error = "timeout",
+       .created_at = "2025-01-01T00:00:00Z",
+       .updated_at = "2025-02-01T00:00:00Z"},
+      {.provider = "feishu", .domain = "lark", .session_mappings = {{.remote_id = "r2"}}}};
+  BotSettingsView stale;
+  stale.Connections = {
+      {.ID = " c1 ", .Provider = "qq", .Status = "", .Model = "new/m", .ToolApprovalMode = "auto"},
+      {.Provider = "feishu", .Domain = "lark"},
+      {.ID = "fresh",
+       .Provider = "weixin",
+       .Status = "draft",
+       .SessionMappings = {{.RemoteID = "r3"}},
+       .CreatedAt = "2025-03-01T00:00:00Z"}};
+  const config::BotConfig b = botConfigFromView(stale, current);
+  ASSERT_EQ(b.connections.size(), 3u);
+  const config::BotConnectionConfig& c1 = b.connections[0];
+  EXPECT_EQ(c1.model, "new/m");
+  EXPECT_EQ(c1.tool_approval_mode, "auto");
+  EXPECT_EQ(c1.status, "online");
+  EXPECT_EQ(c1.session_mappings, current.connections[0].session_mappings);
+  EXPECT_EQ(c1.last_error, "timeout");
+  EXPECT_EQ(c1.created_at, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(c1.updated_at, "2025-02-01T00:00:00Z");
+  ASSERT_EQ(b.connections[1].session_mappings.size(), 1u);  // by provider and domain
+  EXPECT_EQ(b.connections[1].session_mappings[0].remote_id, "r2");
+  // A connection the table does not know yet keeps what the page sent.
+  EXPECT_EQ(b.connections[2].status, "draft");
+  ASSERT_EQ(b.connections[2].session_mappings.size(), 1u);
+  EXPECT_EQ(b.connections[2].created_at, "2025-03-01T00:00:00Z");
+}
+
+// The whole older table comes over, but the watchers and media roots the user has stay.
+TEST(BotSettingsConversionTest, MergingAnOlderSectionKeepsTheUsersWatchersAndMediaRoots) {
+  config::Config user = config::Default();
+  user.bot.desktop_watchers = {{.platform = "qq", .chat_id = "mine"}};
+  user.bot.feishu.outbound_media_roots = {"/mine"};
+  config::Config legacy = config::Default();
+  legacy.bot.enabled = true;
+  legacy.bot.desktop_watchers = {{.platform = "qq", .chat_id = "old"}};
+  legacy.bot.feishu.outbound_media_roots = {"/old"};
+  legacy.bot.feishu.app_id = "old-app";
+  ASSERT_TRUE(mergeLegacyBotConfigInMemory(&user, &legacy));
+  EXPECT_TRUE(user.bot.enabled);
+  EXPECT_EQ(user.bot.feishu.app_id, "old-app");
+  ASSERT_EQ(user.bot.desktop_watchers.size(), 1u);
+  EXPECT_EQ(user.bot.desktop_watchers[0].chat_id, "mine");
+  EXPECT_THAT(user.bot.feishu.outbound_media_roots, ElementsAre("/mine"));
+  // A user without any takes the older ones with the section.
+  config::Config bare = config::Default();
+  ASSERT_TRUE(mergeLegacyBotConfigInMemory(&bare, &legacy));
+  EXPECT_EQ(bare.bot.desktop_watchers, legacy.bot.desktop_watchers);
+  EXPECT_THAT(bare.bot.feishu.outbound_media_roots, ElementsAre("/old"));
+  // A user section that only sets allowlist.enabled is not configured: it is replaced.
+  config::Config allowlistOnly = config::Default();
+  allowlistOnly.bot.allowlist.enabled = false;
+  EXPECT_TRUE(mergeLegacyBotConfigInMemory(&allowlistOnly, &legacy));
+  EXPECT_FALSE(mergeLegacyBotConfigInMemory(&user, &legacy));  // configured by now
+}
+
 TEST(BotSettingsConversionTest, ConfiguredMeansChangedByAUser) {
   using edit = std::function<void(config::BotConfig&)>;
   const std::vector<std::tuple<std::string, edit, bool>> cases = {
@@ -407,8 +494,9 @@ TEST_F(BotSettingsAppTest, SettingsRoundTripThroughTheUserFile) {
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().Message(), HasSubstr("BotSettingsView.maxSteps"));
   EXPECT_EQ(Sha256(UserFile()), before);
-  reply = bridge.Dispatch("kestovan://app",
-                          R"({"op":"SetBotSettings","args":[{"enabled":true,"model":"  "}]})");
+  reply = bridge.Dispatch(
+      "kestovan://app",
+      R"({"op":"SetBotSettings","args":[{"enabled":true,"model":"  ","connections":[]}]})");
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_TRUE(Saved().bot.enabled);
   EXPECT_EQ(Saved().bot.max_steps, 0);  // the view is taken whole: what it leaves out is zero
@@ -474,9 +562,9 @@ TEST_F(BotSettingsAppTest, OneConnectionsModeAndItsRefusals) {
   EXPECT_EQ(Sha256(UserFile()), before);
 }
 
-// An older user-level file's bot section moves into a user file that has none, once, and the
-// older file is left alone; a workspace's "kestovan.toml" is never a source: a repository must
-// not start a bot or widen its access.
+// An older user-level file's bot section moves into a user file that has no bot table, once,
+// and the older file is left alone; a workspace's "kestovan.toml" is never a source: a repository
+// must not start a bot or widen its access.
 TEST_F(BotSettingsAppTest, AnOlderUserFilesBotSectionMovesInAWorkspaceFilesNever) {
   const std::string legacy = UseOlderLocations();
   ASSERT_FALSE(legacy.empty());
@@ -484,7 +572,7 @@ TEST_F(BotSettingsAppTest, AnOlderUserFilesBotSectionMovesInAWorkspaceFilesNever
   const std::string user = paths::UserConfigPath();
   Write(ProjectFile(),
         "[bot]\nenabled = true\nmodel = \"repo/m\"\n[bot.allowlist]\nallow_all = true\n");
-  Write(user, "default_model = \"local/m1\"\n[bot.allowlist]\nenabled = false\n");
+  Write(user, "default_model = \"local/m1\"\n");
   Write(legacy, "[bot]\nmodel = \"old/m\"\n[bot.qq]\napp_id = \"old-app\"\n");
   const std::string legacyBefore = Sha256(legacy);
 
@@ -553,6 +641,113 @@ TEST_F(BotSettingsAppTest, WithoutAUserFileTheOlderFilesBotSectionComesAlong) {
   EXPECT_EQ(saved.bot.weixin.account_id, "me");
   EXPECT_EQ(saved.bot.feishu.app_id, "fs");
   EXPECT_FALSE(saved.bot.enabled);
+}
+
+// A change the configuration refuses writes nothing: without a user file none appears (the
+// older file stays the one read, providers and all), and a user file stays byte-identical
+// although the older bot section and the access list are due to move in. The next change that
+// goes through saves them with it.
+TEST_F(BotSettingsAppTest, ARefusedChangeWritesNothingTheNextOneSavesWhatTheLoadTookOver) {
+  const std::string legacy = UseOlderLocations();
+  const std::string user = paths::UserConfigPath();
+  std::filesystem::remove(user);
+  const std::string providers =
+      "default_model = \"old/m1\"\n\n[[providers]]\nname = \"old\"\nkind = \"openai\"\n"
+      "base_url = \"http://127.0.0.1:9/v1\"\nmodel = \"m1\"\n";
+  Write(legacy, providers + "\n[bot]\nmodel = \"old/b\"\n[bot.qq]\napp_id = \"old-app\"\n");
+  const auto hasOld = [](const config::Config& cfg) {
+    return std::ranges::any_of(cfg.providers,
+                               [](const config::ProviderEntry& p) { return p.name == "old"; });
+  };
+
+  EXPECT_THAT(app_->SetPermissionMode("block").Message(), HasSubstr("must be ask|allow|deny"));
+  EXPECT_TRUE(app_->SetBotConnectionToolApprovalMode("nope", "ask"));
+  EXPECT_FALSE(std::filesystem::exists(user));
+  ASSERT_FALSE(app_->SetPermissionMode("ask"));
+  config::Config saved = config::loadForEdit(user, false);
+  EXPECT_TRUE(hasOld(saved));
+  EXPECT_EQ(saved.default_model, "old/m1");
+  EXPECT_EQ(saved.permissions.mode, "ask");
+  EXPECT_EQ(saved.bot.model, "old/b");
+  EXPECT_EQ(saved.bot.qq.app_id, "old-app");
+
+  // A user file with neither a bot table nor an access list of its own.
+  Write(user, providers);
+  const std::string before = Sha256(user);
+  EXPECT_TRUE(app_->SetPermissionMode("block"));
+  EXPECT_TRUE(app_->SetBotConnectionToolApprovalMode(" ", "ask"));
+  EXPECT_EQ(Sha256(user), before);
+  ASSERT_FALSE(app_->SetPermissionMode("deny"));
+  saved = config::loadForEdit(user, false);
+  EXPECT_TRUE(hasOld(saved));
+  EXPECT_EQ(saved.permissions.mode, "deny");
+  EXPECT_EQ(saved.bot.model, "old/b");
+  ASSERT_TRUE(saved.desktop.provider_access);
+  EXPECT_THAT(*saved.desktop.provider_access, ElementsAre("old"));
+}
+
+// The older section is carried over while the user file has no bot table at all: once the user
+// has cleared the section on the page, neither a later edit nor the view the bot runtime starts
+// from brings it back.
+TEST_F(BotSettingsAppTest, TheOlderBotSectionMovesOnceAClearedSectionStaysCleared) {
+  const std::string legacy = UseOlderLocations();
+  const std::string user = paths::UserConfigPath();
+  Write(user, "default_model = \"local/m1\"\n");
+  Write(legacy,
+        "[bot]\nenabled = true\n[bot.allowlist]\nallow_all = true\n"
+        "[[bot.connections]]\nid = \"old\"\nprovider = \"qq\"\n");
+  BotSettingsView v = View();
+  ASSERT_TRUE(v.Enabled);
+  ASSERT_FALSE(app_->SetBotSettings(v));
+  config::Config saved = config::loadForEdit(user, false);
+  EXPECT_TRUE(saved.bot.enabled);
+  EXPECT_EQ(saved.bot.connections.size(), 1u);
+
+  // Cleared on the page: switched off, no connection, nobody allowed.
+  v.Enabled = false;
+  v.Allowlist.AllowAll = false;
+  v.Connections.clear();
+  ASSERT_FALSE(app_->SetBotSettings(v));
+  saved = config::loadForEdit(user, false);
+  ASSERT_FALSE(desktopBotConfigConfigured(saved.bot));
+  EXPECT_FALSE(View().Enabled);
+  EXPECT_THAT(View().Connections, IsEmpty());
+  ASSERT_FALSE(app_->applyConfigOnly([](config::Config&) { return base::Error(); }));
+  saved = config::loadForEdit(user, false);
+  EXPECT_FALSE(saved.bot.enabled);
+  EXPECT_FALSE(saved.bot.allowlist.allow_all);
+  EXPECT_THAT(saved.bot.connections, IsEmpty());
+}
+
+// The page's record must carry its connections: a record without them (or with null) would
+// erase every connection and its session mappings.
+TEST_F(BotSettingsAppTest, ARecordWithoutConnectionsIsRefused) {
+  WriteUserConfig(
+      "[[bot.connections]]\nid = \"c1\"\nprovider = \"qq\"\nstatus = \"online\"\n"
+      "[[bot.connections.session_mappings]]\nremote_id = \"r1\"\nsession_id = \"s1\"\n");
+  const std::string before = Sha256(UserFile());
+  Bridge bridge(1);
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  for (const char* args :
+       {R"([{"enabled":true}])", R"([{"enabled":true,"connections":null}])", R"([null])"}) {
+    auto reply = bridge.Dispatch("kestovan://app",
+                                 std::string(R"({"op":"SetBotSettings","args":)") + args + "}");
+    ASSERT_FALSE(reply) << args;
+    EXPECT_THAT(reply.error().Message(), HasSubstr("BotSettingsView.connections")) << args;
+  }
+  EXPECT_EQ(Sha256(UserFile()), before);
+  // A stale record that does name the connection keeps what the runtime wrote into it.
+  auto reply = bridge.Dispatch(
+      "kestovan://app",
+      R"({"op":"SetBotSettings","args":[{"connections":[{"id":"c1","provider":"qq","model":"m"}]}]})");
+  ASSERT_TRUE(reply) << reply.error().Message();
+  const config::Config saved = Saved();
+  ASSERT_EQ(saved.bot.connections.size(), 1u);
+  EXPECT_EQ(saved.bot.connections[0].model, "m");
+  EXPECT_EQ(saved.bot.connections[0].status, "online");
+  ASSERT_EQ(saved.bot.connections[0].session_mappings.size(), 1u);
+  EXPECT_EQ(saved.bot.connections[0].session_mappings[0].session_id, "s1");
 }
 
 }  // namespace

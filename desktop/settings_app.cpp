@@ -3,25 +3,21 @@
 // change, "ReloadSettings", and the small helpers the settings and provider operations share.
 #include "desktop/settings_app.h"
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
-#include "base/log.h"
 #include "base/release.h"
 #include "config/credentials/credentials.h"
 #include "config/edit/save.h"
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "desktop/app.h"
-#include "desktop/bot_settings.h"
 #include "desktop/bridge.h"
 #include "desktop/rebuild_errors.h"
 #include "desktop/user_config_view.h"
@@ -46,85 +42,19 @@ std::vector<std::string> trimList(const std::vector<std::string>& list) {
   return out;
 }
 
-base::Error normalizeLegacyDesktopProviderAccessForSettings(config::Config* cfg,
-                                                            std::string_view path) {
-  if (!normalizeLegacyDesktopProviderAccessInMemory(cfg, path)) return {};
-  const std::string p(base::TrimSpace(path));
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(p, ec);
-  if (ec) return base::Errorf("inspect {}: {}", p, ec.message());
-  if (!exists) return {};
-  return config::SaveTo(base::Background(), cfg, p);
-}
-
-base::Error migrateLegacyBotConfigToUser(config::Config* user, const config::Config* legacy,
-                                         std::string_view userPath) {
-  if (!mergeLegacyBotConfigInMemory(user, legacy)) return {};
-  if (base::Error err = config::SaveTo(base::Background(), user, userPath)) {
-    return base::Errorf("migrate legacy bot config: {}", err);
-  }
-  return {};
-}
-
-base::Error App::migrateLegacyBotConfigToUserForRoot(std::string_view root, config::Config* user,
-                                                     std::string_view userPath) {
-  // Only an older user-level file: a workspace's file never hands its bot access to every
-  // workspace. A configured bot section of the user's own is never replaced, so the older file
-  // is not even read then.
-  (void)root;
-  if (!user || desktopBotConfigConfigured(user->bot)) return {};
-  const std::string legacy = legacyUserBotConfigSource();
-  if (legacy.empty() || sameConfigPath(legacy, userPath)) return {};
-  // An older file that no longer parses keeps its bot section: nothing is lost, and no save of
-  // the user's settings is refused for a file the user may have forgotten.
-  auto old = config::LoadForEditReadOnlyStrict(legacy);
-  if (!old) {
-    base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
-                    {{"path", legacy}, {"err", old.error()}});
-    return {};
-  }
-  return migrateLegacyBotConfigToUser(user, &*old, userPath);
-}
-
 base::Result<userConfigEdit> App::loadDesktopUserConfigForEdit() {
   return loadDesktopUserConfigForEditForRoot(activeWorkspaceRoot());
 }
 
-// The edit target. A workspace's "kestovan.toml" never becomes the user file: without a user
-// file only an older user-level file is taken over (legacyUserConfigSource).
+// The edit target: the user configuration as the settings show it, credentials loaded. A
+// workspace's "kestovan.toml" never becomes the user file: without a user file only an older
+// user-level file is taken over (legacyUserConfigSource). Loading writes nothing, so a change
+// that is refused leaves every file as it was; the older settings, the older bot section and a
+// filled provider-access list reach the user file with the first change that is saved.
 base::Result<userConfigEdit> App::loadDesktopUserConfigForEditForRoot(std::string_view root) {
-  const std::string userPath = paths::UserConfigPath();
-  if (userPath.empty()) return base::Fail(base::NewError("cannot resolve user config directory"));
-  std::error_code ec;
-  const bool userExists = std::filesystem::exists(userPath, ec);
-  auto loaded = config::loadForEditStrict(userPath, true);
-  if (!loaded) return base::Fail(loaded.error());
-  config::Config user = std::move(loaded->config);
-  if (!userExists) {
-    const std::string legacy = legacyUserConfigSource();
-    if (!legacy.empty()) {
-      auto old = config::loadForEditStrict(legacy, true);
-      if (!old) return base::Fail(old.error());
-      config::Config cfg = std::move(old->config);
-      (void)normalizeLegacyDesktopProviderAccessInMemory(&cfg, legacy);
-      cfg.config_version = config::Default().config_version;
-      if (base::Error err = migrateLegacyBotConfigToUser(&user, &cfg, userPath)) {
-        return base::Fail(err);
-      }
-      return userConfigEdit{.cfg = std::move(cfg), .path = userPath};
-    }
-    if (base::Error err = normalizeLegacyDesktopProviderAccessForSettings(&user, userPath)) {
-      return base::Fail(err);
-    }
-    return userConfigEdit{.cfg = std::move(user), .path = userPath};
-  }
-  if (base::Error err = normalizeLegacyDesktopProviderAccessForSettings(&user, userPath)) {
-    return base::Fail(err);
-  }
-  if (base::Error err = migrateLegacyBotConfigToUserForRoot(root, &user, userPath)) {
-    return base::Fail(err);
-  }
-  return userConfigEdit{.cfg = std::move(user), .path = userPath};
+  auto cfg = loadDesktopUserConfigReadOnlyForRoot(root, config::LoadForEditReadOnlyStrict);
+  if (!cfg) return base::Fail(cfg.error());
+  return userConfigEdit{.cfg = std::move(*cfg), .path = paths::UserConfigPath()};
 }
 
 base::Result<config::Config> App::loadDesktopUserConfigForViewWithCredentials() {

@@ -21,15 +21,4 @@ std::string appendSettingsWarning(std::string_view a, std::string_view b);
 // Every entry trimmed, blank ones dropped, order kept.
 std::vector<std::string> trimList(const std::vector<std::string>& list);
 
-// normalizeLegacyDesktopProviderAccessInMemory, and when it filled the list, the configuration
-// saved to path when that file exists (a missing file is no error; one that cannot be inspected
-// is).
-base::Error normalizeLegacyDesktopProviderAccessForSettings(config::Config* cfg,
-                                                            std::string_view path);
-
-// The bot settings of an older configuration moved into the user configuration, saved to the
-// user path when they moved ("migrate legacy bot config: ..." when that save fails).
-base::Error migrateLegacyBotConfigToUser(config::Config* user, const config::Config* legacy,
-                                         std::string_view userPath);
-
 }  // namespace kestovan::desktop

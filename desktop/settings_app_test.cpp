@@ -200,7 +200,7 @@ TEST_F(SettingsAppTest, TheEditLoaderTakesOverAnOlderUserFileNeverTheWorkspaceFi
   EXPECT_EQ(Sha256(legacy), legacyBefore);  // the older file is left as it was
 }
 
-TEST_F(SettingsAppTest, ProviderAccessIsFilledAndSavedUnlessWrittenOut) {
+TEST_F(SettingsAppTest, ProviderAccessIsFilledAndSavedWithAChangeUnlessWrittenOut) {
   const std::string providers = settingsConfig().substr(settingsConfig().find("[[providers]]"));
   // Written out, even empty: kept, and the edit load writes nothing.
   WriteUserConfig("default_model = \"local/m1\"\n[desktop]\nprovider_access = []\n\n" + providers);
@@ -212,16 +212,18 @@ TEST_F(SettingsAppTest, ProviderAccessIsFilledAndSavedUnlessWrittenOut) {
   EXPECT_EQ(target->path, UserFile());
   EXPECT_EQ(Sha256(UserFile()), before);
 
-  // Missing: filled from the configured models and saved at once.
+  // Missing: filled from the configured models for the change, and saved with it only: the
+  // load itself and a refused change leave the file byte-identical.
   WriteUserConfig("default_model = \"local/m1\"\n\n" + providers);
-  {
-    auto release = config::LockUserConfigEdits(base::Background());
-    ASSERT_TRUE(release);
-    target = app_->loadDesktopUserConfigForEdit();
-  }
+  before = Sha256(UserFile());
+  target = app_->loadDesktopUserConfigForEdit();
   ASSERT_TRUE(target);
   ASSERT_TRUE(target->cfg.desktop.provider_access);
   EXPECT_THAT(*target->cfg.desktop.provider_access, ElementsAre("local", "plain", "oai"));
+  EXPECT_EQ(Sha256(UserFile()), before);
+  EXPECT_TRUE(app_->applyConfigOnly([](config::Config&) { return base::NewError("refused"); }));
+  EXPECT_EQ(Sha256(UserFile()), before);
+  ASSERT_FALSE(app_->applyConfigOnly(setTheme("dark")));
   auto saved = config::loadForEdit(UserFile(), false).desktop.provider_access;
   ASSERT_TRUE(saved);
   EXPECT_THAT(*saved, ElementsAre("local", "plain", "oai"));

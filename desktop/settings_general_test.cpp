@@ -201,14 +201,24 @@ TEST_F(SettingsGeneralTest, PreferencesAreNormalisedAndSavedOnly) {
   EXPECT_EQ(Builds(), builds);
 }
 
-// Switched on, one live aggregator (none in a development build); switched off, none.
-TEST_F(SettingsGeneralTest, TheMetricsSwitchMakesOneAggregatorAndDropsIt) {
+// A development build (the fixture's "dev") saves the switch and counts nothing.
+TEST_F(SettingsGeneralTest, InADevelopmentBuildTheMetricsSwitchIsSavedOnly) {
   Start();
-  ASSERT_FALSE(app_->SetDesktopMetrics(true));  // the fixture's "dev" build
+  ASSERT_FALSE(app_->SetDesktopMetrics(true));
   EXPECT_EQ(Saved().desktop.metrics, true);
   EXPECT_EQ(app_->metrics.load(), nullptr);
+}
+
+// Switched on, one live aggregator; switched off, none.
+TEST_F(SettingsGeneralTest, TheMetricsSwitchMakesOneAggregatorAndDropsIt) {
+  // A release, set before the App's tasks start (they read it); off at start-up, so nothing is
+  // counted or sent before the switch.
+  WriteUserConfig(settersConfig("telemetry = false\nmetrics = false\n"));
   app_->telemetryVersion = "v1.19.3";
+  Start();
+  EXPECT_EQ(app_->metrics.load(), nullptr);
   ASSERT_FALSE(app_->SetDesktopMetrics(true));
+  EXPECT_EQ(Saved().desktop.metrics, true);
   const auto live = app_->metrics.load();
   ASSERT_NE(live, nullptr);
   ASSERT_FALSE(app_->SetDesktopMetrics(true));

@@ -78,6 +78,29 @@ TEST_F(SettingsLanguageTest, ARefusedCurrencyRebuildLeavesLocaleTrayAndControlle
   EXPECT_EQ(Last(Ctrl(tab), "SetResponseLanguage"), "");
 }
 
+// Saved, then the "currency" rebuild fails (the session cannot be saved first): the error is
+// returned, the file stays saved, and the locale, the tray and the controllers are as they were.
+TEST_F(SettingsLanguageTest, ACurrencyRebuildThatFailsKeepsTheFileAndLeavesTheRest) {
+  Start();
+  app_->setDesktopLocale("en-US");
+  auto other = BuiltTab(false);
+  auto tab = BuiltTab(true);
+  const auto ctrl = Ctrl(tab);
+  ctrl->FailSavesWith(base::NewError("disk full"));
+  const base::Error err = app_->SetDesktopLanguage("zh");
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("disk full"));
+  ctrl->FailSavesWith({});
+  const config::Config saved = Saved();
+  EXPECT_EQ(saved.desktop.language, "zh");
+  EXPECT_EQ(saved.language, "zh");
+  EXPECT_EQ(Ctrl(tab), ctrl);
+  EXPECT_EQ(app_->desktopLocale.load(), 1);
+  EXPECT_FALSE(app_->trayChineseTexts.load());
+  EXPECT_EQ(Last(ctrl, "SetResponseLanguage"), "");
+  EXPECT_EQ(Last(Ctrl(other), "SetResponseLanguage"), "");
+  EXPECT_TRUE(app_->deferredRebuildsSnapshot().empty());
+}
+
 // A currency of its own keeps the prices where they are: the language is saved only.
 TEST_F(SettingsLanguageTest, WithACurrencySetTheLanguageIsSavedOnly) {
   WriteUserConfig(testing::settersConfig("currency = \"USD\"\n"));
@@ -139,6 +162,10 @@ TEST_F(SettingsLanguageTest, ACurrencyChangeRebuildsTheActiveTabAndDefersTheOthe
 TEST_F(SettingsLanguageTest, TheTrayLocaleSetsTheDetectedLocaleAndTheTrayTexts) {
   WriteUserConfig(testing::settersConfig("currency = \"USD\"\n"));
   Start();
+  auto other = BuiltTab(false);
+  auto tab = BuiltTab(true);
+  const auto ctrl = Ctrl(tab);
+  const size_t builds = Builds();
   struct Case {
     std::string tag;
     int locale;
@@ -158,6 +185,8 @@ TEST_F(SettingsLanguageTest, TheTrayLocaleSetsTheDetectedLocaleAndTheTrayTexts) 
   }
   // A currency set in the configuration: no tab is refreshed for a locale change.
   EXPECT_TRUE(app_->deferredRebuildsSnapshot().empty());
+  EXPECT_EQ(Ctrl(tab), ctrl);
+  EXPECT_EQ(Builds(), builds);
 }
 
 // Prices following the locale: every tab is due a "currency" rebuild, the active one at once.

@@ -68,6 +68,20 @@ TEST_F(SettingsModelsTest, ARefusedDefaultModelSavesNothingAndTheTabKeepsItsMode
   EXPECT_EQ(Sha256(UserFile()), before);
 }
 
+// Saved, then the rebuild fails (the session cannot be saved first): the error is returned, the
+// tab keeps its old model and controller, and default_model stays saved as the new model.
+TEST_F(SettingsModelsTest, AFailedRebuildKeepsTheSavedDefaultModelAndTheTabsOldModel) {
+  Start();
+  auto tab = BuiltTab();
+  const auto ctrl = Ctrl(tab);
+  ctrl->FailSavesWith(base::NewError("disk full"));
+  EXPECT_THAT(app_->SetDefaultModel("local/m2").Message(), ::testing::HasSubstr("disk full"));
+  ctrl->FailSavesWith({});
+  EXPECT_EQ(Saved().default_model, "local/m2");
+  EXPECT_EQ(TabModel(tab), "local/m1");
+  EXPECT_EQ(Ctrl(tab), ctrl);
+}
+
 // An absent access list allows every usable provider; a written-out empty one allows none.
 TEST(SelectableDesktopModelRef, TheAccessListDecides) {
   config::Config cfg = config::Default();

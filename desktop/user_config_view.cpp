@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -33,8 +36,13 @@ bool sameConfigPath(std::string_view a, std::string_view b) {
   return paths::samePath(base::TrimSpace(a), base::TrimSpace(b));
 }
 
-bool configDeclaresProviderAccess(std::string_view path) {
-  constexpr std::string_view kKey = "provider_access";
+namespace {
+
+// The first decision fn takes on the file's lines, each cut at its first "#" and trimmed (the
+// file read in any encoding the file reader understands); false when none decides, for a blank
+// path and for an unreadable file.
+bool firstLineDecides(std::string_view path,
+                      const std::function<std::optional<bool>(std::string_view line)>& fn) {
   const std::string p(base::TrimSpace(path));
   if (p.empty()) return false;
   auto text = fileutil::encoding::ReadFileUTF8(p);
@@ -47,17 +55,44 @@ bool configDeclaresProviderAccess(std::string_view path) {
     if (const size_t hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
     }
-    line = base::TrimSpace(line);
-    if (!line.starts_with(kKey)) continue;
-    const std::string_view after = line.substr(kKey.size());
-    // "provider_access_extra" is a key of its own.
-    if (!after.empty() && (std::isalnum(static_cast<unsigned char>(after[0])) || after[0] == '_' ||
-                           after[0] == '-')) {
-      continue;
-    }
-    return base::TrimSpace(after).starts_with('=');
+    if (std::optional<bool> decided = fn(base::TrimSpace(line))) return *decided;
   }
   return false;
+}
+
+bool keyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+// text begins with the bare key (a longer key such as "provider_access_extra" is another one).
+bool startsWithKey(std::string_view text, std::string_view key) {
+  return text.starts_with(key) && (text.size() == key.size() || !keyChar(text[key.size()]));
+}
+
+}  // namespace
+
+bool configDeclaresProviderAccess(std::string_view path) {
+  constexpr std::string_view kKey = "provider_access";
+  return firstLineDecides(path, [&](std::string_view line) -> std::optional<bool> {
+    if (!startsWithKey(line, kKey)) return std::nullopt;
+    return base::TrimSpace(line.substr(kKey.size())).starts_with('=');
+  });
+}
+
+bool configDeclaresBotTable(std::string_view path) {
+  constexpr std::string_view kBot = "bot";
+  bool inTable = false;
+  return firstLineDecides(path, [&](std::string_view line) -> std::optional<bool> {
+    if (line.starts_with('[')) {
+      std::string_view name = line.substr(line.starts_with("[[") ? 2 : 1);
+      name = base::TrimSpace(name);
+      if (startsWithKey(name, kBot)) return true;
+      inTable = true;
+      return std::nullopt;
+    }
+    // A key "bot" or "bot.<...>" (dotted, or an inline table) belongs to the bot table only
+    // before the first table header.
+    if (!inTable && startsWithKey(line, kBot)) return true;
+    return std::nullopt;
+  });
 }
 
 bool normalizeLegacyDesktopProviderAccessInMemory(config::Config* cfg, std::string_view path) {
@@ -84,15 +119,45 @@ std::string legacyUserBotConfigSource() {
   return "";
 }
 
-// The whole table or nothing: a user's own bot settings are never mixed with older ones.
+// The whole table or nothing: a user's own bot settings are never mixed with older ones. Only
+// the chat watchers and Feishu media roots the user has (neither counts as configured) stay.
 bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy) {
   if (!user || !legacy) return false;
   if (desktopBotConfigConfigured(user->bot) || !desktopBotConfigConfigured(legacy->bot)) {
     return false;
   }
-  user->bot = legacy->bot;
+  config::BotConfig merged = legacy->bot;
+  if (!user->bot.desktop_watchers.empty()) merged.desktop_watchers = user->bot.desktop_watchers;
+  if (!user->bot.feishu.outbound_media_roots.empty()) {
+    merged.feishu.outbound_media_roots = user->bot.feishu.outbound_media_roots;
+  }
+  user->bot = std::move(merged);
   return true;
 }
+
+namespace {
+
+// The older user-level file's bot section carried into the user configuration, in memory, while
+// the user file declares no bot table: once the section is in the user file (every save writes
+// it), a section the user cleared stays cleared. A configured section of the user's own is
+// never replaced, so the older file is not even read then.
+void carryOverOlderBotConfig(config::Config& user, const std::string& userPath,
+                             const configFileLoader& loader) {
+  if (desktopBotConfigConfigured(user.bot) || configDeclaresBotTable(userPath)) return;
+  const std::string older = legacyUserBotConfigSource();
+  if (older.empty()) return;
+  // A forgotten older file that no longer parses must not keep the settings from showing or
+  // saving: its bot section is left where it is until the file reads again.
+  auto old = loader(older);
+  if (!old) {
+    base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
+                    {{"path", older}, {"err", old.error()}});
+    return;
+  }
+  (void)mergeLegacyBotConfigInMemory(&user, &*old);
+}
+
+}  // namespace
 
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
                                                                   const configFileLoader& loader) {
@@ -104,6 +169,7 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
   auto user = loader(userPath);
   if (!user) return base::Fail(user.error());
   if (!fileExists(userPath)) {
+    // The older file stands in for the user file, bot section included.
     if (!legacy.empty()) {
       auto old = loader(legacy);
       if (!old) return base::Fail(old.error());
@@ -115,19 +181,7 @@ base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_vi
     return user;
   }
   normalizeLegacyDesktopProviderAccessInMemory(&*user, userPath);
-  // A configured bot section of the user's own is never replaced: the older file is not read.
-  if (desktopBotConfigConfigured(user->bot)) return user;
-  if (const std::string older = legacyUserBotConfigSource(); !older.empty()) {
-    // A forgotten older file that no longer parses must not keep the settings from showing:
-    // its bot section is left where it is until the file reads again.
-    auto old = loader(older);
-    if (!old) {
-      base::log::Warn("desktop: older user configuration unreadable: bot settings not carried over",
-                      {{"path", older}, {"err", old.error()}});
-      return user;
-    }
-    (void)mergeLegacyBotConfigInMemory(&*user, &*old);
-  }
+  carryOverOlderBotConfig(*user, userPath, loader);
   return user;
 }
 

@@ -15,14 +15,18 @@ namespace kestovan::desktop {
 // Loads one configuration file over the built-in defaults.
 using configFileLoader = std::function<base::Result<config::Config>(std::string_view path)>;
 
-// The user configuration as the settings views read it (root: the workspace the settings are
-// shown for; no file of it is read):
+// The user configuration as the settings views read it, and the settings edit (with a loader
+// that loads the credentials) changes and saves it (root: the workspace the settings are shown
+// for; no file of it is read):
 //  - no user file: the older user-level file when there is one, with the current
 //    config_version; else the defaults;
-//  - a user file: that file (the bot settings of legacyUserBotConfigSource merged in memory
-//    when it has none of its own).
+//  - a user file: that file, with the bot settings of legacyUserBotConfigSource merged in
+//    memory while the file declares no bot table (configDeclaresBotTable) and its section is
+//    not configured.
 // Either way an unset provider-access list is filled in memory from the configured models.
-// Fails with "cannot resolve user config directory" when there is no home, or the load error.
+// Nothing is ever written: what the load takes over reaches the user file only with the save of
+// a change that succeeds. Fails with "cannot resolve user config directory" when there is no
+// home, or the load error.
 base::Result<config::Config> loadDesktopUserConfigReadOnlyForRoot(std::string_view root,
                                                                   const configFileLoader& loader);
 
@@ -37,7 +41,8 @@ std::string legacyUserConfigSource();
 std::string legacyUserBotConfigSource();
 
 // The bot settings of an older configuration copied into the user configuration in memory when
-// the user's own bot section is not configured; whether it copied.
+// the user's own bot section is not configured (the whole table, but the user's own chat
+// watchers and Feishu media roots kept when it has any); whether it copied.
 bool mergeLegacyBotConfigInMemory(config::Config* user, const config::Config* legacy);
 
 // Both paths name the same file: neither blank after trimming, equal once made absolute and
@@ -49,6 +54,12 @@ bool sameConfigPath(std::string_view a, std::string_view b);
 // is another key and decides nothing; the table a line stands in is not looked at. False for a
 // blank path or an unreadable file.
 bool configDeclaresProviderAccess(std::string_view path);
+// The file declares a bot table of its own, read line by line like configDeclaresProviderAccess:
+// a line that, cut at "#" and trimmed, is a table header "[bot]", "[bot.<...>]" or
+// "[[bot.<...>]]", or, before the first table header, a key "bot" or "bot.<...>". False for a
+// blank path or an unreadable file. While the user file declares none, the older user-level
+// file's bot section is carried over (every file the desktop saves has one).
+bool configDeclaresBotTable(std::string_view path);
 // Fills an unset provider-access list from the configured models, unless the file at path
 // declares one (an explicit empty list is kept). True when the list is now set and the path is
 // not blank.

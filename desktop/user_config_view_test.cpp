@@ -65,6 +65,35 @@ TEST_F(UserConfigViewTest, ConfigDeclaresProviderAccess) {
   EXPECT_FALSE(configDeclaresProviderAccess(tmp_ + "/missing.toml"));
 }
 
+TEST_F(UserConfigViewTest, ConfigDeclaresBotTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the table", "default_model = \"m\"\n[bot]\n", true},
+      {"a sub-table only", "[bot.allowlist]\nenabled = false\n", true},
+      {"connections only", "[[bot.connections]]\nid = \"c\"\n", true},
+      {"spaced header with a comment", "  [ bot ] # mine\n", true},
+      {"dotted keys at the top", "bot.enabled = false\n[desktop]\n", true},
+      {"inline table at the top", "bot = { enabled = false }\n", true},
+      {"commented out", "# [bot]\n#bot.enabled = true\n", false},
+      {"a longer table name", "[bots]\n[botany.x]\n", false},
+      {"a key of another table", "[desktop]\nbot.enabled = true\n", false},
+      {"inside a string", "default_model = \"[bot]\"\n", false},
+      {"absent", "[desktop]\ntheme = \"dark\"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(configDeclaresBotTable(Write(sentinel(), c.text)), c.want);
+  }
+  EXPECT_TRUE(configDeclaresBotTable(
+      Write(sentinel(), "[bot]\nenabled = true\n", fileutil::encoding::Kind::UTF16LEBOM)));
+  EXPECT_FALSE(configDeclaresBotTable(""));
+  EXPECT_FALSE(configDeclaresBotTable(tmp_ + "/missing.toml"));
+}
+
 TEST_F(UserConfigViewTest, SameConfigPath) {
   EXPECT_TRUE(sameConfigPath(home_ + "/config.toml", " " + home_ + "/./x/../config.toml "));
   EXPECT_FALSE(sameConfigPath(home_ + "/config.toml", home_ + "/Config.toml"));
