@@ -574,6 +574,11 @@ std::vector<BotConnectionView> botConnectionViews(
   std::vector<BotConnectionView> out;
   out.reserve(connections.size());
   for (const config::BotConnectionConfig& c : connections) {
+    const config::BotConnectionCredential& cr = c.credential;
+    bool secretSet = envHasNonBlankValue(cr.app_secret_env) || envHasNonBlankValue(cr.token_env);
+    if (!secretSet && base::TrimSpace(c.provider) == bot::kPlatformWeixin) {
+      secretSet = bot::weixin::HasSavedAccount(base::TrimSpace(cr.account_id));
+    }
     BotConnectionView v{
         .ID = c.id,
         .Provider = c.provider,
@@ -585,21 +590,15 @@ std::vector<BotConnectionView> botConnectionViews(
         .ToolApprovalMode = normalizeBotConnectionToolApprovalMode(c.tool_approval_mode),
         .WorkspaceRoot = c.workspace_root,
         .Access = accessView(c.access),
-        .Credential = {},
+        .Credential = BotConnectionCredentialView{.AppID = cr.app_id,
+                                                  .AppSecretEnv = cr.app_secret_env,
+                                                  .AccountID = cr.account_id,
+                                                  .TokenEnv = cr.token_env,
+                                                  .SecretSet = secretSet},
         .SessionMappings = {},
         .LastError = c.last_error,
         .CreatedAt = c.created_at,
         .UpdatedAt = c.updated_at};
-    const config::BotConnectionCredential& cr = c.credential;
-    bool secretSet = envHasNonBlankValue(cr.app_secret_env) || envHasNonBlankValue(cr.token_env);
-    if (!secretSet && base::TrimSpace(c.provider) == bot::kPlatformWeixin) {
-      secretSet = bot::weixin::HasSavedAccount(base::TrimSpace(cr.account_id));
-    }
-    v.Credential = BotConnectionCredentialView{.AppID = cr.app_id,
-                                               .AppSecretEnv = cr.app_secret_env,
-                                               .AccountID = cr.account_id,
-                                               .TokenEnv = cr.token_env,
-                                               .SecretSet = secretSet};
     for (const config::BotConnectionSessionMapping& m : c.session_mappings) {
       mappingScope s = normalizedScope(m.scope, m.workspace_root, c.workspace_root);
       v.SessionMappings.push_back(BotSessionMappingView{.RemoteID = m.remote_id,
