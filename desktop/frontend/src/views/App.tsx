@@ -103,9 +103,17 @@ interface Props {
 }
 
 // The application shell: title bar, tab strip, resize handles, the sidebar and the main area.
-export function App({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
-  // Held here, so a new language re-renders the whole page.
+// The root holds the interface language, so a new one re-renders the whole page.
+export function App(props: Props) {
   const locale = useLocaleState();
+  return (
+    <LocaleContext.Provider value={locale}>
+      <Shell {...props} />
+    </LocaleContext.Provider>
+  );
+}
+
+function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
   const [store] = useState(() => new ConversationStore());
   const { tabs, setTabs, relist } = useTabs(store, relistMs);
   // The order a reorder asked for, shown until the shell has answered.
@@ -253,120 +261,118 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
   }, [refreshMaximised, showNote]);
 
   return (
-    <LocaleContext.Provider value={locale}>
-      <div class={maximised ? "shell shell-maximised" : "shell"}>
-        <TitleBar maximised={maximised} onToggled={refreshMaximised} />
-        {tabs.length > 0 && (
-          <TabStrip
-            tabs={shownTabs}
-            singleSurface={singleSurface}
-            canAdd={activeTab !== undefined}
-            onActivate={(id) => {
-              void tabOperation(() => SetActiveTab(id));
-            }}
-            onClose={(id) => {
-              void tabOperation(() => CloseTab(id));
-            }}
-            onReorder={reorder}
-            onNew={newTab}
-          />
-        )}
-        <ConfigWarnings />
-        <div class="shell-body">
-          <Sidebar
-            activeTab={activeTab}
-            reloadMs={relistMs}
-            onOpen={openTopic}
-            onResumed={(tabId, page) => {
-              store.resumed(tabId, page);
-              relist();
-            }}
-            onTabsChanged={relist}
-            onOpenSettings={() => {
-              setSettingsOpen(true);
-            }}
-          />
-          <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
-            {activeTab ? (
-              <Conversation
-                key={activeTab.id}
-                store={store}
-                tab={activeTab}
-                onRetry={() => tabOperation(() => SetActiveTab(activeTab.id))}
-                onNotice={checkpointNotice}
-                onForked={forked}
-              />
-            ) : (
-              <section class="starting" role="status" aria-live="polite">
-                <div class="spinner" aria-hidden="true" />
-                <h1>{t("workspace.starting")}</h1>
-                <p>{t("workspace.startingDetail")}</p>
-              </section>
-            )}
-            {settingsOpen && (
-              <SettingsPage
-                reloadMs={relistMs}
-                onClose={() => {
-                  setSettingsOpen(false);
-                  checkOnboarding();
-                }}
-              />
-            )}
-            {onboarding && !settingsOpen && (
-              <Onboarding
-                onConnected={(warning) => {
-                  setOnboarding(false);
-                  if (warning !== "") showNote("onboarding", warning, "info");
-                  relist();
-                }}
-                onLater={() => {
-                  setOnboarding(false);
-                }}
-                onOtherProvider={() => {
-                  setOnboarding(false);
-                  setSettingsOpen(true);
-                }}
-              />
-            )}
-            {dropped.length > 0 && (
-              <section class="dropped" aria-labelledby="dropped-title">
-                <h2 id="dropped-title">{t("files.dropped")}</h2>
-                <ul>
-                  {dropped.map((path, i) => (
-                    <li key={`${String(i)}:${path}`} title={path}>
-                      {path}
-                    </li>
-                  ))}
-                </ul>
-              </section>
-            )}
-            {notes.length > 0 && (
-              <div class="notes">
-                {notes.map((note) => (
-                  <div
-                    key={note.key}
-                    class={`note note-${note.tone}`}
-                    role={note.tone === "error" ? "alert" : "status"}
-                    data-note={note.key}
-                  >
-                    <span>{note.text}</span>
-                    <button
-                      type="button"
-                      class="note-dismiss"
-                      onClick={() => {
-                        setNotes((now) => now.filter((n) => n !== note));
-                      }}
-                    >
-                      {t("note.dismiss")}
-                    </button>
-                  </div>
+    <div class={maximised ? "shell shell-maximised" : "shell"}>
+      <TitleBar maximised={maximised} onToggled={refreshMaximised} />
+      {tabs.length > 0 && (
+        <TabStrip
+          tabs={shownTabs}
+          singleSurface={singleSurface}
+          canAdd={activeTab !== undefined}
+          onActivate={(id) => {
+            void tabOperation(() => SetActiveTab(id));
+          }}
+          onClose={(id) => {
+            void tabOperation(() => CloseTab(id));
+          }}
+          onReorder={reorder}
+          onNew={newTab}
+        />
+      )}
+      <ConfigWarnings />
+      <div class="shell-body">
+        <Sidebar
+          activeTab={activeTab}
+          reloadMs={relistMs}
+          onOpen={openTopic}
+          onResumed={(tabId, page) => {
+            store.resumed(tabId, page);
+            relist();
+          }}
+          onTabsChanged={relist}
+          onOpenSettings={() => {
+            setSettingsOpen(true);
+          }}
+        />
+        <main class={activeTab ? "workspace workspace-tab" : "workspace"}>
+          {activeTab ? (
+            <Conversation
+              key={activeTab.id}
+              store={store}
+              tab={activeTab}
+              onRetry={() => tabOperation(() => SetActiveTab(activeTab.id))}
+              onNotice={checkpointNotice}
+              onForked={forked}
+            />
+          ) : (
+            <section class="starting" role="status" aria-live="polite">
+              <div class="spinner" aria-hidden="true" />
+              <h1>{t("workspace.starting")}</h1>
+              <p>{t("workspace.startingDetail")}</p>
+            </section>
+          )}
+          {settingsOpen && (
+            <SettingsPage
+              reloadMs={relistMs}
+              onClose={() => {
+                setSettingsOpen(false);
+                checkOnboarding();
+              }}
+            />
+          )}
+          {onboarding && !settingsOpen && (
+            <Onboarding
+              onConnected={(warning) => {
+                setOnboarding(false);
+                if (warning !== "") showNote("onboarding", warning, "info");
+                relist();
+              }}
+              onLater={() => {
+                setOnboarding(false);
+              }}
+              onOtherProvider={() => {
+                setOnboarding(false);
+                setSettingsOpen(true);
+              }}
+            />
+          )}
+          {dropped.length > 0 && (
+            <section class="dropped" aria-labelledby="dropped-title">
+              <h2 id="dropped-title">{t("files.dropped")}</h2>
+              <ul>
+                {dropped.map((path, i) => (
+                  <li key={`${String(i)}:${path}`} title={path}>
+                    {path}
+                  </li>
                 ))}
-              </div>
-            )}
-          </main>
-        </div>
-        {!maximised && <ResizeHandles />}
+              </ul>
+            </section>
+          )}
+          {notes.length > 0 && (
+            <div class="notes">
+              {notes.map((note) => (
+                <div
+                  key={note.key}
+                  class={`note note-${note.tone}`}
+                  role={note.tone === "error" ? "alert" : "status"}
+                  data-note={note.key}
+                >
+                  <span>{note.text}</span>
+                  <button
+                    type="button"
+                    class="note-dismiss"
+                    onClick={() => {
+                      setNotes((now) => now.filter((n) => n !== note));
+                    }}
+                  >
+                    {t("note.dismiss")}
+                  </button>
+                </div>
+              ))}
+            </div>
+          )}
+        </main>
       </div>
-    </LocaleContext.Provider>
+      {!maximised && <ResizeHandles />}
+    </div>
   );
 }
