@@ -77,6 +77,12 @@ test('bot settings round-trip through config.toml and a secret fills .env', asyn
     assert.equal(fs.statSync(env).mode & 0o777, 0o600);
     assert.ok(!readText(config).includes(SECRET), 'the secret reached config.toml');
     assert.ok(!(await page.content()).includes(SECRET), 'the secret reached the page');
+    // Nor does any record the page can read carry it.
+    for (const op of ['Settings', 'DesktopStartupSettings']) {
+      const record = await pageCall(page, op);
+      assert.equal(record.refused, undefined, op);
+      assert.ok(!JSON.stringify(record).includes(SECRET), `the secret reached ${op}`);
+    }
 
     // Opened anew, the page shows what the file holds.
     await closeSettings(page);

@@ -1,7 +1,8 @@
 // The general sections of the settings page on the test host with the real App: a permission
 // mode and a preference changed in the page land in the user's "config.toml" and show again
 // after the page is opened anew; a refused value shows its message in its section and leaves the
-// file byte for byte as it was.
+// file byte for byte as it was; a hand edit applied with the page's button shows in the forms and
+// the window, and a later save of the section keeps it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,7 +10,7 @@ import test from 'node:test';
 
 import {chatScript} from '../acp/harness.mjs';
 
-import {eventually, openPage, tabShowing, withHost} from './harness.mjs';
+import {eventually, openPage, pageCall, tabShowing, withHost} from './harness.mjs';
 
 const readText = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
 
@@ -82,5 +83,42 @@ test('settings changed in the page land in config.toml; a refusal changes nothin
     assert.equal(
         await page.locator('[data-settings-section="preferences"] [data-setting="close-behavior"]').inputValue(),
         'quit');
+  });
+});
+
+test('a hand edit applied from the page shows in the forms and is not saved over', async () => {
+  await withHost(async ({ws, host, browser, vendor}) => {
+    await vendor(chatScript());
+    const config = path.join(ws.home, 'config.toml');
+    const h = await host();
+    const b = await browser();
+    const {page} = b;
+    await openPage(h, b);
+    await tabShowing(page);
+    await openSettings(page);
+    const agent = page.locator('[data-settings-section="agent"]');
+    const prompt = agent.locator('[data-setting="agent-system-prompt"]');
+    await prompt.waitFor();
+
+    // Edited by hand while the page is open (in the file as the program wrote it), then applied
+    // with the page's button.
+    const written = readText(config);
+    const edited = written.replace(/^# system_prompt = .*$/m, 'system_prompt = "edited by hand"')
+                       .replace(/^display_mode = "standard"/m, 'display_mode = "compact"');
+    assert.notEqual(edited, written);
+    fs.writeFileSync(config, edited);
+    await page.click('[data-action="reload-settings"]');
+    await eventually(async () => (await prompt.inputValue()) === 'edited by hand', 'the form showing the file');
+    await eventually(
+        async () => (await page.evaluate(() => document.documentElement.dataset.displayMode)) === 'compact',
+        'the window in compact mode');
+    assert.equal(await page.locator('[data-settings-error]').count(), 0);
+
+    // Saving the section keeps what the hand edit wrote.
+    await agent.locator('[data-setting="agent-temperature"]').fill('0.5');
+    await agent.locator('[data-action="save-agent"]').click();
+    await eventually(async () => /^temperature\s*=\s*0\.5/m.test(table(readText(config), 'agent')),
+                     'the temperature saved');
+    assert.equal((await pageCall(page, 'Settings')).agent.systemPrompt, 'edited by hand');
   });
 });

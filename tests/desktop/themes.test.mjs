@@ -13,7 +13,9 @@ import {chatScript} from '../acp/harness.mjs';
 import {eventually, openPage, pageCall, tabShowing, withHost} from './harness.mjs';
 
 // The base styles' dark accents and the dark accent of the official pack "official-noir-gold".
-const GRAPHITE = '#7f8cff';
+// The first test starts from slate: graphite's accent is the style sheet's own default, so a
+// page that painted nothing would pass for graphite.
+const SLATE = '#5b9cf0';
 const AURORA = '#3fd2b4';
 const NOIR_GOLD = '#d4a93c';
 
@@ -27,12 +29,13 @@ const readText = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') 
 test('the gallery activates a base style and an official pack, and the page repaints', async () => {
   await withHost(async ({ws, host, browser, vendor}) => {
     await vendor(chatScript());
+    ws.appendConfig('\n[desktop]\ntheme_style = "slate"\n');
     const h = await host();
     const b = await browser();
     const {page} = b;
     await openPage(h, b);
     await tabShowing(page);
-    assert.equal(await accent(page), GRAPHITE);
+    assert.equal(await accent(page), SLATE);
     assert.equal(await page.getAttribute('html', 'data-theme-mode'), 'dark');
 
     await page.click('[data-action="open-settings"]');
@@ -45,7 +48,7 @@ test('the gallery activates a base style and an official pack, and the page repa
     ]);
     assert.equal(ids.filter((id) => id.startsWith('official:')).length, 8);
     assert.equal(
-        await gallery.locator('[data-theme-id="graphite"] button').getAttribute('aria-pressed'),
+        await gallery.locator('[data-theme-id="slate"] button').getAttribute('aria-pressed'),
         'true');
 
     // A base style by keyboard: Enter on its card.

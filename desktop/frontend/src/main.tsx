@@ -8,8 +8,12 @@ import { loadStartupSettings, reportTrayLocale } from "./views/startupSettings";
 
 document.documentElement.lang = currentLocale();
 // The user's appearance, language and layout before the first render (each waited for a moment
-// at most; a failed read paints the defaults).
-void Promise.all([startAppearance(), loadStartupSettings()]).then(() => {
+// at most; a failed read, even one that throws at once, paints the defaults).
+const steps: (() => Promise<unknown>)[] = [startAppearance, loadStartupSettings];
+void Promise.allSettled(steps.map((step) => Promise.resolve().then(step))).then((results) => {
+  for (const r of results) {
+    if (r.status === "rejected") console.warn("start-up: a step failed", r.reason);
+  }
   const root = document.getElementById("app");
   if (root) render(<App />, root);
   // After the first render, whose layout effects subscribed the views to the shell's events.

@@ -673,6 +673,7 @@ export const en = {
   "settings.themes.official.official-cyan-stage.description": "An airy cyan stage ringed with light, where an illustrated performer takes the spotlight.",
   "settings.themes.official.official-noir-gold.name": "Noir Gold",
   "settings.themes.official.official-noir-gold.description": "A black velvet stage under gold spotlights, with an illustrated figure standing in their glow.",
+  "configWarnings.title": "The configuration needs attention:",
 } as const;
 
 export type MessageKey = keyof typeof en;

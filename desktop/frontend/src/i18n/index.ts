@@ -1,5 +1,8 @@
-// The views' texts in the interface language. For now the language follows the system's
-// (navigator.language); a language setting of the program replaces that later.
+// The views' texts in the interface language: the system's (navigator.language) until the
+// desktop language setting is applied. The page's root holds the locale as state
+// (useLocaleState), so a change re-renders the whole page; memoised views read LocaleContext.
+import { createContext } from "preact";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { en, type Catalogue, type MessageKey } from "./en";
 import { zhHans } from "./zh-Hans";
 import { zhHant } from "./zh-Hant";
@@ -26,8 +29,35 @@ export function currentLocale(): Locale {
   return locale;
 }
 
+const listeners = new Set<(l: Locale) => void>();
+
 export function setLocale(l: Locale): void {
+  if (l === locale) return;
   locale = l;
+  for (const listener of [...listeners]) listener(l);
+}
+
+// Calls listener with every new locale; returns the remover.
+export function onLocaleChange(listener: (l: Locale) => void): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+// The locale below the page's root, for views that skip re-rendering with their parent.
+export const LocaleContext = createContext<Locale>(locale);
+
+// The locale as state of the calling component: it re-renders (and everything below it) when
+// the locale changes.
+export function useLocaleState(): Locale {
+  const [l, setL] = useState(currentLocale);
+  useLayoutEffect(() => {
+    // A change between the first render and this subscription still counts.
+    setL(currentLocale());
+    return onLocaleChange(setL);
+  }, []);
+  return l;
 }
 
 // The text of key with each "{name}" replaced by vars[name].

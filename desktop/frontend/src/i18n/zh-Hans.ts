@@ -669,4 +669,5 @@ export const zhHans: Catalogue = {
   "settings.themes.official.official-cyan-stage.description": "光环环绕的通透青色舞台，一位插画表演者站在聚光灯下。",
   "settings.themes.official.official-noir-gold.name": "黑金",
   "settings.themes.official.official-noir-gold.description": "金色聚光灯下的黑色丝绒舞台，一位插画人物伫立在光芒之中。",
+  "configWarnings.title": "配置需要注意：",
 };

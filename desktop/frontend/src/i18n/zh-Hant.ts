@@ -669,4 +669,5 @@ export const zhHant: Catalogue = {
   "settings.themes.official.official-cyan-stage.description": "光環環繞的通透青色舞台，一位插畫表演者站在聚光燈下。",
   "settings.themes.official.official-noir-gold.name": "黑金",
   "settings.themes.official.official-noir-gold.description": "金色聚光燈下的黑色絲絨舞台，一位插畫人物佇立在光芒之中。",
+  "configWarnings.title": "設定需要注意：",
 };

@@ -164,12 +164,37 @@ describe("appearanceFor", () => {
     '/__kestovan_theme_asset/a/b/c.png") ; background: url("x',
     "/__kestovan_theme_asset/a/b/c/d.png",
     "/__kestovan_theme_asset/a/../c.png",
+    "/__kestovan_theme_asset/../0123456789abcdef/c.png",
+    "/__kestovan_theme_asset/./0123456789abcdef/c.png",
+    "/__kestovan_theme_asset/Mine/0123456789abcdef/c.png",
+    "/__kestovan_theme_asset/mine-/0123456789abcdef/c.png",
+    "/__kestovan_theme_asset/mine/0123456789ABCDEF/c.png",
+    "/__kestovan_theme_asset/mine/0123456789abcde/c.png",
+    "/__kestovan_theme_asset/mine/0123456789abcdef/c.svg",
+    "/__kestovan_theme_asset/mine/0123456789abcdef/..png",
+    "/__kestovan_theme_asset/mine/0123456789abcdef/c.PNG",
     "",
   ])("paints no image from %j", (url) => {
     expect(isThemeAssetURL(url)).toBe(false);
     const a = appearanceFor({ activePack: { ...noirGold, backgroundUrl: url } }, true);
     expect(a.properties["--theme-home-image"]).toBeUndefined();
     expect(a.attributes["data-theme-background"]).toBeUndefined();
+  });
+
+  it("accepts the URLs the shell builds", () => {
+    for (const url of [
+      "/__kestovan_theme_asset/a/0123456789abcdef/x.jpg",
+      "/__kestovan_theme_asset/official-noir-gold/0123456789abcdef/background.webp",
+      "/__kestovan_theme_asset/my-pack-2/abcdef0123456789/Home_1.v2.jpeg",
+    ]) {
+      expect(isThemeAssetURL(url), url).toBe(true);
+    }
+  });
+
+  it.each(["toString", "__proto__", "constructor", "huge"])("reads the corners %j as soft", (corners) => {
+    const a = appearanceFor({ activePack: { id: "mine", recipes: { corners } as never } }, true);
+    expect(a.attributes["data-theme-corners"]).toBe("soft");
+    expect(a.properties["--radius-md"]).toBe("6px");
   });
 
   it("reads an unknown style as graphite", () => {

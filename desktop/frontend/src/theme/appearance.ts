@@ -31,11 +31,20 @@ export interface AppearanceResult {
 const colourPattern = /^#([0-9a-f]{6}|[0-9a-f]{8})$/i;
 
 // Only images the desktop's own asset server answers may be painted: a path of the page's own
-// origin under the theme asset prefix, with nothing in it that could end the CSS url().
-const assetURLPattern = /^\/__kestovan_theme_asset\/[A-Za-z0-9._-]+\/[A-Za-z0-9]+\/[A-Za-z0-9._-]+$/;
+// origin under the theme asset prefix made of a theme id, a digest (16 lower-case hexadecimal
+// digits) and an image name, as the shell builds them; nothing else (no "..", nothing that could
+// end the CSS url()).
+const assetPrefix = "/__kestovan_theme_asset/";
+const themeIDPattern = /^[a-z][a-z0-9-]{0,62}[a-z0-9]$|^[a-z]$/;
+const digestPattern = /^[0-9a-f]{16}$/;
+const themeImageNamePattern = /^[a-zA-Z0-9][a-zA-Z0-9._-]{0,120}\.(png|jpe?g|webp)$/;
 
 export function isThemeAssetURL(url: string | undefined): url is string {
-  return typeof url === "string" && assetURLPattern.test(url);
+  if (typeof url !== "string" || !url.startsWith(assetPrefix)) return false;
+  const parts = url.slice(assetPrefix.length).split("/");
+  if (parts.length !== 3) return false;
+  const [id, digest, name] = parts as [string, string, string];
+  return themeIDPattern.test(id) && digestPattern.test(digest) && themeImageNamePattern.test(name);
 }
 
 interface RGBA {
@@ -189,7 +198,8 @@ export function appearanceFor(exp: ExperienceLike, prefersDark: boolean): Appear
   for (const [token, cssVar] of themeTokens) properties[cssVar] = palette[token];
   Object.assign(properties, derivedProperties(palette, mode));
   const density = pack?.recipes?.density === "compact" ? "compact" : "comfortable";
-  const corners = pack?.recipes?.corners && pack.recipes.corners in cornerScales ? pack.recipes.corners : "soft";
+  const asked = pack?.recipes?.corners;
+  const corners = typeof asked === "string" && Object.hasOwn(cornerScales, asked) ? asked : "soft";
   Object.assign(properties, densityScales[density], cornerScales[corners]);
   const attributes: Record<string, string> = {
     "data-theme-mode": mode,

@@ -16,7 +16,8 @@ import { NeedsOnboarding } from "../api/providers";
 import { IsMainWindowMaximised } from "../api/window";
 import { messageOf, onEvent } from "../bridge";
 import { ConversationStore } from "../conversation/store";
-import { t } from "../i18n";
+import { LocaleContext, t, useLocaleState } from "../i18n";
+import { ConfigWarnings } from "./ConfigWarnings";
 import { Conversation } from "./Conversation";
 import { Onboarding } from "./Onboarding";
 import { ResizeHandles } from "./ResizeHandles";
@@ -102,7 +103,17 @@ interface Props {
 }
 
 // The application shell: title bar, tab strip, resize handles, the sidebar and the main area.
-export function App({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
+// The root holds the interface language, so a new one re-renders the whole page.
+export function App(props: Props) {
+  const locale = useLocaleState();
+  return (
+    <LocaleContext.Provider value={locale}>
+      <Shell {...props} />
+    </LocaleContext.Provider>
+  );
+}
+
+function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
   const [store] = useState(() => new ConversationStore());
   const { tabs, setTabs, relist } = useTabs(store, relistMs);
   // The order a reorder asked for, shown until the shell has answered.
@@ -267,6 +278,7 @@ export function App({ singleSurface = false, relistMs = relistIntervalMs }: Prop
           onNew={newTab}
         />
       )}
+      <ConfigWarnings />
       <div class="shell-body">
         <Sidebar
           activeTab={activeTab}

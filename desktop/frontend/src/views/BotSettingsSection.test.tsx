@@ -54,7 +54,9 @@ beforeEach(() => {
   fake = new FakeTransport()
     .answer("Settings", () => ({ defaultModel: "", bot: botRecord() }))
     .answer("SetBotSettings", (args) => {
-      stored = args[0] as Record<string, unknown>;
+      // The shell stores the settings trimmed.
+      const sent = args[0] as Record<string, unknown>;
+      stored = { ...sent, model: String(sent.model).trim() };
       return null;
     })
     .answer("SetBotSecret", (args) => {
@@ -132,8 +134,52 @@ describe("bot settings section", () => {
     expect(sent.routes).toEqual([expect.objectContaining({ platform: "qq", chatId: "42", model: "m2" })]);
     expect(sent.connections.map(connectionRuntimeId)).toEqual(["feishu-lark", "named"]);
     expect($("[data-bots-saved]").textContent).toBe("Bot settings saved.");
-    // Read again: the page shows what the shell now holds.
-    expect(($('[data-field="model"]') as HTMLInputElement).value).toBe(" local/m1 ");
+    // Read again: the page shows what the shell now holds, not what was typed.
+    expect(($('[data-field="model"]') as HTMLInputElement).value).toBe("local/m1");
+  });
+
+  it("keeps edits not saved yet across reads and follows the stored values while unedited", async () => {
+    await mount();
+    const model = () => ($('[data-field="model"]') as HTMLInputElement).value;
+    const maxSteps = () => ($('[data-field="max-steps"]') as HTMLInputElement).value;
+    // Unedited: a read with other values shows them.
+    stored = { model: "from-disk" };
+    await act(() => {
+      fake.emit(["agent:ready", {}]);
+    });
+    await act(settle);
+    expect(model()).toBe("from-disk");
+
+    await type($('[data-field="max-steps"]'), "40");
+    stored = { model: "changed-again", maxSteps: 30 };
+    // A stored secret and a shell event both read the section again.
+    await type(queryIn($('[data-bot-secret="qq"]'), '[data-field="secret"]'), "x");
+    await click(queryIn($('[data-bot-secret="qq"]'), '[data-action="store-secret"]'));
+    await act(settle);
+    await act(() => {
+      fake.emit(["agent:ready", {}]);
+    });
+    await act(settle);
+    expect(queryIn($('[data-bot-secret="qq"]'), "[data-badge]").textContent).toBe("Secret set");
+    expect(maxSteps()).toBe("40");
+    expect(model()).toBe("from-disk");
+
+    // A refused save keeps the edits too.
+    fake.answer("SetBotSettings", () => {
+      throw new Error("bot: max steps too large");
+    });
+    await click($('[data-action="save-bots"]'));
+    await act(settle);
+    expect($("[data-bots-error]").textContent).toContain("max steps too large");
+    expect(maxSteps()).toBe("40");
+  });
+
+  it("masks the verification token like the secrets", async () => {
+    stored = { feishu: { ...botRecord().feishu, verificationToken: "vt-123" } };
+    await mount();
+    const token = $('[data-field="feishu-verification-token"]') as HTMLInputElement;
+    expect([token.type, token.getAttribute("autocomplete"), token.value]).toEqual(["password", "off", "vt-123"]);
+    expect(new XMLSerializer().serializeToString(root)).not.toContain("vt-123");
   });
 
   it("stores and clears a secret under the stored variable name, never in the settings", async () => {

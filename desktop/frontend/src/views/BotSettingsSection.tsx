@@ -3,8 +3,10 @@
 // cleared on its own (the value goes to the credentials file and is never shown again: the
 // section only says whether one is set), and each connection's tool approval mode changed at
 // once, without a save, while its bot keeps running. A refusal shows its text; the section is
-// read again after each change.
-import { useEffect, useState } from "preact/hooks";
+// read again after each change. Edits not saved yet survive every read (a stored secret, a
+// changed connection, the shell's events); the form follows the stored values until the first
+// edit and again after a save.
+import { useState } from "preact/hooks";
 import {
   BotSettings,
   ClearBotSecret,
@@ -16,6 +18,7 @@ import {
 } from "../api/bots";
 import { t, type MessageKey } from "../i18n";
 import { Badge } from "./Menu";
+import { useDraft } from "./settings/shared";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
@@ -66,12 +69,13 @@ function Check({ label, field, value, onChange }: FieldProps<boolean>) {
   );
 }
 
-function Text({ label, field, value, onChange }: FieldProps<string>) {
+function Text({ label, field, value, onChange, secret = false }: FieldProps<string> & { secret?: boolean }) {
   return (
     <label class="bots-field">
       <span>{t(label)}</span>
       <input
-        type="text"
+        type={secret ? "password" : "text"}
+        autocomplete={secret ? "off" : undefined}
         data-field={field}
         value={value}
         onInput={(e) => {
@@ -183,12 +187,9 @@ export function BotSettingsSection({ reloadMs = 500 }: Props) {
   const { busy, error, run } = useAction();
   const { items, reload } = useListed(readPage, "bots: not read", reloadMs, botEvents);
   const view = items === null ? null : (items[0] ?? null);
-  // The edits not saved yet; a fresh read of the section starts over from what is stored.
-  const [draft, setDraft] = useState<BotSettingsView | null>(null);
+  // The stored values until the first edit; the edits from then until a save is done.
+  const [draft, setDraft, clean] = useDraft<BotSettingsView | null>(view);
   const [saved, setSaved] = useState(false);
-  useEffect(() => {
-    setDraft(view);
-  }, [view]);
 
   const change = (op: () => Promise<unknown>, onDone: () => void = () => {}) => {
     setSaved(false);
@@ -237,6 +238,7 @@ export function BotSettingsSection({ reloadMs = 500 }: Props) {
             change(
               () => SetBotSettings(draft),
               () => {
+                clean();
                 setSaved(true);
               },
             );
@@ -355,6 +357,7 @@ export function BotSettingsSection({ reloadMs = 500 }: Props) {
             <Text
               label="bots.verificationToken"
               field="feishu-verification-token"
+              secret
               value={draft.feishu.verificationToken}
               onChange={inner("feishu", "verificationToken")}
             />

@@ -6,12 +6,12 @@
 // summaries, and a tool call's name opens its full arguments and output.
 import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
-import { useMemo, useState } from "preact/hooks";
+import { useContext, useMemo, useState } from "preact/hooks";
 import { HistoryCheckpointTurnsForTab, type HistoryMessage, type HistoryToolCall } from "../api/history";
 import { list, obj } from "../api/read";
 import { readTodo, type TodoView } from "../api/status";
 import type { HistoryView } from "../conversation/history";
-import { t } from "../i18n";
+import { LocaleContext, t } from "../i18n";
 import { CheckpointButton, FullToolResult, type HistoryActions } from "./Checkpoints";
 import { AssistantMessage } from "./Messages";
 
@@ -302,6 +302,8 @@ interface Props {
 
 // Rendered again only when the view or the callbacks change, not on every live event.
 export const HistoryList = memo(function HistoryList({ view, onLoadOlder, actions }: Props) {
+  // Memoised: re-rendered for a new language through the context.
+  useContext(LocaleContext);
   const results = useMemo(() => attachedResults(view.messages), [view.messages]);
   if (view.messages.length === 0 && !view.hasOlder && view.loading === null) return null;
   const n = view.messages.length;

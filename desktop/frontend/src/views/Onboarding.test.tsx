@@ -2,10 +2,12 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTransport } from "../bridge";
-import { setLocale } from "../i18n";
+import { readStartupSettings } from "../api/settingsView";
+import { catalogues, setLocale } from "../i18n";
 import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
 import { App } from "./App";
 import { connectFailure } from "./providerForm";
+import { applyStartupSettings } from "./startupSettings";
 
 let root: HTMLElement;
 let fake: FakeTransport;
@@ -19,6 +21,11 @@ beforeEach(() => {
 
 afterEach(() => {
   dropTestRoot(root);
+  // What a test applied of the start-up settings (warnings, language, layout) goes.
+  applyStartupSettings(readStartupSettings({ desktopLanguage: "en" }));
+  delete document.documentElement.dataset.displayMode;
+  delete document.documentElement.dataset.layoutStyle;
+  delete document.documentElement.dataset.conversationWidth;
 });
 
 const $ = (sel: string): HTMLElement => queryIn(root, sel);
@@ -120,12 +127,61 @@ describe("settings page", () => {
     await click($('[data-sidebar] [data-action="open-settings"]'));
     fake.answer("ReloadSettings", () => null);
     await click($('[data-action="reload-settings"]'));
+    await act(settle);
     expect(argsOf("ReloadSettings")).toEqual([[]]);
     expect(root.querySelector("[data-settings-error]")).toBeNull();
     fake.answer("ReloadSettings", () => {
       throw new Error("no active tab");
     });
+    const reads = argsOf("Settings").length;
     await click($('[data-action="reload-settings"]'));
+    await act(settle);
     expect($("[data-settings-error]").textContent).toBe("no active tab");
+    // Refused or not, the forms show the file again.
+    expect(argsOf("Settings").length).toBeGreaterThan(reads);
+  });
+
+  it("shows a hand edit in the forms and applies the start-up settings read again", async () => {
+    // The file as a hand edit leaves it: the forms were filled before.
+    let noProxy = "localhost";
+    fake
+      .answer("NeedsOnboarding", () => false)
+      .answer("Settings", () => ({ network: { proxyMode: "custom", noProxy } }))
+      .answer("ReloadSettings", () => null)
+      .answer("ReloadUserConfig", () => ({
+        desktopLanguage: "zh",
+        displayMode: "compact",
+        configWarnings: ["last good copy used", "<b>not markup</b>"],
+      }));
+    await mount();
+    await click($('[data-sidebar] [data-action="open-settings"]'));
+    await act(settle);
+    const field = () => ($('[data-setting="network-noProxy"]') as HTMLInputElement).value;
+    expect(field()).toBe("localhost");
+    expect(root.querySelector("[data-config-warnings]")).toBeNull();
+
+    noProxy = "localhost,.corp";
+    await click($('[data-action="reload-settings"]'));
+    await act(settle);
+    expect(argsOf("ReloadUserConfig")).toEqual([[]]);
+    expect(field()).toBe("localhost,.corp");
+    expect(document.documentElement.dataset.displayMode).toBe("compact");
+    // The whole page, not only what re-rendered anyway, speaks the new language.
+    expect($("#settings-title").textContent).toBe(catalogues["zh-Hans"]["settings.title"]);
+    expect($('[data-action="open-settings"]').textContent).toContain(catalogues["zh-Hans"]["settings.open"]);
+    const banner = $("[data-config-warnings]");
+    expect(banner.getAttribute("role")).toBe("alert");
+    expect([...banner.querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "last good copy used",
+      "<b>not markup</b>",
+    ]);
+    expect(banner.querySelector("b")).toBeNull();
+
+    await click(queryIn(banner, '[data-action="dismiss-config-warnings"]'));
+    expect(root.querySelector("[data-config-warnings]")).toBeNull();
+    // Read again, the warnings show again.
+    await click($('[data-action="reload-settings"]'));
+    await act(settle);
+    expect(root.querySelector("[data-config-warnings]")).not.toBeNull();
   });
 });

@@ -1,7 +1,10 @@
 // The settings page, over the main area while it is open: a heading with the buttons that apply
 // the configuration files as they are on disk (after an edit by hand) and close the page, and its
 // sections: the model providers, the general settings (which share one read of the settings
-// view), the memory. A refused reload shows its text.
+// view), the memory. Applying the files rebuilds the active tab, reads the settings view again
+// (so no form keeps a value the hand edit replaced) and applies the start-up settings anew
+// (language, layout, display, the configuration's warnings). A refused reload shows its text;
+// the page is read again either way.
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
@@ -16,8 +19,9 @@ import { NetworkSection } from "./settings/NetworkSection";
 import { PermissionsSection } from "./settings/PermissionsSection";
 import { PreferencesSection } from "./settings/PreferencesSection";
 import { SandboxSection } from "./settings/SandboxSection";
-import { GeneralSettingsProvider } from "./settings/shared";
+import { GeneralSettingsProvider, useSettingsReload } from "./settings/shared";
 import { StatusBarSection } from "./settings/StatusBarSection";
+import { reloadUserConfig } from "./startupSettings";
 import { useAction } from "./useAction";
 
 interface Props {
@@ -25,8 +29,30 @@ interface Props {
   onClose: () => void;
 }
 
-export function SettingsPage({ reloadMs, onClose }: Props) {
+export function SettingsPage(props: Props) {
+  return (
+    <GeneralSettingsProvider>
+      <Page {...props} />
+    </GeneralSettingsProvider>
+  );
+}
+
+// Runs every step, then fails with the first refusal.
+async function allOf(steps: Promise<unknown>[]): Promise<void> {
+  const failed = (await Promise.allSettled(steps)).find((r) => r.status === "rejected");
+  if (failed) throw failed.reason;
+}
+
+function Page({ reloadMs, onClose }: Props) {
   const { busy, error, run } = useAction();
+  const reloadView = useSettingsReload();
+  const applyFiles = async () => {
+    try {
+      await allOf([ReloadSettings(), reloadUserConfig()]);
+    } finally {
+      await reloadView();
+    }
+  };
   return (
     <section class="settings-page" data-settings="" aria-labelledby="settings-title">
       <header class="settings-head">
@@ -38,7 +64,7 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
             data-action="reload-settings"
             disabled={busy}
             onClick={() => {
-              run(ReloadSettings);
+              run(applyFiles);
             }}
           >
             {t("settings.reload")}
@@ -54,17 +80,15 @@ export function SettingsPage({ reloadMs, onClose }: Props) {
         </p>
       )}
       <ProvidersSection reloadMs={reloadMs} />
-      <GeneralSettingsProvider>
-        <ConfigFileSection />
-        <ModelsSection />
-        <PermissionsSection />
-        <SandboxSection />
-        <NetworkSection />
-        <AgentSection />
-        <PreferencesSection />
-        <StatusBarSection />
-        <LanguageSection />
-      </GeneralSettingsProvider>
+      <ConfigFileSection />
+      <ModelsSection />
+      <PermissionsSection />
+      <SandboxSection />
+      <NetworkSection />
+      <AgentSection />
+      <PreferencesSection />
+      <StatusBarSection />
+      <LanguageSection />
       <MemorySection />
       <BotSettingsSection reloadMs={reloadMs} />
       <ThemeGallery />

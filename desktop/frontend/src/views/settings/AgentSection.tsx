@@ -6,7 +6,7 @@ import { Field, SaveButton, SettingsSection, Toggle, useDraft, useSettingsChange
 export function AgentSection() {
   const { view, busy, error, change } = useSettingsChange();
   const a = view?.agent;
-  const [draft, setDraft] = useDraft({ temperature: String(a?.temperature ?? 0), systemPrompt: a?.systemPrompt ?? "" });
+  const [draft, setDraft, clean] = useDraft({ temperature: String(a?.temperature ?? 0), systemPrompt: a?.systemPrompt ?? "" });
   if (view === null || a === undefined) return null;
   return (
     <SettingsSection name="agent" title="settings.agent.title" error={error}>
@@ -39,7 +39,7 @@ export function AgentSection() {
         onSave={() => {
           const temperature = Number.parseFloat(draft.temperature);
           // The step limits are retired: the shell stores 0 whatever is sent.
-          change(() => SetAgentParams(Number.isFinite(temperature) ? temperature : 0, 0, 0, draft.systemPrompt));
+          change(() => SetAgentParams(Number.isFinite(temperature) ? temperature : 0, 0, 0, draft.systemPrompt), clean);
         }}
       />
       <Toggle

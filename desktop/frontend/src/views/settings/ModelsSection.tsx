@@ -19,7 +19,7 @@ const efforts = ["low", "medium", "high", "max"] as const;
 
 export function ModelsSection() {
   const { view, busy, error, change } = useSettingsChange();
-  const [limits, setLimits] = useDraft({
+  const [limits, setLimits, clean] = useDraft({
     concurrency: String(view?.agent.maxSubagentConcurrency ?? 6),
     writers: String(view?.agent.maxParallelWriters ?? 3),
   });
@@ -118,7 +118,7 @@ export function ModelsSection() {
           change(async () => {
             await SetMaxSubagentConcurrency(wholeNumber(limits.concurrency));
             await SetMaxParallelWriters(wholeNumber(limits.writers));
-          });
+          }, clean);
         }}
       />
       <Field label="settings.models.toolApproval">

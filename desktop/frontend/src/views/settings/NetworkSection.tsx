@@ -1,16 +1,21 @@
 // The network proxy of model requests: the mode (the system's settings, the environment's, none,
 // or a proxy of its own given as a URL or as type, server and port with an optional user name and
-// password; the password shows masked). Saved with the button; a proxy that cannot be built is
-// refused with its message and nothing is saved.
+// password; the password shows masked, and so does a stored URL that carries one). Saved with the
+// button; a proxy that cannot be built is refused with its message and nothing is saved.
 import { SetNetwork } from "../../api/settings";
 import { Choice, Field, labelled, SaveButton, SettingsSection, useDraft, useSettingsChange, wholeNumber } from "./shared";
 
 const proxyTypes = ["http", "https", "socks5", "socks5h"] as const;
 
+// Whether a proxy URL carries a password ("scheme://user:password@host").
+export function proxyURLHasPassword(url: string): boolean {
+  return /:\/\/[^/?#@]*:[^/?#]+@/.test(url);
+}
+
 export function NetworkSection() {
   const { view, busy, error, change } = useSettingsChange();
   const n = view?.network;
-  const [draft, setDraft] = useDraft({
+  const [draft, setDraft, clean] = useDraft({
     proxyMode: n?.proxyMode ?? "auto",
     proxyUrl: n?.proxyUrl ?? "",
     noProxy: n?.noProxy ?? "",
@@ -53,7 +58,9 @@ export function NetworkSection() {
       </Field>
       {custom && (
         <>
-          <Field label="settings.network.url">{text("proxyUrl")}</Field>
+          <Field label="settings.network.url">
+            {text("proxyUrl", proxyURLHasPassword(n?.proxyUrl ?? "") ? "password" : "text")}
+          </Field>
           <Field label="settings.network.type">
             <Choice
               name="network-type"
@@ -76,7 +83,7 @@ export function NetworkSection() {
         name="network"
         disabled={busy}
         onSave={() => {
-          change(() => SetNetwork({ ...draft, port: wholeNumber(draft.port) }));
+          change(() => SetNetwork({ ...draft, port: wholeNumber(draft.port) }), clean);
         }}
       />
     </SettingsSection>

@@ -8,7 +8,7 @@ import { Choice, Field, labelled, SaveButton, SettingsSection, useDraft, useSett
 export function SandboxSection() {
   const { view, busy, error, change } = useSettingsChange();
   const sb = view?.sandbox;
-  const [draft, setDraft] = useDraft({
+  const [draft, setDraft, clean] = useDraft({
     bash: sb?.bash ?? "enforce",
     network: sb?.network ?? false,
     workspaceRoot: sb?.workspaceRoot ?? "",
@@ -96,6 +96,7 @@ export function SandboxSection() {
         onSave={() => {
           change(() =>
             SetSandbox(draft.bash, draft.network, draft.workspaceRoot, draft.allowWrite.split("\n"), draft.shell),
+            clean,
           );
         }}
       />

@@ -4,11 +4,19 @@ import { readGeneralSettings, readStartupSettings } from "../../api/settingsView
 import { setTransport } from "../../bridge";
 import { currentLocale, setLocale } from "../../i18n";
 import { click, dropTestRoot, FakeTransport, mountWithBridge, newTestRoot, queryIn, settle } from "../../testing";
-import { applyDesktopLanguage, applyStartupAppearance, loadStartupSettings, reportTrayLocale } from "../startupSettings";
+import {
+  applyDesktopLanguage,
+  applyStartupAppearance,
+  applyStartupSettings,
+  configWarnings,
+  loadStartupSettings,
+  onConfigWarnings,
+  reportTrayLocale,
+} from "../startupSettings";
 import { ConfigFileSection } from "./ConfigFileSection";
 import { LanguageSection } from "./LanguageSection";
 import { ModelsSection } from "./ModelsSection";
-import { NetworkSection } from "./NetworkSection";
+import { NetworkSection, proxyURLHasPassword } from "./NetworkSection";
 import { PermissionsSection } from "./PermissionsSection";
 import { PreferencesSection } from "./PreferencesSection";
 import { SandboxSection } from "./SandboxSection";
@@ -207,6 +215,41 @@ describe("the general settings sections", () => {
     expect(callsOf("SetMaxParallelWriters")).toEqual([[10]]);
   });
 
+  it("mask a proxy URL that carries a password and show what the shell stored after a save", async () => {
+    const withURL = (proxyUrl: string, noProxy = "") => ({
+      ...settingsView(),
+      network: { proxyMode: "custom", proxyUrl, noProxy, proxy: { type: "http", server: "", port: 0 } },
+    });
+    view = withURL("http://user:pa55@proxy:3128");
+    await mountSections();
+    const url = () => queryIn(root, '[data-setting="network-proxyUrl"]') as HTMLInputElement;
+    expect([url().type, url().getAttribute("autocomplete"), url().value]).toEqual([
+      "password",
+      "off",
+      "http://user:pa55@proxy:3128",
+    ]);
+    expect(new XMLSerializer().serializeToString(root)).not.toContain("pa55");
+    // Left alone, the stored URL goes back as it was; the shell stores the list trimmed.
+    await type(queryIn(root, '[data-setting="network-noProxy"]'), " a, b ");
+    view = withURL("http://user:pa55@proxy:3128", "a,b");
+    await press(queryIn(root, '[data-action="save-network"]'));
+    expect(callsOf("SetNetwork")[0]?.slice(0, 3)).toEqual(["custom", "http://user:pa55@proxy:3128", " a, b "]);
+    expect((queryIn(root, '[data-setting="network-noProxy"]') as HTMLInputElement).value).toBe("a,b");
+
+    const cases: [string, boolean][] = [
+      ["http://proxy:3128", false],
+      ["http://user@proxy:3128", false],
+      ["http://user:@proxy:3128", false],
+      ["socks5://u:p@127.0.0.1:1080", true],
+      ["http://u:p%40ss@proxy", true],
+      ["http://proxy/a:b@c", false],
+    ];
+    for (const [u, want] of cases) expect(proxyURLHasPassword(u), u).toBe(want);
+    view = withURL("http://proxy:3128");
+    await press(queryIn(root, '[data-action="save-network"]'));
+    expect(url().type).toBe("text");
+  });
+
   it("add and remove status bar items in the chosen order", async () => {
     await mountSections();
     await press(queryIn(root, '[data-status-item="balance"]'));
@@ -277,6 +320,46 @@ describe("the start-up settings", () => {
     const never = { send: () => new Promise<unknown>(() => undefined), listen: () => undefined, close: () => undefined };
     setTransport(never);
     expect(await loadStartupSettings(5)).toBeNull();
+  });
+
+  it("apply an answer that comes after the wait, unless a newer choice was applied", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const answers: ((v: unknown) => void)[] = [];
+    const slow = {
+      send: (callJSON: string) =>
+        (JSON.parse(callJSON) as { op: string }).op === "DesktopStartupSettings"
+          ? new Promise<unknown>((resolve) => answers.push(resolve))
+          : Promise.resolve("null"),
+      listen: () => undefined,
+      close: () => undefined,
+    };
+    setTransport(slow);
+    const seen: (readonly string[])[] = [];
+    const off = onConfigWarnings((w) => seen.push(w));
+    const record = JSON.stringify({ desktopLanguage: "zh", displayMode: "compact", configWarnings: ["late"] });
+
+    expect(await loadStartupSettings(5)).toBeNull();
+    expect(currentLocale()).toBe("en");
+    await act(() => {
+      answers[0]?.(record);
+    });
+    await act(settle);
+    expect(currentLocale()).toBe("zh-Hans");
+    expect(document.documentElement.dataset.displayMode).toBe("compact");
+    expect(configWarnings()).toEqual(["late"]);
+
+    // The user picked a language while the answer was on its way: the answer is stale.
+    setLocale("en");
+    expect(await loadStartupSettings(5)).toBeNull();
+    applyDesktopLanguage("en");
+    await act(() => {
+      answers[1]?.(record);
+    });
+    await act(settle);
+    off();
+    expect(currentLocale()).toBe("en");
+    expect(seen).toEqual([["late"]]);
+    applyStartupSettings(readStartupSettings({ desktopLanguage: "en" }));
   });
 
   it("choose the catalogue for the configured language", () => {

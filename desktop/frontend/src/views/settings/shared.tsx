@@ -1,10 +1,10 @@
 // What the general sections of the settings page share: one read of the settings view for all
-// of them (GeneralSettingsProvider, read on mount and again after every change any section
-// makes), the change runner that shows a refusal's text in its own section, and the small form
+// of them (GeneralSettingsProvider, read on mount, again after every change any section makes
+// and when the page applies the files on disk, useSettingsReload), the change runner that shows a refusal's text in its own section, and the small form
 // fields. A section shows nothing until the first read answered.
 import type { ComponentChildren } from "preact";
 import { createContext } from "preact";
-import { useCallback, useContext, useEffect, useState } from "preact/hooks";
+import { useCallback, useContext, useEffect, useRef, useState } from "preact/hooks";
 import { GeneralSettingsView, type GeneralSettings } from "../../api/settingsView";
 import { t, type MessageKey } from "../../i18n";
 import { useAction } from "../useAction";
@@ -29,6 +29,11 @@ export function GeneralSettingsProvider({ children }: { children: ComponentChild
     void reload();
   }, [reload]);
   return <SettingsContext.Provider value={{ view, reload }}>{children}</SettingsContext.Provider>;
+}
+
+// Reads the shared view again (after the files on disk were applied).
+export function useSettingsReload(): () => Promise<void> {
+  return useContext(SettingsContext).reload;
 }
 
 // The shared view and a runner of changes: busy while one runs, its refusal as error; the view
@@ -146,12 +151,22 @@ export function wholeNumber(text: string): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-// A form's copy of saved values: follows them whenever a new read brings other values.
-export function useDraft<T>(saved: T): [T, (next: T) => void] {
-  const [draft, setDraft] = useState(saved);
-  const key = JSON.stringify(saved);
-  useEffect(() => {
-    setDraft(saved);
-  }, [key]);
-  return [draft, setDraft];
+// A form's copy of saved values: it follows them (every new read shows) until the user edits
+// it; from then on the edits stay, whatever reads come, until clean() is called after a save
+// that was done: the form then shows what the shell stored (trimmed, normalised). A refused save
+// keeps the edits.
+export function useDraft<T>(saved: T): [T, (next: T | ((now: T) => T)) => void, () => void] {
+  const [edits, setEdits] = useState<{ value: T } | null>(null);
+  const latest = useRef(saved);
+  latest.current = saved;
+  const edit = useCallback((next: T | ((now: T) => T)) => {
+    setEdits((now) => {
+      const base = now === null ? latest.current : now.value;
+      return { value: typeof next === "function" ? (next as (now: T) => T)(base) : next };
+    });
+  }, []);
+  const clean = useCallback(() => {
+    setEdits(null);
+  }, []);
+  return [edits === null ? saved : edits.value, edit, clean];
 }
