@@ -56,22 +56,9 @@ base::Result<int64_t> checkpointTurn(std::string_view id) {
 operationTasks::operationTasks() { std::tie(ctx_, cancel_) = base::WithCancel(base::Background()); }
 
 operationTasks::~operationTasks() {
-  cancel_();
-  std::vector<task> tasks;
-  {
-    std::lock_guard l(mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) {
-    if (!t.thread.joinable()) continue;
-    // The task that dropped the server's last reference runs this destructor; it returns as
-    // soon as the server is gone.
-    if (t.thread.get_id() == std::this_thread::get_id()) {
-      t.thread.detach();
-    } else {
-      t.thread.join();
-    }
-  }
+  // The task that dropped the server's last reference runs this destructor; it is not joined
+  // and returns as soon as the server is gone.
+  cancelAndWait();
 }
 
 void operationTasks::go(std::function<void(const base::Context&)> fn) {
@@ -116,6 +103,11 @@ void operationTasks::wait() {
       }
     }
   }
+}
+
+void operationTasks::cancelAndWait() {
+  cancel_();
+  wait();
 }
 
 std::shared_ptr<operationTasks> Server::backgroundTasks() {

@@ -45,8 +45,9 @@ class RewindPartialError final : public base::ErrorObject {
 };
 
 // The tasks of a server that outlive the request that started them. Each gets a context that
-// ends when the owner goes; the owner joins them all when it is destroyed (but the calling task,
-// when the last reference to the server was dropped on it: that one is ending anyway).
+// ends when the server closes or the owner goes; both join them all (but the calling task, when
+// the last reference to the server was dropped on it: that one is ending anyway, unjoined, so
+// whoever must outlive the server closes it first).
 class operationTasks {
  public:
   operationTasks();
@@ -60,6 +61,9 @@ class operationTasks {
   void go(std::function<void(const base::Context&)> fn);
   // Waits until no task runs but the caller, when it is one of them (tests, shutdown).
   void wait();
+  // Ends the context of every task, then waits as wait() does (the server's close, the
+  // destructor).
+  void cancelAndWait();
 
  private:
   struct task {

@@ -631,7 +631,7 @@ TEST(SessionOperations, ARunningSummaryEndsWithTheServer) {
 }
 
 // No task joins itself: a task may wait for the others, and the task that drops the server's last
-// reference (the registry write after an operation) ends with it.
+// reference (as the registry write after an operation may) ends with it.
 TEST(OperationTasks, ATaskNeverJoinsItself) {
   {
     operationTasks tasks;
@@ -644,29 +644,36 @@ TEST(OperationTasks, ATaskNeverJoinsItself) {
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     tasks.wait();
   }
+  // The server's last reference dropped on one of its tasks: the server, and with it the owner
+  // of the tasks, goes on that task. The wait is for the end of that destruction, not for the
+  // reference count alone (the count is zero before the destruction starts, and a program that
+  // goes on to exit then tears down what the task still uses).
   Options o;
   o.Workspace = "/nonexistent";
   auto srv = Server::New(o);
-  auto s = std::make_shared<session>();
-  s->id = protocol::SessionID("session_1");
-  s->currentOp = protocol::OperationState{.OperationID = protocol::OperationID("operation_1"),
-                                          .Kind = protocol::OperationKind("compact")};
-  srv->sessions[s->id] = s;
-  srv->requestMu.acquire();
-  // The registry write waits for requestMu, holding the server.
-  srv->finishOperation(s->id, protocol::OperationID("operation_1"));
-  for (int i = 0; i < 2000 && srv.use_count() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(srv.use_count(), 2);
-  std::weak_ptr<Server> weak = srv;
-  Server* raw = srv.get();
+  std::promise<void> release;
+  auto gone = std::make_shared<std::promise<void>>();
+  auto destroyed = gone->get_future();
+  srv->backgroundTasks()->go(
+      [held = srv, released = release.get_future().share(), gone](const base::Context&) mutable {
+        released.wait();
+        held.reset();
+        gone->set_value();
+      });
   srv.reset();
-  raw->requestMu.release();
-  for (int i = 0; i < 2000 && !weak.expired(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(weak.expired());
+  release.set_value();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Close ends the background tasks and waits for them, so the owner's reference is the last one
+// and the server goes with it, on the owner's thread.
+TEST(OperationTasks, CloseEndsTheTasksAndWaitsForThem) {
+  Options o;
+  o.Workspace = "/nonexistent";
+  auto srv = Server::New(o);
+  srv->backgroundTasks()->go([held = srv](const base::Context& ctx) { ctx.Wait(); });
+  srv->Close();
+  EXPECT_EQ(srv.use_count(), 1);
 }
 
 TEST(SessionOperations, SummarizeRefusals) {

@@ -46,6 +46,7 @@
 #include "remote/protocol/errors.h"
 #include "remote/protocol/records_host.h"
 #include "remote/protocol/router.h"
+#include "remote/workbench/runtime/operations.h"
 #include "rpcwire/conn.h"
 #include "unixsock/startlock.h"
 #include "unixsock/unixsock.h"
@@ -583,6 +584,15 @@ void Server::Close() {
   if (active) active->Close();
   if (l) l->Close();
   snapshotAndClose();
+  // The background tasks end here, not with the server: a task holding the server when its owner
+  // lets go would destroy it on a thread nobody joins, which may still be at it as the program
+  // exits. Once they are done the owner's reference is the last.
+  std::shared_ptr<operationTasks> tasks;
+  {
+    std::lock_guard lk(mu);
+    tasks = opTasks;
+  }
+  if (tasks) tasks->cancelAndWait();
 }
 
 // ---- sessions that lost their lease

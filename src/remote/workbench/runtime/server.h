@@ -388,7 +388,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Takes the start lock, listens at socket_path and serves until the listener closes or ctx
   // ends; every way out after the lock removes the socket file and the lock folder.
   base::Error ListenAndServe(const base::Context& ctx, std::string_view socket_path);
-  // Closes the active connection and the listener, then saves and closes every session.
+  // Closes the active connection and the listener, saves and closes every session, then ends the
+  // background tasks and waits for them (but the caller's, when it is one).
   void Close();
   bool Attached() const;
   // The start lock: the folder lock_path, taken over from a dead runtime (see server.cpp).
