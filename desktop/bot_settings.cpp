@@ -17,6 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/settings_app.h"
+#include "desktop/views.h"
 
 namespace kestovan::desktop {
 
@@ -40,12 +41,6 @@ bool envHasNonBlankValue(std::string_view name) {
   if (blank(name)) return false;
   const auto v = base::env::Lookup(base::TrimSpace(name));
   return v && !blank(*v);
-}
-
-base::Json textList(const std::vector<std::string>& list) {
-  base::Json out = base::Json::array();
-  for (const std::string& s : list) out.push_back(s);
-  return out;
 }
 
 // ---- JSON ----

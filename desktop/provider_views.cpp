@@ -25,6 +25,7 @@
 #include "config/pricing/presets.h"
 #include "config/pricing/pricing.h"
 #include "desktop/provider_official.h"
+#include "desktop/views.h"
 #include "netclient/url.h"
 
 namespace kestovan::desktop {
@@ -40,12 +41,6 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 base::Json overridesJson(const std::vector<ProviderModelOverrideView>& list) {
   base::Json out = base::Json::array();
   for (const ProviderModelOverrideView& o : list) out.push_back(ToJson(o));
-  return out;
-}
-
-base::Json textList(const std::vector<std::string>& list) {
-  base::Json out = base::Json::array();
-  for (const std::string& s : list) out.push_back(s);
   return out;
 }
 

@@ -44,6 +44,14 @@ void setSubagentOverride(config::StringMap& table, std::string_view name, std::s
 
 namespace {
 
+// A model reference setting's value: empty for an empty request (the setting cleared), else the
+// selectable reference.
+base::Result<std::string> selectedModelRefOrNone(const config::Config& cfg,
+                                                 const std::string& requested) {
+  if (requested.empty()) return std::string();
+  return selectableDesktopModelRef(cfg, requested);
+}
+
 // The effort normalised for the provider that serves model ("unknown subagent model %q" when
 // none does; the provider's usage text for an effort it does not take).
 base::Result<std::string> subagentEffortFor(const config::Config& cfg, const std::string& model,
@@ -101,13 +109,9 @@ base::Error App::SetDefaultModel(std::string_view ref) {
 base::Error App::SetPlannerModel(std::string_view ref) {
   const std::string requested(ref);
   return applyConfigChange("settings", [&](config::Config& cfg) -> base::Error {
-    std::string value;
-    if (!requested.empty()) {
-      auto selected = selectableDesktopModelRef(cfg, requested);
-      if (!selected) return selected.error();
-      value = std::move(*selected);
-    }
-    cfg.agent.planner_model = std::move(value);
+    auto value = selectedModelRefOrNone(cfg, requested);
+    if (!value) return value.error();
+    cfg.agent.planner_model = std::move(*value);
     return {};
   });
 }
@@ -115,13 +119,9 @@ base::Error App::SetPlannerModel(std::string_view ref) {
 base::Error App::SetSubagentModel(std::string_view ref) {
   const std::string requested = base::Trimmed(ref);
   return applyConfigChange("settings", [&](config::Config& cfg) -> base::Error {
-    std::string value;
-    if (!requested.empty()) {
-      auto selected = selectableDesktopModelRef(cfg, requested);
-      if (!selected) return selected.error();
-      value = std::move(*selected);
-    }
-    cfg.agent.subagent_model = std::move(value);
+    auto value = selectedModelRefOrNone(cfg, requested);
+    if (!value) return value.error();
+    cfg.agent.subagent_model = std::move(*value);
     return {};
   });
 }
@@ -147,13 +147,9 @@ base::Error App::SetSubagentProfileModel(std::string_view name, std::string_view
   if (profile.empty()) return base::NewError("name is required");
   const std::string requested = base::Trimmed(ref);
   return applyConfigChange("settings", [&](config::Config& cfg) -> base::Error {
-    std::string value;
-    if (!requested.empty()) {
-      auto selected = selectableDesktopModelRef(cfg, requested);
-      if (!selected) return selected.error();
-      value = std::move(*selected);
-    }
-    setSubagentOverride(cfg.agent.subagent_models, profile, std::move(value));
+    auto value = selectedModelRefOrNone(cfg, requested);
+    if (!value) return value.error();
+    setSubagentOverride(cfg.agent.subagent_models, profile, std::move(*value));
     return {};
   });
 }

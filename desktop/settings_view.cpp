@@ -23,6 +23,7 @@
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/provider_official.h"
+#include "desktop/views.h"
 #include "paths/locations.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/openai/openai.h"
@@ -38,12 +39,6 @@ template <typename T>
 base::Json listJson(const std::vector<T>& list) {
   base::Json out = base::Json::array();
   for (const T& item : list) out.push_back(ToJson(item));
-  return out;
-}
-
-base::Json stringsJson(const std::vector<std::string>& list) {
-  base::Json out = base::Json::array();
-  for (const std::string& s : list) out.push_back(s);
   return out;
 }
 
@@ -73,9 +68,9 @@ void registerBuiltinProviderKinds() {
 base::Json ToJson(const PermissionsView& v) {
   base::Json j = base::Json::object();
   j["mode"] = v.Mode;
-  j["allow"] = stringsJson(v.Allow);
-  j["ask"] = stringsJson(v.Ask);
-  j["deny"] = stringsJson(v.Deny);
+  j["allow"] = textList(v.Allow);
+  j["ask"] = textList(v.Ask);
+  j["deny"] = textList(v.Deny);
   return j;
 }
 
@@ -84,9 +79,9 @@ base::Json ToJson(const SandboxView& v) {
   j["bash"] = v.Bash;
   j["network"] = v.Network;
   j["workspaceRoot"] = v.WorkspaceRoot;
-  j["allowWrite"] = stringsJson(v.AllowWrite);
+  j["allowWrite"] = textList(v.AllowWrite);
   j["effectiveWorkspaceRoot"] = v.EffectiveWorkspaceRoot;
-  j["effectiveWriteRoots"] = stringsJson(v.EffectiveWriteRoots);
+  j["effectiveWriteRoots"] = textList(v.EffectiveWriteRoots);
   j["shell"] = v.Shell;
   if (!v.EffectiveShell.empty()) j["effectiveShell"] = v.EffectiveShell;
   return j;
@@ -144,7 +139,7 @@ base::Json ToJson(const SettingsView& v) {
   j["closeBehavior"] = v.CloseBehavior;
   j["displayMode"] = v.DisplayMode;
   j["statusBarStyle"] = v.StatusBarStyle;
-  j["statusBarItems"] = stringsJson(v.StatusBarItems);
+  j["statusBarItems"] = textList(v.StatusBarItems);
   j["defaultToolApprovalMode"] = v.DefaultToolApprovalMode;
   j["checkUpdates"] = v.CheckUpdates;
   j["updateChannel"] = v.UpdateChannel;
@@ -153,7 +148,7 @@ base::Json ToJson(const SettingsView& v) {
   j["expandThinking"] = v.ExpandThinking;
   if (!v.ConversationWidth.empty()) j["conversationWidth"] = v.ConversationWidth;
   j["configPath"] = v.ConfigPath;
-  j["providerKinds"] = stringsJson(v.ProviderKinds);
+  j["providerKinds"] = textList(v.ProviderKinds);
   j["autoApproveTools"] = v.AutoApproveTools;
   j["bypass"] = v.Bypass;
   if (!v.LoadError.empty()) j["loadError"] = v.LoadError;
@@ -169,11 +164,11 @@ base::Json ToJson(const DesktopStartupSettingsView& v) {
   j["desktopThemeStyle"] = v.DesktopThemeStyle;
   j["displayMode"] = v.DisplayMode;
   j["statusBarStyle"] = v.StatusBarStyle;
-  j["statusBarItems"] = stringsJson(v.StatusBarItems);
+  j["statusBarItems"] = textList(v.StatusBarItems);
   j["checkUpdates"] = v.CheckUpdates;
   j["updateChannel"] = v.UpdateChannel;
   if (!v.ConversationWidth.empty()) j["conversationWidth"] = v.ConversationWidth;
-  if (!v.ConfigWarnings.empty()) j["configWarnings"] = stringsJson(v.ConfigWarnings);
+  if (!v.ConfigWarnings.empty()) j["configWarnings"] = textList(v.ConfigWarnings);
   if (!v.ConfigPath.empty()) j["configPath"] = v.ConfigPath;
   return j;
 }

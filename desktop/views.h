@@ -24,6 +24,13 @@ inline const base::Error ErrInvalidArgument = base::NewError("invalid argument")
 inline const base::Error ErrPermission = base::NewError("permission denied");
 inline const base::Error ErrNotExist = base::NewError("file does not exist");
 
+// A list of texts as a JSON array (an empty list too, never null).
+inline base::Json textList(const std::vector<std::string>& list) {
+  base::Json out = base::Json::array();
+  for (const std::string& s : list) out.push_back(s);
+  return out;
+}
+
 // ---- model, effort (switches.cpp) ----
 
 struct ModelInfo {
