@@ -361,8 +361,11 @@ class ReadinessTurnTest : public AgentFixture {
   std::string Shell(std::string_view command) const {
     return readyJson({{"command", command}, {"cwd", dir.path()}});
   }
+  // The model names files relative to the workspace, as the tools resolve them: the change's risk
+  // is judged on the paths it names, so a random temp directory name (one holding "db", say)
+  // must not make it high-risk.
   std::string WriteArgs(std::string_view rel) const {
-    return readyJson({{"path", Path(rel)}, {"content", "x\n"}});
+    return readyJson({{"path", rel}, {"content", "x\n"}});
   }
   // The user messages the loop added after the turn's own.
   Strings Notes() const {
@@ -394,7 +397,7 @@ TEST_F(ReadinessTurnTest, DeliveryAnswerRefusedThenAccepted) {
   Enqueue(ChatToolCalls({{"t", "todo_write", todos}}));
   Enqueue(ChatToolCalls({{"w", "write_file", WriteArgs("a.txt")}}));
   Enqueue(ChatText("done"));
-  Enqueue(ChatToolCalls({{"r", "read_file", readyJson({{"path", Path("a.txt")}})},
+  Enqueue(ChatToolCalls({{"r", "read_file", readyJson({{"path", "a.txt"}})},
                          {"v", "bash", Shell("make test")}}));
   Enqueue(ChatToolCalls(
       {{"c", "complete_step",
@@ -407,6 +410,7 @@ TEST_F(ReadinessTurnTest, DeliveryAnswerRefusedThenAccepted) {
       {{"t2", "todo_write", R"({"todos":[{"content":"write a.txt","status":"completed"}]})"}}));
   Enqueue(ChatText("all done"));
   ASSERT_FALSE(a->Run(base::Background(), "write a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Path("a.txt"))) << "written in the workspace";
 
   const Strings notes = Notes();
   ASSERT_EQ(notes.size(), 1u);
