@@ -35,6 +35,7 @@
 #include "desktop/memory_views.h"
 #include "desktop/skills_view.h"
 #include "desktop/tab.h"
+#include "desktop/views.h"
 #include "memory/memory.h"
 #include "memory/set.h"
 #include "paths/paths.h"
@@ -262,8 +263,7 @@ base::Json ToJson(const MemorySuggestion& s) {
   j["scope"] = s.Scope;
   j["body"] = s.Body;
   j["reason"] = s.Reason;
-  j["evidence"] = base::Json::array();
-  for (const std::string& e : s.Evidence) j["evidence"].push_back(e);
+  j["evidence"] = textList(s.Evidence);
   return j;
 }
 
@@ -275,8 +275,7 @@ base::Json ToJson(const SkillSuggestion& s) {
   j["scope"] = s.Scope;
   j["body"] = s.Body;
   j["reason"] = s.Reason;
-  j["evidence"] = base::Json::array();
-  for (const std::string& e : s.Evidence) j["evidence"].push_back(e);
+  j["evidence"] = textList(s.Evidence);
   return j;
 }
 
