@@ -419,6 +419,48 @@ class LineReader {
   std::vector<std::string> all_;
 };
 
+// Runs xdotool with args in env; its first line of output, or none when it failed or did not
+// end within 30 s.
+std::optional<std::string> runXdotool(std::vector<std::string> args,
+                                      const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  args.insert(args.begin(), *base::env::LookPath("xdotool"));
+  const pid_t k = testsupport::SpawnProgram(
+      args, env, "/",
+      [&](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_adddup2(a, out[1], 1); },
+      false);
+  ::close(out[1]);
+  LineReader r(out[0]);
+  std::optional<std::string> first = r.Next(std::chrono::seconds(30));
+  ::close(out[0]);
+  if (k <= 0) return std::nullopt;
+  if (!testsupport::WaitForExit(k, 30'000)) ::kill(k, SIGKILL);
+  if (testsupport::WaitChild(k) != 0) return std::nullopt;
+  return first.value_or("");
+}
+
+// Presses key in the visible window titled title. The window is looked up first: a search can
+// trip over a window that goes away meanwhile, and focusing a window the server has not shown
+// yet fails (X's BadMatch) before any key is sent; both are tried again. With activate (a window
+// manager runs) the window is raised through it first. False when the key never went out.
+bool pressKey(const std::string& title, const std::string& key,
+              const std::vector<std::string>& env, bool activate) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::optional<std::string> id =
+        runXdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, env);
+    if (!id || id->empty()) continue;
+    std::vector<std::string> args;
+    if (activate) args = {"windowactivate", "--sync", *id};
+    for (std::string a : {"windowfocus", "--sync", id->c_str(), "key", key.c_str()}) {
+      args.push_back(std::move(a));
+    }
+    if (runXdotool(args, env)) return true;
+  }
+  return false;
+}
+
 // The descendants of root whose command name starts with name.
 std::vector<pid_t> descendantsNamed(pid_t root, std::string_view name) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -469,21 +511,11 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   ASSERT_TRUE(reader.Until("asking", std::chrono::seconds(60)))
       << ::testing::PrintToString(reader.all());
   std::vector<std::string> env = base::env::Environ();
-  const pid_t key =
-      testsupport::SpawnProgram({*base::env::LookPath("xdotool"), "search", "--sync", "--name",
-                                 "^Kestovan question$", "windowfocus", "--sync", "key", "Return"},
-                                env, "/", nullptr, false);
-  ASSERT_GT(key, 0);
-  EXPECT_EQ(testsupport::WaitChild(key), 0);
+  EXPECT_TRUE(pressKey("Kestovan question", "Return", env, false));
   // The folder chooser, opened in the empty folder, takes it with Return (its accept button).
   ASSERT_TRUE(reader.Until("choosing", std::chrono::seconds(30)))
       << ::testing::PrintToString(reader.all());
-  const pid_t choose = testsupport::SpawnProgram(
-      {*base::env::LookPath("xdotool"), "search", "--sync", "--name", "^Kestovan folder test$",
-       "windowfocus", "--sync", "key", "Return"},
-      env, "/", nullptr, false);
-  ASSERT_GT(choose, 0);
-  EXPECT_EQ(testsupport::WaitChild(choose), 0);
+  EXPECT_TRUE(pressKey("Kestovan folder test", "Return", env, false));
   // Once the events arrived, the page's web process dies.
   ASSERT_TRUE(reader.Until("events ", std::chrono::seconds(30)))
       << ::testing::PrintToString(reader.all());
@@ -608,33 +640,8 @@ TEST(GtkShell, ConfirmDialogAnswersByButtonNotLabel) {
   ASSERT_GT(pid, 0);
   LineReader reader(fds[0]);
   const std::vector<std::string> env = base::env::Environ();
-  // Runs xdotool with args; its output, or none when it failed or did not end within 30 s.
-  const auto xdotool = [&](std::vector<std::string> args) -> std::optional<std::string> {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    args.insert(args.begin(), *base::env::LookPath("xdotool"));
-    const pid_t k = testsupport::SpawnProgram(
-        args, env, "/",
-        [&](posix_spawn_file_actions_t* a) { posix_spawn_file_actions_adddup2(a, out[1], 1); },
-        false);
-    ::close(out[1]);
-    LineReader r(out[0]);
-    std::optional<std::string> first = r.Next(std::chrono::seconds(30));
-    ::close(out[0]);
-    if (k <= 0) return std::nullopt;
-    if (!testsupport::WaitForExit(k, 30'000)) ::kill(k, SIGKILL);
-    if (testsupport::WaitChild(k) != 0) return std::nullopt;
-    return first.value_or("");
-  };
-  // The dialog's window is looked up first: a search can trip over a window that goes away
-  // meanwhile and is then tried again; the key goes to that window once.
   const auto press = [&](const std::string& title, const std::string& key) {
-    std::optional<std::string> id;
-    for (int attempt = 0; attempt < 5 && !id; ++attempt) {
-      id = xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"});
-    }
-    ASSERT_TRUE(id) << title;
-    xdotool({"windowactivate", "--sync", *id, "windowfocus", "--sync", *id, "key", key});
+    ASSERT_TRUE(pressKey(title, key, env, true)) << title;
   };
 
   ASSERT_TRUE(reader.Until("asking Kestovan confirm one", std::chrono::seconds(60)))
