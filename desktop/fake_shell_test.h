@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -74,6 +75,31 @@ class FakeShell final : public Shell {
     if (folderErr_) return base::Fail(folderErr_);
     return folderAnswer_;
   }
+  // Answers with the path (or error) the test set for that kind of chooser; "" when none was set.
+  base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
+    std::lock_guard lock(mu_);
+    openDialogs_.push_back(options);
+    calls_.push_back("OpenFileDialog");
+    cv_.notify_all();
+    if (openErr_) return base::Fail(openErr_);
+    return openAnswer_;
+  }
+  base::Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
+    std::lock_guard lock(mu_);
+    saveDialogs_.push_back(options);
+    calls_.push_back("SaveFileDialog");
+    cv_.notify_all();
+    if (saveErr_) return base::Fail(saveErr_);
+    return saveAnswer_;
+  }
+  // Answers with the image (or error) the test set; none when none was set.
+  base::Result<std::optional<std::string>> ClipboardImage() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("ClipboardImage");
+    cv_.notify_all();
+    if (clipboardErr_) return base::Fail(clipboardErr_);
+    return clipboardImage_;
+  }
   void Quit() override { record("Quit"); }
   void Emit(std::string name, base::Json payload) override {
     std::lock_guard lock(mu_);
@@ -101,6 +127,31 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mu_);
     folderAnswer_ = std::move(folder);
     folderErr_ = std::move(err);
+  }
+  // The answer of every later OpenFileDialog / SaveFileDialog: the path ("" cancels) or a failure.
+  void SetOpenFileAnswer(std::string path, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    openAnswer_ = std::move(path);
+    openErr_ = std::move(err);
+  }
+  void SetSaveFileAnswer(std::string path, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    saveAnswer_ = std::move(path);
+    saveErr_ = std::move(err);
+  }
+  std::vector<FileDialogOptions> OpenFileDialogs() const {
+    std::lock_guard lock(mu_);
+    return openDialogs_;
+  }
+  std::vector<FileDialogOptions> SaveFileDialogs() const {
+    std::lock_guard lock(mu_);
+    return saveDialogs_;
+  }
+  // What every later ClipboardImage answers: PNG bytes, none, or a failure.
+  void SetClipboardImage(std::optional<std::string> png, base::Error err = {}) {
+    std::lock_guard lock(mu_);
+    clipboardImage_ = std::move(png);
+    clipboardErr_ = std::move(err);
   }
   // The answer of every later ConfirmDialog: confirmed or not, or a failure.
   void SetConfirmAnswer(bool confirmed, base::Error err = {}) {
@@ -156,6 +207,11 @@ class FakeShell final : public Shell {
   base::Error confirmErr_;
   std::string folderAnswer_;
   base::Error folderErr_;
+  std::vector<FileDialogOptions> openDialogs_, saveDialogs_;
+  std::string openAnswer_, saveAnswer_;
+  base::Error openErr_, saveErr_;
+  std::optional<std::string> clipboardImage_;
+  base::Error clipboardErr_;
   std::vector<std::pair<std::string, base::Json>> events_;
   std::vector<Screen> screens_;
   base::Error screensErr_;

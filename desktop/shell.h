@@ -6,8 +6,7 @@
 //
 // Threads: every Shell operation may be called from any thread. Operations that only change the
 // window (Show, Hide, Centre, ...) and Emit post their work to the shell's main loop and return at
-// once; IsMaximised, Screens, MessageDialog, ConfirmDialog and FolderDialog wait for the main
-// loop, so callers never hold an App lock across them. The shell calls the lifecycle hooks on its
+// once; IsMaximised, Screens, the dialogs and ClipboardImage wait for the main loop, so callers never hold an App lock across them. The shell calls the lifecycle hooks on its
 // own threads: startup before the page loads, domReady once the page reported that it subscribed
 // to events, beforeClose whenever the window is asked to close, shutdown once after the main loop
 // has ended.
@@ -65,6 +64,22 @@ struct FolderDialogOptions {
   std::string defaultDirectory;  // the folder it opens in ("": the chooser's own choice)
 };
 
+// One filter of a file chooser: its label and its patterns ("*.png", or several joined by ';').
+struct FileFilter {
+  std::string displayName;
+  std::string pattern;
+};
+
+// A native file chooser, to open one file or to name one to save.
+struct FileDialogOptions {
+  std::string title;
+  std::string defaultDirectory;  // the folder it opens in ("": the chooser's own choice)
+  std::string defaultFilename;   // the name proposed by a save chooser
+  std::vector<FileFilter> filters;  // in order; the first is selected
+  bool canCreateDirectories = false;
+  bool showHiddenFiles = false;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -92,6 +107,16 @@ class Shell {
   // Shows the folder chooser and waits until it is closed; returns the chosen folder's path, ""
   // when the user cancelled.
   virtual base::Result<std::string> FolderDialog(const FolderDialogOptions& options) = 0;
+  // Shows the file chooser to open one existing file and waits until it is closed; returns the
+  // chosen file's path, "" when the user cancelled.
+  virtual base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) = 0;
+  // Shows the file chooser to name a file to save and waits until it is closed; returns the
+  // chosen path, "" when the user cancelled. Whether it asks before naming an existing file is
+  // the platform's behaviour.
+  virtual base::Result<std::string> SaveFileDialog(const FileDialogOptions& options) = 0;
+  // The image on the system clipboard as PNG bytes, waiting for the clipboard's owner; none when
+  // the clipboard holds no image; an error when it could not be read.
+  virtual base::Result<std::optional<std::string>> ClipboardImage() = 0;
   // Asks the application to end: the before-close hook is consulted first (a true answer keeps the
   // window open); otherwise the main loop ends and the shutdown hook runs.
   virtual void Quit() = 0;

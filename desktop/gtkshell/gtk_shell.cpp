@@ -111,6 +111,20 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return call<R>([this, options] { return folderDialog(options); },
                    R(tl::unexpected(closedError())));
   }
+  base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
+    using R = base::Result<std::string>;
+    return call<R>([this, options] { return fileDialog(options, false); },
+                   R(tl::unexpected(closedError())));
+  }
+  base::Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
+    using R = base::Result<std::string>;
+    return call<R>([this, options] { return fileDialog(options, true); },
+                   R(tl::unexpected(closedError())));
+  }
+  base::Result<std::optional<std::string>> ClipboardImage() override {
+    using R = base::Result<std::optional<std::string>>;
+    return call<R>([] { return clipboardImage(); }, R(tl::unexpected(closedError())));
+  }
   void Quit() override {
     auto self = shared_from_this();
     workers_.Post([self] { self->requestClose(); });
@@ -289,6 +303,72 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
     g_object_unref(chooser);
     return chosen;
+  }
+
+  // The native chooser in open or save mode with the options' filters; "" on cancel.
+  base::Result<std::string> fileDialog(const FileDialogOptions& options, bool save) {
+    GtkWindow* parent = gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr;
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        options.title.c_str(), parent,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_local_only(fc, TRUE);
+    gtk_file_chooser_set_show_hidden(fc, options.showHiddenFiles ? TRUE : FALSE);
+    if (save) {
+      gtk_file_chooser_set_create_folders(fc, options.canCreateDirectories ? TRUE : FALSE);
+    }
+    if (!options.defaultDirectory.empty()) {
+      gtk_file_chooser_set_current_folder(fc, options.defaultDirectory.c_str());
+    }
+    if (save && !options.defaultFilename.empty()) {
+      gtk_file_chooser_set_current_name(fc, options.defaultFilename.c_str());
+    }
+    for (const FileFilter& f : options.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.displayName.c_str());
+      size_t start = 0;
+      while (start <= f.pattern.size()) {
+        size_t end = f.pattern.find(';', start);
+        if (end == std::string::npos) end = f.pattern.size();
+        const std::string one = f.pattern.substr(start, end - start);
+        if (!one.empty()) gtk_file_filter_add_pattern(filter, one.c_str());
+        start = end + 1;
+      }
+      gtk_file_chooser_add_filter(fc, filter);  // the chooser takes the reference
+    }
+    const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    std::string chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(fc)) {
+        chosen = name;
+        g_free(name);
+      }
+    }
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+    g_object_unref(chooser);
+    return chosen;
+  }
+
+  // The clipboard's image, encoded as PNG by gdk-pixbuf; none when it holds no image.
+  static base::Result<std::optional<std::string>> clipboardImage() {
+    GtkClipboard* clip = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clip == nullptr) return std::optional<std::string>();
+    GdkPixbuf* image = gtk_clipboard_wait_for_image(clip);
+    if (image == nullptr) return std::optional<std::string>();
+    gchar* buf = nullptr;
+    gsize len = 0;
+    GError* err = nullptr;
+    const gboolean ok = gdk_pixbuf_save_to_buffer(image, &buf, &len, "png", &err, nullptr);
+    g_object_unref(image);
+    if (!ok) {
+      std::string why = err != nullptr ? err->message : "unknown error";
+      if (err != nullptr) g_error_free(err);
+      return base::Fail(base::NewError("encode clipboard image: " + why));
+    }
+    std::string png(buf, len);
+    g_free(buf);
+    return std::optional<std::string>(std::move(png));
   }
 
   // A close request (the window manager's close, Quit): the before-close hook decides, on a

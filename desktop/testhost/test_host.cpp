@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/format.h"
@@ -336,6 +337,20 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
     if (!folderError_.empty()) return base::Fail(base::NewError(folderError_));
     return folderAnswer_;
   }
+  // Answer at once with what the test set through the open-file-dialog and save-file-dialog
+  // endpoints ("" cancels).
+  base::Result<std::string> OpenFileDialog(const FileDialogOptions& o) override {
+    return fileDialog("OpenFileDialog", openFile_, o);
+  }
+  base::Result<std::string> SaveFileDialog(const FileDialogOptions& o) override {
+    return fileDialog("SaveFileDialog", saveFile_, o);
+  }
+  // Answers with the PNG the test put through the clipboard-image endpoint; none when none.
+  base::Result<std::optional<std::string>> ClipboardImage() override {
+    std::lock_guard lock(mu_);
+    record("ClipboardImage");
+    return clipboardImage_;
+  }
   void Quit() override {
     {
       std::lock_guard lock(mu_);
@@ -430,6 +445,16 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   void serveMediaToken(const httplib::Request& req, httplib::Response& res);
   void serveEmit(const httplib::Request& req, httplib::Response& res);
   void serveFolderDialog(const httplib::Request& req, httplib::Response& res);
+  // One kind of file chooser: the options of each call and the answer of later ones.
+  struct fileChooser {
+    base::Json calls = base::Json::array();
+    std::string answer;
+    std::string error;
+  };
+  base::Result<std::string> fileDialog(const char* op, fileChooser& c, const FileDialogOptions& o);
+  void serveFileDialog(fileChooser& c, const char* name, const httplib::Request& req,
+                       httplib::Response& res);
+  void serveClipboardImage(const httplib::Request& req, httplib::Response& res);
   void serveConfirmDialog(const httplib::Request& req, httplib::Response& res);
   void serveAsset(const httplib::Request& req, httplib::Response& res);
   void route(const httplib::Request& req, httplib::Response& res);
@@ -459,6 +484,8 @@ class TestHostShell final : public Shell, public std::enable_shared_from_this<Te
   base::Json folderDialogs_ = base::Json::array();   // {"title", "defaultDirectory"} of each call
   std::string folderAnswer_;                         // the folder later calls choose ("": cancel)
   std::string folderError_;                          // when set, later calls fail with it
+  fileChooser openFile_, saveFile_;
+  std::optional<std::string> clipboardImage_;  // what ClipboardImage answers
   base::Json confirmDialogs_ = base::Json::array();  // the options and answer of each question
   bool confirmAnswer_ = false;                       // the answer of later questions
   std::string confirmError_;                         // when set, later questions fail with it
@@ -637,6 +664,8 @@ void TestHostShell::serveState(httplib::Response& res) {
                   {"operations", ops_},
                   {"dialogs", dialogs_},
                   {"folderDialogs", folderDialogs_},
+                  {"openFileDialogs", openFile_.calls},
+                  {"saveFileDialogs", saveFile_.calls},
                   {"confirmDialogs", confirmDialogs_},
                   {"events", emitted_}});
 }
@@ -702,6 +731,65 @@ void TestHostShell::serveFolderDialog(const httplib::Request& req, httplib::Resp
   std::lock_guard lock(mu_);
   folderAnswer_ = (*body)["answer"].get<std::string>();
   folderError_ = err != body->end() && err->is_string() ? err->get<std::string>() : std::string();
+  json(res, 200, nullptr);
+}
+
+base::Result<std::string> TestHostShell::fileDialog(const char* op, fileChooser& c,
+                                                    const FileDialogOptions& o) {
+  std::lock_guard lock(mu_);
+  record(op);
+  base::Json filters = base::Json::array();
+  for (const FileFilter& f : o.filters) {
+    filters.push_back(base::Json{{"displayName", f.displayName}, {"pattern", f.pattern}});
+  }
+  c.calls.push_back(base::Json{{"title", o.title},
+                               {"defaultDirectory", o.defaultDirectory},
+                               {"defaultFilename", o.defaultFilename},
+                               {"filters", std::move(filters)},
+                               {"canCreateDirectories", o.canCreateDirectories},
+                               {"showHiddenFiles", o.showHiddenFiles}});
+  if (!c.error.empty()) return base::Fail(base::NewError(c.error));
+  return c.answer;
+}
+
+void TestHostShell::serveFileDialog(fileChooser& c, const char* name, const httplib::Request& req,
+                                    httplib::Response& res) {
+  auto body = base::ParseJson(req.body);
+  const auto stringOrAbsent = [&](const char* key) {
+    auto it = body->find(key);
+    return it == body->end() || it->is_string() || it->is_null();
+  };
+  if (!body || !body->is_object() || !body->contains("answer") || !(*body)["answer"].is_string() ||
+      !stringOrAbsent("error")) {
+    plain(res, 400,
+          fmt::format("{}: want {{\"answer\": \"<path>\" | \"\", \"error\": \"<text>\"}}", name));
+    return;
+  }
+  auto err = body->find("error");
+  std::lock_guard lock(mu_);
+  c.answer = (*body)["answer"].get<std::string>();
+  c.error = err != body->end() && err->is_string() ? err->get<std::string>() : std::string();
+  json(res, 200, nullptr);
+}
+
+void TestHostShell::serveClipboardImage(const httplib::Request& req, httplib::Response& res) {
+  auto body = base::ParseJson(req.body);
+  if (!body || !body->is_object() || !body->contains("png") ||
+      !((*body)["png"].is_string() || (*body)["png"].is_null())) {
+    plain(res, 400, "clipboard image: want {\"png\": \"<base64>\" | null}");
+    return;
+  }
+  std::optional<std::string> png;
+  if ((*body)["png"].is_string()) {
+    auto bytes = base::Base64Decode((*body)["png"].get<std::string>());
+    if (!bytes) {
+      plain(res, 400, "clipboard image: png is not base64");
+      return;
+    }
+    png = std::move(*bytes);
+  }
+  std::lock_guard lock(mu_);
+  clipboardImage_ = std::move(png);
   json(res, 200, nullptr);
 }
 
@@ -805,6 +893,13 @@ void TestHostShell::route(const httplib::Request& req, httplib::Response& res) {
     if (name == "emit" && post) return serveEmit(req, res);
     if (name == "folder-dialog" && post) return serveFolderDialog(req, res);
     if (name == "confirm-dialog" && post) return serveConfirmDialog(req, res);
+    if (name == "open-file-dialog" && post) {
+      return serveFileDialog(openFile_, "open file dialog", req, res);
+    }
+    if (name == "save-file-dialog" && post) {
+      return serveFileDialog(saveFile_, "save file dialog", req, res);
+    }
+    if (name == "clipboard-image" && post) return serveClipboardImage(req, res);
     return plain(res, 404, "Not Found");
   }
   serveAsset(req, res);

@@ -171,6 +171,21 @@ export class Host {
     assert.equal(r.status, 200);
   }
 
+  // The answer of every later open or save file chooser (kind 'open' or 'save'): the path
+  // chosen ("" cancels), or a failure with the error's text.
+  async setFileDialog(kind, answer, error = '') {
+    const body = error ? {answer, error} : {answer};
+    const r = await this.fetch(`/__kestovan_testhost/${kind}-file-dialog`, {method: 'POST', body});
+    assert.equal(r.status, 200);
+  }
+
+  // What the clipboard holds for later reads: PNG bytes (a Buffer), or null for no image.
+  async setClipboardImage(png) {
+    const body = {png: png === null ? null : Buffer.from(png).toString('base64')};
+    const r = await this.fetch('/__kestovan_testhost/clipboard-image', {method: 'POST', body});
+    assert.equal(r.status, 200);
+  }
+
   // The answer of every later confirmation question: confirmed (true) or cancelled (false), or a
   // failure with the error's text.
   async setConfirmDialog(answer, error = '') {
