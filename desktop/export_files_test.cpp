@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
@@ -315,6 +316,28 @@ TEST_F(PickExportFileTest, OffersOneFilterAndAppendsTheExtension) {
   }
   shell_->SetSaveFileAnswer("", base::NewError("dialog failed"));
   EXPECT_EQ(app_->PickExportFile("chat.md", "").error().Message(), "dialog failed");
+}
+
+TEST_F(PickExportFileTest, TheBridgeCarriesTheCalls) {
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto call = [&](const std::string& json) { return bridge.Dispatch("kestovan://app", json); };
+  const std::string d = tmp_ + "/out";
+  fs::create_directories(d);
+  EXPECT_EQ(call(R"({"op":"PickExportFile","args":["chat.md","text/markdown"]})").value(), "\"\"");
+  EXPECT_EQ(call(R"({"op":"SaveExportFile","args":[")" + d + R"(/a.md","# hi",false]})").value(),
+            "null");
+  EXPECT_EQ(call(R"({"op":"SaveExportImageFiles","args":[")" + d + R"(/c.png",["aGk=","eW8="]]})")
+                .value(),
+            "null");
+  EXPECT_EQ(slurp(d + "/a.md"), "# hi");
+  EXPECT_EQ(slurp(d + "/c-1-of-2.png"), "hi");
+  EXPECT_EQ(slurp(d + "/c-2-of-2.png"), "yo");
+  EXPECT_EQ(call(R"({"op":"SaveExportImageFiles","args":[")" + d + R"(/c.png",["aGk=","eW8="]]})")
+                .error()
+                .Message(),
+            "export file already exists: c-1-of-2.png");
 }
 
 }  // namespace

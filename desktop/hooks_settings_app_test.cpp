@@ -14,6 +14,7 @@
 
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
 #include "fileutil/encoding/encoding.h"
 #include "hook/config.h"
 #include "trust/trust.h"
@@ -244,6 +245,11 @@ TEST_F(HooksSettingsTest, Scopes) {
   EXPECT_THAT(app_->HooksSettings("project").Hooks, IsEmpty());
   fs::remove(ProjectHooksFile());
   EXPECT_THAT(app_->HooksSettings("project").Hooks, IsEmpty());
+
+  // A project without its folder yet gets one.
+  fs::remove_all(work_ + "/.kestovan");
+  ASSERT_FALSE(app_->SaveHooksSettings("project", {View("Stop", "new")}));
+  EXPECT_THAT(app_->HooksSettings("project").Hooks, ElementsAre(View("Stop", "new")));
 }
 
 TEST_F(HooksSettingsTest, ProjectTrustIsTheWorkspaceGrant) {
@@ -308,6 +314,33 @@ TEST_F(HooksSettingsTest, ViewRecordsCrossAsJSON) {
   EXPECT_EQ(
       base::CompactJson(ToJson(empty)),
       R"({"scope":"project","path":"","projectRoot":"","trusted":false,"hooks":[],"events":[]})");
+}
+
+TEST_F(HooksSettingsTest, TheBridgeCarriesTheRecords) {
+  Bridge bridge;
+  bridge.SetAllowedOrigin("kestovan://app");
+  app_->BindOperations(bridge);
+  auto call = [&](const std::string& json) { return bridge.Dispatch("kestovan://app", json); };
+  EXPECT_EQ(call(R"({"op":"SaveHooksSettings","args":["global",[{"event":"Stop","command":"x",)"
+                 R"("timeout":5},{"event":"Stop","command":" "}]]})")
+                .value(),
+            "null");
+  EXPECT_EQ(call(R"({"op":"HooksSettings","args":["global"]})").value(),
+            R"({"scope":"global","path":")" + GlobalFile() +
+                R"(","projectRoot":"","trusted":true,"hooks":[{"event":"Stop","command":"x",)"
+                R"("timeout":5}],"events":["PreToolUse","PostToolUse","PostToolUseFailure",)"
+                R"("PermissionRequest","UserPromptSubmit","Stop","StopFailure","PostLLMCall",)"
+                R"("SessionStart","SessionEnd","SubagentStop","Notification","PreCompact"]})");
+  EXPECT_EQ(call(R"({"op":"SaveHooksSettingsForRoot","args":["project","",[]]})").error().Message(),
+            "no active project workspace");
+  EXPECT_EQ(call(R"({"op":"SaveHooksSettings","args":["global",[{"event":"Stop","timeout":"5"}]]})")
+                .error()
+                .Message(),
+            "json: cannot unmarshal string into HookConfigView.timeout of type int");
+  EXPECT_EQ(call(R"({"op":"TrustProjectHooksForRoot","args":[" "]})").error().Message(),
+            "no active project workspace");
+  EXPECT_EQ(call(R"({"op":"TrustProjectHooks","args":[]})").error().Message(),
+            "no active project workspace");
 }
 
 }  // namespace
