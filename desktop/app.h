@@ -37,6 +37,7 @@
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
 #include "desktop/history_pages.h"
+#include "desktop/hooks_settings_app.h"
 #include "desktop/mcp_marketplace.h"
 #include "desktop/memory_suggestions.h"
 #include "desktop/memory_views.h"
@@ -1792,6 +1793,32 @@ class App : public std::enable_shared_from_this<App> {
   // close together end as the file ends; nothing when the file does not load.
   void applySavedMetricsSwitch();
   std::mutex metricsSwitchMu;  // a leaf: one switch follows the file at a time
+
+  // ---- hooks settings ----
+  // (hooks_settings_app.cpp) Bound. The hooks of the global file or of the active tab's project
+  // file; never fails (a missing or broken file shows no hooks).
+  HooksSettingsView HooksSettings(std::string_view scope);
+  // The page's list saved for the active tab's project / for root: "unknown hook event %q", "no
+  // active project workspace" or the file's error; nothing written then.
+  base::Error SaveHooksSettings(std::string_view scope, const std::vector<HookConfigView>& hooks);
+  base::Error SaveHooksSettingsForRoot(std::string_view scope, std::string_view root,
+                                       const std::vector<HookConfigView>& hooks);
+  // Records the workspace trust of the active tab's project / of root, as "/hooks trust" does.
+  base::Error TrustProjectHooks();
+  base::Error TrustProjectHooksForRoot(std::string_view root);
+  // The trimmed root of the active tab when it is a project tab, else "" (mu shared).
+  std::string activeHookProjectRoot() const;
+  void bindHooksSettingsOperations(Bridge& bridge);
+
+  // ---- export files ----
+  // (export_files.cpp) Bound; no App lock is held across a dialog or a write.
+  // The save dialog for the suggested name and MIME type; "" when cancelled or without a window.
+  base::Result<std::string> PickExportFile(std::string_view suggested, std::string_view mime);
+  // One payload (Base64 when base64) to path; nothing for a blank path.
+  base::Error SaveExportFile(std::string_view path, std::string_view payload, bool base64);
+  // One image to path, several as numbered files created all together or not at all.
+  base::Error SaveExportImageFiles(std::string_view path, const std::vector<std::string>& payloads);
+  void bindExportOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

@@ -10,6 +10,8 @@ import * as themes from "./themes";
 import { Platform } from "./platform";
 import * as turns from "./turns";
 import * as win from "./window";
+import * as hooks from "./hooks";
+import * as exportFiles from "./exports";
 
 afterEach(() => {
   setTransport(null);
@@ -322,6 +324,14 @@ describe("api wrappers", () => {
         "DesktopStartupSettings",
         "ReloadUserConfig",
         "OpenUserConfigPath",
+        "HooksSettings",
+        "SaveHooksSettings",
+        "SaveHooksSettingsForRoot",
+        "TrustProjectHooks",
+        "TrustProjectHooksForRoot",
+        "PickExportFile",
+        "SaveExportFile",
+        "SaveExportImageFiles",
       ].sort(),
     );
   });
@@ -458,6 +468,39 @@ describe("api wrappers", () => {
     ["RestoreGraphiteAppearance", () => themes.RestoreGraphiteAppearance(), [], null],
     ["DisableThemePack", () => themes.DisableThemePack(), [], null],
     ["ResetThemePack", () => themes.ResetThemePack(), [], null],
+    [
+      "HooksSettings",
+      () => hooks.HooksSettings("project"),
+      ["project"],
+      { scope: "project", path: "/w/.kestovan/settings.json", projectRoot: "/w", trusted: false, hooks: [], events: ["Stop"] },
+    ],
+    [
+      "SaveHooksSettings",
+      () =>
+        hooks.SaveHooksSettings("global", [
+          { event: "Stop", match: "", command: "say", description: "", timeout: 0, cwd: "" },
+          { event: "PreToolUse", match: "Bash", command: "lint", description: "d", timeout: 1500, cwd: "sub" },
+        ]),
+      [
+        "global",
+        [
+          { event: "Stop", command: "say" },
+          { event: "PreToolUse", command: "lint", match: "Bash", description: "d", timeout: 1500, cwd: "sub" },
+        ],
+      ],
+      null,
+    ],
+    ["SaveHooksSettingsForRoot", () => hooks.SaveHooksSettingsForRoot("project", "/w", []), ["project", "/w", []], null],
+    ["TrustProjectHooks", () => hooks.TrustProjectHooks(), [], null],
+    ["TrustProjectHooksForRoot", () => hooks.TrustProjectHooksForRoot("/w"), ["/w"], null],
+    ["PickExportFile", () => exportFiles.PickExportFile("chat.md", "text/markdown"), ["chat.md", "text/markdown"], "/d/chat.md"],
+    ["SaveExportFile", () => exportFiles.SaveExportFile("/d/chat.md", "# hi", false), ["/d/chat.md", "# hi", false], null],
+    [
+      "SaveExportImageFiles",
+      () => exportFiles.SaveExportImageFiles("/d/chat.png", ["aGk=", "eW8="]),
+      ["/d/chat.png", ["aGk=", "eW8="]],
+      null,
+    ],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);
@@ -550,5 +593,34 @@ describe("tab views", () => {
   it("make an opener fail when the shell answers with no tab view", async () => {
     setTransport(new FakeTransport().answer("EnsureBlankTab", () => ({ id: "t9" })));
     await expect(tabs.EnsureBlankTab("global", "")).rejects.toThrow("no tab view");
+  });
+});
+
+describe("hooks settings views", () => {
+  it("read a view with the shell's empty fields left out, and skip hooks without an event", () => {
+    const view = hooks.readHooksSettings({
+      scope: "project",
+      path: "/w/.kestovan/settings.json",
+      projectRoot: "/w",
+      trusted: true,
+      hooks: [{ event: "Stop", command: "say" }, { command: "no event" }, "junk"],
+      events: ["PreToolUse", 3, "Stop"],
+    });
+    expect(view).toEqual({
+      scope: "project",
+      path: "/w/.kestovan/settings.json",
+      projectRoot: "/w",
+      trusted: true,
+      hooks: [{ event: "Stop", match: "", command: "say", description: "", timeout: 0, cwd: "" }],
+      events: ["PreToolUse", "Stop"],
+    });
+    expect(hooks.readHooksSettings(null)).toEqual({
+      scope: "global",
+      path: "",
+      projectRoot: "",
+      trusted: false,
+      hooks: [],
+      events: [],
+    });
   });
 });

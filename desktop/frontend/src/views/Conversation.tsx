@@ -8,6 +8,7 @@ import { t } from "../i18n";
 import { interceptLinks } from "../markdown";
 import { ApprovalCard, AskCard, RecoveryCard } from "./Cards";
 import { Composer } from "./Composer";
+import { ExportMenu } from "./ExportMenu";
 import type { HistoryActions } from "./Checkpoints";
 import { CheckpointTurn, HistoryList } from "./History";
 import { AssistantMessage } from "./Messages";
@@ -321,6 +322,7 @@ export function Conversation({ store, tab, onRetry, statusRefreshMs, onNotice, o
       <header class="conversation-head">
         <h2>{tab.topicTitle || tab.label}</h2>
         <RuntimeLine runtime={tab.runtime} />
+        <ExportMenu title={tab.topicTitle || tab.label} history={history.messages} items={model.items} transcript={() => transcript.current} onNotice={onNotice} />
       </header>
       {tab.runtime.phase === "lease_blocked" && onRetry && <LeaseBlocked tab={tab} onRetry={onRetry} />}
       <div

@@ -8,6 +8,7 @@
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
+import { HooksSection } from "./HooksSection";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
 import { ThemeGallery } from "./ThemeGallery";
@@ -91,6 +92,7 @@ function Page({ reloadMs, onClose }: Props) {
       <LanguageSection />
       <MemorySection />
       <BotSettingsSection reloadMs={reloadMs} />
+      <HooksSection />
       <ThemeGallery />
     </section>
   );

@@ -1,0 +1,165 @@
+// Exports of a conversation: what the page renders (Markdown, JSON, a PDF by jsPDF, PNG images by
+// html-to-image) and the order of the steps: the save dialog first, then the rendering, then one
+// save call. A long transcript becomes several PNG parts, which the shell saves together as
+// numbered files (all or none).
+import { PickExportFile, SaveExportFile, SaveExportImageFiles } from "../api/exports";
+import type { HistoryMessage } from "../api/history";
+import type { Item } from "../conversation/model";
+
+export type ExportKind = "markdown" | "json" | "pdf" | "png";
+
+export interface ExportEntry {
+  role: "user" | "assistant" | "tool";
+  text: string;
+}
+
+// The saved history, then the live items, as the entries an export holds.
+export function exportEntries(history: readonly HistoryMessage[], items: readonly Item[]): ExportEntry[] {
+  const out: ExportEntry[] = [];
+  for (const m of history) {
+    if ((m.role === "user" || m.role === "assistant") && m.content.trim() !== "") {
+      out.push({ role: m.role, text: m.content });
+    }
+  }
+  for (const item of items) {
+    if ((item.type === "user" || item.type === "assistant") && item.text.trim() !== "") {
+      out.push({ role: item.type, text: item.text });
+    } else if (item.type === "tool") {
+      out.push({ role: "tool", text: item.err !== "" ? `${item.name}: ${item.err}` : item.name });
+    }
+  }
+  return out;
+}
+
+const roleTitle: Record<ExportEntry["role"], string> = { user: "User", assistant: "Assistant", tool: "Tool" };
+
+export function conversationMarkdown(title: string, entries: readonly ExportEntry[]): string {
+  const parts = [`# ${title.trim() || "Conversation"}`];
+  for (const e of entries) parts.push(`## ${roleTitle[e.role]}`, e.text.trim());
+  return parts.join("\n\n") + "\n";
+}
+
+export function conversationJSON(title: string, entries: readonly ExportEntry[]): string {
+  return JSON.stringify({ title: title.trim(), messages: entries }, null, 2) + "\n";
+}
+
+// A file name from the conversation's title: letters, digits, "-", "_" and "." kept, runs of
+// anything else one "-"; "kestovan-session" when nothing is left.
+export function exportFileName(title: string, ext: string): string {
+  const stem = title
+    .trim()
+    .replace(/[^\p{L}\p{N}._-]+/gu, "-")
+    .replace(/^[-.]+|-+$/g, "")
+    .slice(0, 80);
+  return `${stem === "" ? "kestovan-session" : stem}.${ext}`;
+}
+
+const mimeOf: Record<ExportKind, [string, string]> = {
+  markdown: ["text/markdown", "md"],
+  json: ["application/json", "json"],
+  pdf: ["application/pdf", "pdf"],
+  png: ["image/png", "png"],
+};
+
+export function bytesToBase64(bytes: Uint8Array): string {
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(bin);
+}
+
+// The [top, height] of each part of an image of the given height, at most maxPart high.
+export function imageParts(height: number, maxPart: number): [number, number][] {
+  const out: [number, number][] = [];
+  const step = Math.max(1, Math.floor(maxPart));
+  for (let top = 0; top < height; top += step) out.push([top, Math.min(step, height - top)]);
+  return out.length > 0 ? out : [[0, 0]];
+}
+
+// The tallest PNG part: taller canvases fail in web views.
+export const maxPngPartHeight = 8000;
+
+async function renderPdf(title: string, entries: readonly ExportEntry[]): Promise<string> {
+  const { jsPDF } = await import("jspdf");
+  const doc = new jsPDF({ unit: "pt", format: "a4" });
+  const margin = 40;
+  const width = doc.internal.pageSize.getWidth() - 2 * margin;
+  const bottom = doc.internal.pageSize.getHeight() - margin;
+  let y = margin;
+  const write = (text: string, size: number) => {
+    doc.setFontSize(size);
+    for (const line of doc.splitTextToSize(text, width) as string[]) {
+      if (y + size > bottom) {
+        doc.addPage();
+        y = margin;
+      }
+      doc.text(line, margin, y + size);
+      y += size * 1.3;
+    }
+    y += size * 0.6;
+  };
+  write(title.trim() || "Conversation", 18);
+  for (const e of entries) {
+    write(roleTitle[e.role], 13);
+    write(e.text.trim(), 11);
+  }
+  return bytesToBase64(new Uint8Array(doc.output("arraybuffer")));
+}
+
+async function renderPngParts(el: HTMLElement): Promise<string[]> {
+  const { toCanvas } = await import("html-to-image");
+  const canvas = await toCanvas(el, { height: el.scrollHeight, width: el.scrollWidth, pixelRatio: 1 });
+  const parts: string[] = [];
+  for (const [top, height] of imageParts(canvas.height, maxPngPartHeight)) {
+    const part = document.createElement("canvas");
+    part.width = canvas.width;
+    part.height = height;
+    part.getContext("2d")?.drawImage(canvas, 0, top, canvas.width, height, 0, 0, canvas.width, height);
+    parts.push(part.toDataURL("image/png").replace(/^data:image\/png;base64,/, ""));
+  }
+  return parts;
+}
+
+export interface ExportSource {
+  title: string;
+  entries: readonly ExportEntry[];
+  // The transcript as shown (PNG exports).
+  element: () => HTMLElement | null;
+}
+
+export interface ExportRenderers {
+  pdf: (title: string, entries: readonly ExportEntry[]) => Promise<string>;
+  png: (el: HTMLElement) => Promise<string[]>;
+}
+
+const defaultRenderers: ExportRenderers = { pdf: renderPdf, png: renderPngParts };
+
+// Asks where to save, renders and saves; the chosen path, or "" when the user cancelled.
+export async function runExport(
+  kind: ExportKind,
+  source: ExportSource,
+  renderers: ExportRenderers = defaultRenderers,
+): Promise<string> {
+  const [mime, ext] = mimeOf[kind];
+  const path = await PickExportFile(exportFileName(source.title, ext), mime);
+  if (path === "") return "";
+  switch (kind) {
+    case "markdown":
+      await SaveExportFile(path, conversationMarkdown(source.title, source.entries), false);
+      break;
+    case "json":
+      await SaveExportFile(path, conversationJSON(source.title, source.entries), false);
+      break;
+    case "pdf":
+      await SaveExportFile(path, await renderers.pdf(source.title, source.entries), true);
+      break;
+    case "png": {
+      const el = source.element();
+      if (el === null) throw new Error("nothing to export");
+      await SaveExportImageFiles(path, await renderers.png(el));
+      break;
+    }
+  }
+  return path;
+}
