@@ -100,6 +100,7 @@ void App::BindOperations(Bridge& bridge) {
   bindSettingsSetterOperations(bridge);
   bindHooksSettingsOperations(bridge);
   bindExportOperations(bridge);
+  bindPluginOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

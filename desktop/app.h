@@ -42,6 +42,7 @@
 #include "desktop/memory_suggestions.h"
 #include "desktop/memory_views.h"
 #include "desktop/metrics_app.h"
+#include "desktop/plugin_packages_app.h"
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
@@ -1819,6 +1820,34 @@ class App : public std::enable_shared_from_this<App> {
   // One image to path, several as numbered files created all together or not at all.
   base::Error SaveExportImageFiles(std::string_view path, const std::vector<std::string>& payloads);
   void bindExportOperations(Bridge& bridge);
+
+  // ---- plugin packages ----
+  // (plugin_packages_app.cpp) Bound. The installed packages, one row each (a state file that
+  // cannot be read: one row carrying only its error); never fails.
+  std::vector<PluginView> Plugins();
+  // The install-source tool's plan (JSON text) for source; nothing changes.
+  base::Result<std::string> PlanPluginInstall(std::string_view source,
+                                              const PluginInstallOptions& opts);
+  // Applies the plan opts.PlanID names (a dry run needs none; a plan that no longer matches is
+  // the tool's error), then clears the skill roots cache and rebuilds the active tab
+  // ("plugins"). The tool's JSON text; refused while the active tab has work.
+  base::Result<std::string> InstallPlugin(std::string_view source,
+                                          const PluginInstallOptions& opts);
+  // The plan / the apply of a fresh copy of an installed package from its recorded source.
+  base::Result<std::string> PlanPluginUpdate(std::string_view name);
+  base::Result<std::string> UpdatePlugin(std::string_view name, std::string_view planID);
+  // Uninstalls the package under the runtime-mutation locks and every tab's turn gate; a tool
+  // answer that is not "ok" is an error.
+  base::Error RemovePlugin(std::string_view name);
+  base::Error SetPluginEnabled(std::string_view name, bool enabled);
+  // The row of that name with the hook runtime warnings; an unknown name gives a row with the
+  // error "plugin is not installed".
+  PluginView PluginDoctor(std::string_view name);
+  // Runs the install-source tool for the active workspace root (user-initiated, no approval
+  // callback; removal passes disconnect).
+  base::Result<std::string> runPluginInstallSource(
+      const base::Json& args, std::function<bool(std::string_view)> disconnect = nullptr);
+  void bindPluginOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

@@ -193,8 +193,7 @@ CapabilitiesView App::Capabilities() {
   out.Skills = skills["skills"];
   out.SkillRoots = skills["skillRoots"];
   std::shared_ptr<capabilityViews> views = capabilities;
-  if (!views) return out;
-  out.Plugins = listOr(views->Plugins());
+  out.Plugins = views ? listOr(views->Plugins()) : ToJson(Plugins());
   return out;
 }
 

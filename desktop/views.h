@@ -212,8 +212,8 @@ struct CapabilitiesView {
   base::Json Plugins = base::Json::array();     // "plugins"
 };
 
-// The plugin view of the active tab, which lives with the capability panel; the App holds one
-// (App::capabilities). Without one the plugin list is empty.
+// A plugin view standing in for the capability panel's (App::capabilities). Without one the
+// plugin list is the plugins page's rows (App::Plugins).
 class capabilityViews {
  public:
   virtual ~capabilityViews() = default;

@@ -8,6 +8,7 @@ import * as sessions from "./sessions";
 import * as tabs from "./tabs";
 import * as themes from "./themes";
 import { Platform } from "./platform";
+import * as plugins from "./plugins";
 import * as turns from "./turns";
 import * as win from "./window";
 import * as hooks from "./hooks";
@@ -332,6 +333,14 @@ describe("api wrappers", () => {
         "PickExportFile",
         "SaveExportFile",
         "SaveExportImageFiles",
+        "Plugins",
+        "PlanPluginInstall",
+        "InstallPlugin",
+        "PlanPluginUpdate",
+        "UpdatePlugin",
+        "RemovePlugin",
+        "SetPluginEnabled",
+        "PluginDoctor",
       ].sort(),
     );
   });
@@ -621,6 +630,104 @@ describe("hooks settings views", () => {
       trusted: false,
       hooks: [],
       events: [],
+    });
+  });
+});
+
+describe("plugin packages", () => {
+  const planText = JSON.stringify({
+    ok: true,
+    status: "planned",
+    applied: false,
+    source: "/src/ops",
+    kind: "plugin",
+    planId: "sha256:ab",
+    actions: [{ kind: "plugin", action: "install_plugin_package", status: "planned", name: "ops", riskLevel: "medium", skillCount: 1 }],
+    next: "Review the plan.",
+  });
+  const plan: plugins.PluginPlan = {
+    ok: true,
+    status: "planned",
+    applied: false,
+    source: "/src/ops",
+    name: "",
+    planId: "sha256:ab",
+    actions: [{ kind: "plugin", action: "install_plugin_package", status: "planned", name: "ops", riskLevel: "medium" }],
+    warnings: [],
+    error: "",
+    next: "Review the plan.",
+  };
+
+  it.each<[string, () => Promise<unknown>, unknown[], unknown, unknown]>([
+    ["PlanPluginInstall", () => plugins.PlanPluginInstall("/src/ops", { link: true }), ["/src/ops", { link: true }], planText, plan],
+    [
+      "InstallPlugin",
+      () => plugins.InstallPlugin("/src/ops", { planId: "sha256:ab" }),
+      ["/src/ops", { planId: "sha256:ab" }],
+      planText,
+      plan,
+    ],
+    ["PlanPluginUpdate", () => plugins.PlanPluginUpdate("ops"), ["ops"], planText, plan],
+    ["UpdatePlugin", () => plugins.UpdatePlugin("ops", "sha256:ab"), ["ops", "sha256:ab"], planText, plan],
+    ["RemovePlugin", () => plugins.RemovePlugin("ops"), ["ops"], null, null],
+    ["SetPluginEnabled", () => plugins.SetPluginEnabled("ops", false), ["ops", false], null, null],
+    ["Plugins", () => plugins.Plugins(), [], [{ name: "ops", root: "/h/plugins/ops", enabled: true }, "junk"], [
+      { name: "ops", root: "/h/plugins/ops", enabled: true, skills: 0, commands: 0, hooks: 0, mcpServers: 0 },
+    ]],
+  ])("%s sends its name and arguments", async (op, invoke, args, answer, result) => {
+    const fake = new FakeTransport().answer(op, () => answer);
+    setTransport(fake);
+    await expect(invoke()).resolves.toEqual(result);
+    expect(fake.calls).toEqual([{ op, args }]);
+  });
+
+  it("read a row's keys that carry a value, and no key the shell left out", () => {
+    const row = {
+      name: "ops",
+      version: "1.0.0",
+      root: "/h/plugins/ops",
+      enabled: true,
+      skills: 1,
+      commands: 2,
+      hooks: 0,
+      mcpServers: 1,
+      agents: 1,
+      compatibility: "partial",
+      mappedCapabilities: ["skills"],
+      skippedCapabilities: [{ capability: "mcp", reason: "ws" }],
+      skillDetails: [{ name: "check", invocation: "/ops:check", runAs: "inline" }],
+      agentDetails: [{ name: "reviewer", allowedTools: ["Read"] }],
+      commandDetails: [{ name: "deploy", shadowed: true }, { name: "status", shadowedByPlugin: "other" }],
+      hookDetails: [{ event: "Stop", command: "echo" }],
+      mcpServerDetails: [{ name: "probe", autoStart: true }],
+      warnings: ["w"],
+    };
+    expect(plugins.readPluginView(row)).toEqual(row);
+    // Empty values, wrong types and stray keys read as left out.
+    expect(
+      plugins.readPluginView({
+        name: "x",
+        root: "/r",
+        enabled: "yes",
+        skills: "2",
+        version: "",
+        agents: 0,
+        warnings: [],
+        commandDetails: [{ name: "c", shadowed: false, description: "" }, 7],
+        error: "gone",
+        extra: 1,
+      }),
+    ).toEqual({ name: "x", root: "/r", enabled: false, skills: 0, commands: 0, hooks: 0, mcpServers: 0, commandDetails: [{ name: "c" }], error: "gone" });
+    expect(plugins.readPluginView(["not", "a", "row"])).toBeNull();
+  });
+
+  it("read an answer that is not the tool's JSON as a failed plan carrying the text", () => {
+    expect(plugins.readPluginPlan("oops")).toMatchObject({ ok: false, status: "", planId: "", error: "oops" });
+    expect(plugins.readPluginPlan(null)).toMatchObject({ ok: false, actions: [], error: "" });
+    expect(plugins.readPluginPlan(JSON.stringify({ ok: false, status: "failed", error: "copy: too big" }))).toMatchObject({
+      ok: false,
+      status: "failed",
+      error: "copy: too big",
     });
   });
 });

@@ -1,15 +1,16 @@
 // The settings page, over the main area while it is open: a heading with the buttons that apply
 // the configuration files as they are on disk (after an edit by hand) and close the page, and its
 // sections: the model providers, the general settings (which share one read of the settings
-// view), the memory. Applying the files rebuilds the active tab, reads the settings view again
-// (so no form keeps a value the hand edit replaced) and applies the start-up settings anew
-// (language, layout, display, the configuration's warnings). A refused reload shows its text;
-// the page is read again either way.
+// view), the memory, the plugin packages. Applying the files rebuilds the active tab, reads the
+// settings view again (so no form keeps a value the hand edit replaced) and applies the start-up
+// settings anew (language, layout, display, the configuration's warnings). A refused reload shows
+// its text; the page is read again either way.
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
 import { HooksSection } from "./HooksSection";
 import { MemorySection } from "./MemorySection";
+import { PluginsSection } from "./PluginsSection";
 import { ProvidersSection } from "./ProvidersSection";
 import { ThemeGallery } from "./ThemeGallery";
 import { AgentSection } from "./settings/AgentSection";
@@ -91,6 +92,7 @@ function Page({ reloadMs, onClose }: Props) {
       <StatusBarSection />
       <LanguageSection />
       <MemorySection />
+      <PluginsSection />
       <BotSettingsSection reloadMs={reloadMs} />
       <HooksSection />
       <ThemeGallery />
