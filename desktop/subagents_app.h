@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -55,7 +56,9 @@ base::Result<std::string> editableSubagentProfileScope(std::string_view scope);
 // the search program, the proxy), cut down to the read-only subagent set of allowed at depth 1 of
 // 1 without a capability runtime: read-only tools only, the shell wrapped read-only, no MCP tools
 // and nothing that starts another subagent.
-std::shared_ptr<tool::Registry> trySubagentToolRegistry(const config::Config& cfg,
+// The shell is resolved as the runtime resolves it; a probe of a candidate bash ends with ctx.
+std::shared_ptr<tool::Registry> trySubagentToolRegistry(const base::Context& ctx,
+                                                        const config::Config& cfg,
                                                         std::string_view root,
                                                         const std::vector<std::string>& allowed);
 
