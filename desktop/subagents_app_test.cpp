@@ -371,8 +371,8 @@ TEST_F(SubagentTryTest, RunsTheProfilesPromptOnReadOnlyToolsOfTheChosenModel) {
 
 TEST_F(SubagentTryTest, TwelveToolRoundsThenTheAnswer) {
   // The model would read files for ever; after the twelfth round it is told to answer.
-  constexpr std::string_view kLimitNote = "your tool-call round limit";
-  vendor_.Handle(kChatPath, [&](const testvendor::RecordedRequest& req) -> testvendor::Reply {
+  static constexpr std::string_view kLimitNote = "your tool-call round limit";
+  vendor_.Handle(kChatPath, [](const testvendor::RecordedRequest& req) -> testvendor::Reply {
     if (req.body.find(kLimitNote) != std::string::npos) return testvendor::ChatText("Summary.");
     return testvendor::ChatToolCalls(
         {{.id = "c1", .name = "read_file", .arguments = R"({"path":"missing.txt"})"}});
