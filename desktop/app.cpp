@@ -101,6 +101,7 @@ void App::BindOperations(Bridge& bridge) {
   bindHooksSettingsOperations(bridge);
   bindExportOperations(bridge);
   bindPluginOperations(bridge);
+  bindSubagentOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -56,6 +56,7 @@
 #include "desktop/shared_host.h"
 #include "desktop/shell.h"
 #include "desktop/skills_view.h"
+#include "desktop/subagents_app.h"
 #include "desktop/tab.h"
 #include "desktop/tab_build.h"
 #include "desktop/tab_meta.h"
@@ -1848,6 +1849,29 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<std::string> runPluginInstallSource(
       const base::Json& args, std::function<bool(std::string_view)> disconnect = nullptr);
   void bindPluginOperations(Bridge& bridge);
+
+  // ---- subagent profiles ----
+  // (subagents_app.cpp) Bound. Create, update and delete refuse before any file is touched: an
+  // incomplete input, an unsupported scope, no active session, a busy active tab ("subagents"),
+  // a taken or invalid name, a target that is no editable profile. After the write the skills
+  // are refreshed (RefreshSkills); its failure is returned although the file was written.
+  // The path of the created "SKILL.md".
+  base::Result<std::string> CreateSubagentProfile(const SubagentProfileInput& in);
+  // The input's own name and scope are not used.
+  base::Error UpdateSubagentProfile(std::string_view name, std::string_view scope,
+                                    const SubagentProfileInput& in);
+  base::Error DeleteSubagentProfile(std::string_view name, std::string_view scope);
+  // A read-only run of the input's system prompt, model, effort and allowed tools on the task
+  // (at most 12 steps, nothing saved); its final answer. One per process: a second one while it
+  // runs is refused at once.
+  base::Result<std::string> TrySubagentProfile(std::string_view task,
+                                               const SubagentProfileInput& in);
+  // Cancels the try run in progress; nothing when none runs.
+  void CancelTrySubagentProfile();
+  // Guards only tryRunCancel, never the run.
+  std::mutex tryRunMu;
+  base::CancelFunc tryRunCancel;  // tryRunMu: the running try's, empty when none runs
+  void bindSubagentOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

@@ -5,6 +5,7 @@ import * as conv from "./conversation";
 import * as modes from "./modes";
 import * as projects from "./projects";
 import * as sessions from "./sessions";
+import * as subagents from "./subagents";
 import * as tabs from "./tabs";
 import * as themes from "./themes";
 import { Platform } from "./platform";
@@ -33,6 +34,18 @@ function calledNames(text: string): string[] {
 
 // How many calls text makes, whatever their form.
 const callCount = (text: string) => [...text.matchAll(/\bcall\s*[<(]/g)].length;
+
+const profile: subagents.SubagentProfileInput = {
+  name: "rev",
+  description: "Reviews.",
+  systemPrompt: "You review.",
+  color: "teal",
+  model: "",
+  effort: "high",
+  allowedTools: ["read_file"],
+  readOnly: true,
+  scope: "project",
+};
 
 const historyPage = {
   messages: [{ role: "user", content: "hi" }],
@@ -341,6 +354,11 @@ describe("api wrappers", () => {
         "RemovePlugin",
         "SetPluginEnabled",
         "PluginDoctor",
+        "CreateSubagentProfile",
+        "UpdateSubagentProfile",
+        "DeleteSubagentProfile",
+        "TrySubagentProfile",
+        "CancelTrySubagentProfile",
       ].sort(),
     );
   });
@@ -510,6 +528,16 @@ describe("api wrappers", () => {
       ["/d/chat.png", ["aGk=", "eW8="]],
       null,
     ],
+    ["CreateSubagentProfile", () => subagents.CreateSubagentProfile(profile), [profile], "/h/skills/rev/SKILL.md"],
+    [
+      "UpdateSubagentProfile",
+      () => subagents.UpdateSubagentProfile("rev", "project", profile),
+      ["rev", "project", profile],
+      null,
+    ],
+    ["DeleteSubagentProfile", () => subagents.DeleteSubagentProfile("rev", "global"), ["rev", "global"], null],
+    ["TrySubagentProfile", () => subagents.TrySubagentProfile("look", profile), ["look", profile], "Done."],
+    ["CancelTrySubagentProfile", () => subagents.CancelTrySubagentProfile(), [], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

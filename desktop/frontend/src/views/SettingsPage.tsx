@@ -23,6 +23,7 @@ import { PreferencesSection } from "./settings/PreferencesSection";
 import { SandboxSection } from "./settings/SandboxSection";
 import { GeneralSettingsProvider, useSettingsReload } from "./settings/shared";
 import { StatusBarSection } from "./settings/StatusBarSection";
+import { SubagentsSection } from "./settings/SubagentsSection";
 import { reloadUserConfig } from "./startupSettings";
 import { useAction } from "./useAction";
 
@@ -84,6 +85,7 @@ function Page({ reloadMs, onClose }: Props) {
       <ProvidersSection reloadMs={reloadMs} />
       <ConfigFileSection />
       <ModelsSection />
+      <SubagentsSection />
       <PermissionsSection />
       <SandboxSection />
       <NetworkSection />
