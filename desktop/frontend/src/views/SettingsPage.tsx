@@ -21,6 +21,7 @@ import { PreferencesSection } from "./settings/PreferencesSection";
 import { SandboxSection } from "./settings/SandboxSection";
 import { GeneralSettingsProvider, useSettingsReload } from "./settings/shared";
 import { StatusBarSection } from "./settings/StatusBarSection";
+import { ThemeLibrary } from "./settings/ThemeLibrary";
 import { reloadUserConfig } from "./startupSettings";
 import { useAction } from "./useAction";
 
@@ -92,6 +93,7 @@ function Page({ reloadMs, onClose }: Props) {
       <MemorySection />
       <BotSettingsSection reloadMs={reloadMs} />
       <ThemeGallery />
+      <ThemeLibrary reloadMs={reloadMs} />
     </section>
   );
 }
