@@ -21,9 +21,9 @@ const accent = (page) => page.evaluate(
     () => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
 
 const manifestOf = (ws, id) =>
-  JSON.parse(fs.readFileSync(path.join(ws.state, 'themes', id, 'theme.json'), 'utf8'));
+    JSON.parse(fs.readFileSync(path.join(ws.state, 'themes', id, 'theme.json'), 'utf8'));
 
-test('a pack is copied, edited, exported, deleted and imported back from the settings page', async () => {
+test('the library copies, edits, exports, deletes and imports back a pack', async () => {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kestovan-theme-export-'));
   try {
     await withHost(async ({ws, host, browser, vendor}) => {
@@ -39,11 +39,15 @@ test('a pack is copied, edited, exported, deleted and imported back from the set
       const gallery = page.locator('[data-settings] [data-theme-gallery]');
       const row = (id) => library.locator(`[data-theme-row="${id}"]`);
       const notice = library.locator('[data-theme-notice]');
+      const noticeIs = (text) => eventually(
+          async () => (await notice.textContent({timeout: 50}).catch(() => '')) === text,
+          `"${text}"`);
       await row('graphite').waitFor();
       // Built-in packs can be copied only.
       assert.deepEqual(
-          await row('official-noir-gold').locator('.theme-library-actions button').evaluateAll(
-              (bs) => bs.map((x) => x.dataset.action)),
+          await row('official-noir-gold')
+              .locator('.theme-library-actions button')
+              .evaluateAll((bs) => bs.map((x) => x.dataset.action)),
           ['copy-theme']);
 
       // Copy graphite as "mine"; an id the pattern refuses never reaches the shell.
@@ -55,7 +59,7 @@ test('a pack is copied, edited, exported, deleted and imported back from the set
       await library.locator('[data-copy-field="name"]').fill('Mine');
       await library.locator('[data-action="copy-theme-confirm"]').click();
       await row('mine').waitFor();
-      assert.equal(await notice.textContent(), 'Copied as “Mine”.');
+      await noticeIs('Copied as “Mine”.');
       assert.equal(manifestOf(ws, 'mine').name, 'Mine');
       // The gallery follows without a reload of the page.
       await gallery.locator('[data-theme-id="mine"]').waitFor();
@@ -67,20 +71,19 @@ test('a pack is copied, edited, exported, deleted and imported back from the set
       await editor.locator('[data-token-input="dark.accent"]').fill(RED);
       await editor.locator('[data-theme-field="activate"]').check();
       await editor.locator('[data-action="save-theme"]').click();
-      await eventually(async () => (await notice.textContent().catch(() => '')) === 'Saved “Mine edited”.',
-          'the saved notice');
+      await noticeIs('Saved “Mine edited”.');
       const saved = manifestOf(ws, 'mine');
       assert.equal(saved.name, 'Mine edited');
       assert.equal(saved.tokens.dark.accent, RED);
       await eventually(async () => (await accent(page)) === RED, 'the edited accent painted');
-      await gallery.locator('[data-theme-id="mine"] .theme-card-name:text("Mine edited")').waitFor();
+      await gallery.locator('[data-theme-id="mine"] .theme-card-name:text("Mine edited")')
+          .waitFor();
 
       // Export: the save chooser's path gets the package's extension.
       await h.setFileDialog('save', path.join(out, 'mine.zip'));
       await row('mine').locator('[data-action="export-theme"]').click();
       const written = path.join(out, 'mine.zip.kestovan-theme');
-      await eventually(async () => (await notice.textContent().catch(() => '')) === `Exported to ${written}`,
-          'the export notice');
+      await noticeIs(`Exported to ${written}`);
       const listed = spawnSync('unzip', ['-Z1', written], {encoding: 'utf8'});
       assert.equal(listed.status, 0, listed.stderr);
       assert.deepEqual(listed.stdout.split('\n').filter(Boolean), ['theme.json']);
@@ -102,7 +105,7 @@ test('a pack is copied, edited, exported, deleted and imported back from the set
       await h.setFileDialog('open', written);
       await library.locator('[data-action="import-theme"]').click();
       await row('mine').waitFor();
-      assert.equal(await notice.textContent(), 'Imported “Mine edited”.');
+      await noticeIs('Imported “Mine edited”.');
       assert.equal(manifestOf(ws, 'mine').tokens.dark.accent, RED);
       const [openDialog] = (await h.state()).openFileDialogs;
       assert.equal(openDialog.title, 'Import Kestovan Theme');
@@ -120,16 +123,15 @@ test('a pack is copied, edited, exported, deleted and imported back from the set
       await h.waitForState((s) => s.confirmDialogs.length === asked + 1, 'the replace question');
       const replaceQuestion = (await h.state()).confirmDialogs.at(-1);
       assert.match(replaceQuestion.message, /“Mine edited” \(mine\)/);
-      await eventually(async () => !(await library.locator('[data-action="import-theme"]').isDisabled()),
+      await eventually(
+          async () => !(await library.locator('[data-action="import-theme"]').isDisabled()),
           'the import to end');
       assert.equal(await notice.count(), 0);
       assert.equal(manifestOf(ws, 'mine').name, 'Renamed');
 
       await h.setConfirmDialog(true);
       await library.locator('[data-action="import-theme"]').click();
-      await eventually(async () => (await notice.textContent().catch(() => '')) ===
-                           'Imported “Mine edited”, replacing the theme of the same id.',
-          'the replacing import');
+      await noticeIs('Imported “Mine edited”, replacing the theme of the same id.');
       assert.equal(manifestOf(ws, 'mine').name, 'Mine edited');
       // The second question was asked once more, and the last import opened no chooser.
       const s = await h.state();
