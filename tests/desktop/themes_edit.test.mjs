@@ -1,9 +1,9 @@
 // The theme library and editor of the settings page on the test host with the real App: a base
-// style copied into a pack of the user's own, its name and a colour edited (and activated, so the
-// page paints the colour), the pack exported through the save chooser (the package's entries read
-// with `unzip -Z1`), deleted after the confirmation, and imported back through the open chooser;
-// a second import of the same package asks before it replaces the pack, and does nothing when
-// the user declines.
+// style copied into a pack of the user's own; its name and a colour edited, a home background
+// given from a file of the page, and the pack used (so the page paints the colour); the pack
+// exported through the save chooser (the package's entries read with `unzip -Z1`), deleted after
+// the confirmation, and imported back through the open chooser; a second import of the same
+// package asks before it replaces the pack, and does nothing when the user declines.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -16,6 +16,11 @@ import {chatScript} from '../acp/harness.mjs';
 import {eventually, openPage, tabShowing, withHost} from './harness.mjs';
 
 const RED = '#ff0000';
+// A complete 1×1 PNG.
+const PNG = Buffer.from(
+    '89504e470d0a1a0a0000000d49484452000000010000000108020000009077' +
+        '53de0000000c49444154789c63f8cfc0000003010100c9fe92ef0000000049454e44ae426082',
+    'hex');
 
 const accent = (page) => page.evaluate(
     () => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
@@ -69,12 +74,26 @@ test('the library copies, edits, exports, deletes and imports back a pack', asyn
       const editor = library.locator('[data-theme-editor="mine"]');
       await editor.locator('[data-theme-field="name"]').fill('Mine edited');
       await editor.locator('[data-token-input="dark.accent"]').fill(RED);
+      // A home background from a file of the page, sent as a data URL.
+      await editor.locator('[data-background="home"] [data-background-file]')
+          .setInputFiles({name: 'home.png', mimeType: 'image/png', buffer: PNG});
+      await editor.locator('[data-background="home"] [data-background-field="focusX"]')
+          .fill('0.25');
       await editor.locator('[data-theme-field="activate"]').check();
       await editor.locator('[data-action="save-theme"]').click();
       await noticeIs('Saved “Mine edited”.');
       const saved = manifestOf(ws, 'mine');
       assert.equal(saved.name, 'Mine edited');
       assert.equal(saved.tokens.dark.accent, RED);
+      assert.deepEqual(
+          [saved.background.image, saved.background.focusX, saved.background.homeOpacity],
+          ['background.png', 0.25, 1]);
+      assert.deepEqual(
+          fs.readFileSync(path.join(ws.state, 'themes', 'mine', 'background.png')), PNG);
+      // The form now shows the stored image through the asset server.
+      assert.match(
+          await editor.locator('[data-background="home"] img').getAttribute('src'),
+          /^\/__kestovan_theme_asset\/mine\/[0-9a-f]{16}\/background\.png$/);
       await eventually(async () => (await accent(page)) === RED, 'the edited accent painted');
       await gallery.locator('[data-theme-id="mine"] .theme-card-name:text("Mine edited")')
           .waitFor();
@@ -86,7 +105,7 @@ test('the library copies, edits, exports, deletes and imports back a pack', asyn
       await noticeIs(`Exported to ${written}`);
       const listed = spawnSync('unzip', ['-Z1', written], {encoding: 'utf8'});
       assert.equal(listed.status, 0, listed.stderr);
-      assert.deepEqual(listed.stdout.split('\n').filter(Boolean), ['theme.json']);
+      assert.deepEqual(listed.stdout.split('\n').filter(Boolean), ['theme.json', 'background.png']);
       const [saveDialog] = (await h.state()).saveFileDialogs;
       assert.equal(saveDialog.title, 'Export Kestovan Theme');
       assert.equal(saveDialog.defaultFilename, 'mine.kestovan-theme');
@@ -107,6 +126,8 @@ test('the library copies, edits, exports, deletes and imports back a pack', asyn
       await row('mine').waitFor();
       await noticeIs('Imported “Mine edited”.');
       assert.equal(manifestOf(ws, 'mine').tokens.dark.accent, RED);
+      assert.deepEqual(
+          fs.readFileSync(path.join(ws.state, 'themes', 'mine', 'background.png')), PNG);
       const [openDialog] = (await h.state()).openFileDialogs;
       assert.equal(openDialog.title, 'Import Kestovan Theme');
       assert.deepEqual(openDialog.filters.map((f) => f.pattern), ['*.kestovan-theme', '*.zip']);
