@@ -721,6 +721,7 @@ export const en = {
   "themeEditor.lightColours": "Light mode colours (blank: the base style's)",
   "themeEditor.darkColours": "Dark mode colours (blank: the base style's)",
   "themeEditor.pickColour": "Pick the colour of {token}",
+  "themeEditor.tokenValue": "Colour of {token}: #rrggbb or #rrggbbaa, blank for the base style's",
   "themeEditor.homeBackground": "Home background",
   "themeEditor.taskBackground": "Task background",
   "themeEditor.noImage": "No image",

@@ -717,6 +717,7 @@ export const zhHans: Catalogue = {
   "themeEditor.lightColours": "浅色模式颜色（留空：使用基础风格的颜色）",
   "themeEditor.darkColours": "深色模式颜色（留空：使用基础风格的颜色）",
   "themeEditor.pickColour": "选择 {token} 的颜色",
+  "themeEditor.tokenValue": "{token} 的颜色：#rrggbb 或 #rrggbbaa，留空则使用基础风格的颜色",
   "themeEditor.homeBackground": "主页背景",
   "themeEditor.taskBackground": "任务背景",
   "themeEditor.noImage": "无图片",

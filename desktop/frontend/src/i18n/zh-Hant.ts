@@ -717,6 +717,7 @@ export const zhHant: Catalogue = {
   "themeEditor.lightColours": "淺色模式顏色（留空：使用基礎風格的顏色）",
   "themeEditor.darkColours": "深色模式顏色（留空：使用基礎風格的顏色）",
   "themeEditor.pickColour": "選擇 {token} 的顏色",
+  "themeEditor.tokenValue": "{token} 的顏色：#rrggbb 或 #rrggbbaa，留空則使用基礎風格的顏色",
   "themeEditor.homeBackground": "首頁背景",
   "themeEditor.taskBackground": "任務背景",
   "themeEditor.noImage": "無圖片",

@@ -84,6 +84,7 @@ function TokenTable(props: {
               data-token-input={`${props.mode}.${token}`}
               value={override}
               placeholder={base[token]}
+              aria-label={t("themeEditor.tokenValue", { token })}
               spellcheck={false}
               aria-invalid={invalid}
               disabled={props.disabled}
