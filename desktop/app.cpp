@@ -96,6 +96,7 @@ void App::BindOperations(Bridge& bridge) {
   bindMemorySuggestionOperations(bridge);
   bindWorkspaceChangeOperations(bridge);
   bindThemeOperations(bridge);
+  bindThemeEditOperations(bridge);
   bindBotSettingsOperations(bridge);
   bindSettingsSetterOperations(bridge);
   bindHooksSettingsOperations(bridge);

@@ -63,6 +63,7 @@
 #include "desktop/tab_profile.h"
 #include "desktop/tab_sink.h"
 #include "desktop/theme_app.h"
+#include "desktop/theme_edit.h"
 #include "desktop/topic_ops.h"
 #include "desktop/turn_admission.h"
 #include "desktop/views.h"
@@ -1872,6 +1873,38 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex tryRunMu;
   base::CancelFunc tryRunCancel;  // tryRunMu: the running try's, empty when none runs
   void bindSubagentOperations(Bridge& bridge);
+
+  // ---- theme editing ----
+  // (theme_edit.cpp) Saving, copying, deleting, importing and exporting user packs, and picking a
+  // background image. Every operation but PickThemeBackground holds themeMu from start to end,
+  // also while a native file chooser waits for the user; the pending slot's lock is taken inside
+  // it. The store changes only by publishing a staged folder; staged folders are removed on every
+  // way out, a pending import's excepted. "theme:changed" follows a change of the pack in effect.
+  // Bound. Creates or (with replace) overwrites a user pack; images come as data URLs or stay
+  // as stored.
+  base::Result<ThemePackView> SaveThemePack(const ThemeSaveInput& input);
+  // Bound. Any pack into a new user pack; a blank name gives the source's name + " Copy".
+  base::Result<ThemePackView> CopyThemePack(std::string_view sourceID, std::string_view newID,
+                                            std::string_view newName);
+  // Bound. A user pack; the active id is cleared when it named the pack.
+  base::Error DeleteThemePack(std::string_view id);
+  // Bound. A package file (an empty path: the native chooser, or with replace the pending
+  // import). An existing pack with replace off becomes the pending import (needsReplace).
+  base::Result<ThemeImportResult> ImportThemePack(std::string_view path, bool replace);
+  // Bound. Writes a user pack's package (an empty path: the native save chooser); returns the
+  // path written, "" for a cancelled chooser.
+  base::Result<std::string> ExportThemePack(std::string_view id, std::string_view path);
+  // Bound. The native image chooser; the picked image as a data URL, "" when cancelled.
+  base::Result<std::string> PickThemeBackground();
+  // The pending import slot (pendingThemeImportMu). set removes an older slot's different
+  // folder and returns the pending id; take empties the slot and hands its folder over; clear
+  // removes the folder and empties the slot.
+  std::string setPendingThemeImport(std::string_view id, const std::string& staging,
+                                    ThemePackView view);
+  std::optional<stagedThemeImport> takePendingThemeImport();
+  void clearPendingThemeImport();
+  std::optional<stagedThemeImport> pendingThemeImport;  // pendingThemeImportMu
+  void bindThemeEditOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

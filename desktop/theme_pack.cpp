@@ -528,6 +528,12 @@ base::Result<ThemePackManifest> parseThemePackManifest(std::string_view bytes) {
   return m;
 }
 
+base::Error decodeThemePackManifestJson(const base::Json& root, ThemePackManifest& m) {
+  if (!root.is_object()) return base::NewError("theme manifest JSON: not an object");
+  if (base::Error err = decodeManifest(root, m)) return base::Errorf("theme manifest JSON: {}", err);
+  return {};
+}
+
 // --- views ---------------------------------------------------------------------------------
 
 ThemePackView manifestToView(const ThemePackManifest& m, std::string_view kind, bool active,

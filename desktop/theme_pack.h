@@ -120,6 +120,9 @@ bool matchThemeImageName(std::string_view name);
 bool matchThemeColor(std::string_view color);
 
 base::Result<ThemePackManifest> parseThemePackManifest(std::string_view bytes);
+// The manifest's fields of a JSON object into m, by the parse's typed rules, without validation;
+// other keys of the object are not looked at (records that carry a manifest among their keys).
+base::Error decodeThemePackManifestJson(const base::Json& root, ThemePackManifest& m);
 base::Error validateThemePackManifest(ThemePackManifest& m);
 base::Error validateThemeTokenMap(std::optional<ThemeTokenMap>& tokens, std::string_view label);
 base::Result<std::optional<ThemePackBackground>> normalizeThemeBackground(

@@ -379,6 +379,75 @@ KESTOVAN_TEST_CHILD(gtk_shell_theme_assets) {
   return 0;
 }
 
+// A page that opens the file chooser twice in the folder given, with the two filters of a theme
+// package import: the first is answered with a typed file name, the second cancelled; it reports
+// each answer as "chose <JSON text>", then ends the window.
+constexpr std::string_view kOpenFileScript = R"(
+const call = (op, ...args) => window.webkit.messageHandlers.kestovan
+  .postMessage(JSON.stringify({ op, args })).then((t) => JSON.parse(t));
+(async () => {
+  await call('shell:ready');
+  for (const title of ['Kestovan open one', 'Kestovan open two']) {
+    try {
+      await call('Report', 'chose ' + JSON.stringify(await call('Open', title)));
+    } catch (err) {
+      await call('Report', 'failed ' + err.message);
+    }
+  }
+  await call('Done');
+})();
+)";
+
+KESTOVAN_TEST_CHILD(gtk_shell_open_file) {
+  const std::string folder = args.at(0);
+  auto bridge = std::make_shared<Bridge>();
+  bridge->SetAllowedOrigin("kestovan://app");
+  auto shell = std::make_shared<ShellContext>();
+  auto mu = std::make_shared<std::mutex>();
+  const auto current = [shell, mu] {
+    std::lock_guard lock(*mu);
+    return *shell;
+  };
+  bridge->Bind("Report", [](std::string text) { line(text); });
+  bridge->Bind("Open", [current, folder](std::string title) -> base::Result<std::string> {
+    line("opening " + title);
+    return current()->OpenFileDialog(
+        FileDialogOptions{.title = title,
+                          .defaultDirectory = folder,
+                          .filters = {{"Kestovan Theme (*.kestovan-theme)", "*.kestovan-theme"},
+                                      {"ZIP (*.zip)", "*.zip"}}});
+  });
+  bridge->Bind("Done", [current] { current()->Quit(); });
+  ShellOptions options;
+  options.title = "Open file test";
+  options.programName = "kestovan-shell-test";
+  options.startHidden = false;
+  options.bridge = bridge;
+  options.assets = [](const AssetRequest& req, AssetResponse& resp) {
+    if (req.path == "/") {
+      resp.set("Content-Type", "text/html");
+      resp.body = kPage;
+    } else if (req.path == "/t.js") {
+      resp.set("Content-Type", "text/javascript");
+      resp.body = kOpenFileScript;
+    } else {
+      resp.status = 404;
+    }
+  };
+  options.onStartup = [shell, mu](ShellContext ctx) {
+    std::lock_guard lock(*mu);
+    *shell = std::move(ctx);
+  };
+  base::Error err = RunGtkShell(std::move(options));
+  line(err ? "error " + err.Message() : "returned");
+  {
+    std::lock_guard lock(*mu);
+    shell->reset();
+  }
+  bridge->Close();
+  return 0;
+}
+
 // The lines a child writes, as they come.
 class LineReader {
  public:
@@ -440,12 +509,10 @@ std::optional<std::string> runXdotool(std::vector<std::string> args,
   return first.value_or("");
 }
 
-// Presses key in the visible window titled title. The window is looked up first: a search can
-// trip over a window that goes away meanwhile, and focusing a window the server has not shown
-// yet fails (X's BadMatch) before any key is sent; both are tried again. With activate (a window
-// manager runs) the window is raised through it first. False when the key never went out.
-bool pressKey(const std::string& title, const std::string& key,
-              const std::vector<std::string>& env, bool activate) {
+// Runs the xdotool commands (such as "key", "Return" or "type", "text") in the visible window
+// titled title, looked up, raised and focused as pressKey does; false when they never ran.
+bool driveWindow(const std::string& title, const std::vector<std::string>& commands,
+                 const std::vector<std::string>& env, bool activate) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::optional<std::string> id =
@@ -453,12 +520,20 @@ bool pressKey(const std::string& title, const std::string& key,
     if (!id || id->empty()) continue;
     std::vector<std::string> args;
     if (activate) args = {"windowactivate", "--sync", *id};
-    for (std::string a : {"windowfocus", "--sync", id->c_str(), "key", key.c_str()}) {
-      args.push_back(std::move(a));
-    }
+    for (std::string a : {"windowfocus", "--sync", id->c_str()}) args.push_back(std::move(a));
+    args.insert(args.end(), commands.begin(), commands.end());
     if (runXdotool(args, env)) return true;
   }
   return false;
+}
+
+// Presses key in the visible window titled title. The window is looked up first: a search can
+// trip over a window that goes away meanwhile, and focusing a window the server has not shown
+// yet fails (X's BadMatch) before any key is sent; both are tried again. With activate (a window
+// manager runs) the window is raised through it first. False when the key never went out.
+bool pressKey(const std::string& title, const std::string& key, const std::vector<std::string>& env,
+              bool activate) {
+  return driveWindow(title, {"key", key}, env, activate);
 }
 
 // The descendants of root whose command name starts with name.
@@ -658,6 +733,60 @@ TEST(GtkShell, ConfirmDialogAnswersByButtonNotLabel) {
   ::close(fds[0]);
   if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
   EXPECT_EQ(testsupport::WaitChild(pid), 0);
+}
+
+// The native open chooser, a real one on a desktop of the test's own: opened in a folder that
+// holds one package, it gives back the path of the file whose name was typed, and "" when
+// cancelled with Escape.
+TEST(GtkShell, OpenFileDialogGivesTheTypedFileOrNothing) {
+  std::string why;
+  auto x = testsupport::Xvfb::Start(&why, {.desktop = true});
+  if (!x) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  const std::string folder = dir / "packages";
+  std::filesystem::create_directories(folder);
+  const std::string package = folder + "/mine.kestovan-theme";
+  testsupport::WriteFile(package, "PK");
+  base::env::Set("DISPLAY", x->display());
+  base::env::Set("DBUS_SESSION_BUS_ADDRESS", x->busAddress());
+  base::env::Set("GDK_BACKEND", "x11");
+  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
+  base::env::Set("XDG_RUNTIME_DIR", dir.path());
+  base::env::Set("XDG_DATA_HOME", dir / "data");
+  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  base::env::Set("XDG_CONFIG_HOME", dir / "config");
+  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = testsupport::SpawnChild("gtk_shell_open_file", {folder}, {-1, fds[1]});
+  ::close(fds[1]);
+  ASSERT_GT(pid, 0);
+  LineReader reader(fds[0]);
+  const std::vector<std::string> env = base::env::Environ();
+
+  // The location entry (Ctrl+L) takes the typed name, relative to the folder shown; Return
+  // accepts it.
+  ASSERT_TRUE(reader.Until("opening Kestovan open one", std::chrono::seconds(60)))
+      << ::testing::PrintToString(reader.all());
+  // xdotool's "type" takes the rest of its command line as text: the Return goes on its own.
+  EXPECT_TRUE(driveWindow("Kestovan open one",
+                          {"key", "ctrl+l", "type", "--delay", "50", "mine.kestovan-theme"}, env,
+                          true));
+  EXPECT_TRUE(pressKey("Kestovan open one", "Return", env, true));
+  ASSERT_TRUE(reader.Until("opening Kestovan open two", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  EXPECT_TRUE(pressKey("Kestovan open two", "Escape", env, true));
+  EXPECT_TRUE(reader.Until("returned", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  ::close(fds[0]);
+  if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+
+  std::vector<std::string> answers;
+  for (const std::string& l : reader.all()) {
+    if (l.starts_with("chose ") || l.starts_with("failed ")) answers.push_back(l);
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"chose \"" + package + "\"", "chose \"\""}));
 }
 
 }  // namespace

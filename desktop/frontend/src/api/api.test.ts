@@ -359,6 +359,12 @@ describe("api wrappers", () => {
         "DeleteSubagentProfile",
         "TrySubagentProfile",
         "CancelTrySubagentProfile",
+        "SaveThemePack",
+        "CopyThemePack",
+        "DeleteThemePack",
+        "ImportThemePack",
+        "ExportThemePack",
+        "PickThemeBackground",
       ].sort(),
     );
   });
@@ -538,6 +544,27 @@ describe("api wrappers", () => {
     ["DeleteSubagentProfile", () => subagents.DeleteSubagentProfile("rev", "global"), ["rev", "global"], null],
     ["TrySubagentProfile", () => subagents.TrySubagentProfile("look", profile), ["look", profile], "Done."],
     ["CancelTrySubagentProfile", () => subagents.CancelTrySubagentProfile(), [], null],
+    [
+      "SaveThemePack",
+      () => themes.SaveThemePack({ id: "mine", name: "Mine", tokens: {}, backgroundDataUrl: "data:image/png;base64,AA==", replace: true }),
+      [{ id: "mine", name: "Mine", tokens: {}, backgroundDataUrl: "data:image/png;base64,AA==", replace: true }],
+      { id: "mine", name: "Mine", baseStyle: "graphite", builtin: false, kind: "user", active: false, hasBackground: true, tokens: {}, recipes: {} },
+    ],
+    [
+      "CopyThemePack",
+      () => themes.CopyThemePack("graphite", "mine", ""),
+      ["graphite", "mine", ""],
+      { id: "mine", name: "Graphite Copy", baseStyle: "graphite", builtin: false, kind: "user", active: false, hasBackground: false, tokens: {}, recipes: {} },
+    ],
+    ["DeleteThemePack", () => themes.DeleteThemePack("mine"), ["mine"], null],
+    [
+      "ImportThemePack",
+      () => themes.ImportThemePack("", true),
+      ["", true],
+      { pack: { id: "", name: "", baseStyle: "", builtin: false, kind: "", active: false, hasBackground: false, tokens: {}, recipes: {} }, replaced: false },
+    ],
+    ["ExportThemePack", () => themes.ExportThemePack("mine", "/tmp/x.zip"), ["mine", "/tmp/x.zip"], "/tmp/x.zip.kestovan-theme"],
+    ["PickThemeBackground", () => themes.PickThemeBackground(), [], "data:image/webp;base64,UklGRg=="],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

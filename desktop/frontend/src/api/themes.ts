@@ -133,3 +133,76 @@ export function DisableThemePack(): Promise<null> {
 export function ResetThemePack(): Promise<null> {
   return call<null>("ResetThemePack");
 }
+
+// ---- editing, copying, deleting, importing and exporting user packs ----
+// Every change sends "theme:changed" only when it changes the appearance in effect (a saved pack
+// activated, the active pack deleted); reload ListThemePacks after each of them.
+
+// What the editor saves. The background records are the manifest's; a data URL (from
+// PickThemeBackground or a file read as a data URL) brings a new image, and without one an
+// existing pack keeps its stored image. The clear flags drop a background even when a data URL is
+// also given.
+export interface ThemeSaveInput {
+  id: string;
+  name: string;
+  author?: string;
+  description?: string;
+  license?: string;
+  baseStyle?: string;
+  tokens: ThemePackTokens;
+  recipes?: ThemePackRecipes;
+  background?: ThemePackBackground;
+  taskBackground?: ThemePackSceneBackground;
+  backgroundDataUrl?: string;
+  taskBackgroundDataUrl?: string;
+  clearBackground?: boolean;
+  clearTaskBackground?: boolean;
+  // An existing user pack of this id may be overwritten (else the save is refused).
+  replace?: boolean;
+  // Make the saved pack the active one.
+  activate?: boolean;
+}
+
+// What an import did. A cancelled chooser gives an empty pack (id "") and replaced false. When
+// the package's pack exists already and replace was off, nothing is installed: needsReplace is
+// set, pack is the package's pack, and ImportThemePack("", true) installs it.
+export interface ThemeImportResult {
+  pack: ThemePackView;
+  replaced: boolean;
+  needsReplace?: boolean;
+  pendingId?: string;
+}
+
+// Creates or replaces a user pack; returns its view.
+export function SaveThemePack(input: ThemeSaveInput): Promise<ThemePackView> {
+  return call<ThemePackView>("SaveThemePack", input);
+}
+
+// Copies any pack (base style, official or user) into a new user pack; a blank name gives the
+// source's name followed by " Copy".
+export function CopyThemePack(sourceId: string, newId: string, newName: string): Promise<ThemePackView> {
+  return call<ThemePackView>("CopyThemePack", sourceId, newId, newName);
+}
+
+// Deletes a user pack; the active pack is then switched off.
+export function DeleteThemePack(id: string): Promise<null> {
+  return call<null>("DeleteThemePack", id);
+}
+
+// Imports a theme package file; an empty path opens the native chooser ("" and replace true
+// installs the import waiting for consent instead).
+export function ImportThemePack(path: string, replace: boolean): Promise<ThemeImportResult> {
+  return call<ThemeImportResult>("ImportThemePack", path, replace);
+}
+
+// Exports a user pack; an empty path opens the native save chooser. Returns the path written
+// (with ".kestovan-theme" appended when the path did not end so), "" when the chooser was
+// cancelled.
+export function ExportThemePack(id: string, path: string): Promise<string> {
+  return call<string>("ExportThemePack", id, path);
+}
+
+// Opens the native image chooser; returns the picked image as a data URL, "" when cancelled.
+export function PickThemeBackground(): Promise<string> {
+  return call<string>("PickThemeBackground");
+}

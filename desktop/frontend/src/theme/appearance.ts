@@ -28,14 +28,14 @@ export interface AppearanceResult {
   attributes: Record<string, string>;
 }
 
-const colourPattern = /^#([0-9a-f]{6}|[0-9a-f]{8})$/i;
+export const colourPattern = /^#([0-9a-f]{6}|[0-9a-f]{8})$/i;
 
 // Only images the desktop's own asset server answers may be painted: a path of the page's own
 // origin under the theme asset prefix made of a theme id, a digest (16 lower-case hexadecimal
 // digits) and an image name, as the shell builds them; nothing else (no "..", nothing that could
 // end the CSS url()).
 const assetPrefix = "/__kestovan_theme_asset/";
-const themeIDPattern = /^[a-z][a-z0-9-]{0,62}[a-z0-9]$|^[a-z]$/;
+export const themeIDPattern = /^[a-z][a-z0-9-]{0,62}[a-z0-9]$|^[a-z]$/;
 const digestPattern = /^[0-9a-f]{16}$/;
 const themeImageNamePattern = /^[a-zA-Z0-9][a-zA-Z0-9._-]{0,120}\.(png|jpe?g|webp)$/;
 

@@ -24,6 +24,7 @@ import { SandboxSection } from "./settings/SandboxSection";
 import { GeneralSettingsProvider, useSettingsReload } from "./settings/shared";
 import { StatusBarSection } from "./settings/StatusBarSection";
 import { SubagentsSection } from "./settings/SubagentsSection";
+import { ThemeLibrary } from "./settings/ThemeLibrary";
 import { reloadUserConfig } from "./startupSettings";
 import { useAction } from "./useAction";
 
@@ -98,6 +99,7 @@ function Page({ reloadMs, onClose }: Props) {
       <BotSettingsSection reloadMs={reloadMs} />
       <HooksSection />
       <ThemeGallery />
+      <ThemeLibrary reloadMs={reloadMs} />
     </section>
   );
 }

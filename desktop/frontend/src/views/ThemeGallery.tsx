@@ -31,7 +31,7 @@ const groups: { kind: ThemeKind; title: MessageKey }[] = [
 
 // The text of a key the shell sends (an official pack's name or description), or fallback when
 // the catalogue has no such key.
-function textOf(key: string | undefined, fallback: string): string {
+export function textOf(key: string | undefined, fallback: string): string {
   if (key === undefined || key === "") return fallback;
   const catalogue: Record<string, string> = catalogues[currentLocale()];
   return catalogue[key] ?? fallback;
@@ -55,7 +55,7 @@ function Swatches({ pack }: { pack: ThemePackView }) {
   );
 }
 
-function Warnings({ warnings }: { warnings: ThemeContrastWarning[] }) {
+export function Warnings({ warnings }: { warnings: ThemeContrastWarning[] }) {
   return (
     <details class="theme-warnings" data-theme-warnings="">
       <summary>{t("theme.contrastWarnings", { n: warnings.length })}</summary>
