@@ -122,8 +122,8 @@ std::string App::setPendingThemeImport(std::string_view id, const std::string& s
   std::lock_guard lock(pendingThemeImportMu);
   if (pendingThemeImport && pendingThemeImport->staging != staging)
     removeStagedFolder(pendingThemeImport->staging);
-  pendingThemeImport = stagedThemeImport{
-      .id = std::string(id), .staging = staging, .pack = std::move(view)};
+  pendingThemeImport =
+      stagedThemeImport{.id = std::string(id), .staging = staging, .pack = std::move(view)};
   return fmt::format("pending-{}-{}", id, ::getpid());
 }
 
@@ -266,7 +266,8 @@ base::Result<ThemePackView> App::CopyThemePack(std::string_view rawSource, std::
   std::optional<themeImageSource> task;
   if (isBuiltinThemeID(source)) {
     const auto packs = builtinThemePacks();
-    auto it = std::find_if(packs.begin(), packs.end(), [&](const auto& p) { return p.id == source; });
+    auto it =
+        std::find_if(packs.begin(), packs.end(), [&](const auto& p) { return p.id == source; });
     if (it == packs.end()) return base::Fail(base::NewError("unknown source theme"));
     m = *it;
   } else if (isOfficialThemeID(source)) {

@@ -73,8 +73,7 @@ class ThemeEditTest : public testing::AppTest {
     std::map<std::string, std::string> out;
     if (!fs::exists(themesRootDir())) return out;
     for (const auto& e : fs::recursive_directory_iterator(themesRootDir())) {
-      if (e.is_regular_file())
-        out[fs::relative(e.path(), themesRootDir())] = Read(e.path());
+      if (e.is_regular_file()) out[fs::relative(e.path(), themesRootDir())] = Read(e.path());
     }
     return out;
   }
@@ -232,10 +231,8 @@ TEST_F(ThemeEditTest, CopyMakesUserPacksFromAnyPack) {
 
   const auto before = Store();
   const std::pair<std::string, std::string> refused[] = {
-      {"graphite", "invalid new theme id"},
-      {officialID, "invalid new theme id"},
-      {"Bad_Id", "invalid new theme id"},
-      {"", "invalid new theme id"},
+      {"graphite", "invalid new theme id"},       {officialID, "invalid new theme id"},
+      {"Bad_Id", "invalid new theme id"},         {"", "invalid new theme id"},
       {"user", R"(theme "user" already exists)"},
   };
   for (const auto& [id, want] : refused) {
@@ -319,9 +316,11 @@ TEST_F(ThemeEditTest, ImportAsksBeforeReplacingAndInstallsThePendingImport) {
 
   // A failing import changes nothing.
   const auto now = Store();
-  auto bad = app_->ImportThemePack(Write(tmp_ + "/bad.zip", rawZip({{.name = "x/theme.json"}})), true);
+  auto bad =
+      app_->ImportThemePack(Write(tmp_ + "/bad.zip", rawZip({{.name = "x/theme.json"}})), true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), R"(theme package may only contain root-level files (got "x/theme.json"))");
+  EXPECT_EQ(bad.error().Message(),
+            R"(theme package may only contain root-level files (got "x/theme.json"))");
   EXPECT_EQ(Store(), now);
   EXPECT_TRUE(TmpNames().empty());
 }
@@ -400,14 +399,15 @@ TEST_F(ThemeEditTest, BoundOperationsTakeTheFrontEndsRecords) {
   // The page's save record through the bridge, then a copy and an export of the pack.
   auto saved = bridge.Dispatch("kestovan://app", fmt::format(R"({{"op":"SaveThemePack","args":[{{
     "id": "mine", "name": "Mine", "baseStyle": "aurora", "tokens": {{"dark": {{"accent": "#336699"}}}},
-    "backgroundDataUrl": "{}", "activate": true}}]}})", pngDataURL()));
+    "backgroundDataUrl": "{}", "activate": true}}]}})",
+                                                             pngDataURL()));
   ASSERT_TRUE(saved) << saved.error().Message();
   auto view = base::ParseJson(*saved);
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["id"], "mine");
   EXPECT_EQ((*view)["active"], true);
-  auto copied = bridge.Dispatch("kestovan://app",
-                                R"({"op":"CopyThemePack","args":["mine","other",""]})");
+  auto copied =
+      bridge.Dispatch("kestovan://app", R"({"op":"CopyThemePack","args":["mine","other",""]})");
   ASSERT_TRUE(copied) << copied.error().Message();
   EXPECT_EQ((*base::ParseJson(*copied))["name"], "Mine Copy");
   const std::string dest = tmp_ + "/x.zip";

@@ -150,8 +150,7 @@ base::Result<std::string> makeImportDir() {
 
 // A new file of mode 0644 in a folder the import made; a name already there is an error.
 base::Result<fileutil::Fd> createStagedFile(const std::string& path) {
-  fileutil::Fd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  fileutil::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return base::Fail(base::ErrnoError("create " + path));
   if (::fchmod(fd.get(), 0644) != 0) return base::Fail(base::ErrnoError("chmod " + path));
   return fd;
@@ -272,8 +271,7 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
         return base::Fail(base::NewError(
             fmt::format("theme package contains duplicate entry {}", base::Quote(stored))));
       }
-      if (folder)
-        return base::Fail(base::NewError("theme package must not contain directories"));
+      if (folder) return base::Fail(base::NewError("theme package must not contain directories"));
       if (type == AE_IFLNK)
         return base::Fail(base::NewError("theme package must not contain symlinks"));
       const int64_t declared = archive_entry_size_is_set(*e) ? archive_entry_size(*e) : 0;
@@ -298,7 +296,8 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
     }
   }
   if (!haveManifest)
-    return base::Fail(base::NewError(fmt::format("theme package missing {}", kPackageManifestName)));
+    return base::Fail(
+        base::NewError(fmt::format("theme package missing {}", kPackageManifestName)));
 
   // The manifest.
   std::optional<std::string> manifestBytes;
@@ -313,7 +312,8 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
       });
   if (readManifest) return base::Fail(readManifest);
   if (!manifestBytes)
-    return base::Fail(base::NewError(fmt::format("theme package missing {}", kPackageManifestName)));
+    return base::Fail(
+        base::NewError(fmt::format("theme package missing {}", kPackageManifestName)));
   auto manifest = parseThemePackManifest(*manifestBytes);
   if (!manifest) return base::Fail(manifest.error());
   manifestBytes.reset();
@@ -358,7 +358,8 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
   auto extracted = forEachWantedEntry(
       zip,
       [&](const std::string& lower) {
-        return std::any_of(refs.begin(), refs.end(), [&](const auto& r) { return r.first == lower; });
+        return std::any_of(refs.begin(), refs.end(),
+                           [&](const auto& r) { return r.first == lower; });
       },
       [&](struct archive* a, const std::string& stored, const std::string& lower, bool&) {
         std::string first;
@@ -405,8 +406,7 @@ base::Result<themeImportedPack> importThemePackZIP(const std::string& path) {
   };
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("lstat " + path));
-  if (S_ISLNK(st.st_mode))
-    return base::Fail(base::NewError("theme package must not be a symlink"));
+  if (S_ISLNK(st.st_mode)) return base::Fail(base::NewError("theme package must not be a symlink"));
   if (!S_ISREG(st.st_mode))
     return base::Fail(base::NewError("theme package must be a regular file"));
   if (st.st_size > kThemePackageMaxBytes) return tooLarge();
@@ -470,7 +470,8 @@ int ZCALLBACK sinkClose(voidpf, voidpf) { return 0; }
 int ZCALLBACK sinkError(voidpf, voidpf stream) { return static_cast<zipSink*>(stream)->err; }
 
 base::Error zipFailure(std::string_view step, const zipSink& sink, int rc) {
-  if (sink.err != 0) return base::ErrnoError(fmt::format("write theme package: {}", step), sink.err);
+  if (sink.err != 0)
+    return base::ErrnoError(fmt::format("write theme package: {}", step), sink.err);
   return base::NewError(fmt::format("write theme package: {}: minizip error {}", step, rc));
 }
 
@@ -538,8 +539,7 @@ base::Result<std::string> readUserThemeImage(std::string_view id, std::string_vi
 
 std::string themePackagePath(std::string_view path) {
   std::string out(path);
-  if (!base::ToLowerASCII(out).ends_with(kThemePackageExtension))
-    out += kThemePackageExtension;
+  if (!base::ToLowerASCII(out).ends_with(kThemePackageExtension)) out += kThemePackageExtension;
   return out;
 }
 

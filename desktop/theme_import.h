@@ -50,7 +50,9 @@ class themeZipArchive {
     ~walk();
     // The next entry; none after the last; an error for a damaged archive.
     base::Result<struct archive_entry*> next();
-    struct archive* get() const { return a_; }
+    struct archive* get() const {
+      return a_;
+    }
 
    private:
     friend class themeZipArchive;

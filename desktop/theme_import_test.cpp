@@ -124,52 +124,67 @@ TEST_F(ThemeImportTest, RefusesEachBadPackageWithItsMessageAndLeavesNothing) {
   };
   const std::string official = officialPreferredOrder().front();
   const std::vector<Case> cases = {
-      {"climbing name", {entry("../theme.json", manifest)},
+      {"climbing name",
+       {entry("../theme.json", manifest)},
        "theme package contains an empty or unsafe path"},
-      {"climbing inside", {goodManifest, entry("a/../../home.png", kZipTestPNG)},
+      {"climbing inside",
+       {goodManifest, entry("a/../../home.png", kZipTestPNG)},
        "theme package contains an empty or unsafe path"},
       {"empty name", {entry("", manifest)}, "theme package contains an empty or unsafe path"},
-      {"in a folder", {goodManifest, entry("a/home.png", kZipTestPNG)},
+      {"in a folder",
+       {goodManifest, entry("a/home.png", kZipTestPNG)},
        R"(theme package may only contain root-level files (got "a/home.png"))"},
-      {"backslash folder", {goodManifest, entry("a\\home.png", kZipTestPNG)},
+      {"backslash folder",
+       {goodManifest, entry("a\\home.png", kZipTestPNG)},
        R"(theme package may only contain root-level files (got "a/home.png"))"},
-      {"folder entry", {goodManifest, entry("assets/", "")},
+      {"folder entry",
+       {goodManifest, entry("assets/", "")},
        "theme package must not contain directories"},
-      {"equal but for case", {goodManifest, goodImage, entry("HOME.png", kZipTestPNG)},
+      {"equal but for case",
+       {goodManifest, goodImage, entry("HOME.png", kZipTestPNG)},
        R"(theme package contains duplicate entry "HOME.png")"},
       {"folder attributes",
        {goodManifest, rawZipEntry{.name = "home.png", .data = "", .unixMode = 040755}},
        "theme package must not contain directories"},
       {"symlink attributes",
-       {goodManifest, rawZipEntry{.name = "home.png", .data = "/etc/passwd", .unixMode = 0120777,
-                                  .deflate = false}},
+       {goodManifest,
+        rawZipEntry{
+            .name = "home.png", .data = "/etc/passwd", .unixMode = 0120777, .deflate = false}},
        "theme package must not contain symlinks"},
       {"image declared too large",
-       {goodManifest, rawZipEntry{.name = "home.png", .data = kZipTestPNG,
-                                  .declaredSize = (16u << 20) + 1}},
+       {goodManifest,
+        rawZipEntry{.name = "home.png", .data = kZipTestPNG, .declaredSize = (16u << 20) + 1}},
        R"(theme package entry "home.png" is too large)"},
       {"manifest declared too large",
        {rawZipEntry{.name = "theme.json", .data = manifest, .declaredSize = (1u << 20) + 1}},
        "theme manifest is too large"},
-      {"a text file", {goodManifest, goodImage, entry("notes.txt", "hi")},
+      {"a text file",
+       {goodManifest, goodImage, entry("notes.txt", "hi")},
        R"(theme package contains disallowed file "notes.txt")"},
-      {"upper-case extension", {goodManifest, entry("home.PNG", kZipTestPNG)},
+      {"upper-case extension",
+       {goodManifest, entry("home.PNG", kZipTestPNG)},
        R"(theme package contains disallowed file "home.PNG")"},
       {"three images",
        {goodManifest, goodImage, entry("b.png", kZipTestPNG), entry("c.png", kZipTestPNG)},
        "theme package may contain at most two scene images"},
       {"no manifest", {goodImage}, "theme package missing theme.json"},
-      {"base style id", {entry("theme.json", zipTestManifest("graphite")), goodImage},
+      {"base style id",
+       {entry("theme.json", zipTestManifest("graphite")), goodImage},
        R"(cannot import over built-in theme id "graphite")"},
-      {"official id", {entry("theme.json", zipTestManifest(official)), goodImage},
+      {"official id",
+       {entry("theme.json", zipTestManifest(official)), goodImage},
        fmt::format(R"(cannot import over built-in theme id "{}")", official)},
-      {"image missing", {goodManifest}, R"(manifest references scene image "home.png" but ZIP has none)"},
-      {"a preview as well", {goodManifest, goodImage, entry("preview.webp", kZipTestPNG)},
+      {"image missing",
+       {goodManifest},
+       R"(manifest references scene image "home.png" but ZIP has none)"},
+      {"a preview as well",
+       {goodManifest, goodImage, entry("preview.webp", kZipTestPNG)},
        "ZIP contains scene image not referenced by manifest"},
       {"bomb: small declared, more inflated",
        {goodManifest, rawZipEntry{.name = "home.png", .data = bomb, .declaredSize = 1000}},
        R"(ZIP entry "home.png" exceeds size limit)"},
-      {"not an image", {goodManifest, entry("home.png", "plain text")},
+      {"not an image",
+       {goodManifest, entry("home.png", "plain text")},
        "background image must be PNG, JPEG, or WebP"},
   };
   for (const Case& c : cases) {
@@ -180,10 +195,12 @@ TEST_F(ThemeImportTest, RefusesEachBadPackageWithItsMessageAndLeavesNothing) {
   }
   auto notZip = importThemePackZIP(Package("PK not really a zip"));
   ASSERT_FALSE(notZip);
-  EXPECT_TRUE(notZip.error().Message().starts_with("invalid theme ZIP: ")) << notZip.error().Message();
+  EXPECT_TRUE(notZip.error().Message().starts_with("invalid theme ZIP: "))
+      << notZip.error().Message();
   auto badJSON = importThemePackZIP(Package(rawZip({entry("theme.json", "{nope"), goodImage})));
   ASSERT_FALSE(badJSON);
-  EXPECT_TRUE(badJSON.error().Message().starts_with("theme manifest JSON: ")) << badJSON.error().Message();
+  EXPECT_TRUE(badJSON.error().Message().starts_with("theme manifest JSON: "))
+      << badJSON.error().Message();
   EXPECT_TRUE(TmpNames().empty());
   EXPECT_FALSE(fs::exists(themesRootDir()));
 }
@@ -201,8 +218,8 @@ TEST_F(ThemeImportTest, RefusesLinksFoldersAndOversizedFilesBeforeOpeningThem) {
   // Exactly the limit is read: a valid package padded in front to the size (offsets count the
   // padding, as a self-extracting archive's do).
   const rawZipEntry image{.name = "home.png", .data = kZipTestPNG, .deflate = false};
-  const std::vector<rawZipEntry> entries = {
-      {.name = "theme.json", .data = zipTestManifest("mine")}, image};
+  const std::vector<rawZipEntry> entries = {{.name = "theme.json", .data = zipTestManifest("mine")},
+                                            image};
   const size_t bare = rawZip(entries).size();
   const std::string atLimit =
       rawZip(entries, std::string(static_cast<size_t>(kThemePackageMaxBytes) - bare, 'x'));
@@ -240,7 +257,8 @@ TEST_F(ThemeImportTest, ExtractsTheManifestAndImagesUnderTheManifestsSpelling) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Home.png", "task.webp", "theme.json"}));
   EXPECT_EQ(testsupport::FileText(got->staging + "/Home.png"), kZipTestPNG);
-  EXPECT_EQ(testsupport::FileText(got->staging + "/theme.json"), encodeThemeManifest(got->manifest));
+  EXPECT_EQ(testsupport::FileText(got->staging + "/theme.json"),
+            encodeThemeManifest(got->manifest));
   fs::remove_all(got->staging);
 }
 
@@ -287,7 +305,8 @@ TEST_F(ThemeImportTest, ExportWritesManifestFirstThenImagesWithNamesOnly) {
   }
   // Nothing else beside the package.
   std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(tmp_ / "out/sub")) beside.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(tmp_ / "out/sub"))
+    beside.push_back(e.path().filename());
   EXPECT_EQ(beside, std::vector<std::string>{"mine.zip.kestovan-theme"});
 
   // Imported back: the same manifest and images.
@@ -312,7 +331,8 @@ TEST_F(ThemeImportTest, ExportFailuresLeaveNoFile) {
   const std::string dest = tmp_ / "out/mine.kestovan-theme";
   auto err = exportThemePackZIP("mine", dest);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), fmt::format("open {}/task.png: no such file or directory", themeDir("mine")));
+  EXPECT_EQ(err.Message(),
+            fmt::format("open {}/task.png: no such file or directory", themeDir("mine")));
   EXPECT_FALSE(fs::exists(tmp_ / "out"));
 
   EXPECT_EQ(exportThemePackZIP("graphite", dest).Message(),
@@ -330,8 +350,8 @@ TEST_F(ThemeImportTest, ExportFailuresLeaveNoFile) {
             "theme name must be 1\u201380 characters");
   // A destination folder that is a file: the temporary file cannot be made, nothing is left.
   testsupport::WriteFile(tmp_ / "afile", "x");
-  EXPECT_TRUE(writeThemeZip(tmp_ / "afile/mine", *parseThemePackManifest(zipTestManifest("mine", "")),
-                            std::nullopt));
+  EXPECT_TRUE(writeThemeZip(tmp_ / "afile/mine",
+                            *parseThemePackManifest(zipTestManifest("mine", "")), std::nullopt));
   EXPECT_FALSE(fs::exists(tmp_ / "out"));
 }
 

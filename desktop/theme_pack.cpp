@@ -530,7 +530,8 @@ base::Result<ThemePackManifest> parseThemePackManifest(std::string_view bytes) {
 
 base::Error decodeThemePackManifestJson(const base::Json& root, ThemePackManifest& m) {
   if (!root.is_object()) return base::NewError("theme manifest JSON: not an object");
-  if (base::Error err = decodeManifest(root, m)) return base::Errorf("theme manifest JSON: {}", err);
+  if (base::Error err = decodeManifest(root, m))
+    return base::Errorf("theme manifest JSON: {}", err);
   return {};
 }
 

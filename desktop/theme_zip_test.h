@@ -21,9 +21,9 @@ inline const std::string kZipTestPNG(
 
 struct rawZipEntry {
   std::string name;
-  std::string data;                       // uncompressed
-  std::optional<uint32_t> declaredSize;   // the uncompressed size claimed (default: the truth)
-  uint32_t unixMode = 0;                  // written as a Unix mode into the attributes when set
+  std::string data;                      // uncompressed
+  std::optional<uint32_t> declaredSize;  // the uncompressed size claimed (default: the truth)
+  uint32_t unixMode = 0;                 // written as a Unix mode into the attributes when set
   bool deflate = true;
 };
 
@@ -55,8 +55,8 @@ inline std::string rawZip(const std::vector<rawZipEntry>& entries, std::string_v
   std::string out(prefix), central;
   for (const rawZipEntry& e : entries) {
     const std::string body = e.deflate ? rawDeflate(e.data) : e.data;
-    const uint32_t crc = static_cast<uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const uint32_t crc = static_cast<uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     const uint32_t size = e.declaredSize.value_or(static_cast<uint32_t>(e.data.size()));
     const uint32_t offset = static_cast<uint32_t>(out.size());
     const uint32_t method = e.deflate ? 8 : 0;
@@ -107,11 +107,13 @@ inline std::string rawZip(const std::vector<rawZipEntry>& entries, std::string_v
 // A valid "theme.json" of a pack; image and task name the backgrounds when not empty.
 inline std::string zipTestManifest(std::string_view id, std::string_view image = "home.png",
                                    std::string_view task = "") {
-  std::string out = R"({"schemaVersion": 2, "id": ")" + std::string(id) +
-                    R"(", "name": "Pack", "baseStyle": "aurora", "tokens": {"dark": {"accent": "#336699"}})";
+  std::string out =
+      R"({"schemaVersion": 2, "id": ")" + std::string(id) +
+      R"(", "name": "Pack", "baseStyle": "aurora", "tokens": {"dark": {"accent": "#336699"}})";
   if (!image.empty()) {
-    out += R"(, "background": {"image": ")" + std::string(image) +
-           R"(", "focusX": 0.25, "focusY": 0.5, "homeOpacity": 1, "taskOpacity": 0.5, "overlayStrength": 0.2})";
+    out +=
+        R"(, "background": {"image": ")" + std::string(image) +
+        R"(", "focusX": 0.25, "focusY": 0.5, "homeOpacity": 1, "taskOpacity": 0.5, "overlayStrength": 0.2})";
   }
   if (!task.empty()) {
     out += R"(, "taskBackground": {"image": ")" + std::string(task) +

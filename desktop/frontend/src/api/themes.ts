@@ -135,8 +135,9 @@ export function ResetThemePack(): Promise<null> {
 }
 
 // ---- editing, copying, deleting, importing and exporting user packs ----
-// Every change sends "theme:changed" only when it changes the appearance in effect (a saved pack
-// activated, the active pack deleted); reload ListThemePacks after each of them.
+// A change sends "theme:changed" only when it changes the appearance in effect (a saved pack
+// activated; the active pack saved over, replaced by an import or deleted); reload
+// ListThemePacks after each of them.
 
 // What the editor saves. The background records are the manifest's; a data URL (from
 // PickThemeBackground or a file read as a data URL) brings a new image, and without one an
