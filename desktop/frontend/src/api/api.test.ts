@@ -4,6 +4,7 @@ import { FakeTransport, tabView } from "../testing";
 import * as conv from "./conversation";
 import * as modes from "./modes";
 import * as projects from "./projects";
+import * as providers from "./providers";
 import * as sessions from "./sessions";
 import * as tabs from "./tabs";
 import * as themes from "./themes";
@@ -322,6 +323,8 @@ describe("api wrappers", () => {
         "DesktopStartupSettings",
         "ReloadUserConfig",
         "OpenUserConfigPath",
+        "DeleteProvider",
+        "RemoveProviderAccess",
       ].sort(),
     );
   });
@@ -458,6 +461,8 @@ describe("api wrappers", () => {
     ["RestoreGraphiteAppearance", () => themes.RestoreGraphiteAppearance(), [], null],
     ["DisableThemePack", () => themes.DisableThemePack(), [], null],
     ["ResetThemePack", () => themes.ResetThemePack(), [], null],
+    ["DeleteProvider", () => providers.DeleteProvider("mine"), ["mine"], null],
+    ["RemoveProviderAccess", () => providers.RemoveProviderAccess("orcalume"), ["orcalume"], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

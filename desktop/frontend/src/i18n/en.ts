@@ -674,6 +674,14 @@ export const en = {
   "settings.themes.official.official-noir-gold.name": "Noir Gold",
   "settings.themes.official.official-noir-gold.description": "A black velvet stage under gold spotlights, with an illustrated figure standing in their glow.",
   "configWarnings.title": "The configuration needs attention:",
+  "providers.delete": "Delete provider",
+  "providers.deleteTitle": "Delete the provider?",
+  "providers.deleteMessage": "{name} is removed from your configuration.",
+  "providers.deleteDetail": "Open tabs and model settings that use it move to another provider. Its stored key stays.",
+  "providers.removeAccess": "Remove access",
+  "providers.removeAccessTitle": "Remove access to the provider?",
+  "providers.removeAccessMessage": "{name} is no longer offered. It can be added again later.",
+  "providers.removeAccessDetail": "Open tabs and model settings that use it move to another provider.",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -670,4 +670,12 @@ export const zhHant: Catalogue = {
   "settings.themes.official.official-noir-gold.name": "黑金",
   "settings.themes.official.official-noir-gold.description": "金色聚光燈下的黑色絲絨舞台，一位插畫人物佇立在光芒之中。",
   "configWarnings.title": "設定需要注意：",
+  "providers.delete": "刪除服務商",
+  "providers.deleteTitle": "刪除這個服務商？",
+  "providers.deleteMessage": "{name} 將從設定中移除。",
+  "providers.deleteDetail": "使用它的已開啟分頁和模型設定會改用其他服務商。已儲存的金鑰會保留。",
+  "providers.removeAccess": "移除存取",
+  "providers.removeAccessTitle": "移除對這個服務商的存取？",
+  "providers.removeAccessMessage": "{name} 將不再提供，之後可以重新新增。",
+  "providers.removeAccessDetail": "使用它的已開啟分頁和模型設定會改用其他服務商。",
 };
