@@ -1,7 +1,8 @@
 // Provider removal: which references use a provider and where they fall back to; deleting a
 // provider and removing the official provider's access on a started App with fake controllers
 // (the tabs moved, saved and built again, refusals checked against the bytes of "config.toml"),
-// before start-up, and with real controllers on a scripted vendor on 127.0.0.1.
+// before start-up, and with real controllers on a scripted vendor on 127.0.0.1. The moved tabs
+// are built concurrently on the App's tasks, so these tests also run under ThreadSanitizer.
 #include "desktop/provider_removal.h"
 
 #include <gmock/gmock.h>
