@@ -103,6 +103,7 @@ void App::BindOperations(Bridge& bridge) {
   bindExportOperations(bridge);
   bindPluginOperations(bridge);
   bindSubagentOperations(bridge);
+  bindProviderRemovalOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -1906,6 +1906,23 @@ class App : public std::enable_shared_from_this<App> {
   std::optional<stagedThemeImport> pendingThemeImport;  // pendingThemeImportMu
   void bindThemeEditOperations(Bridge& bridge);
 
+  // ---- provider removal ----
+  // (provider_removal.cpp) Bound. Deletes the provider's table and its name from the access list;
+  // the open tabs whose model uses it move to a fallback model and are built again, else the
+  // active tab is rebuilt. Refused, changing nothing, while any tab works or when tabs use it and
+  // no other configured provider with a model exists.
+  base::Error DeleteProvider(std::string_view name);
+  // Bound. For the official provider only its name leaves the access list (the table stays) and
+  // the model settings and tabs move to the first other accessible provider with a model; refused
+  // when tabs or default_model use it and there is none. Any other provider is deleted.
+  base::Error RemoveProviderAccess(std::string_view name);
+  base::Error deleteProviderAndRetargetTabs(std::string_view name);
+  base::Error removeBuiltInProviderAccessAndRetargetTabs(std::string_view name);
+  // The active tab rebuilt for the setting while lockRuntimeMutation and every turn gate are
+  // held; nothing before start-up, "no active tab" after it without one.
+  base::Error rebuildActiveSettingRuntimeMutationLocked(std::string_view label);
+  void bindProviderRemovalOperations(Bridge& bridge);
+
   // --- fields ---
   mutable base::RWMutex mu;
   std::map<std::string, std::shared_ptr<WorkspaceTab>> tabs;              // mu

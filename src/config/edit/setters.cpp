@@ -64,15 +64,6 @@ std::string providerNames(const Config& cfg) {
   return out;
 }
 
-// Whether ref names the provider, or resolves to an entry of that name.
-bool modelRefTargetsProvider(const Config& cfg, std::string_view ref, std::string_view name) {
-  if (ModelRefsProvider(ref, name)) return true;
-  const std::string_view r = base::TrimSpace(ref);
-  if (r.empty()) return false;
-  std::optional<ProviderEntry> resolved = ResolveModel(&cfg, r);
-  return resolved && resolved->name == name;
-}
-
 // The first other configured provider with a model, or "".
 std::string providerRemovalFallback(const Config& cfg, std::string_view removed) {
   for (const ProviderEntry& p : cfg.providers) {
@@ -457,6 +448,14 @@ bool ModelRefsProvider(std::string_view ref, std::string_view provider_name) {
   return r == p || r.substr(0, r.find('/')) == p;
 }
 
+bool ModelRefTargetsProvider(const Config& cfg, std::string_view ref, std::string_view name) {
+  if (ModelRefsProvider(ref, name)) return true;
+  const std::string_view r = base::TrimSpace(ref);
+  if (r.empty()) return false;
+  std::optional<ProviderEntry> resolved = ResolveModel(&cfg, r);
+  return resolved && resolved->name == name;
+}
+
 base::Error RemoveProvider(Config& cfg, std::string_view name) {
   const std::string n = base::Trimmed(name);
   auto it = std::find_if(cfg.providers.begin(), cfg.providers.end(),
@@ -467,12 +466,12 @@ base::Error RemoveProvider(Config& cfg, std::string_view name) {
 
   // Every reference is judged against the list that still holds the provider.
   AgentConfig& agent = cfg.agent;
-  const bool default_points = modelRefTargetsProvider(cfg, cfg.default_model, n);
-  const bool planner_points = modelRefTargetsProvider(cfg, agent.planner_model, n);
-  const bool subagent_points = modelRefTargetsProvider(cfg, agent.subagent_model, n);
+  const bool default_points = ModelRefTargetsProvider(cfg, cfg.default_model, n);
+  const bool planner_points = ModelRefTargetsProvider(cfg, agent.planner_model, n);
+  const bool subagent_points = ModelRefTargetsProvider(cfg, agent.subagent_model, n);
   StringList subagent_keys;
   for (const auto& [key, ref] : agent.subagent_models) {
-    if (modelRefTargetsProvider(cfg, ref, n)) subagent_keys.push_back(key);
+    if (ModelRefTargetsProvider(cfg, ref, n)) subagent_keys.push_back(key);
   }
   std::string fallback;
   if (default_points || planner_points || subagent_points || !subagent_keys.empty()) {

@@ -121,6 +121,9 @@ base::Error ApplyProviderEffort(Config& cfg, const ProviderEntry& entry, std::st
 base::Error RemoveProvider(Config& cfg, std::string_view name);
 // Both trimmed and non-empty, and equal or the reference's part before its first "/" is the name.
 bool ModelRefsProvider(std::string_view ref, std::string_view provider_name);
+// ModelRefsProvider, or the trimmed reference resolves (ResolveModel) to the provider of exactly
+// that name: a bare model id counts for the first provider that lists it.
+bool ModelRefTargetsProvider(const Config& cfg, std::string_view ref, std::string_view name);
 
 // The checks of an entry before it is stored: name, kind, base_url and a model required, and a
 // valid variable name in api_key_env when it is set.

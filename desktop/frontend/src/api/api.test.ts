@@ -4,6 +4,7 @@ import { FakeTransport, tabView } from "../testing";
 import * as conv from "./conversation";
 import * as modes from "./modes";
 import * as projects from "./projects";
+import * as providers from "./providers";
 import * as sessions from "./sessions";
 import * as subagents from "./subagents";
 import * as tabs from "./tabs";
@@ -365,6 +366,8 @@ describe("api wrappers", () => {
         "ImportThemePack",
         "ExportThemePack",
         "PickThemeBackground",
+        "DeleteProvider",
+        "RemoveProviderAccess",
       ].sort(),
     );
   });
@@ -565,6 +568,8 @@ describe("api wrappers", () => {
     ],
     ["ExportThemePack", () => themes.ExportThemePack("mine", "/tmp/x.zip"), ["mine", "/tmp/x.zip"], "/tmp/x.zip.kestovan-theme"],
     ["PickThemeBackground", () => themes.PickThemeBackground(), [], "data:image/webp;base64,UklGRg=="],
+    ["DeleteProvider", () => providers.DeleteProvider("mine"), ["mine"], null],
+    ["RemoveProviderAccess", () => providers.RemoveProviderAccess("orcalume"), ["orcalume"], null],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

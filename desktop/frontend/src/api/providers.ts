@@ -257,3 +257,14 @@ export async function ConnectKey(key: string): Promise<string> {
 export async function NeedsOnboarding(): Promise<boolean> {
   return (await call<unknown>("NeedsOnboarding")) === true;
 }
+
+// Deletes the provider's entry and its access; the open tabs and model settings that used it move
+// to another usable provider.
+export function DeleteProvider(name: string): Promise<null> {
+  return call<null>("DeleteProvider", name);
+}
+
+// The official provider leaves the access list (its entry stays); any other provider is deleted.
+export function RemoveProviderAccess(name: string): Promise<null> {
+  return call<null>("RemoveProviderAccess", name);
+}

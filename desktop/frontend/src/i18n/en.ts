@@ -833,6 +833,14 @@ export const en = {
   "themeEditor.activate": "Use it once saved",
   "themeEditor.save": "Save theme",
   "themeEditor.close": "Close",
+  "providers.delete": "Delete provider",
+  "providers.deleteTitle": "Delete the provider?",
+  "providers.deleteMessage": "{name} is removed from your configuration.",
+  "providers.deleteDetail": "Open tabs and model settings that use it move to another provider. Its stored key stays.",
+  "providers.removeAccess": "Remove access",
+  "providers.removeAccessTitle": "Remove access to the provider?",
+  "providers.removeAccessMessage": "{name} is no longer offered. It can be added again later.",
+  "providers.removeAccessDetail": "Open tabs and model settings that use it move to another provider.",
 } as const;
 
 export type MessageKey = keyof typeof en;

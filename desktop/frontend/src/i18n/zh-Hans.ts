@@ -829,4 +829,12 @@ export const zhHans: Catalogue = {
   "themeEditor.activate": "保存后启用",
   "themeEditor.save": "保存主题",
   "themeEditor.close": "关闭",
+  "providers.delete": "删除服务商",
+  "providers.deleteTitle": "删除这个服务商？",
+  "providers.deleteMessage": "{name} 将从配置中移除。",
+  "providers.deleteDetail": "使用它的已打开标签页和模型设置会改用其他服务商。已保存的密钥会保留。",
+  "providers.removeAccess": "移除访问",
+  "providers.removeAccessTitle": "移除对这个服务商的访问？",
+  "providers.removeAccessMessage": "{name} 将不再提供，之后可以重新添加。",
+  "providers.removeAccessDetail": "使用它的已打开标签页和模型设置会改用其他服务商。",
 };

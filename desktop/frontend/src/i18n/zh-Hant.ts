@@ -829,4 +829,12 @@ export const zhHant: Catalogue = {
   "themeEditor.activate": "儲存後啟用",
   "themeEditor.save": "儲存主題",
   "themeEditor.close": "關閉",
+  "providers.delete": "刪除服務商",
+  "providers.deleteTitle": "刪除這個服務商？",
+  "providers.deleteMessage": "{name} 將從設定中移除。",
+  "providers.deleteDetail": "使用它的已開啟分頁和模型設定會改用其他服務商。已儲存的金鑰會保留。",
+  "providers.removeAccess": "移除存取",
+  "providers.removeAccessTitle": "移除對這個服務商的存取？",
+  "providers.removeAccessMessage": "{name} 將不再提供，之後可以重新新增。",
+  "providers.removeAccessDetail": "使用它的已開啟分頁和模型設定會改用其他服務商。",
 };

@@ -26,6 +26,7 @@ import { pageRefresher, type CatalogueRefresher } from "./catalogueRefresh";
 import { Badge } from "./Menu";
 import { blankView } from "./providerForm";
 import { ProviderEditor } from "./ProviderEditor";
+import { ProviderRemoveAction } from "./ProviderRemoval";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
@@ -257,6 +258,7 @@ export function ProvidersSection({ reloadMs, refresher = pageRefresher }: Props)
               >
                 {t("providers.key")}
               </button>
+              <ProviderRemoveAction view={v} busy={busy} onDone={reload} />
             </span>
             <Models models={v.models} />
             {v.keySource !== undefined && (
