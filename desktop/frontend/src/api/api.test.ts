@@ -322,6 +322,13 @@ describe("api wrappers", () => {
         "DesktopStartupSettings",
         "ReloadUserConfig",
         "OpenUserConfigPath",
+        "GitBranches",
+        "GitCheckout",
+        "WorkspaceGitHistory",
+        "WorkspaceGitCommitDetail",
+        "DeliveryWorktreeAvailability",
+        "CreateDeliveryWorktree",
+        "CapabilityDiagnostics",
       ].sort(),
     );
   });

@@ -8,6 +8,7 @@
 import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
+import { CapabilityDiagnosticsSection } from "./CapabilityDiagnostics";
 import { MemorySection } from "./MemorySection";
 import { ProvidersSection } from "./ProvidersSection";
 import { ThemeGallery } from "./ThemeGallery";
@@ -92,6 +93,7 @@ function Page({ reloadMs, onClose }: Props) {
       <MemorySection />
       <BotSettingsSection reloadMs={reloadMs} />
       <ThemeGallery />
+      <CapabilityDiagnosticsSection />
     </section>
   );
 }
