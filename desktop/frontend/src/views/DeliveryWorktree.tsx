@@ -16,10 +16,15 @@ interface Props {
   onTabsChanged?: (() => void) | undefined;
 }
 
-function DeliveryBody({ projectPath, onTabsChanged }: Props) {
+interface BodyProps extends Props {
+  // The last worktree made here; kept by the section, since the new tab changes the project.
+  created: DeliveryWorktree | null;
+  setCreated: (w: DeliveryWorktree | null) => void;
+}
+
+function DeliveryBody({ projectPath, onTabsChanged, created, setCreated }: BodyProps) {
   const [availability, setAvailability] = useState<DeliveryAvailability | null>(null);
   const [checkError, setCheckError] = useState("");
-  const [created, setCreated] = useState<DeliveryWorktree | null>(null);
   const { busy, error, run } = useAction();
   useEffect(() => {
     let live = true;
@@ -102,9 +107,10 @@ function DeliveryBody({ projectPath, onTabsChanged }: Props) {
 }
 
 export function DeliveryWorktreeDialog(props: Props) {
+  const [created, setCreated] = useState<DeliveryWorktree | null>(null);
   return (
     <SidebarSection class="sidebar-section sidebar-delivery" data="data-delivery-section" title={t("delivery.title")}>
-      <DeliveryBody key={props.projectPath} {...props} />
+      <DeliveryBody key={props.projectPath} {...props} created={created} setCreated={setCreated} />
     </SidebarSection>
   );
 }

@@ -1,3 +1,4 @@
+import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setLocale } from "../i18n";
@@ -171,5 +172,13 @@ describe("delivery worktree", () => {
     expect($("[data-delivery-created]").textContent).toBe("Worktree created at /wt/y on branch kestovan/delivery-1.");
     expect(root.querySelector("[data-delivery-error]")).toBeNull();
     expect(tabsChanged).toBe(1);
+
+    // The new tab is the active one now: its folder is checked, and what was made stays said.
+    await act(() => {
+      render(<DeliveryWorktreeDialog projectPath="/wt/y/pkg" />, root);
+    });
+    await act(settle);
+    expect(argsOf("DeliveryWorktreeAvailability")).toEqual([["/r/pkg"], ["/wt/y/pkg"]]);
+    expect($("[data-delivery-created]").textContent).toBe("Worktree created at /wt/y on branch kestovan/delivery-1.");
   });
 });
