@@ -104,6 +104,7 @@ void App::BindOperations(Bridge& bridge) {
   bindPluginOperations(bridge);
   bindSubagentOperations(bridge);
   bindProviderRemovalOperations(bridge);
+  bindGitHistoryOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -31,11 +31,14 @@
 #include "base/ready_signal.h"
 #include "base/release.h"
 #include "base/rwmutex.h"
+#include "capdiag/capdiag.h"
 #include "netclient/http.h"
 #include "desktop/assets.h"
 #include "desktop/checkpoints.h"
+#include "desktop/delivery_worktree.h"
 #include "desktop/deferred_rebuild.h"
 #include "desktop/display_turns.h"
+#include "desktop/git_history.h"
 #include "desktop/history_pages.h"
 #include "desktop/hooks_settings_app.h"
 #include "desktop/mcp_marketplace.h"
@@ -1922,6 +1925,33 @@ class App : public std::enable_shared_from_this<App> {
   // held; nothing before start-up, "no active tab" after it without one.
   base::Error rebuildActiveSettingRuntimeMutationLocked(std::string_view label);
   void bindProviderRemovalOperations(Bridge& bridge);
+
+  // ---- git history and delivery ----
+  // (git_history.cpp) Bound. The local branches of the active workspace, in git's order ([] when
+  // there are none), and a switch to one ("git checkout <name> --"; a failure reads "git
+  // checkout: " and git's own text). Both refuse a remote workbench target.
+  base::Result<std::vector<std::string>> GitBranches();
+  base::Error GitCheckout(std::string_view name);
+  // The newest 100 commits of the tab's workspace (blank id: the active tab), of one path when
+  // path is not empty; "tab %q not found" for an unknown id. Remote: "git/history".
+  base::Result<std::vector<GitCommitView>> WorkspaceGitHistory(std::string_view tabID,
+                                                               std::string_view path);
+  // The files a commit changed below the workspace folder (relative to it), or with a path that
+  // file's patch. Remote: "git/commitDetail".
+  base::Result<GitCommitDetailView> WorkspaceGitCommitDetail(std::string_view tabID,
+                                                             std::string_view hash,
+                                                             std::string_view path);
+  // (delivery_worktree.cpp) Bound. Whether the project folder can get a delivery worktree;
+  // problems are in the result only.
+  worktree::Availability DeliveryWorktreeAvailability(std::string_view projectPath);
+  // Makes the worktree below the managed worktree folder and opens a blank project tab on it in
+  // the "delivery" token mode. The worktree package's errors unchanged; a tab that cannot be
+  // opened leaves the worktree and says where it is.
+  base::Result<DeliveryWorktreeOpenResult> CreateDeliveryWorktree(std::string_view projectPath);
+  // (capdiag_app.cpp) Bound. The capability report of the active tab's workspace; with runtime,
+  // the live MCP state of the tab's host, or the "mcp.runtime_unavailable" note without one.
+  capdiag::Report CapabilityDiagnostics(bool includeRuntime);
+  void bindGitHistoryOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

@@ -92,6 +92,39 @@ TEST_F(GitBranchTest, TheCacheAnswersAtOnceAndRefreshesInTheBackground) {
   EXPECT_EQ(queued.size(), 1u);
 }
 
+TEST_F(GitBranchTest, PastTwoHundredFiftySixRootsARefreshDropsTheExpiredOnes) {
+  swapWorkspaceGitBranchResolver([](const base::Context&, std::string_view) { return "b"; });
+  std::vector<std::function<void()>> queued;
+  auto start = [&](std::function<void()> fn) {
+    queued.push_back(std::move(fn));
+    return true;
+  };
+  auto runQueued = [&] {
+    auto q = std::move(queued);
+    queued.clear();
+    for (auto& fn : q) fn();
+  };
+  const std::string base = work_ + "/many/r";
+  for (int i = 0; i < 257; ++i) {
+    (void)workspaceGitBranchForMeta(base + std::to_string(i), base::Background(), start, clock_);
+  }
+  runQueued();
+  EXPECT_EQ(workspaceGitBranchForMeta(base + "0", base::Background(), start, clock_), "b");
+  EXPECT_TRUE(queued.empty());
+
+  // All of them expire; the refresh of another root removes them before storing its own.
+  clock_.Advance(3s);
+  EXPECT_EQ(workspaceGitBranchForMeta(work_ + "/many/fresh", base::Background(), start, clock_),
+            "");
+  runQueued();
+  EXPECT_EQ(workspaceGitBranchForMeta(work_ + "/many/fresh", base::Background(), start, clock_),
+            "b");
+  // Gone: the first read of a root again ("" and a refresh), not the stale branch.
+  EXPECT_EQ(workspaceGitBranchForMeta(base + "0", base::Background(), start, clock_), "");
+  EXPECT_EQ(queued.size(), 1u);
+  runQueued();
+}
+
 TEST_F(GitBranchTest, OnlyTheActiveEntryOfTheTabListGetsTheBranch) {
   swapWorkspaceGitBranchResolver([](const base::Context&, std::string_view) { return "main"; });
   auto a = addTab("tab_a");

@@ -368,6 +368,13 @@ describe("api wrappers", () => {
         "PickThemeBackground",
         "DeleteProvider",
         "RemoveProviderAccess",
+        "GitBranches",
+        "GitCheckout",
+        "WorkspaceGitHistory",
+        "WorkspaceGitCommitDetail",
+        "DeliveryWorktreeAvailability",
+        "CreateDeliveryWorktree",
+        "CapabilityDiagnostics",
       ].sort(),
     );
   });

@@ -9,6 +9,7 @@ import { ReloadSettings } from "../api/settings";
 import { t } from "../i18n";
 import { BotSettingsSection } from "./BotSettingsSection";
 import { HooksSection } from "./HooksSection";
+import { CapabilityDiagnosticsSection } from "./CapabilityDiagnostics";
 import { MemorySection } from "./MemorySection";
 import { PluginsSection } from "./PluginsSection";
 import { ProvidersSection } from "./ProvidersSection";
@@ -100,6 +101,7 @@ function Page({ reloadMs, onClose }: Props) {
       <HooksSection />
       <ThemeGallery />
       <ThemeLibrary reloadMs={reloadMs} />
+      <CapabilityDiagnosticsSection />
     </section>
   );
 }

@@ -30,6 +30,9 @@ import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
 import { Badge, Menu, refocusMenuButton, RenameField, type MenuItem } from "./Menu";
 import { CapabilityPanel } from "./CapabilityPanel";
 import { ChangesPanel } from "./ChangesPanel";
+import { DeliveryWorktreeDialog } from "./DeliveryWorktree";
+import { GitBranchSwitcher } from "./GitBranches";
+import { GitHistoryPanel } from "./GitHistory";
 import { FilesPanel } from "./FilesPanel";
 import { SkillsPanel } from "./SkillsPanel";
 import { SessionList } from "./SessionList";
@@ -432,6 +435,9 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged,
           activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""}
         />
         <ChangesPanel tabId={activeTab?.id ?? ""} activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""} reloadMs={reloadMs} />
+        <GitBranchSwitcher activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""} />
+        <GitHistoryPanel tabId={activeTab?.id ?? ""} activeKey={activeTab ? `${activeTab.id}\n${activeTab.workspaceRoot}` : ""} />
+        <DeliveryWorktreeDialog projectPath={activeTab?.scope === "project" ? activeTab.workspaceRoot : ""} onTabsChanged={onTabsChanged} />
         <SessionList
           reloadMs={reloadMs}
           activeKey={activeKey}

@@ -1,0 +1,321 @@
+#include "desktop/git_history.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "desktop/app.h"
+#include "desktop/git_branch.h"
+#include "desktop/git_script_test.h"
+#include "desktop/remote_history_fake_test.h"
+#include "desktop/tab_fixture_test.h"
+#include "desktop/test_files_test.h"
+
+namespace kestovan::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::put;
+using testing::gitScript;
+
+std::vector<std::string> messages(const std::vector<GitCommitView>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Message);
+  return out;
+}
+
+// ---- pure parts ----
+
+TEST(GitHistoryOutput, RowsComeInGroupsOfFour) {
+  using namespace std::string_literals;
+  struct tc {
+    std::string name, out;
+    std::vector<GitCommitView> want;
+  };
+  const std::vector<tc> cases = {
+      {"empty", "", {}},
+      {"two rows",
+       "h1\0Ann\0Mon Jan 1\0first\0h2\0Bo\0Tue Jan 2\0second"s,
+       {{"h1", "Ann", "Mon Jan 1", "first"}, {"h2", "Bo", "Tue Jan 2", "second"}}},
+      {"a trailing NUL", "h1\0Ann\0d\0s\0"s, {{"h1", "Ann", "d", "s"}}},
+      {"an empty subject", "h1\0Ann\0d\0"s, {{"h1", "Ann", "d", ""}}},
+      {"an incomplete group", "h1\0Ann\0d\0s\0h2\0Bo"s, {{"h1", "Ann", "d", "s"}}},
+  };
+  for (const tc& c : cases) EXPECT_EQ(parseGitHistoryZ(c.out), c.want) << c.name;
+
+  EXPECT_EQ(splitGitPathsZ(std::string("a.txt\0d/\xc3\xa9 b\0\0", 12)),
+            (std::vector<std::string>{"a.txt", "d/\xc3\xa9 b"}));
+  EXPECT_TRUE(splitGitPathsZ("").empty());
+}
+
+TEST(GitHistoryValues, HashesAreHexDigitsOnly) {
+  for (const char* ok : {"abcd", "0123456789abcdefABCDEF", " 1a2b3c4 ",
+                         "0123456789012345678901234567890123456789012345678901234567890123"}) {
+    auto h = gitCommitHashArg("git show", ok);
+    ASSERT_TRUE(h) << ok;
+    EXPECT_EQ(*h, base::Trimmed(ok));
+  }
+  for (const char* bad : {"", "abc", "HEAD", "HEAD~1", "-p", "--output=x", "abcd~1", "abcd efgh",
+                          "01234567890123456789012345678901234567890123456789012345678901234"}) {
+    auto h = gitCommitHashArg("git show", bad);
+    ASSERT_FALSE(h) << bad;
+    EXPECT_EQ(h.error().Message(),
+              "git show: commit hash " + base::Quote(bad) + " must be 4 to 64 hexadecimal digits");
+  }
+}
+
+TEST(GitHistoryRecords, JsonKeys) {
+  EXPECT_EQ(base::CompactJson(ToJson(std::vector<GitCommitView>{{"h", "a", "d", ""}})),
+            R"([{"hash":"h","author":"a","date":"d","message":""}])");
+  EXPECT_EQ(base::CompactJson(ToJson(std::vector<GitCommitView>{})), "[]");
+  EXPECT_EQ(base::CompactJson(ToJson(GitCommitDetailView{})), "{}");
+  EXPECT_EQ(base::CompactJson(ToJson(GitCommitDetailView{.Diff = ""})), R"({"diff":""})");
+  EXPECT_EQ(base::CompactJson(ToJson(GitCommitDetailView{.Files = {"a", "b/c"}})),
+            R"({"files":["a","b/c"]})");
+}
+
+// ---- the App against real repositories ----
+
+class GitHistoryTest : public testing::TabAppTest {
+ protected:
+  void SetUp() override {
+    TabAppTest::SetUp();
+    base::env::Set("PATH", "/usr/local/bin:/usr/bin:/bin");  // the fixture's environment has none
+    repo_ = work_ + "/repo";
+    fs::create_directories(repo_);
+    tab_ = addTab("tab_a");
+    setRoot(repo_);
+  }
+  void setRoot(const std::string& root) {
+    std::unique_lock lock(app_->mu);
+    tab_.tab->WorkspaceRoot = root;
+  }
+  std::string git(const std::string& script) { return gitScript(repo_, script); }
+  std::string head() { return base::Trimmed(git("$G rev-parse HEAD")); }
+
+  std::string repo_;
+  opened tab_;
+};
+
+TEST_F(GitHistoryTest, TheNewestHundredCommitsOfTheWorkspaceOrOfOneFile) {
+  git("$G init -q\n"
+      "i=1; while [ $i -le 150 ]; do echo $i > n.txt; $G add n.txt; $G commit -qm \"c$i\"; "
+      "i=$((i+1)); done\n"
+      "echo one > '*.txt'; echo x > other.txt; $G add -A; $G commit -qm glob");
+  auto rows = app_->WorkspaceGitHistory("tab_a", "");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 100u);
+  EXPECT_EQ(rows->front().Message, "glob");
+  EXPECT_EQ(rows->front().Hash, head());
+  EXPECT_EQ(rows->front().Author, "Tester");
+  EXPECT_FALSE(rows->front().Date.empty());
+  EXPECT_EQ(rows->back().Message, "c52");
+
+  rows = app_->WorkspaceGitHistory("", "n.txt");  // the active tab
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 100u);
+  EXPECT_EQ(rows->front().Message, "c150");
+  EXPECT_EQ(rows->back().Message, "c51");
+
+  // A path is that file only: "*.txt" is not a pattern over the others.
+  rows = app_->WorkspaceGitHistory("tab_a", "*.txt");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(messages(*rows), std::vector<std::string>{"glob"});
+  rows = app_->WorkspaceGitHistory("tab_a", "never.txt");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_TRUE(rows->empty());
+
+  rows = app_->WorkspaceGitHistory("tab_zz", "");
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Message(), "tab \"tab_zz\" not found");
+  setRoot(work_);  // no repository
+  rows = app_->WorkspaceGitHistory("tab_a", "");
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().Message().starts_with("git log: ")) << rows.error().Message();
+}
+
+TEST_F(GitHistoryTest, BranchesAndCheckout) {
+  git("$G init -q");
+  // No commit yet: no branch either, and that is an empty list.
+  auto branches = app_->GitBranches();
+  ASSERT_TRUE(branches) << branches.error().Message();
+  EXPECT_TRUE(branches->empty());
+
+  git("echo a > a.txt; $G add a.txt; $G commit -qm one; $G branch side; $G branch alpha");
+  branches = app_->GitBranches();
+  ASSERT_TRUE(branches) << branches.error().Message();
+  EXPECT_EQ(*branches, (std::vector<std::string>{"alpha", "side", "trunk"}));
+
+  EXPECT_FALSE(app_->GitCheckout("side"));
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_), "side");
+
+  base::Error err = app_->GitCheckout("nope");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "git checkout: fatal: invalid reference: nope");
+
+  // A commit id detaches the head: the tab shows "@" and the short id.
+  const std::string id = head();
+  EXPECT_FALSE(app_->GitCheckout(id));
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_),
+            "@" + base::Trimmed(git("$G rev-parse --short HEAD")));
+}
+
+TEST_F(GitHistoryTest, ValuesThatWouldBeOptionsAreRefusedAndWriteNothing) {
+  git("$G init -q; echo a > a.txt; $G add a.txt; $G commit -qm one; "
+      "echo b >> a.txt; $G commit -qam two; echo local >> a.txt");
+  const std::string id = head();
+  struct tc {
+    std::string name;
+    std::function<base::Error()> call;
+    std::string want;  // the whole message
+  };
+  auto history = [&](std::string path) {
+    return [this, path] { return app_->WorkspaceGitHistory("tab_a", path).error(); };
+  };
+  auto detail = [&](std::string hash, std::string path) {
+    return [this, hash, path] {
+      auto d = app_->WorkspaceGitCommitDetail("tab_a", hash, path);
+      return d ? base::Error() : d.error();
+    };
+  };
+  const std::vector<tc> cases = {
+      {"checkout --output=x", [&] { return app_->GitCheckout("--output=x"); },
+       R"(git checkout: branch "--output=x" must not start with "-")"},
+      {"checkout -f", [&] { return app_->GitCheckout("-f"); },
+       R"(git checkout: branch "-f" must not start with "-")"},
+      // "." is no branch; as a path it would throw the local change away.
+      {"checkout .", [&] { return app_->GitCheckout("."); },
+       "git checkout: fatal: invalid reference: ."},
+      {"history --output=x", history("--output=x"),
+       R"(git log: path "--output=x" must not start with "-")"},
+      {"detail hash -p", detail("-p", ""),
+       R"(git diff-tree: commit hash "-p" must be 4 to 64 hexadecimal digits)"},
+      {"detail hash HEAD~1", detail("HEAD~1", "a.txt"),
+       R"(git show: commit hash "HEAD~1" must be 4 to 64 hexadecimal digits)"},
+      {"detail hash --output=x", detail("--output=x", "a.txt"),
+       R"(git show: commit hash "--output=x" must be 4 to 64 hexadecimal digits)"},
+      {"detail path --output=x", detail(id, "--output=x"),
+       R"(git show: path "--output=x" must not start with "-")"},
+  };
+  for (const tc& c : cases) {
+    base::Error err = c.call();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(repo_ + "/x"));
+  EXPECT_FALSE(fs::exists(work_ + "/x"));
+  EXPECT_EQ(git("$G status --porcelain"), " M a.txt\n");
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_), "trunk");
+}
+
+TEST_F(GitHistoryTest, ACommitsFilesBelowTheWorkspaceFolderAndOneFilesPatch) {
+  git("$G init -q; mkdir -p sub/d other; echo a > sub/a.txt; echo b > other/b.txt; "
+      "$G add -A; $G commit -qm root; "
+      "echo a2 >> sub/a.txt; echo c > 'sub/d/é c.txt'; echo b2 >> other/b.txt; "
+      "$G add -A; $G commit -qm both");
+  const std::string both = head();
+  const std::string root = base::Trimmed(git("$G rev-parse HEAD~1"));
+  setRoot(repo_ + "/sub");
+
+  auto d = app_->WorkspaceGitCommitDetail("tab_a", both, "");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Files, (std::vector<std::string>{"a.txt", "d/é c.txt"}));
+  EXPECT_FALSE(d->Diff);
+  // The first commit has no parent and still lists its files; a short id serves.
+  d = app_->WorkspaceGitCommitDetail("tab_a", root.substr(0, 8), "");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Files, (std::vector<std::string>{"a.txt"}));
+
+  d = app_->WorkspaceGitCommitDetail("tab_a", both, "a.txt");
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_TRUE(d->Diff);
+  EXPECT_TRUE(d->Diff->starts_with("diff --git a/a.txt b/a.txt")) << *d->Diff;
+  EXPECT_NE(d->Diff->find("\n+a2"), std::string::npos) << *d->Diff;
+  EXPECT_TRUE(d->Files.empty());
+  // A file the commit did not touch: an empty patch, present.
+  d = app_->WorkspaceGitCommitDetail("tab_a", root, "d/é c.txt");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Diff, std::optional<std::string>(""));
+
+  d = app_->WorkspaceGitCommitDetail("tab_a", "deadbeef", "");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Message().starts_with("git diff-tree: ")) << d.error().Message();
+}
+
+// ---- a remote target ----
+
+TEST_F(GitHistoryTest, ARemoteTargetAnswersHistoryAndRefusesBranches) {
+  git("$G init -q; echo a > a.txt; $G add a.txt; $G commit -qm local");
+  auto seam = std::make_shared<testing::FakeRemoteSeam>();
+  seam->view.client = std::make_shared<testing::FakeHistoryClient>();
+  seam->view.ok = true;
+  app_->remoteWorkbench = seam;
+
+  const std::string refusal =
+      "CAPABILITY_UNAVAILABLE: Remote Workbench does not expose Git branch mutation";
+  auto branches = app_->GitBranches();
+  ASSERT_FALSE(branches);
+  EXPECT_EQ(branches.error().Message(), refusal);
+  base::Error err = app_->GitCheckout("trunk");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), refusal);
+
+  const std::string hash(40, 'a');
+  seam->results["git/history"] =
+      base::ParseJson(R"({"commits":[{"hash":")" + hash +
+                      R"(","author":"Remy","date":"2026-01-02T03:04:05Z","message":"far"}],)"
+                      R"("truncated":false,"returnedItems":1})")
+          .value();
+  auto rows = app_->WorkspaceGitHistory("no_such_tab", " src\\main.go ");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(*rows, (std::vector<GitCommitView>{{hash, "Remy", "2026-01-02T03:04:05Z", "far"}}));
+
+  seam->results["git/commitDetail"] =
+      base::ParseJson(
+          R"({"kind":"files","files":[{"path":"a.go","status":"M","additions":1,"deletions":0},)"
+          R"({"path":"b/c.go","oldPath":"c.go","status":"R","additions":0,"deletions":0}],)"
+          R"("hasMore":true,"nextCursor":"files:2"})")
+          .value();
+  auto d = app_->WorkspaceGitCommitDetail("", " abcd1234 ", "");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(*d, (GitCommitDetailView{.Files = {"a.go", "b/c.go"}}));
+
+  seam->results["git/commitDetail"] =
+      base::ParseJson(R"({"kind":"patch","path":"a.go","body":"@@ -1 +1 @@","sizeBytes":11,)"
+                      R"("returnedBytes":11,"truncated":false})")
+          .value();
+  d = app_->WorkspaceGitCommitDetail("", "abcd1234", "dir\\a.go");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(*d, (GitCommitDetailView{.Diff = "@@ -1 +1 @@"}));
+
+  // An answer that breaks the protocol's rules fails; so does a lost connection.
+  seam->results["git/history"] =
+      base::ParseJson(R"({"commits":[],"truncated":false,"returnedItems":3})").value();
+  EXPECT_FALSE(app_->WorkspaceGitHistory("", ""));
+  seam->results.erase("git/commitDetail");
+  d = app_->WorkspaceGitCommitDetail("", "abcd1234", "");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "connection lost");
+
+  std::lock_guard lock(seam->mu);
+  ASSERT_EQ(seam->requests.size(), 5u);
+  EXPECT_EQ(seam->requests[0].first, "git/history");
+  EXPECT_EQ(seam->requests[0].second, (base::Json{{"path", "src/main.go"}}));
+  EXPECT_EQ(seam->requests[1].second, (base::Json{{"hash", "abcd1234"}, {"limit", 1000}}));
+  // A path asks for one patch: no page limit then (the protocol forbids it).
+  EXPECT_EQ(seam->requests[2].second, (base::Json{{"hash", "abcd1234"}, {"path", "dir/a.go"}}));
+  EXPECT_EQ(seam->requests[3].second, base::Json::object());
+  EXPECT_TRUE(seam->hadDeadline);
+}
+
+}  // namespace
+}  // namespace kestovan::desktop
