@@ -48,6 +48,14 @@ bool settles(F cond) {
 }
 
 // The configuration of a plugin name that runs program over stdio (given two minutes to start).
+// The refusal of a change while the active tab's turn runs (no prompt pending, no jobs).
+inline std::string busyText(const std::string& label) {
+  return "active work is still running; running=true; pending_prompt=false; background_jobs=0; "
+         "finish or cancel the current turn, answer pending prompts, and stop background jobs "
+         "before changing " +
+         label;
+}
+
 inline std::string stdioPluginConfig(const std::string& name, const std::string& program) {
   return "\n[[plugins]]\nname = \"" + name + "\"\ncommand = \"" + program +
          "\"\nargs = [\"stdio\"]\nstartup_timeout_seconds = 120\n";

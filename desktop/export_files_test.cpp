@@ -23,6 +23,7 @@
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
 #include "desktop/bridge.h"
+#include "desktop/test_files_test.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
@@ -32,14 +33,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+using testfiles::put;
+const auto& slurp = testfiles::read;
 
 class ExportFilesTest : public ::testing::Test {
  protected:

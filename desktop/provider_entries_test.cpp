@@ -69,13 +69,6 @@ constexpr char kConfig[] =
     "input = 1.5\n"
     "output = 3.0\n";
 
-std::string busyText(const std::string& label) {
-  return "active work is still running; running=true; pending_prompt=false; background_jobs=0; "
-         "finish or cancel the current turn, answer pending prompts, and stop background jobs "
-         "before changing " +
-         label;
-}
-
 class ProviderEntriesTest : public testing::AppTest {
  protected:
   void SetUp() override {
@@ -258,7 +251,7 @@ TEST_F(ProviderEntriesTest, ActiveWorkRefusesEveryChangeAndTouchesNoFile) {
        "provider model catalogs"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.run().Message(), busyText(c.label)) << c.name;
+    EXPECT_EQ(c.run().Message(), testing::busyText(c.label)) << c.name;
     EXPECT_EQ(Sha256(UserFile()), cfgSum) << c.name;
     EXPECT_EQ(Env(), env) << c.name;
   }

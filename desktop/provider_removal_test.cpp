@@ -70,13 +70,6 @@ std::string userConfig(const std::string& top, const std::string& access,
          providers;
 }
 
-std::string busyText(const std::string& label) {
-  return "active work is still running; running=true; pending_prompt=false; background_jobs=0; "
-         "finish or cancel the current turn, answer pending prompts, and stop background jobs "
-         "before changing " +
-         label;
-}
-
 config::Config parse(const std::string& toml) {
   config::Config cfg;
   const std::string path = ::testing::TempDir() + "/provider_removal_parse.toml";
@@ -333,9 +326,9 @@ TEST_F(ProviderRemovalTest, RefusalsChangeNothing) {
        [&] { return app_->RemoveProviderAccess("gone"); },
        "remove provider: \"gone\" is used by open tabs and no other configured provider exists"},
       {"busy tab", [&] { ctrl->SetBusy(true); }, [&] { return app_->DeleteProvider("gone"); },
-       busyText("provider")},
+       testing::busyText("provider")},
       {"busy tab, unused provider", [&] { ctrl->SetBusy(true); },
-       [&] { return app_->DeleteProvider("idle"); }, busyText("provider")},
+       [&] { return app_->DeleteProvider("idle"); }, testing::busyText("provider")},
       {"session save fails", [&] { ctrl->FailSavesWith(base::NewError("disk full")); },
        [&] { return app_->DeleteProvider("gone"); },
        "save current session before deleting provider: disk full"},
@@ -535,7 +528,7 @@ TEST_F(ProviderRemovalRuntimeTest, ABusyTabRefusesThenMovesToARealFallbackContro
   const std::string before = Read(UserFile());
   base::Error busy = app_->DeleteProvider("gone");
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy.Message(), busyText("provider"));
+  EXPECT_EQ(busy.Message(), testing::busyText("provider"));
   EXPECT_EQ(Read(UserFile()), before);
 
   app_->CancelTab(tab->ID);
