@@ -98,6 +98,7 @@ void App::BindOperations(Bridge& bridge) {
   bindThemeOperations(bridge);
   bindBotSettingsOperations(bridge);
   bindSettingsSetterOperations(bridge);
+  bindAttachmentOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));
