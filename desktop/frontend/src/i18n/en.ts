@@ -674,6 +674,9 @@ export const en = {
   "settings.themes.official.official-noir-gold.name": "Noir Gold",
   "settings.themes.official.official-noir-gold.description": "A black velvet stage under gold spotlights, with an illustrated figure standing in their glow.",
   "configWarnings.title": "The configuration needs attention:",
+  "composer.pasteImage": "Paste image",
+  "composer.attachments": "Attachments",
+  "composer.removeAttachment": "Remove the thumbnail",
 } as const;
 
 export type MessageKey = keyof typeof en;

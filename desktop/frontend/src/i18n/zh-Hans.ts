@@ -670,4 +670,7 @@ export const zhHans: Catalogue = {
   "settings.themes.official.official-noir-gold.name": "黑金",
   "settings.themes.official.official-noir-gold.description": "金色聚光灯下的黑色丝绒舞台，一位插画人物伫立在光芒之中。",
   "configWarnings.title": "配置需要注意：",
+  "composer.pasteImage": "粘贴图片",
+  "composer.attachments": "附件",
+  "composer.removeAttachment": "移除缩略图",
 };

@@ -670,4 +670,7 @@ export const zhHant: Catalogue = {
   "settings.themes.official.official-noir-gold.name": "黑金",
   "settings.themes.official.official-noir-gold.description": "金色聚光燈下的黑色絲絨舞台，一位插畫人物佇立在光芒之中。",
   "configWarnings.title": "設定需要注意：",
+  "composer.pasteImage": "貼上圖片",
+  "composer.attachments": "附件",
+  "composer.removeAttachment": "移除縮圖",
 };
