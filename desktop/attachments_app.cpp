@@ -37,7 +37,11 @@ base::Json ToJson(const DroppedItem& item) {
 }
 
 bool isImageExt(std::string_view path) {
-  const std::string ext = base::ToLowerASCII(fs::path(path).extension().string());
+  // From the last "." of the last element: a file named ".png" has the extension ".png".
+  const size_t dot = path.rfind('.');
+  const size_t sep = path.rfind('/');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && sep > dot)) return false;
+  const std::string ext = base::ToLowerASCII(path.substr(dot));
   return ext == ".gif" || ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
 }
 

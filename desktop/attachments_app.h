@@ -31,7 +31,8 @@ inline constexpr std::string_view kDroppedWorkspace = "workspace";
 
 base::Json ToJson(const DroppedItem& item);
 
-// Whether the path's lower-cased extension is one of ".gif", ".jpg", ".jpeg", ".png", ".webp".
+// Whether the path's lower-cased extension (from the last "." of its last element) is one of
+// ".gif", ".jpg", ".jpeg", ".png", ".webp".
 bool isImageExt(std::string_view path);
 
 // The path relative to root with "/" separators and whether it lies inside root (the root itself:

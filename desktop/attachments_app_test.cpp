@@ -49,10 +49,10 @@ std::string dataURL(std::string_view mime, std::string_view bytes) {
 constexpr int64_t kMax = control::kMaxAttachmentBytes;
 
 TEST(AttachmentPaths, ImageExtensionsAndWorkspaceRelativePaths) {
-  for (const char* p : {"a.png", "/x/B.JPG", "c.jpeg", "d.gif", "e.WebP", "dir.png/f.png"}) {
+  for (const char* p : {"a.png", "/x/B.JPG", "c.jpeg", "d.gif", "e.WebP", "dir.png/f.png", "/x/.png"}) {
     EXPECT_TRUE(isImageExt(p)) << p;
   }
-  for (const char* p : {"a.svg", "png", "a.png.txt", "/x.png/readme", "a.bmp", ""}) {
+  for (const char* p : {"a.svg", "png", "a.png.txt", "/x.png/readme", "/x.png/", "a.bmp", ""}) {
     EXPECT_FALSE(isImageExt(p)) << p;
   }
 
