@@ -105,6 +105,7 @@ void App::BindOperations(Bridge& bridge) {
   bindSubagentOperations(bridge);
   bindProviderRemovalOperations(bridge);
   bindGitHistoryOperations(bridge);
+  bindAttachmentOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -34,6 +34,7 @@
 #include "capdiag/capdiag.h"
 #include "netclient/http.h"
 #include "desktop/assets.h"
+#include "desktop/attachments_app.h"
 #include "desktop/checkpoints.h"
 #include "desktop/delivery_worktree.h"
 #include "desktop/deferred_rebuild.h"
@@ -1952,6 +1953,32 @@ class App : public std::enable_shared_from_this<App> {
   // the live MCP state of the tab's host, or the "mcp.runtime_unavailable" note without one.
   capdiag::Report CapabilityDiagnostics(bool includeRuntime);
   void bindGitHistoryOperations(Bridge& bridge);
+
+  // ---- attachments ----
+  // Bound; each acts on the active tab's workspace root (after re-binding the tab to its pinned
+  // session), else on the process's working folder. The ForTab forms take a tab id (blank: the
+  // active tab; an unknown id: "tab %q not found"). Results and failures are those of the
+  // controller package's attachment functions (control/attachments.h).
+  base::Result<std::string> SavePastedImage(std::string_view dataURL);
+  base::Result<std::string> SavePastedImageForTab(std::string_view tabID, std::string_view dataURL);
+  // The window's clipboard image (PNG) first; when the window has none or cannot read it, the
+  // clipboard program's; neither: "read clipboard image: clipboard has no image".
+  base::Result<std::string> SaveClipboardImage();
+  base::Result<std::string> SaveClipboardImageForTab(std::string_view tabID);
+  base::Result<std::string> SavePastedFile(std::string_view name, std::string_view dataURL);
+  base::Result<std::string> SavePastedFileForTab(std::string_view tabID, std::string_view name,
+                                                 std::string_view dataURL);
+  base::Result<std::string> AttachmentDataURL(std::string_view path);
+  base::Result<std::string> AttachmentDataURLForTab(std::string_view tabID, std::string_view path);
+  // A path dropped onto the window: an image copied as an attachment (with its preview), else a
+  // path inside the workspace referenced in place, else an outside folder registered with the
+  // tab's controller, else a file copied as an attachment. A relative path is taken from the
+  // workspace root.
+  base::Result<DroppedItem> AttachDropped(std::string_view path);
+  base::Result<DroppedItem> AttachDroppedForTab(std::string_view tabID, std::string_view path);
+  // The absolute root the attachment calls of the tab work in.
+  base::Result<std::string> attachmentRootForTab(std::string_view tabID);
+  void bindAttachmentOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

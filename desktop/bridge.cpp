@@ -159,7 +159,10 @@ struct Bridge::State {
     }
   }
 
-  base::Result<std::string> dispatch(std::string_view caller, std::string_view message);
+  // owned, when given, is the message's own text: it is let go once parsed, so that a large
+  // payload is held once (in the parsed arguments) while the operation runs.
+  base::Result<std::string> dispatch(std::string_view caller, std::string_view message,
+                                     std::string* owned = nullptr);
 
   static void work(const std::shared_ptr<State>& self) {
     current() = self.get();
@@ -213,7 +216,7 @@ base::Result<std::string> Bridge::Dispatch(std::string_view origin, std::string_
 }
 
 base::Result<std::string> Bridge::State::dispatch(std::string_view caller,
-                                                  std::string_view message) {
+                                                  std::string_view message, std::string* owned) {
   std::shared_ptr<const Operation> op;
   std::string allowed;
   {
@@ -226,6 +229,7 @@ base::Result<std::string> Bridge::State::dispatch(std::string_view caller,
     return base::Fail(base::Errorf("bridge: origin not allowed: {}", caller));
   }
   auto call = base::ParseJson(message);
+  if (owned != nullptr) std::string().swap(*owned);
   if (!call || !call->is_object()) return base::Fail(malformed());
   const auto op_it = call->find("op");
   if (op_it == call->end() || !op_it->is_string()) return base::Fail(malformed());
@@ -272,7 +276,7 @@ void Bridge::DispatchAsync(std::string origin, std::string message,
       // the call itself may destroy.
       state_->queue.push_back([s = state_.get(), origin = std::move(origin),
                                message = std::move(message), done = std::move(done)]() mutable {
-        base::Result<std::string> reply = s->dispatch(origin, message);
+        base::Result<std::string> reply = s->dispatch(origin, message, &message);
         if (!done) return;
         // A callback that throws loses its own reply, not the worker.
         try {

@@ -47,6 +47,13 @@ struct BridgeArg<std::string> {
   static constexpr ArgKind kind = ArgKind::String;
   static std::string From(const base::Json& j) { return j.get<std::string>(); }
 };
+// A view of the string inside the call's arguments, which outlive the call: a large payload is
+// read in place instead of being copied.
+template <>
+struct BridgeArg<std::string_view> {
+  static constexpr ArgKind kind = ArgKind::String;
+  static std::string_view From(const base::Json& j) { return j.get_ref<const std::string&>(); }
+};
 template <>
 struct BridgeArg<bool> {
   static constexpr ArgKind kind = ArgKind::Boolean;
@@ -115,9 +122,9 @@ class Bridge {
   // Declares an operation; a second one of the same name replaces the first. Operations are
   // declared before the shell runs.
   void Add(Operation op);
-  // Declares an operation from a callable: its parameters (std::string, bool, int, int64_t,
-  // double, base::Json, std::vector<std::string>, taken by value or const reference) give the
-  // argument kinds; it returns nothing, base::Error, a value or base::Result<value>.
+  // Declares an operation from a callable: its parameters (std::string, std::string_view, bool,
+  // int, int64_t, double, base::Json, std::vector<std::string>, taken by value or const
+  // reference) give the argument kinds; it returns nothing, base::Error, a value or base::Result<value>.
   template <class F>
   void Bind(std::string name, F f);
 

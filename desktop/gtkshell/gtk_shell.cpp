@@ -122,8 +122,19 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
                    R(tl::unexpected(closedError())));
   }
   base::Result<std::optional<std::string>> ClipboardImage() override {
-    using R = base::Result<std::optional<std::string>>;
-    return call<R>([] { return clipboardImage(); }, R(tl::unexpected(closedError())));
+    // The bytes cross threads as a text, "" for no image (no PNG is empty): a Result of an
+    // optional copied in its error state trips GCC's maybe-uninitialized check at -O3.
+    using R = base::Result<std::string>;
+    R got = call<R>(
+        [] {
+          auto image = clipboardImage();
+          if (!image) return R(tl::unexpected(image.error()));
+          return R(std::move(image->value_or(std::string())));
+        },
+        R(tl::unexpected(closedError())));
+    if (!got) return base::Fail(got.error());
+    if (got->empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*got));
   }
   void Quit() override {
     auto self = shared_from_this();

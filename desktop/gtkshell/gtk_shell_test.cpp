@@ -4,6 +4,7 @@
 #include "desktop/gtkshell/gtk_shell.h"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -789,5 +791,197 @@ TEST(GtkShell, OpenFileDialogGivesTheTypedFileOrNothing) {
   EXPECT_EQ(answers, (std::vector<std::string>{"chose \"" + package + "\"", "chose \"\""}));
 }
 
+
+// A page that asks for the clipboard's image twice: at once, and again once the test has put one
+// there (it says so by creating the file args[0]). Each answer is reported as "clip none",
+// "clip error <text>" or "clip <the PNG in Base64>".
+constexpr std::string_view kClipboardScript = R"(
+const call = (op, ...args) => window.webkit.messageHandlers.kestovan
+  .postMessage(JSON.stringify({ op, args })).then((t) => JSON.parse(t));
+(async () => {
+  await call('Clip');
+  await call('AwaitImage');
+  await call('Clip');
+  await call('Done');
+})();
+)";
+
+KESTOVAN_TEST_CHILD(gtk_shell_clipboard) {
+  const std::string go = args.at(0);
+  auto bridge = std::make_shared<Bridge>();
+  bridge->SetAllowedOrigin("kestovan://app");
+  auto shell = std::make_shared<ShellContext>();
+  auto mu = std::make_shared<std::mutex>();
+  const auto current = [shell, mu] {
+    std::lock_guard lock(*mu);
+    return *shell;
+  };
+  bridge->Bind("Clip", [current] {
+    auto r = current()->ClipboardImage();
+    if (!r) {
+      line("clip error " + r.error().Message());
+    } else if (!*r) {
+      line("clip none");
+    } else {
+      line("clip " + base::Base64Encode(**r));
+    }
+  });
+  bridge->Bind("AwaitImage", [go] {
+    for (int i = 0; i < 1200 && !std::filesystem::exists(go); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  bridge->Bind("Done", [current] { current()->Quit(); });
+  ShellOptions options;
+  options.title = "Clipboard test";
+  options.programName = "kestovan-shell-test";
+  options.startHidden = false;
+  options.bridge = bridge;
+  options.assets = [](const AssetRequest& req, AssetResponse& resp) {
+    if (req.path == "/") {
+      resp.set("Content-Type", "text/html");
+      resp.body = kPage;
+    } else if (req.path == "/t.js") {
+      resp.set("Content-Type", "text/javascript");
+      resp.body = kClipboardScript;
+    } else {
+      resp.status = 404;
+    }
+  };
+  options.onStartup = [shell, mu](ShellContext ctx) {
+    std::lock_guard lock(*mu);
+    *shell = std::move(ctx);
+  };
+  base::Error err = RunGtkShell(std::move(options));
+  line(err ? "error " + err.Message() : "returned");
+  {
+    std::lock_guard lock(*mu);
+    shell->reset();
+  }
+  bridge->Close();
+  return 0;
+}
+
+// The pixels of a PNG as gdk-pixbuf decodes them: "<w>x<h> <rows as hex>"; "" when it cannot.
+std::string decodedPNG(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return "";
+  const bool fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                           png.size(), nullptr) &&
+                   gdk_pixbuf_loader_close(loader, nullptr);
+  std::string out;
+  if (GdkPixbuf* pb = fed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+    const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    const int n = gdk_pixbuf_get_n_channels(pb), stride = gdk_pixbuf_get_rowstride(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    out = fmt::format("{}x{}", w, h);
+    for (int y = 0; y < h; ++y) {
+      out += ' ';
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) out += fmt::format("{:02x}", px[y * stride + x * n + c]);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+// Runs program with args in env, its output to /dev/null; the process id (0 on failure).
+pid_t spawnQuiet(const std::string& program, std::vector<std::string> args,
+                 const std::vector<std::string>& env) {
+  auto path = base::env::LookPath(program);
+  if (!path) return 0;
+  args.insert(args.begin(), *path);
+  return testsupport::SpawnProgram(
+      args, env, "/",
+      [](posix_spawn_file_actions_t* a) {
+        posix_spawn_file_actions_addopen(a, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0);
+      },
+      false);
+}
+
+// An image that xclip owns on the clipboard (as "image/png") reaches the page's side as PNG bytes
+// of the same pixels; before that the clipboard has none.
+TEST(GtkShell, ClipboardImageIsReadFromTheClipboardsOwnerAsPNG) {
+  std::string why;
+  auto x = testsupport::Xvfb::Start(&why, {});
+  if (!x) GTEST_SKIP() << why;
+  if (!base::env::LookPath("xclip")) GTEST_SKIP() << "xclip is not installed";
+  testsupport::TempDir dir;
+  base::env::Set("DISPLAY", x->display());
+  base::env::Set("GDK_BACKEND", "x11");
+  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
+  base::env::Set("XDG_RUNTIME_DIR", dir.path());
+  base::env::Set("XDG_DATA_HOME", dir / "data");
+  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  const std::vector<std::string> env = base::env::Environ();
+
+  // Five by three pixels, each of its own colour.
+  GdkPixbuf* src = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 5, 3);
+  ASSERT_NE(src, nullptr);
+  guchar* px = gdk_pixbuf_get_pixels(src);
+  const int stride = gdk_pixbuf_get_rowstride(src);
+  for (int y = 0; y < 3; ++y) {
+    for (int xx = 0; xx < 5; ++xx) {
+      guchar* p = px + y * stride + xx * 3;
+      p[0] = static_cast<guchar>(40 * xx);
+      p[1] = static_cast<guchar>(80 * y);
+      p[2] = static_cast<guchar>(200 - 10 * (xx + y));
+    }
+  }
+  gchar* buf = nullptr;
+  gsize len = 0;
+  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(src, &buf, &len, "png", nullptr, nullptr));
+  g_object_unref(src);
+  const std::string png(buf, len);
+  g_free(buf);
+  const std::string want = decodedPNG(png);
+  ASSERT_TRUE(want.starts_with("5x3 ")) << want;
+  testsupport::WriteFile(dir / "clip.png", png);
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = testsupport::SpawnChild("gtk_shell_clipboard", {dir / "go"}, {-1, fds[1]});
+  ::close(fds[1]);
+  ASSERT_GT(pid, 0);
+  LineReader reader(fds[0]);
+  std::optional<std::string> first;
+  while ((first = reader.Next(std::chrono::seconds(60))) && !first->starts_with("clip ")) {
+  }
+  EXPECT_EQ(first.value_or(""), "clip none") << ::testing::PrintToString(reader.all());
+
+  // xclip owns the selection for as long as it runs.
+  const pid_t owner = spawnQuiet(
+      "xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", dir / "clip.png"},
+      env);
+  ASSERT_GT(owner, 0);
+  bool offered = false;
+  for (int i = 0; i < 100 && !offered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t probe = spawnQuiet("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"},
+                                   env);
+    offered = probe > 0 && testsupport::WaitChild(probe) == 0;
+  }
+  EXPECT_TRUE(offered);
+  testsupport::WriteFile(dir / "go", "");
+  std::optional<std::string> second;
+  while ((second = reader.Next(std::chrono::seconds(30))) && !second->starts_with("clip ")) {
+  }
+  ASSERT_TRUE(second) << ::testing::PrintToString(reader.all());
+  auto bytes = base::Base64Decode(second->substr(5));
+  ASSERT_TRUE(bytes) << *second;
+  EXPECT_TRUE(bytes->starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(decodedPNG(*bytes), want);
+
+  EXPECT_TRUE(reader.Until("returned", std::chrono::seconds(30)))
+      << ::testing::PrintToString(reader.all());
+  ::kill(owner, SIGTERM);
+  testsupport::WaitChild(owner);
+  ::close(fds[0]);
+  if (!testsupport::WaitForExit(pid, 10'000)) ::kill(pid, SIGKILL);
+  EXPECT_EQ(testsupport::WaitChild(pid), 0);
+}
 }  // namespace
 }  // namespace kestovan::desktop

@@ -64,6 +64,13 @@ Navigation ClassifyNavigation(std::string_view uri, bool newWindow, std::string_
 }
 
 std::optional<ShellCall> ParseShellCall(std::string_view message) {
+  // An op beginning "shell:" is in the text as written or with an escaped letter (a backslash and
+  // "u"): a text with neither (a pasted file's 33 MB of Base64, say) is no shell call and is not
+  // parsed twice.
+  if (message.find("shell:") == std::string_view::npos &&
+      message.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto parsed = base::ParseJson(message);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto op = parsed->find("op");

@@ -93,6 +93,11 @@ TEST(GtkShellRules, ShellCallsAreTakenOthersGoToTheBridge) {
   EXPECT_FALSE(ParseShellCall(R"(["shell:ready"])"));
   EXPECT_FALSE(ParseShellCall("shell:ready"));
   EXPECT_FALSE(ParseShellCall(""));
+  // Escaped letters still name the operation; "shell:" elsewhere in a call does not.
+  auto escaped = ParseShellCall(R"({"op":"\u0073hell:re\u0061dy"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->op, "shell:ready");
+  EXPECT_FALSE(ParseShellCall(R"({"op":"SavePastedFile","args":["shell:x.txt","data:,"]})"));
 }
 
 TEST(GtkShellRules, ResizeEdgesFollowGdkOrder) {

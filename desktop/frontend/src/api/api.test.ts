@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../bridge";
 import { FakeTransport, tabView } from "../testing";
+import * as attachments from "./attachments";
 import * as conv from "./conversation";
 import * as modes from "./modes";
 import * as projects from "./projects";
@@ -375,6 +376,11 @@ describe("api wrappers", () => {
         "DeliveryWorktreeAvailability",
         "CreateDeliveryWorktree",
         "CapabilityDiagnostics",
+        "SavePastedImage",
+        "SaveClipboardImage",
+        "SavePastedFile",
+        "AttachmentDataURL",
+        "AttachDropped",
       ].sort(),
     );
   });
@@ -577,6 +583,11 @@ describe("api wrappers", () => {
     ["PickThemeBackground", () => themes.PickThemeBackground(), [], "data:image/webp;base64,UklGRg=="],
     ["DeleteProvider", () => providers.DeleteProvider("mine"), ["mine"], null],
     ["RemoveProviderAccess", () => providers.RemoveProviderAccess("orcalume"), ["orcalume"], null],
+    ["SavePastedImage", () => attachments.SavePastedImage("data:image/png;base64,iVBO"), ["data:image/png;base64,iVBO"], ".kestovan/attachments/a.png"],
+    ["SaveClipboardImage", () => attachments.SaveClipboardImage(), [], ".kestovan/attachments/b.png"],
+    ["SavePastedFile", () => attachments.SavePastedFile("n.txt", "data:text/plain;base64,aGk="), ["n.txt", "data:text/plain;base64,aGk="], ".kestovan/attachments/c.txt"],
+    ["AttachmentDataURL", () => attachments.AttachmentDataURL(".kestovan/attachments/a.png"), [".kestovan/attachments/a.png"], "data:image/png;base64,iVBO"],
+    ["AttachDropped", () => attachments.AttachDropped("/w/docs"), ["/w/docs"], { kind: "workspace", path: "docs", isDir: true }],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

@@ -882,6 +882,9 @@ export const en = {
   "diagnostics.section.plugins": "Plugin packages ({n})",
   "diagnostics.section.mcp": "MCP servers ({n})",
   "diagnostics.none": "None.",
+  "composer.pasteImage": "Paste image",
+  "composer.attachments": "Attachments",
+  "composer.removeAttachment": "Remove the thumbnail",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -878,4 +878,7 @@ export const zhHans: Catalogue = {
   "diagnostics.section.plugins": "插件包（{n}）",
   "diagnostics.section.mcp": "MCP 服务器（{n}）",
   "diagnostics.none": "无。",
+  "composer.pasteImage": "粘贴图片",
+  "composer.attachments": "附件",
+  "composer.removeAttachment": "移除缩略图",
 };

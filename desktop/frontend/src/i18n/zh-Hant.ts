@@ -878,4 +878,7 @@ export const zhHant: Catalogue = {
   "diagnostics.section.plugins": "外掛套件（{n}）",
   "diagnostics.section.mcp": "MCP 伺服器（{n}）",
   "diagnostics.none": "無。",
+  "composer.pasteImage": "貼上圖片",
+  "composer.attachments": "附件",
+  "composer.removeAttachment": "移除縮圖",
 };

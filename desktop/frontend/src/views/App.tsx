@@ -15,6 +15,7 @@ import {
 import { NeedsOnboarding } from "../api/providers";
 import { IsMainWindowMaximised } from "../api/window";
 import { messageOf, onEvent } from "../bridge";
+import { attachDroppedPaths } from "../composer/attachments";
 import { ConversationStore } from "../conversation/store";
 import { LocaleContext, t, useLocaleState } from "../i18n";
 import { ConfigWarnings } from "./ConfigWarnings";
@@ -212,6 +213,7 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
     const offs = [
       onEvent("shell:files-dropped", (paths: unknown) => {
         setDropped(strings(paths));
+        void attachDroppedPaths(strings(paths));
       }),
       onEvent("session:recovered", (payload: unknown) => {
         showNote("recovery", recoveredText(payload), "info");

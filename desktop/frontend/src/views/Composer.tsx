@@ -3,10 +3,12 @@
 // text stays. A "/" at the start opens the slash menu. ArrowUp in an empty box (or on the first
 // line of a recalled prompt not edited since) recalls the prompt before, ArrowDown the one after
 // and at last the draft again; Escape gives the draft back. An "@" and two characters or more
-// open the menu of the workspace's matching files.
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+// open the menu of the workspace's matching files. Pasted images and files, the clipboard's image
+// and dropped paths become "@" references (composer/attachments.tsx).
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { CancelTab, CompactForTab, SteerForTab, SubmitToTab } from "../api/conversation";
 import { messageOf } from "../bridge";
+import { insertFileRef, useAttachments } from "../composer/attachments";
 import { useFileRefMenu } from "../composer/FileRefMenu";
 import { PromptRecall } from "../composer/promptRecall";
 import { useSlashMenu } from "../composer/SlashMenu";
@@ -34,6 +36,16 @@ export function Composer({ store, tabId, running }: Props) {
     setText(edit.text);
   };
   const slash = useSlashMenu(applyEdit);
+  // An attachment's reference goes in at the cursor of the box as it is now.
+  const insertRef = useCallback((path: string) => {
+    const el = box.current;
+    setText((now) => {
+      const edit = insertFileRef(now, el && el.value === now ? el.selectionStart : now.length, path);
+      placeCursor.current = edit.cursor;
+      return edit.text;
+    });
+  }, []);
+  const attachments = useAttachments(insertRef, setRefusal);
   const fileRefs = useFileRefMenu(tabId, applyEdit);
   // The text or the cursor moved: both menus follow.
   const menusFollow = (value: string, cursor: number) => {
@@ -49,7 +61,10 @@ export function Composer({ store, tabId, running }: Props) {
   });
   // Sent text left the box: so does its menu.
   useEffect(() => {
-    if (text === "") menusFollow("", 0);
+    if (text === "") {
+      menusFollow("", 0);
+      attachments.clear();
+    }
   }, [text]);
   const cursorMoved = () => {
     const el = box.current;
@@ -142,6 +157,7 @@ export function Composer({ store, tabId, running }: Props) {
         </p>
       )}
       {slash.element ?? fileRefs.element}
+      {attachments.element}
       <textarea
         ref={box}
         class="composer-input"
@@ -154,6 +170,7 @@ export function Composer({ store, tabId, running }: Props) {
           menusFollow(e.currentTarget.value, e.currentTarget.selectionStart);
         }}
         onClick={cursorMoved}
+        onPaste={attachments.onPaste}
         onKeyUp={(e) => {
           if (["ArrowLeft", "ArrowRight", "Home", "End"].includes(e.key)) cursorMoved();
         }}
@@ -197,6 +214,15 @@ export function Composer({ store, tabId, running }: Props) {
             {t("composer.compact")}
           </button>
         )}
+        <button
+          type="button"
+          data-action="paste-image"
+          onClick={() => {
+            void attachments.pasteClipboardImage();
+          }}
+        >
+          {t("composer.pasteImage")}
+        </button>
         <button
           type="submit"
           class="primary"

@@ -1,0 +1,161 @@
+// A pasted 25 MiB file (33 MiB of Base64 in the call's JSON) on the road a page's call takes in
+// the WebKitGTK shell: the shell's check for its own calls, then the bridge's dispatch on its
+// worker pool, the bound SavePastedFile and the attachment write into the active tab's root.
+// Targets: under 1 s, and a peak heap above what the shell already held (the message) under
+// 4 x the payload. The peak is sampled with mallinfo2, mapped blocks included; the growth of the
+// process's peak resident size (getrusage, the peak started over through /proc/self/clear_refs)
+// is printed beside it.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "desktop/app.h"
+#include "desktop/bridge.h"
+#include "desktop/gtkshell/shell_rules.h"
+#include "desktop/tab.h"
+#include "private_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestovan;
+
+constexpr size_t kPayload = 25u << 20;
+constexpr const char* kOrigin = "kestovan://app";
+
+long maxRSSKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// The bytes malloc has handed out, mapped blocks included: the large blocks of this benchmark are
+// mapped, which heap_peak.h's figure (the arenas only) leaves out.
+size_t heapWithMapped() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The highest heapWithMapped while it runs, sampled every 0.1 ms on a task of its own.
+class MappedHeapPeak {
+ public:
+  MappedHeapPeak()
+      : peak_(heapWithMapped()), task_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            size_t now = heapWithMapped();
+            size_t seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  size_t Stop() {
+    task_.request_stop();
+    task_.join();
+    return std::max(peak_.load(), heapWithMapped());
+  }
+
+ private:
+  std::atomic<size_t> peak_;
+  std::jthread task_;
+};
+
+// Starts the process's peak resident size over from its current size; that size in KiB.
+long resetPeakRSSKiB() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_SavePastedFile25MiB(benchmark::State& state) {
+  benchhome::PrivateHome home("desktop_attachments_bench_");
+  const std::string root = home.dir + "/work";
+  fs::create_directories(root);
+  auto app = desktop::NewApp();
+  {
+    auto tab = app->createTabEntry("project", root, "");
+    std::unique_lock lock(app->mu);
+    app->tabs[tab->ID] = tab;
+    app->tabOrder.push_back(tab->ID);
+    app->activeTabID = tab->ID;
+  }
+  desktop::Bridge bridge;
+  bridge.SetAllowedOrigin(kOrigin);
+  app->BindOperations(bridge);
+
+  std::string bytes(kPayload, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+  const std::string message = fmt::format(
+      R"({{"op":"SavePastedFile","args":["dump.bin","data:application/octet-stream;base64,{}"]}})",
+      base::Base64Encode(bytes));
+  bytes = std::string();
+
+  double extraPeak = 0, extraRSS = 0;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = message;  // what the shell holds when the page's call arrives
+    const long rssBefore = resetPeakRSSKiB();
+    const size_t before = heapWithMapped();
+    MappedHeapPeak peak;
+    state.ResumeTiming();
+
+    if (desktop::gtkshell::ParseShellCall(text)) {
+      state.SkipWithError("the call was taken for one of the shell's own");
+      return;
+    }
+    std::promise<base::Result<std::string>> reply;
+    bridge.DispatchAsync(kOrigin, std::move(text),
+                         [&](base::Result<std::string> r) { reply.set_value(std::move(r)); });
+    base::Result<std::string> got = reply.get_future().get();
+
+    state.PauseTiming();
+    extraPeak += static_cast<double>(peak.Stop() - before);
+    extraRSS += static_cast<double>(maxRSSKiB() - rssBefore) * 1024;
+    if (!got) {
+      state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    fs::remove_all(root + "/.kestovan");
+    ++n;
+    state.ResumeTiming();
+  }
+  if (n > 0) {
+    state.counters["payload_MB"] = static_cast<double>(kPayload) / (1 << 20);
+    state.counters["message_MB"] = static_cast<double>(message.size()) / (1 << 20);
+    state.counters["extra_peak_MB"] = extraPeak / n / (1 << 20);
+    state.counters["extra_peak_payloads"] = extraPeak / n / static_cast<double>(kPayload);
+    state.counters["extra_peak_rss_MB"] = extraRSS / n / (1 << 20);
+  }
+  bridge.Close();
+}
+BENCHMARK(BM_SavePastedFile25MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
