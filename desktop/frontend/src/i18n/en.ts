@@ -699,6 +699,7 @@ export const en = {
   "export.pdf": "PDF",
   "export.png": "PNG image",
   "export.saved": "Exported to {path}",
+  "export.savedParts": "Exported to {path} ({count} parts)",
   "export.failed": "The export failed: {error}",
   "plugins.title": "Plugins",
   "plugins.none": "No plugin packages are installed.",

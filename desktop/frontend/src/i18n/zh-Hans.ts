@@ -695,6 +695,7 @@ export const zhHans: Catalogue = {
   "export.pdf": "PDF",
   "export.png": "PNG 图片",
   "export.saved": "已导出到 {path}",
+  "export.savedParts": "已导出到 {path}（共 {count} 个部分）",
   "export.failed": "导出失败：{error}",
   "plugins.title": "插件",
   "plugins.none": "尚未安装插件包。",

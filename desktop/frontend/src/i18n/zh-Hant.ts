@@ -695,6 +695,7 @@ export const zhHant: Catalogue = {
   "export.pdf": "PDF",
   "export.png": "PNG 圖片",
   "export.saved": "已匯出到 {path}",
+  "export.savedParts": "已匯出到 {path}（共 {count} 個部分）",
   "export.failed": "匯出失敗：{error}",
   "plugins.title": "外掛",
   "plugins.none": "尚未安裝外掛套件。",

@@ -6,7 +6,7 @@ import type { HistoryMessage } from "../api/history";
 import { messageOf } from "../bridge";
 import type { Item } from "../conversation/model";
 import { t } from "../i18n";
-import { exportedName, exportEntries, runExport, type ExportKind, type ExportRenderers } from "./exportConversation";
+import { exportedPath, exportEntries, runExport, type ExportKind, type ExportRenderers } from "./exportConversation";
 
 const kinds: [ExportKind, Parameters<typeof t>[0]][] = [
   ["markdown", "export.markdown"],
@@ -32,7 +32,10 @@ export function ExportMenu(props: {
     runExport(kind, source, props.renderers).then(
       (result) => {
         setBusy(false);
-        if (result.path !== "") props.onNotice?.(t("export.saved", { path: exportedName(result) }), "info");
+        if (result.path === "") return;
+        const path = exportedPath(result);
+        const text = result.parts < 2 ? t("export.saved", { path }) : t("export.savedParts", { path, count: result.parts });
+        props.onNotice?.(text, "info");
       },
       (err: unknown) => {
         setBusy(false);

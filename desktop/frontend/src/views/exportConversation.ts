@@ -163,9 +163,9 @@ export interface ExportResult {
   parts: number;
 }
 
-// Where the saved export is to be found: the path, or the first numbered file and the count.
-export function exportedName(result: ExportResult): string {
-  return result.parts < 2 ? result.path : `${numberedExportPath(result.path, 0, result.parts)} (${result.parts} parts)`;
+// The file a saved export is to be found at: the path, or the first numbered file of several.
+export function exportedPath(result: ExportResult): string {
+  return numberedExportPath(result.path, 0, result.parts);
 }
 
 // Asks where to save, renders and saves.
