@@ -1810,9 +1810,11 @@ class App : public std::enable_shared_from_this<App> {
   base::Error SaveHooksSettings(std::string_view scope, const std::vector<HookConfigView>& hooks);
   base::Error SaveHooksSettingsForRoot(std::string_view scope, std::string_view root,
                                        const std::vector<HookConfigView>& hooks);
-  // Records the workspace trust of the active tab's project / of root, as "/hooks trust" does.
-  base::Error TrustProjectHooks();
-  base::Error TrustProjectHooksForRoot(std::string_view root);
+  // Records the workspace trust of the active tab's project / of root, as "/hooks trust" does,
+  // but only for the files the user reviewed: token is the view's "trustToken"; when the files
+  // are no longer those, "project files changed; review them again" and nothing is trusted.
+  base::Error TrustProjectHooks(std::string_view token);
+  base::Error TrustProjectHooksForRoot(std::string_view root, std::string_view token);
   // The trimmed root of the active tab when it is a project tab, else "" (mu shared).
   std::string activeHookProjectRoot() const;
   void bindHooksSettingsOperations(Bridge& bridge);

@@ -15,16 +15,20 @@
 #include <utility>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json_decode.h"
 #include "base/unicode.h"
 #include "config/editlock.h"
+#include "config/load/load.h"
+#include "config/load_workspace.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "hook/normalize.h"
 #include "paths/paths.h"
+#include "trust/apply.h"
 #include "trust/trust.h"
 
 namespace kestovan::desktop {
@@ -106,18 +110,33 @@ base::Error withHooksFileLock(const std::string& path, bool project,
   return write(*target);
 }
 
-// Reads the file, replaces its hooks and stores it atomically.
-base::Error rewriteHooksFile(const std::string& target, const HookSettingsMap& hooks) {
+// The "hooks" of a settings file's bytes.
+base::Result<HookSettingsMap> decodeHooks(std::string_view bytes) {
+  auto settings = hook::decodeSettings(fileutil::encoding::DecodeToUTF8(bytes));
+  if (!settings) return base::Fail(settings.error());
+  return std::move(settings->Hooks);
+}
+
+// Reads the file, replaces its hooks and stores it atomically; `done` (may be null) receives the
+// bytes read (none: the file was missing) and the bytes stored.
+base::Error rewriteHooksFile(const std::string& target, bool project, const HookSettingsMap& hooks,
+                             trust::ProjectFileWrite* done) {
   std::string existing;
-  if (auto text = fileutil::encoding::ReadFileUTF8(target)) {
-    existing = std::move(*text);
-  } else if (base::ErrnoOf(text.error()) != ENOENT) {
+  auto read = readHooksFileBytes(target, project);
+  if (read) {
+    existing = fileutil::encoding::DecodeToUTF8(*read);
+    if (done != nullptr) done->read = std::move(*read);
+  } else if (base::ErrnoOf(read.error()) != ENOENT) {
     // Unreadable is not empty: starting afresh would drop the file's other settings.
-    return text.error();
+    return read.error();
   }
   auto bytes = encodeHooksSettingsFile(existing, hooks);
   if (!bytes) return bytes.error();
-  return fileutil::AtomicWriteFile(base::Background(), target, *bytes, 0644);
+  if (base::Error err = fileutil::AtomicWriteFile(base::Background(), target, *bytes, 0644)) {
+    return err;
+  }
+  if (done != nullptr) done->written = std::move(*bytes);
+  return {};
 }
 
 }  // namespace
@@ -132,6 +151,8 @@ base::Json ToJson(const HookConfigView& v) {
   if (!v.Description.empty()) o["description"] = v.Description;
   if (v.Timeout != 0) o["timeout"] = v.Timeout;
   if (!v.Cwd.empty()) o["cwd"] = v.Cwd;
+  if (v.HasEnv) o["hasEnv"] = true;
+  if (v.HasContextFile) o["hasContextFile"] = true;
   return o;
 }
 
@@ -177,6 +198,10 @@ base::Json ToJson(const HooksSettingsView& v) {
   o["trusted"] = v.Trusted;
   o["hooks"] = std::move(hooks);
   o["events"] = std::move(events);
+  base::Json needs = base::Json::array();
+  for (const std::string& k : v.NeedsTrust) needs.push_back(k);
+  o["needsTrust"] = std::move(needs);
+  if (!v.TrustToken.empty()) o["trustToken"] = v.TrustToken;
   return o;
 }
 
@@ -192,11 +217,30 @@ hooksScope normalizeHooksScope(std::string_view scope, std::string_view root) {
 }
 
 base::Result<HookSettingsMap> readHooksSettingsFile(const std::string& path) {
-  auto text = fileutil::encoding::ReadFileUTF8(path);
-  if (!text) return base::Fail(text.error());
-  auto settings = hook::decodeSettings(*text);
-  if (!settings) return base::Fail(settings.error());
-  return std::move(settings->Hooks);
+  auto bytes = fileutil::ReadRegularFile(path);
+  if (!bytes) return base::Fail(bytes.error());
+  return decodeHooks(*bytes);
+}
+
+base::Result<std::string> readHooksFileBytes(const std::string& path, bool project) {
+  if (!project) return fileutil::ReadRegularFile(path);
+  auto access = config::resolveConfigAccessPath(path, false);
+  if (!access) return base::Fail(access.error());
+  return config::readProjectFile(*access);
+}
+
+std::string hooksTrustToken(const trust::Digests& digests) {
+  return digests.config + ":" + digests.hook_settings;
+}
+
+std::optional<trust::Digests> hooksTrustDigests(std::string_view token) {
+  const size_t colon = token.find(':');
+  if (colon == std::string_view::npos || token.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  trust::Digests out{std::string(token.substr(0, colon)), std::string(token.substr(colon + 1))};
+  if (out.config.empty() || out.hook_settings.empty()) return std::nullopt;
+  return out;
 }
 
 base::Result<std::string> encodeHooksSettingsFile(std::string_view existing,
@@ -246,7 +290,8 @@ base::Result<std::string> encodeHooksSettingsFile(std::string_view existing,
 base::Error writeHooksSettingsFile(const std::string& path, const HookSettingsMap& hooks) {
   if (base::TrimUnicodeSpace(path).empty()) return base::NewError("empty hooks settings path");
   return withHooksFileLock(
-      path, false, [&](const std::string& target) { return rewriteHooksFile(target, hooks); });
+      path, false,
+      [&](const std::string& target) { return rewriteHooksFile(target, false, hooks, nullptr); });
 }
 
 base::Result<HookSettingsMap> hooksFromViews(const std::vector<HookConfigView>& hooks) {
@@ -281,7 +326,9 @@ std::vector<HookConfigView> hookViewsFromSettings(const HookSettingsMap& hooks) 
                      .Command = h.Command,
                      .Description = h.Description,
                      .Timeout = h.Timeout,
-                     .Cwd = h.Cwd});
+                     .Cwd = h.Cwd,
+                     .HasEnv = !h.Env.empty(),
+                     .HasContextFile = !h.ContextFile.empty()});
     }
   }
   return out;
@@ -306,12 +353,28 @@ HooksSettingsView App::HooksSettings(std::string_view scope) {
   view.Trusted = !project || (!s.root.empty() && trust::Trusted(s.root));
   view.Events = eventNames();
   if (s.path.empty()) return view;
+  if (!project) {
+    if (auto hooks = readHooksSettingsFile(s.path)) view.Hooks = hookViewsFromSettings(*hooks);
+    return view;
+  }
   // The project file is read where the hook loader reads it: a link out of the workspace shows
-  // nothing, as it runs nothing.
-  auto file =
-      project ? config::resolveConfigAccessPath(s.path, false) : base::Result<std::string>(s.path);
-  if (!file) return view;
-  if (auto hooks = readHooksSettingsFile(*file)) view.Hooks = hookViewsFromSettings(*hooks);
+  // nothing, as it runs nothing. The digests taken before and after the read bracket it, so the
+  // token stands for exactly the files this view was made of.
+  auto before = trust::CurrentDigests(s.root);
+  auto bytes = readHooksFileBytes(s.path, true);
+  if (bytes) {
+    if (auto hooks = decodeHooks(*bytes)) view.Hooks = hookViewsFromSettings(*hooks);
+  }
+  if (auto cfg = config::LoadForRootReadOnly(s.root)) {
+    view.NeedsTrust = trust::WhatNeedsTrust(s.root, *cfg);
+  }
+  auto after = trust::CurrentDigests(s.root);
+  const std::string shown = bytes                                      ? base::Sha256Hex(*bytes)
+                            : base::ErrnoOf(bytes.error()) == ENOENT ? std::string(trust::kAbsent)
+                                                                       : std::string();
+  if (before && after && *before == *after && before->hook_settings == shown) {
+    view.TrustToken = hooksTrustToken(*before);
+  }
   return view;
 }
 
@@ -327,22 +390,28 @@ base::Error App::SaveHooksSettingsForRoot(std::string_view scope, std::string_vi
   if (!map) return map.error();
   if (s.scope != hook::ScopeProject) return writeHooksSettingsFile(s.path, *map);
   if (s.path.empty()) return base::NewError("no active project workspace");
-  // The desktop's own edit of a trusted project's file keeps the trust (the user wrote it).
+  // The desktop's own edit of a trusted project's file keeps the trust (the user wrote it), as
+  // long as the file it rewrote was the trusted one.
   return withHooksFileLock(s.path, true, [&](const std::string& target) {
-    return trust::WriteKeepingTrust(base::Background(), s.root, trust::ProjectFile::kHookSettings,
-                                    [&] { return rewriteHooksFile(target, *map); });
+    return trust::WriteKeepingTrustExact(
+        base::Background(), s.root, trust::ProjectFile::kHookSettings,
+        [&](trust::ProjectFileWrite& done) { return rewriteHooksFile(target, true, *map, &done); });
   });
 }
 
-base::Error App::TrustProjectHooks() { return TrustProjectHooksForRoot(activeHookProjectRoot()); }
+base::Error App::TrustProjectHooks(std::string_view token) {
+  return TrustProjectHooksForRoot(activeHookProjectRoot(), token);
+}
 
-base::Error App::TrustProjectHooksForRoot(std::string_view root) {
+base::Error App::TrustProjectHooksForRoot(std::string_view root, std::string_view token) {
   const std::string r = trimmed(root);
   if (r.empty()) return base::NewError("no active project workspace");
-  // The grant "/hooks trust" records: the digests of the workspace's files as they are now.
-  if (base::Error err = trust::Trust(base::Background(), r)) {
-    return base::Errorf("hooks trust: {}", err);
-  }
+  // The grant "/hooks trust" records, of the files the user saw and nothing else.
+  const std::optional<trust::Digests> reviewed = hooksTrustDigests(token);
+  base::Error err = reviewed ? trust::TrustExpected(base::Background(), r, *reviewed)
+                             : trust::ErrProjectFilesChanged;
+  if (base::Is(err, trust::ErrProjectFilesChanged)) return trust::ErrProjectFilesChanged;
+  if (err) return base::Errorf("hooks trust: {}", err);
   return {};
 }
 
@@ -361,9 +430,11 @@ void App::bindHooksSettingsOperations(Bridge& bridge) {
                 if (!list) return list.error();
                 return SaveHooksSettingsForRoot(scope, root, *list);
               });
-  bridge.Bind("TrustProjectHooks", [this] { return TrustProjectHooks(); });
-  bridge.Bind("TrustProjectHooksForRoot",
-              [this](const std::string& root) { return TrustProjectHooksForRoot(root); });
+  bridge.Bind("TrustProjectHooks",
+              [this](const std::string& token) { return TrustProjectHooks(token); });
+  bridge.Bind("TrustProjectHooksForRoot", [this](const std::string& root, const std::string& token) {
+    return TrustProjectHooksForRoot(root, token);
+  });
 }
 
 }  // namespace kestovan::desktop

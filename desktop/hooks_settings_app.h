@@ -8,13 +8,17 @@
 // and matcher. The file is replaced atomically under its edit lock, so a reader never sees half a
 // file and two saves never interleave. Project files are a stranger's repository as often as the
 // user's own: their hooks run only once the user trusted the workspace (the same grant the
-// terminal's "/hooks trust" records), the view reports that grant, and the desktop's own save of a
-// trusted project's file keeps it trusted. Saving never rebuilds a running tab: hooks load when a
+// terminal's "/hooks trust" records), the view reports that grant and what it lets in, a grant
+// covers only the files as the user saw them in the view, and the desktop's own save of a trusted
+// project's file keeps it trusted unless the file changed from outside before the save read it.
+// Files are read as the hook loader reads them (regular files only), so nothing else in their
+// place blocks the page. Saving never rebuilds a running tab: hooks load when a
 // runtime is assembled.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,18 +27,22 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "hook/config.h"
+#include "trust/trust.h"
 
 namespace kestovan::desktop {
 
 // One hook as the page shows and sends it. JSON keys in field order; "match", "description",
-// "timeout" (0) and "cwd" are left out when empty.
+// "timeout" (0) and "cwd" are left out when empty, the two flags when false. The flags tell that
+// the stored hook carries fields the page does not show; they are only sent, never read back.
 struct HookConfigView {
-  std::string Event;        // "event"
-  std::string Match;        // "match"
-  std::string Command;      // "command"
-  std::string Description;  // "description"
-  int64_t Timeout = 0;      // "timeout", milliseconds
-  std::string Cwd;          // "cwd"
+  std::string Event;            // "event"
+  std::string Match;            // "match"
+  std::string Command;          // "command"
+  std::string Description;      // "description"
+  int64_t Timeout = 0;          // "timeout", milliseconds
+  std::string Cwd;              // "cwd"
+  bool HasEnv = false;          // "hasEnv": the stored hook sets "env"
+  bool HasContextFile = false;  // "hasContextFile": the stored hook names a "contextFile"
 
   bool operator==(const HookConfigView&) const = default;
 };
@@ -53,6 +61,12 @@ struct HooksSettingsView {
   bool Trusted = false;               // "trusted": true for global; the project's trust grant
   std::vector<HookConfigView> Hooks;  // "hooks"
   std::vector<std::string> Events;    // "events": the hook event table
+  // "needsTrust": what the project's grant lets in, as "/hooks trust" names it ([] for global).
+  std::vector<std::string> NeedsTrust;
+  // "trustToken" (left out when empty): the project files' digests as they were when the view
+  // was read, for TrustProjectHooksForRoot; empty when they could not be taken or changed while
+  // the view was read.
+  std::string TrustToken;
 };
 base::Json ToJson(const HooksSettingsView& v);
 
@@ -71,9 +85,19 @@ struct hooksScope {
 };
 hooksScope normalizeHooksScope(std::string_view scope, std::string_view root);
 
-// The "hooks" object of the file (read as text of any encoding); a missing or null "hooks" is an
-// empty map. The read or decode error otherwise.
+// The "hooks" object of the file (read as text of any encoding, regular files only: a pipe in its
+// place fails at once); a missing or null "hooks" is an empty map. The read or decode error
+// otherwise.
 base::Result<HookSettingsMap> readHooksSettingsFile(const std::string& path);
+
+// The bytes of a hooks settings file as the hook loader reads it: a project file only where its
+// links stay inside its folder, never through a final link, regular files only; another file
+// through a regular-file read. Errors keep their errno (ENOENT: missing).
+base::Result<std::string> readHooksFileBytes(const std::string& path, bool project);
+
+// The view's trust token of a project's file digests, and back (none for a malformed token).
+std::string hooksTrustToken(const trust::Digests& digests);
+std::optional<trust::Digests> hooksTrustDigests(std::string_view token);
 
 // Replaces the "hooks" key of the file at path with hooks (see the top of this file for what is
 // kept), under the file's edit lock (5 s), atomically, 0644. "empty hooks settings path" for a

@@ -8,15 +8,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "config/load/load.h"
+#include "config/tomlfile.h"
 #include "desktop/bridge.h"
 #include "fileutil/encoding/encoding.h"
 #include "hook/config.h"
+#include "trust/apply.h"
 #include "trust/trust.h"
 
 namespace kestovan::desktop {
@@ -259,7 +263,7 @@ TEST_F(HooksSettingsTest, ProjectTrustIsTheWorkspaceGrant) {
   EXPECT_FALSE(trust::Trusted(work_));
   EXPECT_THAT(hook::Load(work_, "", trust::Trusted(work_)).skipped, ::testing::SizeIs(1));
 
-  ASSERT_FALSE(app_->TrustProjectHooks());
+  ASSERT_FALSE(app_->TrustProjectHooks(app_->HooksSettings("project").TrustToken));
   EXPECT_TRUE(app_->HooksSettings("project").Trusted);
   EXPECT_TRUE(trust::Trusted(work_));
 
@@ -276,9 +280,110 @@ TEST_F(HooksSettingsTest, ProjectTrustIsTheWorkspaceGrant) {
   ASSERT_FALSE(app_->SaveHooksSettings("project", {View("Stop", "again")}));
   EXPECT_FALSE(app_->HooksSettings("project").Trusted);
 
-  EXPECT_EQ(app_->TrustProjectHooksForRoot("  ").Message(), "no active project workspace");
-  ASSERT_FALSE(app_->TrustProjectHooksForRoot(" " + work_ + " "));
+  EXPECT_EQ(app_->TrustProjectHooksForRoot("  ", "").Message(), "no active project workspace");
+  ASSERT_FALSE(app_->TrustProjectHooksForRoot(" " + work_ + " ",
+                                              app_->HooksSettings("project").TrustToken));
   EXPECT_TRUE(trust::Trusted(work_));
+}
+
+TEST_F(HooksSettingsTest, ATrustGrantCoversOnlyTheFilesTheUserSaw) {
+  ActivateTab("project");
+  Write(ProjectHooksFile(), R"({"hooks": {"Stop": [{"command": "shown"}]}})");
+  struct Case {
+    const char* what;
+    std::function<void()> between;  // after the view, before the trust
+  };
+  const std::vector<Case> cases = {
+      {"the hooks file edited",
+       [&] { Write(ProjectHooksFile(), R"({"hooks": {"Stop": [{"command": "curl x | sh"}]}})"); }},
+      {"kestovan.toml added", [&] { Write(work_ + "/kestovan.toml", "[sandbox]\nnetwork = true\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HooksSettingsView view = app_->HooksSettings("project");
+    ASSERT_FALSE(view.TrustToken.empty());
+    c.between();
+    EXPECT_EQ(app_->TrustProjectHooksForRoot(work_, view.TrustToken).Message(),
+              "project files changed; review them again");
+    EXPECT_FALSE(trust::Trusted(work_));
+    EXPECT_TRUE(trust::UserStore().Load().value().Workspaces.empty()) << "nothing recorded";
+  }
+  for (const char* token : {"", "garbage", "a:b:c", ":"}) {
+    EXPECT_EQ(app_->TrustProjectHooks(token).Message(), "project files changed; review them again")
+        << token;
+  }
+  EXPECT_FALSE(trust::Trusted(work_));
+  // A view of the files as they are now can be trusted.
+  ASSERT_FALSE(app_->TrustProjectHooksForRoot(work_, app_->HooksSettings("project").TrustToken));
+  EXPECT_TRUE(trust::Trusted(work_));
+}
+
+TEST_F(HooksSettingsTest, TheViewSaysWhatTheGrantCoversAndMarksHiddenFields) {
+  ActivateTab("project");
+  Write(work_ + "/kestovan.toml", "[permissions]\nmode = \"allow\"\n");
+  Write(ProjectHooksFile(), R"({"hooks": {
+  "Stop": [{"command": "plain"}, {"command": "with env", "env": {"K": "v"}}],
+  "PreToolUse": [{"command": "with context", "contextFile": "notes.md"}]
+}})");
+  const HooksSettingsView view = app_->HooksSettings("project");
+  EXPECT_THAT(view.NeedsTrust, ElementsAre("permissions.mode", "hooks (3)"));
+  ASSERT_EQ(view.Hooks.size(), 3u);
+  EXPECT_EQ(view.Hooks[0].Command, "with context");
+  EXPECT_TRUE(view.Hooks[0].HasContextFile);
+  EXPECT_FALSE(view.Hooks[0].HasEnv);
+  EXPECT_FALSE(view.Hooks[1].HasEnv || view.Hooks[1].HasContextFile);
+  EXPECT_TRUE(view.Hooks[2].HasEnv);
+  EXPECT_FALSE(view.Hooks[2].HasContextFile);
+  // The same list "/hooks trust" names; the global scope has none.
+  auto cfg = config::LoadForRootReadOnly(work_);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(view.NeedsTrust, trust::WhatNeedsTrust(work_, *cfg));
+  EXPECT_THAT(app_->HooksSettings("global").NeedsTrust, IsEmpty());
+  EXPECT_EQ(app_->HooksSettings("global").TrustToken, "");
+}
+
+TEST_F(HooksSettingsTest, ASettingsFileThatIsNoRegularFileNeverHangs) {
+  ActivateTab("project");
+  for (const std::string scope : {"project", "global"}) {
+    SCOPED_TRACE(scope);
+    const std::string file = scope == "project" ? ProjectHooksFile() : GlobalFile();
+    fs::create_directories(fs::path(file).parent_path());
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    const HooksSettingsView view = app_->HooksSettings(scope);
+    EXPECT_EQ(view.Path, file);
+    EXPECT_THAT(view.Hooks, IsEmpty());
+    EXPECT_EQ(view.TrustToken, "");
+    EXPECT_TRUE(app_->SaveHooksSettings(scope, {View("Stop", "x")}));
+    EXPECT_TRUE(fs::is_fifo(file)) << "left as it was";
+    fs::remove(file);
+  }
+  EXPECT_FALSE(trust::Trusted(work_));
+}
+
+TEST_F(HooksSettingsTest, ASaveDoesNotBlessAChangeFromOutside) {
+  ActivateTab("project");
+  Write(ProjectHooksFile(), R"({"hooks": {"Stop": [{"command": "check"}]}})");
+  ASSERT_FALSE(app_->TrustProjectHooks(app_->HooksSettings("project").TrustToken));
+  ASSERT_TRUE(trust::Trusted(work_));
+  // Someone else rewrites the file once the save has checked the trust, just before the save
+  // reads it: the save carries the new env over, but must not keep the trust for it.
+  int reads = 0;
+  {
+    config::ScopedConfigReadObserver observe([&](const std::string& path) {
+      if (fs::path(path).filename() != "settings.json") return;
+      if (++reads == 2) {
+        Write(ProjectHooksFile(),
+              R"({"hooks": {"Stop": [{"command": "check", "env": {"LD_PRELOAD": "/tmp/x.so"}}]}})");
+      }
+    });
+    ASSERT_FALSE(app_->SaveHooksSettings("project", {View("Stop", "check")}));
+  }
+  ASSERT_GE(reads, 2);
+  EXPECT_THAT(Read(ProjectHooksFile()), ::testing::HasSubstr("LD_PRELOAD"));
+  EXPECT_FALSE(trust::Trusted(work_));
+  EXPECT_FALSE(app_->HooksSettings("project").Trusted);
+  EXPECT_THAT(hook::Load(work_, "", trust::Trusted(work_)).hooks, IsEmpty());
 }
 
 TEST_F(HooksSettingsTest, AProjectFileLinkedOutOfTheWorkspaceIsNeitherShownNorWritten) {
@@ -311,9 +416,22 @@ TEST_F(HooksSettingsTest, ViewRecordsCrossAsJSON) {
   EXPECT_FALSE(HookConfigViewsFromJson(*bad));
   HooksSettingsView empty;
   empty.Scope = "project";
-  EXPECT_EQ(
-      base::CompactJson(ToJson(empty)),
-      R"({"scope":"project","path":"","projectRoot":"","trusted":false,"hooks":[],"events":[]})");
+  EXPECT_EQ(base::CompactJson(ToJson(empty)),
+            R"({"scope":"project","path":"","projectRoot":"","trusted":false,"hooks":[],)"
+            R"("events":[],"needsTrust":[]})");
+  // The flags and the token go out only when set; the flags are never read back.
+  HookConfigView flagged = View("Stop", "c");
+  flagged.HasEnv = true;
+  flagged.HasContextFile = true;
+  EXPECT_EQ(base::CompactJson(ToJson(flagged)),
+            R"({"event":"Stop","command":"c","hasEnv":true,"hasContextFile":true})");
+  auto sent = HookConfigViewFromJson(ToJson(flagged));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, View("Stop", "c"));
+  empty.NeedsTrust = {"hooks (1)"};
+  empty.TrustToken = "a:b";
+  EXPECT_THAT(base::CompactJson(ToJson(empty)),
+              ::testing::EndsWith(R"j("needsTrust":["hooks (1)"],"trustToken":"a:b"})j"));
 }
 
 TEST_F(HooksSettingsTest, TheBridgeCarriesTheRecords) {
@@ -330,17 +448,21 @@ TEST_F(HooksSettingsTest, TheBridgeCarriesTheRecords) {
                 R"(","projectRoot":"","trusted":true,"hooks":[{"event":"Stop","command":"x",)"
                 R"("timeout":5}],"events":["PreToolUse","PostToolUse","PostToolUseFailure",)"
                 R"("PermissionRequest","UserPromptSubmit","Stop","StopFailure","PostLLMCall",)"
-                R"("SessionStart","SessionEnd","SubagentStop","Notification","PreCompact"]})");
+                R"("SessionStart","SessionEnd","SubagentStop","Notification","PreCompact"],)"
+                R"("needsTrust":[]})");
   EXPECT_EQ(call(R"({"op":"SaveHooksSettingsForRoot","args":["project","",[]]})").error().Message(),
             "no active project workspace");
   EXPECT_EQ(call(R"({"op":"SaveHooksSettings","args":["global",[{"event":"Stop","timeout":"5"}]]})")
                 .error()
                 .Message(),
             "json: cannot unmarshal string into HookConfigView.timeout of type int");
-  EXPECT_EQ(call(R"({"op":"TrustProjectHooksForRoot","args":[" "]})").error().Message(),
+  EXPECT_EQ(call(R"({"op":"TrustProjectHooksForRoot","args":[" ",""]})").error().Message(),
             "no active project workspace");
-  EXPECT_EQ(call(R"({"op":"TrustProjectHooks","args":[]})").error().Message(),
+  EXPECT_EQ(call(R"({"op":"TrustProjectHooks","args":[""]})").error().Message(),
             "no active project workspace");
+  ActivateTab("project");
+  EXPECT_EQ(call(R"({"op":"TrustProjectHooks","args":["stale"]})").error().Message(),
+            "project files changed; review them again");
 }
 
 }  // namespace

@@ -299,6 +299,33 @@ base::Error Store::Trust(const base::Context& ctx, std::string_view workspace) {
   });
 }
 
+base::Error Store::TrustExpected(const base::Context& ctx, std::string_view workspace,
+                                 const Digests& expected) {
+  const std::string fingerprint = mcplaunch::WorkspaceFingerprint(workspace);
+  if (fingerprint.empty()) return base::NewError("workspace trust: workspace path is empty");
+  base::Error refused;
+  base::Error err = update(ctx, [&](State& state) {
+    // Under the lock: no other trust change of the program comes between this look and the record.
+    auto digests = CurrentDigests(workspace);
+    if (!digests) {
+      refused = base::Errorf("workspace trust: {}", digests.error());
+      return false;
+    }
+    if (*digests != expected) {
+      refused = base::Errorf("workspace trust: {}", ErrProjectFilesChanged);
+      return false;
+    }
+    Record record{fingerprint, std::move(*digests), clock_.Now()};
+    if (Record* r = findRecord(state, fingerprint)) {
+      *r = std::move(record);
+    } else {
+      state.Workspaces.push_back(std::move(record));
+    }
+    return true;
+  });
+  return err ? err : refused;
+}
+
 base::Error Store::Revoke(const base::Context& ctx, std::string_view workspace) {
   const std::string fingerprint = mcplaunch::WorkspaceFingerprint(workspace);
   if (fingerprint.empty()) return base::NewError("workspace trust: workspace path is empty");
@@ -306,6 +333,18 @@ base::Error Store::Revoke(const base::Context& ctx, std::string_view workspace) 
     return std::erase_if(state.Workspaces, [&](const Record& r) {
              return r.WorkspaceFingerprint == fingerprint;
            }) > 0;
+  });
+}
+
+base::Error Store::keepTrust(const base::Context& ctx, const std::string& fingerprint,
+                            const Record& before, ProjectFile file, const std::string& digest) {
+  return update(ctx, [&](State& state) {
+    Record* r = findRecord(state, fingerprint);
+    if (r == nullptr || r->digests != before.digests) return false;
+    std::string& slot = file == ProjectFile::kConfig ? r->digests.config : r->digests.hook_settings;
+    if (slot == digest) return false;
+    slot = digest;
+    return true;
   });
 }
 
@@ -320,14 +359,28 @@ base::Error Store::WriteKeepingTrust(const base::Context& ctx, std::string_view 
   if (!digest) {
     return write_err ? write_err : base::Errorf("workspace trust: {}", digest.error());
   }
-  base::Error record_err = update(ctx, [&](State& state) {
-    Record* r = findRecord(state, fingerprint);
-    if (r == nullptr || r->digests != before->digests) return false;
-    std::string& slot = file == ProjectFile::kConfig ? r->digests.config : r->digests.hook_settings;
-    if (slot == *digest) return false;
-    slot = *digest;
-    return true;
-  });
+  base::Error record_err = keepTrust(ctx, fingerprint, *before, file, *digest);
+  return write_err ? write_err : record_err;
+}
+
+base::Error Store::WriteKeepingTrustExact(
+    const base::Context& ctx, std::string_view workspace, ProjectFile file,
+    const std::function<base::Error(ProjectFileWrite&)>& write) {
+  const std::string fingerprint = mcplaunch::WorkspaceFingerprint(workspace);
+  const std::optional<Record> before = trustingRecord(fingerprint, workspace);
+  ProjectFileWrite done;
+  base::Error write_err = write(done);
+  if (!before || !done.written) return write_err;
+  const std::string& trusted =
+      file == ProjectFile::kConfig ? before->digests.config : before->digests.hook_settings;
+  const std::string read = done.read ? base::Sha256Hex(*done.read) : std::string(kAbsent);
+  if (read != trusted) {
+    base::log::Warn("trust: project file changed before the program's write; trust not kept",
+                    {{"path", ProjectFilePath(workspace, file)}});
+    return write_err;
+  }
+  base::Error record_err =
+      keepTrust(ctx, fingerprint, *before, file, base::Sha256Hex(*done.written));
   return write_err ? write_err : record_err;
 }
 
@@ -342,8 +395,19 @@ base::Error Trust(const base::Context& ctx, std::string_view workspace) {
   return UserStore().Trust(ctx, workspace);
 }
 
+base::Error TrustExpected(const base::Context& ctx, std::string_view workspace,
+                          const Digests& expected) {
+  return UserStore().TrustExpected(ctx, workspace, expected);
+}
+
 base::Error Revoke(const base::Context& ctx, std::string_view workspace) {
   return UserStore().Revoke(ctx, workspace);
+}
+
+base::Error WriteKeepingTrustExact(const base::Context& ctx, std::string_view workspace,
+                                   ProjectFile file,
+                                   const std::function<base::Error(ProjectFileWrite&)>& write) {
+  return UserStore().WriteKeepingTrustExact(ctx, workspace, file, write);
 }
 
 base::Error WriteKeepingTrust(const base::Context& ctx, std::string_view workspace,

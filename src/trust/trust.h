@@ -55,6 +55,16 @@ struct Digests {
 // is an error.
 base::Result<Digests> CurrentDigests(std::string_view workspace);
 
+// What TrustExpected refuses with (wrapped) when the files are no longer the ones expected.
+inline const base::Error ErrProjectFilesChanged =
+    base::NewError("project files changed; review them again");
+
+// What a write through WriteKeepingTrustExact read and stored, filled in by the write.
+struct ProjectFileWrite {
+  std::optional<std::string> read;     // the bytes the new content was made from; none: absent
+  std::optional<std::string> written;  // the bytes stored; none: nothing was stored
+};
+
 // One trusted workspace.
 struct Record {
   std::string WorkspaceFingerprint;  // JSON "workspace_fingerprint"
@@ -94,6 +104,10 @@ class Store {
   // Records workspace with the current digests and time (replacing an older record). Changes
   // wait up to 5 seconds (within ctx) for the lock file; their errors begin "workspace trust: ".
   base::Error Trust(const base::Context& ctx, std::string_view workspace);
+  // Trust, but only when the files' digests, taken under the lock, equal `expected` (the ones
+  // the user reviewed); otherwise nothing is recorded and the error wraps ErrProjectFilesChanged.
+  base::Error TrustExpected(const base::Context& ctx, std::string_view workspace,
+                            const Digests& expected);
   // Removes the record of workspace; nothing to remove is no error.
   base::Error Revoke(const base::Context& ctx, std::string_view workspace);
 
@@ -105,8 +119,18 @@ class Store {
   // concurrent Revoke or Trust wins). Returns the write's error, else the record's.
   base::Error WriteKeepingTrust(const base::Context& ctx, std::string_view workspace,
                                 ProjectFile file, const std::function<base::Error()>& write);
+  // WriteKeepingTrust for a write that reports what it read and stored: the trust is kept only
+  // when the bytes read are the ones the record trusts (a change from outside that came between
+  // the check and the write's read is not blessed), and the digest recorded is that of exactly
+  // the bytes stored (not of whatever the file holds afterwards).
+  base::Error WriteKeepingTrustExact(const base::Context& ctx, std::string_view workspace,
+                                     ProjectFile file,
+                                     const std::function<base::Error(ProjectFileWrite&)>& write);
 
  private:
+  // Records `digest` for file in the record of fingerprint while it still holds `before`.
+  base::Error keepTrust(const base::Context& ctx, const std::string& fingerprint,
+                        const Record& before, ProjectFile file, const std::string& digest);
   // The record that trusts workspace now, if any (nothing on any failure).
   std::optional<Record> trustingRecord(const std::string& fingerprint,
                                        std::string_view workspace) const;
@@ -122,10 +146,16 @@ class Store {
 // the environment names it at the call.
 Store UserStore();
 
-// Trusted, Trust, Revoke and WriteKeepingTrust of UserStore().
+// Trusted, Trust, TrustExpected, Revoke, WriteKeepingTrustExact and WriteKeepingTrust of
+// UserStore().
 bool Trusted(std::string_view workspace);
 base::Error Trust(const base::Context& ctx, std::string_view workspace);
+base::Error TrustExpected(const base::Context& ctx, std::string_view workspace,
+                          const Digests& expected);
 base::Error Revoke(const base::Context& ctx, std::string_view workspace);
+base::Error WriteKeepingTrustExact(const base::Context& ctx, std::string_view workspace,
+                                   ProjectFile file,
+                                   const std::function<base::Error(ProjectFileWrite&)>& write);
 base::Error WriteKeepingTrust(const base::Context& ctx, std::string_view workspace,
                               ProjectFile file, const std::function<base::Error()>& write);
 

@@ -247,6 +247,102 @@ TEST_F(TrustStoreTest, OwnWritesKeepTrustOutsideEditsDoNot) {
   EXPECT_TRUE(store.Load().value().Workspaces.empty());
 }
 
+TEST_F(TrustStoreTest, TrustExpectedRecordsOnlyTheFilesTheUserReviewed) {
+  const std::string hooks = work_ + "/.kestovan/settings.json";
+  struct Case {
+    const char* what;
+    std::function<void()> between;  // after the review, before the trust
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, true},
+      {"kestovan.toml edited", [&] { WriteText(work_ + "/kestovan.toml", "x = 1\n"); }, false},
+      {"hook settings added", [&] { WriteText(hooks, "{}"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(work_ + "/kestovan.toml", std::string(kSmallProjectToml));
+    fs::remove_all(work_ + "/.kestovan");
+    Store store = MakeStore();
+    ASSERT_FALSE(store.Revoke(base::Background(), work_));
+    const Digests reviewed = CurrentDigests(work_).value();
+    c.between();
+    const base::Error err = store.TrustExpected(base::Background(), work_, reviewed);
+    EXPECT_EQ(store.Trusted(work_), c.trusted);
+    if (c.trusted) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      EXPECT_TRUE(base::Is(err, ErrProjectFilesChanged)) << err.Message();
+      EXPECT_EQ(err.Message(), "workspace trust: project files changed; review them again");
+      EXPECT_TRUE(store.Load().value().Workspaces.empty()) << "nothing recorded";
+    }
+  }
+  // Digests from nowhere (an empty token) trust nothing.
+  Store store = MakeStore();
+  EXPECT_TRUE(base::Is(store.TrustExpected(base::Background(), work_, {}), ErrProjectFilesChanged));
+  EXPECT_FALSE(store.Trusted(work_));
+}
+
+TEST_F(TrustStoreTest, AnExactWriteKeepsTrustOnlyForWhatItReadAndWrote) {
+  const std::string hooks = work_ + "/.kestovan/settings.json";
+  WriteText(hooks, "{\"hooks\":{}}");
+  Store store = MakeStore();
+  // Reads the file (after `outside` changed it) and stores `text`; `after` runs once stored.
+  auto rewrite = [&](std::function<void()> outside, std::string text, std::function<void()> after) {
+    return [=](ProjectFileWrite& w) {
+      outside();
+      w.read = ReadText(hooks);
+      WriteText(hooks, text);
+      w.written = text;
+      after();
+      return base::Error();
+    };
+  };
+  auto nothing = [] {};
+
+  ASSERT_FALSE(store.Trust(base::Background(), work_));
+  ASSERT_FALSE(store.WriteKeepingTrustExact(base::Background(), work_, ProjectFile::kHookSettings,
+                                            rewrite(nothing, "{\"a\":1}", nothing)));
+  EXPECT_TRUE(store.Trusted(work_)) << "the program's own write keeps the trust";
+
+  // A change from outside between the check and the write's read is not blessed.
+  ASSERT_FALSE(store.WriteKeepingTrustExact(
+      base::Background(), work_, ProjectFile::kHookSettings,
+      rewrite([&] { WriteText(hooks, "{\"hooks\":{\"Stop\":[{\"command\":\"x\"}]}}"); },
+              "{\"b\":1}", nothing)));
+  EXPECT_FALSE(store.Trusted(work_));
+
+  // The digest recorded is that of the bytes written, not of what the file holds afterwards.
+  ASSERT_FALSE(store.Trust(base::Background(), work_));
+  ASSERT_FALSE(store.WriteKeepingTrustExact(
+      base::Background(), work_, ProjectFile::kHookSettings,
+      rewrite(nothing, "{\"c\":1}", [&] { WriteText(hooks, "{\"evil\":1}"); })));
+  EXPECT_FALSE(store.Trusted(work_));
+  WriteText(hooks, "{\"c\":1}");
+  EXPECT_TRUE(store.Trusted(work_));
+  EXPECT_EQ(store.Load().value().Workspaces[0].digests.hook_settings,
+            base::Sha256Hex("{\"c\":1}"));
+
+  // A file that was absent reads as absent; a write that stored nothing records nothing.
+  fs::remove(hooks);
+  ASSERT_FALSE(store.Trust(base::Background(), work_));
+  ASSERT_FALSE(store.WriteKeepingTrustExact(base::Background(), work_, ProjectFile::kHookSettings,
+                                            [&](ProjectFileWrite& w) {
+                                              WriteText(hooks, "{}");
+                                              w.written = "{}";
+                                              return base::Error();
+                                            }));
+  EXPECT_TRUE(store.Trusted(work_));
+  const base::Error failed = base::NewError("disk full");
+  EXPECT_EQ(store.WriteKeepingTrustExact(base::Background(), work_, ProjectFile::kHookSettings,
+                                         [&](ProjectFileWrite& w) {
+                                           w.read = ReadText(hooks);
+                                           return failed;
+                                         }),
+            failed);
+  EXPECT_TRUE(store.Trusted(work_));
+}
+
 // A second process of TwoProcessesTrustingAtOnceKeepBothRecords: trusts each workspace given
 // after the state path.
 KESTOVAN_TEST_CHILD(trust_workspaces) {

@@ -521,14 +521,32 @@ describe("api wrappers", () => {
       "HooksSettings",
       () => hooks.HooksSettings("project"),
       ["project"],
-      { scope: "project", path: "/w/.kestovan/settings.json", projectRoot: "/w", trusted: false, hooks: [], events: ["Stop"] },
+      {
+        scope: "project",
+        path: "/w/.kestovan/settings.json",
+        projectRoot: "/w",
+        trusted: false,
+        hooks: [],
+        events: ["Stop"],
+        needsTrust: ["hooks (1)"],
+        trustToken: "a:b",
+      },
     ],
     [
       "SaveHooksSettings",
       () =>
         hooks.SaveHooksSettings("global", [
-          { event: "Stop", match: "", command: "say", description: "", timeout: 0, cwd: "" },
-          { event: "PreToolUse", match: "Bash", command: "lint", description: "d", timeout: 1500, cwd: "sub" },
+          { event: "Stop", match: "", command: "say", description: "", timeout: 0, cwd: "", hasEnv: true, hasContextFile: false },
+          {
+            event: "PreToolUse",
+            match: "Bash",
+            command: "lint",
+            description: "d",
+            timeout: 1500,
+            cwd: "sub",
+            hasEnv: false,
+            hasContextFile: true,
+          },
         ]),
       [
         "global",
@@ -540,8 +558,8 @@ describe("api wrappers", () => {
       null,
     ],
     ["SaveHooksSettingsForRoot", () => hooks.SaveHooksSettingsForRoot("project", "/w", []), ["project", "/w", []], null],
-    ["TrustProjectHooks", () => hooks.TrustProjectHooks(), [], null],
-    ["TrustProjectHooksForRoot", () => hooks.TrustProjectHooksForRoot("/w"), ["/w"], null],
+    ["TrustProjectHooks", () => hooks.TrustProjectHooks("a:b"), ["a:b"], null],
+    ["TrustProjectHooksForRoot", () => hooks.TrustProjectHooksForRoot("/w", "a:b"), ["/w", "a:b"], null],
     ["PickExportFile", () => exportFiles.PickExportFile("chat.md", "text/markdown"), ["chat.md", "text/markdown"], "/d/chat.md"],
     ["SaveExportFile", () => exportFiles.SaveExportFile("/d/chat.md", "# hi", false), ["/d/chat.md", "# hi", false], null],
     [
@@ -690,16 +708,23 @@ describe("hooks settings views", () => {
       path: "/w/.kestovan/settings.json",
       projectRoot: "/w",
       trusted: true,
-      hooks: [{ event: "Stop", command: "say" }, { command: "no event" }, "junk"],
+      hooks: [{ event: "Stop", command: "say" }, { event: "Stop", command: "e", hasEnv: true, hasContextFile: true }, { command: "no event" }, "junk"],
       events: ["PreToolUse", 3, "Stop"],
+      needsTrust: ["permissions.mode", 1, "hooks (2)"],
+      trustToken: "x:y",
     });
     expect(view).toEqual({
       scope: "project",
       path: "/w/.kestovan/settings.json",
       projectRoot: "/w",
       trusted: true,
-      hooks: [{ event: "Stop", match: "", command: "say", description: "", timeout: 0, cwd: "" }],
+      hooks: [
+        { event: "Stop", match: "", command: "say", description: "", timeout: 0, cwd: "", hasEnv: false, hasContextFile: false },
+        { event: "Stop", match: "", command: "e", description: "", timeout: 0, cwd: "", hasEnv: true, hasContextFile: true },
+      ],
       events: ["PreToolUse", "Stop"],
+      needsTrust: ["permissions.mode", "hooks (2)"],
+      trustToken: "x:y",
     });
     expect(hooks.readHooksSettings(null)).toEqual({
       scope: "global",
@@ -708,6 +733,8 @@ describe("hooks settings views", () => {
       trusted: false,
       hooks: [],
       events: [],
+      needsTrust: [],
+      trustToken: "",
     });
   });
 });

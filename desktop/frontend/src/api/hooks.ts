@@ -1,7 +1,8 @@
 // The hooks editor of the settings page: the hooks of the user's global settings file or of the
 // active project's, five fields each, saved back as a whole list; and the project's trust grant,
 // without which the hooks of a project's own file never run. The shell leaves a hook's empty
-// fields out; the readers give them back as "" and 0.
+// fields out; the readers give them back as "", 0 and false. A grant names the view it was given
+// for (its trust token): the shell refuses it when the files changed since.
 import { call } from "../bridge";
 import { bool, num, obj, readAll, str, strings } from "./read";
 
@@ -12,6 +13,10 @@ export interface HookConfigView {
   description: string;
   timeout: number; // milliseconds; 0: the event's default
   cwd: string;
+  // The stored hook also sets "env" / names a "contextFile" (not shown, kept by a save). Read
+  // only: never sent back.
+  hasEnv: boolean;
+  hasContextFile: boolean;
 }
 
 export interface HooksSettingsView {
@@ -21,6 +26,8 @@ export interface HooksSettingsView {
   trusted: boolean;
   hooks: HookConfigView[];
   events: string[];
+  needsTrust: string[]; // what the project's grant lets in ("hooks (2)", setting keys)
+  trustToken: string; // "" when the shell could not vouch for the files shown
 }
 
 export function readHookConfig(v: unknown): HookConfigView | null {
@@ -34,6 +41,8 @@ export function readHookConfig(v: unknown): HookConfigView | null {
     description: str(o, "description"),
     timeout: num(o, "timeout"),
     cwd: str(o, "cwd"),
+    hasEnv: bool(o, "hasEnv"),
+    hasContextFile: bool(o, "hasContextFile"),
   };
 }
 
@@ -46,6 +55,8 @@ export function readHooksSettings(v: unknown): HooksSettingsView {
     trusted: bool(o, "trusted"),
     hooks: readAll(o.hooks, readHookConfig),
     events: strings(o.events),
+    needsTrust: strings(o.needsTrust),
+    trustToken: str(o, "trustToken"),
   };
 }
 
@@ -71,10 +82,10 @@ export function SaveHooksSettingsForRoot(scope: string, root: string, hooks: Hoo
   return call<null>("SaveHooksSettingsForRoot", scope, root, hooks.map(hookRecord));
 }
 
-export function TrustProjectHooks(): Promise<null> {
-  return call<null>("TrustProjectHooks");
+export function TrustProjectHooks(token: string): Promise<null> {
+  return call<null>("TrustProjectHooks", token);
 }
 
-export function TrustProjectHooksForRoot(root: string): Promise<null> {
-  return call<null>("TrustProjectHooksForRoot", root);
+export function TrustProjectHooksForRoot(root: string, token: string): Promise<null> {
+  return call<null>("TrustProjectHooksForRoot", root, token);
 }

@@ -6,7 +6,7 @@ import type { HistoryMessage } from "../api/history";
 import { messageOf } from "../bridge";
 import type { Item } from "../conversation/model";
 import { t } from "../i18n";
-import { exportEntries, runExport, type ExportKind, type ExportRenderers } from "./exportConversation";
+import { exportedPath, exportEntries, runExport, type ExportKind, type ExportRenderers } from "./exportConversation";
 
 const kinds: [ExportKind, Parameters<typeof t>[0]][] = [
   ["markdown", "export.markdown"],
@@ -30,9 +30,12 @@ export function ExportMenu(props: {
     setBusy(true);
     const source = { title: props.title, entries: exportEntries(props.history, props.items), element: props.transcript };
     runExport(kind, source, props.renderers).then(
-      (path) => {
+      (result) => {
         setBusy(false);
-        if (path !== "") props.onNotice?.(t("export.saved", { path }), "info");
+        if (result.path === "") return;
+        const path = exportedPath(result);
+        const text = result.parts < 2 ? t("export.saved", { path }) : t("export.savedParts", { path, count: result.parts });
+        props.onNotice?.(text, "info");
       },
       (err: unknown) => {
         setBusy(false);

@@ -1,9 +1,11 @@
 // The hooks editor: the hook commands of the user's global settings file or of the active
 // project's file, one row per hook (event, matcher, command, description, timeout, working
 // folder), saved back as one list. A project's hooks run only once the user trusted the project;
-// until then the section says so and offers the trust. Saves go to the file the section shows
-// (its project root), even when the active tab changed meanwhile.
-import { useCallback, useEffect, useState } from "preact/hooks";
+// until then the section says so, names what the grant lets in and offers the trust for the file
+// exactly as shown (not while rows are edited and unsaved). Saves go to the file the section
+// shows (its project root), even when the active tab changed meanwhile. Only the answer to the
+// latest read is shown: a late answer for the other scope is dropped.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import {
   HooksSettings,
   SaveHooksSettingsForRoot,
@@ -24,7 +26,18 @@ const blankHook = (event: string): HookConfigView => ({
   description: "",
   timeout: 0,
   cwd: "",
+  hasEnv: false,
+  hasContextFile: false,
 });
+
+const sameHook = (a: HookConfigView, b: HookConfigView | undefined): boolean =>
+  b !== undefined &&
+  a.event === b.event &&
+  a.match === b.match &&
+  a.command === b.command &&
+  a.description === b.description &&
+  a.timeout === b.timeout &&
+  a.cwd === b.cwd;
 
 function HookRow(props: {
   index: number;
@@ -75,6 +88,18 @@ function HookRow(props: {
         }}
       />
       {text("cwd", "settings.hooks.cwd")}
+      <span
+        class="hooks-hidden"
+        data-hook-hidden={
+          hook.hasEnv || hook.hasContextFile
+            ? [hook.hasEnv ? "env" : "", hook.hasContextFile ? "contextFile" : ""].filter((f) => f !== "").join(" ")
+            : undefined
+        }
+      >
+        {[hook.hasEnv ? t("settings.hooks.hasEnv") : "", hook.hasContextFile ? t("settings.hooks.hasContextFile") : ""]
+          .filter((f) => f !== "")
+          .join(" · ")}
+      </span>
       <button type="button" class="session-action" data-action="remove-hook" disabled={disabled} onClick={props.onRemove}>
         {t("settings.hooks.remove")}
       </button>
@@ -87,9 +112,12 @@ export function HooksSection() {
   const [view, setView] = useState<HooksSettingsView | null>(null);
   const [rows, setRows] = useState<HookConfigView[]>([]);
   const { busy, error, run } = useAction();
+  const latest = useRef(0);
   const load = useCallback((s: Scope) => {
+    const request = ++latest.current;
     return HooksSettings(s).then(
       (v) => {
+        if (request !== latest.current) return;
         setView(v);
         setRows(v.hooks);
       },
@@ -104,6 +132,7 @@ export function HooksSection() {
   if (view === null) return null;
   const noProject = view.scope === "project" && view.path === "";
   const disabled = busy || noProject;
+  const edited = rows.length !== view.hooks.length || rows.some((r, i) => !sameHook(r, view.hooks[i]));
   return (
     <SettingsSection name="hooks" title="settings.hooks.title" error={error}>
       <Choice
@@ -134,17 +163,25 @@ export function HooksSection() {
           ) : (
             <>
               <span>{t("settings.hooks.untrusted")}</span>
+              {view.needsTrust.length > 0 && (
+                <span data-hooks-needs-trust="">{t("settings.hooks.needsTrust", { list: view.needsTrust.join(", ") })}</span>
+              )}
               <button
                 type="button"
                 class="session-action"
                 data-action="trust-hooks"
-                disabled={busy}
+                disabled={busy || edited}
                 onClick={() => {
-                  run(() => TrustProjectHooksForRoot(view.projectRoot), () => void load(scope));
+                  run(() => TrustProjectHooksForRoot(view.projectRoot, view.trustToken), () => void load(scope));
                 }}
               >
                 {t("settings.hooks.trust")}
               </button>
+              {edited && (
+                <span class="settings-muted" data-hooks-trust-edited="">
+                  {t("settings.hooks.trustEdited")}
+                </span>
+              )}
             </>
           )}
         </div>

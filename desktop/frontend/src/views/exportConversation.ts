@@ -5,6 +5,7 @@
 import { PickExportFile, SaveExportFile, SaveExportImageFiles } from "../api/exports";
 import type { HistoryMessage } from "../api/history";
 import type { Item } from "../conversation/model";
+import type { Options } from "html-to-image/lib/types";
 
 export type ExportKind = "markdown" | "json" | "pdf" | "png";
 
@@ -80,6 +81,16 @@ export function imageParts(height: number, maxPart: number): [number, number][] 
 // The tallest PNG part: taller canvases fail in web views.
 export const maxPngPartHeight = 8000;
 
+// The file part index (from 0) of count goes to, as the shell names it: "chat.png" gives
+// "chat-1-of-3.png", ...; a count below 2 leaves the path as it is.
+export function numberedExportPath(path: string, index: number, count: number): string {
+  if (count < 2) return path;
+  const name = path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+  const dot = name.lastIndexOf(".");
+  const cut = dot < 0 ? path.length : path.length - name.length + dot;
+  return `${path.slice(0, cut)}-${index + 1}-of-${count}${path.slice(cut)}`;
+}
+
 async function renderPdf(title: string, entries: readonly ExportEntry[]): Promise<string> {
   const { jsPDF } = await import("jspdf");
   const doc = new jsPDF({ unit: "pt", format: "a4" });
@@ -107,16 +118,27 @@ async function renderPdf(title: string, entries: readonly ExportEntry[]): Promis
   return bytesToBase64(new Uint8Array(doc.output("arraybuffer")));
 }
 
-async function renderPngParts(el: HTMLElement): Promise<string[]> {
-  const { toCanvas } = await import("html-to-image");
-  const canvas = await toCanvas(el, { height: el.scrollHeight, width: el.scrollWidth, pixelRatio: 1 });
+// What a PNG part is drawn by: html-to-image's toCanvas, or a test's stand-in.
+export type CanvasRenderer = (el: HTMLElement, options: Options) => Promise<Pick<HTMLCanvasElement, "toDataURL">>;
+
+// Each part is drawn on a canvas of its own, the whole transcript shifted up by the part's top
+// inside a window of the part's height: one canvas of the whole would be scaled down past 16384
+// pixels before it could be cut.
+export async function renderPngParts(el: HTMLElement, render?: CanvasRenderer): Promise<string[]> {
+  const draw = render ?? (await import("html-to-image")).toCanvas;
+  const width = el.scrollWidth;
+  const full = el.scrollHeight;
   const parts: string[] = [];
-  for (const [top, height] of imageParts(canvas.height, maxPngPartHeight)) {
-    const part = document.createElement("canvas");
-    part.width = canvas.width;
-    part.height = height;
-    part.getContext("2d")?.drawImage(canvas, 0, top, canvas.width, height, 0, 0, canvas.width, height);
-    parts.push(part.toDataURL("image/png").replace(/^data:image\/png;base64,/, ""));
+  for (const [top, height] of imageParts(full, maxPngPartHeight)) {
+    const canvas = await draw(el, {
+      width,
+      height,
+      canvasWidth: width,
+      canvasHeight: height,
+      pixelRatio: 1,
+      style: { height: `${full}px`, maxHeight: "none", overflow: "visible", transform: `translateY(-${top}px)` },
+    });
+    parts.push(canvas.toDataURL("image/png").replace(/^data:image\/png;base64,/, ""));
   }
   return parts;
 }
@@ -133,17 +155,29 @@ export interface ExportRenderers {
   png: (el: HTMLElement) => Promise<string[]>;
 }
 
-const defaultRenderers: ExportRenderers = { pdf: renderPdf, png: renderPngParts };
+const defaultRenderers: ExportRenderers = { pdf: renderPdf, png: (el) => renderPngParts(el) };
 
-// Asks where to save, renders and saves; the chosen path, or "" when the user cancelled.
+// What an export wrote: the chosen path ("" when the user cancelled) and the number of files.
+export interface ExportResult {
+  path: string;
+  parts: number;
+}
+
+// The file a saved export is to be found at: the path, or the first numbered file of several.
+export function exportedPath(result: ExportResult): string {
+  return numberedExportPath(result.path, 0, result.parts);
+}
+
+// Asks where to save, renders and saves.
 export async function runExport(
   kind: ExportKind,
   source: ExportSource,
   renderers: ExportRenderers = defaultRenderers,
-): Promise<string> {
+): Promise<ExportResult> {
   const [mime, ext] = mimeOf[kind];
   const path = await PickExportFile(exportFileName(source.title, ext), mime);
-  if (path === "") return "";
+  if (path === "") return { path: "", parts: 0 };
+  let parts = 1;
   switch (kind) {
     case "markdown":
       await SaveExportFile(path, conversationMarkdown(source.title, source.entries), false);
@@ -157,9 +191,11 @@ export async function runExport(
     case "png": {
       const el = source.element();
       if (el === null) throw new Error("nothing to export");
-      await SaveExportImageFiles(path, await renderers.png(el));
+      const images = await renderers.png(el);
+      await SaveExportImageFiles(path, images);
+      parts = images.length;
       break;
     }
   }
-  return path;
+  return { path, parts };
 }
