@@ -174,8 +174,12 @@ describe("ThemeEditor", () => {
     await act(() => {
       input.dispatchEvent(new Event("change", { bubbles: true }));
     });
-    await act(() => new Promise((r) => setTimeout(r, 20)));
-    expect(($('[data-background="task"] [data-background-field="opacity"]') as HTMLInputElement).value).toBe("0.28");
+    // The file is read on its own time: wait until its controls show (at most 5 s).
+    const taskOpacity = '[data-background="task"] [data-background-field="opacity"]';
+    for (let i = 0; i < 250 && root.querySelector(taskOpacity) === null; i++) {
+      await act(() => new Promise((r) => setTimeout(r, 20)));
+    }
+    expect(($(taskOpacity) as HTMLInputElement).value).toBe("0.28");
 
     await submit();
     const first = sent()[0];
