@@ -472,6 +472,7 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
   // The directory is bounded before the reader loads it.
   auto recordNames = zip.scanDirectory();
   if (!recordNames) return base::Fail(recordNames.error());
+  const std::set<std::string> rawNames(recordNames->begin(), recordNames->end());
 
   // Checks of every entry by name, type and declared size; nothing is read yet.
   bool haveManifest = false;
@@ -484,15 +485,19 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
       auto e = w->next();
       if (!e) return base::Fail(base::Errorf("invalid theme ZIP: {}", e.error()));
       if (*e == nullptr) break;
-      const std::string stored = storedName(*e);
-      // The type comes from the external attributes (a Unix mode in their high half) or, for
-      // a folder, also from a trailing slash, which the reader adds to a folder's name.
+      std::string stored = storedName(*e);
+      // The type comes from the external attributes (a Unix mode in their high half) or from
+      // a trailing slash. The reader adds that slash to the name of an entry typed a folder;
+      // the name as stored in the archive has none then.
       const mode_t type = archive_entry_filetype(*e);
+      if (type == AE_IFDIR && stored.ends_with('/') && !rawNames.contains(stored) &&
+          rawNames.contains(stored.substr(0, stored.size() - 1))) {
+        stored.pop_back();
+      }
       const bool folder = type == AE_IFDIR || stored.ends_with('/');
-      std::string name = sanitizeZipEntryName(stored);
+      const std::string name = sanitizeZipEntryName(stored);
       if (name.empty())
         return base::Fail(base::NewError("theme package contains an empty or unsafe path"));
-      if (folder && name.ends_with('/')) name.pop_back();
       if (name.find('/') != std::string::npos) {
         return base::Fail(base::NewError(fmt::format(
             "theme package may only contain root-level files (got {})", base::Quote(stored))));

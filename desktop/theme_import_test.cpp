@@ -137,9 +137,10 @@ TEST_F(ThemeImportTest, RefusesEachBadPackageWithItsMessageAndLeavesNothing) {
       {"backslash folder",
        {goodManifest, entry("a\\home.png", kZipTestPNG)},
        R"(theme package may only contain root-level files (got "a/home.png"))"},
+      // A folder's name is a name with a slash: not root-level, before its type is looked at.
       {"folder entry",
        {goodManifest, entry("assets/", "")},
-       "theme package must not contain directories"},
+       R"(theme package may only contain root-level files (got "assets/"))"},
       {"equal but for case",
        {goodManifest, goodImage, entry("HOME.png", kZipTestPNG)},
        R"(theme package contains duplicate entry "HOME.png")"},
