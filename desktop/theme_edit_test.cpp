@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +325,47 @@ TEST_F(ThemeEditTest, ImportAsksBeforeReplacingAndInstallsThePendingImport) {
             R"(theme package may only contain root-level files (got "x/theme.json"))");
   EXPECT_EQ(Store(), now);
   EXPECT_TRUE(TmpNames().empty());
+}
+
+TEST_F(ThemeEditTest, APickedBackgroundIsCheckedAndReadThroughOneOpening) {
+  Start();
+  const std::string webp = control::testing::WebPBytes(4, 3);
+  const std::string picked = Write(tmp_ + "/pick/scene.webp", webp);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes are watched too: the queue folds an event into an equal one right before it.
+  ASSERT_GE(::inotify_add_watch(watch, picked.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  shell_->SetOpenFileAnswer(picked);
+  EXPECT_EQ(app_->PickThemeBackground().value(),
+            "data:image/webp;base64," + base::Base64Encode(webp));
+  // Checked and read through the same descriptor: the file was opened once.
+  int opens = 0;
+  alignas(struct inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  // What the descriptor names is refused when it is not a plain image file.
+  fs::create_symlink(picked, tmp_ + "/pick/link.webp");
+  ASSERT_EQ(::mkfifo((tmp_ + "/pick/pipe.webp").c_str(), 0600), 0);
+  fs::create_directories(tmp_ + "/pick/folder.webp");
+  const std::pair<std::string, std::string> refused[] = {
+      {"link.webp", "background image must not be a symlink"},
+      {"pipe.webp", "background image must be a regular file"},
+      {"folder.webp", "background image must be a regular file"},
+  };
+  for (const auto& [name, want] : refused) {
+    shell_->SetOpenFileAnswer(tmp_ + "/pick/" + name);
+    auto got = app_->PickThemeBackground();
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Message(), want) << name;
+  }
 }
 
 TEST_F(ThemeEditTest, ChoosersOfImportExportAndBackground) {
