@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -325,6 +329,81 @@ TEST_F(ThemeEditTest, ImportAsksBeforeReplacingAndInstallsThePendingImport) {
             R"(theme package may only contain root-level files (got "x/theme.json"))");
   EXPECT_EQ(Store(), now);
   EXPECT_TRUE(TmpNames().empty());
+}
+
+TEST_F(ThemeEditTest, AConfirmingImportWhosePublishFailsUsesThePendingImportUp) {
+  StorePack("one");
+  const auto before = Store();
+  ASSERT_TRUE(app_->ImportThemePack(Package("one", "one.zip"), false)->needsReplace);
+  const auto staged = TmpNames();
+  ASSERT_EQ(staged.size(), 1u);
+  // The staged manifest goes before the consent, so publishing it fails.
+  fs::remove(tmp_ + "/tmp/" + staged.front() + "/theme.json");
+  auto got = app_->ImportThemePack("", true);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("theme.json"), std::string::npos) << got.error().Message();
+  EXPECT_TRUE(TmpNames().empty());
+  EXPECT_EQ(Store(), before);
+  // The slot is empty: a second consent finds nothing and asks for a package (no window here).
+  EXPECT_EQ(app_->ImportThemePack("", true).error().Message(), "no theme package selected");
+}
+
+TEST_F(ThemeEditTest, AnImportsChooserWaitsUnderTheThemeLockButPickingABackgroundDoesNot) {
+  StorePack("mine");
+  Start();
+  const std::string webp = control::testing::WebPBytes(4, 3);
+  const std::string picked = Write(tmp_ + "/pick/scene.webp", webp);
+  std::mutex logMu;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(logMu);
+    log.push_back(std::move(what));
+  };
+  auto logged = [&] {
+    std::lock_guard lock(logMu);
+    return log;
+  };
+
+  shell_->HoldFileDialogs("Import Kestovan Theme");
+  std::thread importer([&] {
+    auto got = app_->ImportThemePack("", false);
+    EXPECT_TRUE(got && got->pack.id == "fresh") << (got ? got->pack.id : got.error().Message());
+    note("imported");
+  });
+  EXPECT_TRUE(shell_->WaitForCalls([](const std::vector<std::string>& calls) {
+    return std::count(calls.begin(), calls.end(), "OpenFileDialog") == 1;
+  }));
+  // The chooser is open and the theme lock is held.
+  const bool free = app_->themeMu.try_lock();
+  if (free) app_->themeMu.unlock();
+  EXPECT_FALSE(free);
+  std::thread deleter([&] {
+    EXPECT_FALSE(app_->DeleteThemePack("mine"));
+    note("deleted");
+  });
+  // Picking a background answers while the import's chooser still waits.
+  shell_->SetOpenFileAnswer(picked);
+  std::promise<base::Result<std::string>> pickDone;
+  std::thread picker([&] { pickDone.set_value(app_->PickThemeBackground()); });
+  auto pick = pickDone.get_future();
+  const bool pickedFirst = pick.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(pickedFirst) << "picking a background waited for the import's chooser";
+  EXPECT_TRUE(logged().empty()) << "a theme operation ended while the chooser waited";
+
+  shell_->SetOpenFileAnswer(Package("fresh", "fresh.zip"));
+  note("answered");
+  shell_->ReleaseFileDialogs();
+  picker.join();
+  importer.join();
+  deleter.join();
+  if (pickedFirst) {
+    EXPECT_EQ(pick.get().value(), "data:image/webp;base64," + base::Base64Encode(webp));
+  }
+  const auto order = logged();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.front(), "answered");
+  EXPECT_TRUE(userThemeExists("fresh"));
+  EXPECT_FALSE(userThemeExists("mine"));
 }
 
 TEST_F(ThemeEditTest, APickedBackgroundIsCheckedAndReadThroughOneOpening) {

@@ -416,6 +416,25 @@ TEST_F(ThemeImportTest, ExportFailuresLeaveNoFile) {
   m->name = "";
   EXPECT_EQ(writeThemeZip(dest, *m, kZipTestPNG, kZipTestPNG).Message(),
             "theme name must be 1\u201380 characters");
+  testsupport::WriteFile(themeDir("mine") + "/task.png", kZipTestPNG + "task");
+  // A destination that is a folder: the package is written aside, the move fails, and the
+  // temporary file goes; the folder keeps what it held.
+  fs::create_directories(tmp_ / "out/taken.kestovan-theme");
+  testsupport::WriteFile(tmp_ / "out/taken.kestovan-theme/keep", "kept");
+  auto moved = exportThemePackZIP("mine", tmp_ / "out/taken.kestovan-theme");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved.Message().starts_with(fmt::format("rename {}/.export-theme-", tmp_ / "out")))
+      << moved.Message();
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(tmp_ / "out")) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"taken.kestovan-theme"});
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(tmp_ / "out/taken.kestovan-theme"))
+    inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"keep"});
+  EXPECT_EQ(testsupport::FileText(tmp_ / "out/taken.kestovan-theme/keep"), "kept");
+  fs::remove_all(tmp_ / "out");
+
   // A destination folder that is a file: the temporary file cannot be made, nothing is left.
   testsupport::WriteFile(tmp_ / "afile", "x");
   EXPECT_TRUE(writeThemeZip(tmp_ / "afile/mine",
