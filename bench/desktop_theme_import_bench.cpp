@@ -5,7 +5,11 @@
 // resident growth over the run (target: within 1 MiB + 2 x 16 MiB, whatever the archive claims).
 // BM_ImportBomb: a package whose image entry claims 1,000 bytes and inflates to 64 MiB; it is
 // refused after 16 MiB + 1 bytes, within the same bound. BM_ImportLinkWithLargeBody: a link entry
-// with a 35 MiB body, refused by its type.
+// with a 35 MiB body, refused by its type. BM_ImportManyRecords: a package of 790,000 one-byte-name
+// directory records (37 MB; the ZIP reader would hold about 160 bytes for each), refused by the
+// look at its directory before the reader is given the file (target: under 1 MiB of growth);
+// with argument 1 a ZIP64 end record declares one record of 47 bytes, so the refusal comes from
+// the walk over the records.
 //
 // The packages are written as streams, so nothing large is resident before the runs. The peak is
 // the kernel's VmHWM, reset before each run through /proc/self/clear_refs.
@@ -56,7 +60,7 @@ struct benchEntry {
   uint32_t unixMode = 0;  // a Unix mode in the attributes when set
 };
 
-void le(std::string& s, uint32_t v, int n) {
+void le(std::string& s, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
@@ -176,7 +180,8 @@ struct benchWorld {
   }
 };
 
-void runImport(benchmark::State& state, const std::string& path, bool wantOK) {
+void runImport(benchmark::State& state, const std::string& path, bool wantOK,
+               double budget = 1.0 + 2.0 * 16.0) {
   long peakGrowth = 0;
   for (auto _ : state) {
     resetPeak();
@@ -192,7 +197,6 @@ void runImport(benchmark::State& state, const std::string& path, bool wantOK) {
     if (!got) state.SetLabel(got.error().Message());
   }
   const double growth = static_cast<double>(peakGrowth) / 1024.0;
-  const double budget = 1.0 + 2.0 * 16.0;
   state.counters["peak_growth_MiB"] = growth;
   state.counters["budget_MiB"] = budget;
   if (growth > budget) state.SkipWithError("the import's peak memory is above its budget");
@@ -231,6 +235,69 @@ void BM_ImportLinkWithLargeBody(benchmark::State& state) {
   runImport(state, path, false);
 }
 BENCHMARK(BM_ImportLinkWithLargeBody)->Unit(benchmark::kMillisecond);
+
+// One stored entry "a", then 790,000 directory records named "a" that all point at it.
+void BM_ImportManyRecords(benchmark::State& state) {
+  benchWorld world;
+  const std::string path = world.tmp / "records.kestovan-theme";
+  constexpr uint32_t kRecords = 790000;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string local;
+    le(local, 0x04034b50, 4);
+    le(local, 20, 2);
+    le(local, 0, 2 + 2 + 4);
+    le(local, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("x"), 1)), 4);
+    le(local, 1, 4);
+    le(local, 1, 4);
+    le(local, 1, 2);
+    le(local, 0, 2);
+    local += "ax";
+    out << local;
+    std::string record;
+    le(record, 0x02014b50, 4);
+    le(record, 20, 2);
+    le(record, 20, 2);
+    le(record, 0, 2 + 2 + 4);
+    le(record, static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>("x"), 1)), 4);
+    le(record, 1, 4);
+    le(record, 1, 4);
+    le(record, 1, 2);
+    le(record, 0, 2 + 2 + 2 + 2 + 4 + 4);
+    record += "a";
+    std::string block;
+    for (int i = 0; i < 1000; ++i) block += record;
+    for (uint32_t i = 0; i < kRecords / 1000; ++i) out << block;
+    const uint32_t cdOffset = static_cast<uint32_t>(local.size());
+    const uint32_t cdSize = kRecords * static_cast<uint32_t>(record.size());
+    std::string end;
+    if (state.range(0) == 1) {
+      // A ZIP64 end record that claims one record: the walk still meets every record.
+      const uint64_t at = cdOffset + static_cast<uint64_t>(cdSize);
+      le(end, 0x06064b50, 4);
+      le(end, 44, 8);
+      le(end, 45, 2);
+      le(end, 45, 2);
+      le(end, 0, 4 + 4);
+      for (uint64_t v : {uint64_t{1}, uint64_t{1}, uint64_t{record.size()}, uint64_t{cdOffset}})
+        le(end, v, 8);
+      le(end, 0x07064b50, 4);
+      le(end, 0, 4);
+      le(end, at, 8);
+      le(end, 1, 4);
+    }
+    le(end, 0x06054b50, 4);
+    le(end, 0, 4);
+    le(end, 0xffff, 2);
+    le(end, 0xffff, 2);
+    le(end, cdSize, 4);
+    le(end, cdOffset, 4);
+    le(end, 0, 2);
+    out << end;
+  }
+  runImport(state, path, false, 1.0);
+}
+BENCHMARK(BM_ImportManyRecords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

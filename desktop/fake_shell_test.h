@@ -76,19 +76,23 @@ class FakeShell final : public Shell {
     return folderAnswer_;
   }
   // Answers with the path (or error) the test set for that kind of chooser; "" when none was set.
+  // A chooser whose title is held (HoldFileDialogs) is recorded, then waits until released and
+  // answers with what was set by then, as a user's answer comes later.
   base::Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     openDialogs_.push_back(options);
     calls_.push_back("OpenFileDialog");
     cv_.notify_all();
+    cv_.wait(lock, [&] { return heldTitle_.empty() || heldTitle_ != options.title; });
     if (openErr_) return base::Fail(openErr_);
     return openAnswer_;
   }
   base::Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     saveDialogs_.push_back(options);
     calls_.push_back("SaveFileDialog");
     cv_.notify_all();
+    cv_.wait(lock, [&] { return heldTitle_.empty() || heldTitle_ != options.title; });
     if (saveErr_) return base::Fail(saveErr_);
     return saveAnswer_;
   }
@@ -138,6 +142,16 @@ class FakeShell final : public Shell {
     std::lock_guard lock(mu_);
     saveAnswer_ = std::move(path);
     saveErr_ = std::move(err);
+  }
+  // Every later file chooser titled title waits for ReleaseFileDialogs.
+  void HoldFileDialogs(std::string title) {
+    std::lock_guard lock(mu_);
+    heldTitle_ = std::move(title);
+  }
+  void ReleaseFileDialogs() {
+    std::lock_guard lock(mu_);
+    heldTitle_.clear();
+    cv_.notify_all();
   }
   std::vector<FileDialogOptions> OpenFileDialogs() const {
     std::lock_guard lock(mu_);
@@ -209,6 +223,7 @@ class FakeShell final : public Shell {
   base::Error folderErr_;
   std::vector<FileDialogOptions> openDialogs_, saveDialogs_;
   std::string openAnswer_, saveAnswer_;
+  std::string heldTitle_;
   base::Error openErr_, saveErr_;
   std::optional<std::string> clipboardImage_;
   base::Error clipboardErr_;

@@ -418,14 +418,19 @@ base::Result<std::string> App::PickThemeBackground() {
   if (!chosen) return base::Fail(chosen.error());
   if (chosen->empty()) return std::string();
   const std::string& path = *chosen;
-  if (auto err = validateThemeImageFile(path)) return base::Fail(err);
-  // Read by a descriptor that follows no link, at most one byte past the limit.
+  // One descriptor, opened without following a link or waiting on a pipe, is checked and read:
+  // the bytes sent are those of the file that passed the checks.
   fileutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path));
+  if (!fd) {
+    if (errno == ELOOP) return base::Fail(base::NewError("background image must not be a symlink"));
+    return base::Fail(base::ErrnoError("open " + path));
+  }
+  if (auto err = validateThemeImageFd(fd.get(), paths::Base(path), path)) return base::Fail(err);
+  // Read by offset from the start, at most one byte past the limit.
   std::string bytes;
   std::vector<char> buf(65536);
   while (static_cast<int64_t>(bytes.size()) <= kThemeImageMaxBytes) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(base::ErrnoError("read " + path));
     if (n == 0) break;

@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -323,6 +329,122 @@ TEST_F(ThemeEditTest, ImportAsksBeforeReplacingAndInstallsThePendingImport) {
             R"(theme package may only contain root-level files (got "x/theme.json"))");
   EXPECT_EQ(Store(), now);
   EXPECT_TRUE(TmpNames().empty());
+}
+
+TEST_F(ThemeEditTest, AConfirmingImportWhosePublishFailsUsesThePendingImportUp) {
+  StorePack("one");
+  const auto before = Store();
+  ASSERT_TRUE(app_->ImportThemePack(Package("one", "one.zip"), false)->needsReplace);
+  const auto staged = TmpNames();
+  ASSERT_EQ(staged.size(), 1u);
+  // The staged manifest goes before the consent, so publishing it fails.
+  fs::remove(tmp_ + "/tmp/" + staged.front() + "/theme.json");
+  auto got = app_->ImportThemePack("", true);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("theme.json"), std::string::npos) << got.error().Message();
+  EXPECT_TRUE(TmpNames().empty());
+  EXPECT_EQ(Store(), before);
+  // The slot is empty: a second consent finds nothing and asks for a package (no window here).
+  EXPECT_EQ(app_->ImportThemePack("", true).error().Message(), "no theme package selected");
+}
+
+TEST_F(ThemeEditTest, AnImportsChooserWaitsUnderTheThemeLockButPickingABackgroundDoesNot) {
+  StorePack("mine");
+  Start();
+  const std::string webp = control::testing::WebPBytes(4, 3);
+  const std::string picked = Write(tmp_ + "/pick/scene.webp", webp);
+  std::mutex logMu;
+  std::vector<std::string> log;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(logMu);
+    log.push_back(std::move(what));
+  };
+  auto logged = [&] {
+    std::lock_guard lock(logMu);
+    return log;
+  };
+
+  shell_->HoldFileDialogs("Import Kestovan Theme");
+  std::thread importer([&] {
+    auto got = app_->ImportThemePack("", false);
+    EXPECT_TRUE(got && got->pack.id == "fresh") << (got ? got->pack.id : got.error().Message());
+    note("imported");
+  });
+  EXPECT_TRUE(shell_->WaitForCalls([](const std::vector<std::string>& calls) {
+    return std::count(calls.begin(), calls.end(), "OpenFileDialog") == 1;
+  }));
+  // The chooser is open and the theme lock is held.
+  const bool free = app_->themeMu.try_lock();
+  if (free) app_->themeMu.unlock();
+  EXPECT_FALSE(free);
+  std::thread deleter([&] {
+    EXPECT_FALSE(app_->DeleteThemePack("mine"));
+    note("deleted");
+  });
+  // Picking a background answers while the import's chooser still waits.
+  shell_->SetOpenFileAnswer(picked);
+  std::promise<base::Result<std::string>> pickDone;
+  std::thread picker([&] { pickDone.set_value(app_->PickThemeBackground()); });
+  auto pick = pickDone.get_future();
+  const bool pickedFirst = pick.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(pickedFirst) << "picking a background waited for the import's chooser";
+  EXPECT_TRUE(logged().empty()) << "a theme operation ended while the chooser waited";
+
+  shell_->SetOpenFileAnswer(Package("fresh", "fresh.zip"));
+  note("answered");
+  shell_->ReleaseFileDialogs();
+  picker.join();
+  importer.join();
+  deleter.join();
+  if (pickedFirst) {
+    EXPECT_EQ(pick.get().value(), "data:image/webp;base64," + base::Base64Encode(webp));
+  }
+  const auto order = logged();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order.front(), "answered");
+  EXPECT_TRUE(userThemeExists("fresh"));
+  EXPECT_FALSE(userThemeExists("mine"));
+}
+
+TEST_F(ThemeEditTest, APickedBackgroundIsCheckedAndReadThroughOneOpening) {
+  Start();
+  const std::string webp = control::testing::WebPBytes(4, 3);
+  const std::string picked = Write(tmp_ + "/pick/scene.webp", webp);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Closes are watched too: the queue folds an event into an equal one right before it.
+  ASSERT_GE(::inotify_add_watch(watch, picked.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  shell_->SetOpenFileAnswer(picked);
+  EXPECT_EQ(app_->PickThemeBackground().value(),
+            "data:image/webp;base64," + base::Base64Encode(webp));
+  // Checked and read through the same descriptor: the file was opened once.
+  int opens = 0;
+  alignas(struct inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opens, 1);
+
+  // What the descriptor names is refused when it is not a plain image file.
+  fs::create_symlink(picked, tmp_ + "/pick/link.webp");
+  ASSERT_EQ(::mkfifo((tmp_ + "/pick/pipe.webp").c_str(), 0600), 0);
+  fs::create_directories(tmp_ + "/pick/folder.webp");
+  const std::pair<std::string, std::string> refused[] = {
+      {"link.webp", "background image must not be a symlink"},
+      {"pipe.webp", "background image must be a regular file"},
+      {"folder.webp", "background image must be a regular file"},
+  };
+  for (const auto& [name, want] : refused) {
+    shell_->SetOpenFileAnswer(tmp_ + "/pick/" + name);
+    auto got = app_->PickThemeBackground();
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Message(), want) << name;
+  }
 }
 
 TEST_F(ThemeEditTest, ChoosersOfImportExportAndBackground) {

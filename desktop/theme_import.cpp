@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -217,6 +218,232 @@ base::Result<themeZipArchive::walk> themeZipArchive::start() {
   return w;
 }
 
+// --- the central directory, before the reader -------------------------------------------------
+
+namespace {
+
+constexpr int64_t kZipEndSearchBytes = 22 + 65535;   // the end record and the longest comment
+constexpr int64_t kZipReaderEndSearchBytes = 16384;  // where the reader looks for a ZIP64 locator
+
+uint32_t le16At(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+uint32_t le32At(std::string_view b, size_t at) { return le16At(b, at) | le16At(b, at + 2) << 16; }
+uint64_t le64At(std::string_view b, size_t at) {
+  return static_cast<uint64_t>(le32At(b, at)) | static_cast<uint64_t>(le32At(b, at + 4)) << 32;
+}
+
+base::Error invalidZip(std::string_view reason) {
+  return base::NewError(fmt::format("invalid theme ZIP: {}", reason));
+}
+
+// Reads of the package by offset, never past the size it was checked at.
+struct zipBytes {
+  int fd = -1;
+  int64_t size = 0;
+
+  // n bytes at offset; none when the package ends before them.
+  base::Result<std::optional<std::string>> at(uint64_t offset, size_t n) const {
+    if (offset > static_cast<uint64_t>(size) || n > static_cast<uint64_t>(size) - offset)
+      return std::optional<std::string>();
+    std::string out(n, '\0');
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return base::Fail(base::ErrnoError("read theme package"));
+      if (r == 0) return std::optional<std::string>();
+      got += static_cast<size_t>(r);
+    }
+    return std::optional<std::string>(std::move(out));
+  }
+
+  // The offset of the first record signature ("PK" 1 2, 5 6 or 6 6) at or after from.
+  base::Result<std::optional<int64_t>> findRecord(int64_t from) const {
+    for (int64_t pos = from; pos + 4 <= size;) {
+      const size_t n = static_cast<size_t>(std::min<int64_t>(kZipReadChunk, size - pos));
+      auto chunk = at(static_cast<uint64_t>(pos), n);
+      if (!chunk) return base::Fail(chunk.error());
+      if (!*chunk) break;
+      const std::string& c = **chunk;
+      for (size_t i = 0; i + 4 <= c.size(); ++i) {
+        if (c[i] != 'P' || c[i + 1] != 'K') continue;
+        const std::string_view sig(c.data() + i + 2, 2);
+        if (sig == "\x01\x02" || sig == "\x05\x06" || sig == "\x06\x06")
+          return std::optional<int64_t>(pos + static_cast<int64_t>(i));
+      }
+      if (pos + static_cast<int64_t>(n) >= size) break;
+      pos += static_cast<int64_t>(n) - 3;  // a signature across the chunks' border
+    }
+    return std::optional<int64_t>();
+  }
+};
+
+// Where the reader will start walking the directory, and what the end records declare.
+struct zipDirectoryPlace {
+  int64_t walkFrom = 0;         // where the reader starts looking for the first record
+  uint64_t declaredOffset = 0;  // the directory's offset as the end record gives it
+  uint64_t declaredSize = 0;
+  uint64_t declaredRecords = 0;
+};
+
+// Finds the directory as the reader does: the last end record signature of the file's tail,
+// checked as the reader checks it, and a ZIP64 end record found through a locator right before
+// it, which then wins.
+base::Result<zipDirectoryPlace> findZipDirectory(const zipBytes& file) {
+  const int64_t tailLen = std::min(file.size, kZipEndSearchBytes);
+  const int64_t tailAt = file.size - tailLen;
+  auto tail = file.at(static_cast<uint64_t>(tailAt), static_cast<size_t>(tailLen));
+  if (!tail) return base::Fail(tail.error());
+  if (!*tail) return base::Fail(invalidZip("cannot read the end of the archive"));
+  const std::string_view t = **tail;
+  std::optional<int64_t> endAt;
+  for (int64_t i = tailLen - 22; i >= 0; --i) {
+    if (t.compare(static_cast<size_t>(i), 4, "PK\x05\x06") == 0) {
+      endAt = tailAt + i;
+      break;
+    }
+  }
+  if (!endAt) return base::Fail(invalidZip("no end of central directory record"));
+  const std::string_view end = t.substr(static_cast<size_t>(*endAt - tailAt), 22);
+
+  std::optional<zipDirectoryPlace> place;
+  const uint32_t disk = le16At(end, 4);
+  const uint64_t size32 = le32At(end, 12);
+  const uint64_t offset32 = le32At(end, 16);
+  if (disk == 0 && le16At(end, 6) == disk && le16At(end, 10) == le16At(end, 8) &&
+      offset32 + size32 <= static_cast<uint64_t>(*endAt)) {
+    place = zipDirectoryPlace{.walkFrom = *endAt - static_cast<int64_t>(size32),
+                              .declaredOffset = offset32,
+                              .declaredSize = size32,
+                              .declaredRecords = le16At(end, 10)};
+  }
+  const int64_t readerTailAt = file.size - std::min(file.size, kZipReaderEndSearchBytes);
+  if (*endAt - 20 >= readerTailAt && *endAt - 20 >= tailAt &&
+      t.compare(static_cast<size_t>(*endAt - 20 - tailAt), 4, "PK\x06\x07") == 0) {
+    const std::string_view locator = t.substr(static_cast<size_t>(*endAt - 20 - tailAt), 20);
+    const uint64_t recordAt = le64At(locator, 8);
+    if (le32At(locator, 4) == 0 && le32At(locator, 16) == 1) {
+      auto head = file.at(recordAt, 56);
+      if (!head) return base::Fail(head.error());
+      const uint64_t recordLen = *head ? le64At(**head, 4) + 12 : 0;
+      if (*head && recordLen >= 56 && recordLen <= 16384) {
+        auto record = file.at(recordAt, static_cast<size_t>(recordLen));
+        if (!record) return base::Fail(record.error());
+        if (*record) {
+          const std::string_view r = **record;
+          if (le32At(r, 16) == 0 && le32At(r, 20) == 0 && le64At(r, 24) == le64At(r, 32)) {
+            const uint64_t offset64 = le64At(r, 48);
+            // An offset past the package ends the reader's open; so it does here.
+            if (offset64 > static_cast<uint64_t>(file.size))
+              return base::Fail(invalidZip("central directory offset out of range"));
+            place = zipDirectoryPlace{.walkFrom = static_cast<int64_t>(offset64),
+                                      .declaredOffset = offset64,
+                                      .declaredSize = le64At(r, 40),
+                                      .declaredRecords = le64At(r, 32)};
+          }
+        }
+      }
+    }
+  }
+  if (!place) return base::Fail(invalidZip("no valid end of central directory record"));
+  return *place;
+}
+
+bool storedOrDeflate(uint32_t method) { return method == 0 || method == 8; }
+
+// The local header offsets the reader may take for a directory record: the record's own plus
+// the walk's correction, or the one of its ZIP64 extra field (with and without the correction).
+std::vector<int64_t> localHeaderCandidates(std::string_view record, int64_t correction) {
+  const uint32_t offset32 = le32At(record, 42);
+  std::vector<int64_t> out;
+  out.push_back(static_cast<int64_t>(offset32) + correction);
+  if (offset32 != 0xffffffffu && static_cast<int64_t>(offset32) + correction != 0xffffffffLL)
+    return out;
+  const size_t nameLen = le16At(record, 28);
+  std::string_view extra = record.substr(46 + nameLen, le16At(record, 30));
+  const size_t skip =
+      (le32At(record, 24) == 0xffffffffu ? 8 : 0) + (le32At(record, 20) == 0xffffffffu ? 8 : 0);
+  while (extra.size() >= 4) {
+    const uint32_t id = le16At(extra, 0);
+    const size_t len = le16At(extra, 2);
+    if (len > extra.size() - 4) break;
+    if (id == 0x0001 && len >= skip + 8) {
+      const int64_t offset64 = static_cast<int64_t>(le64At(extra, 4 + skip));
+      out.push_back(offset64);
+      out.push_back(offset64 + correction);
+    }
+    extra.remove_prefix(4 + len);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> themeZipArchive::scanDirectory() const {
+  const zipBytes file{.fd = fd_.get(), .size = size_};
+  auto place = findZipDirectory(file);
+  if (!place) return base::Fail(place.error());
+  if (place->declaredSize > static_cast<uint64_t>(kThemeZipDirectoryMaxBytes)) {
+    return base::Fail(invalidZip(fmt::format("central directory of {} bytes exceeds {} bytes",
+                                             place->declaredSize, kThemeZipDirectoryMaxBytes)));
+  }
+  if (place->declaredRecords > static_cast<uint64_t>(kThemeZipDirectoryMaxRecords)) {
+    return base::Fail(
+        invalidZip(fmt::format("{} central directory records, at most {}", place->declaredRecords,
+                               kThemeZipDirectoryMaxRecords)));
+  }
+
+  // The reader looks for the first record from there on and walks record by record until an
+  // end record, whatever the end record declared: so does this walk, within the same caps.
+  auto first = file.findRecord(place->walkFrom);
+  if (!first) return base::Fail(first.error());
+  if (!*first) return base::Fail(invalidZip("central directory not found"));
+  const int64_t start = **first;
+  const int64_t correction = start - static_cast<int64_t>(place->declaredOffset);
+  std::vector<std::string> names;
+  for (int64_t pos = start;;) {
+    auto sig = file.at(static_cast<uint64_t>(pos), 4);
+    if (!sig) return base::Fail(sig.error());
+    if (!*sig) return base::Fail(invalidZip("truncated central directory"));
+    if (**sig == "PK\x05\x06" || **sig == "PK\x06\x06") break;
+    if (**sig != "PK\x01\x02") return base::Fail(invalidZip("invalid central directory record"));
+    if (static_cast<int>(names.size()) == kThemeZipDirectoryMaxRecords) {
+      return base::Fail(invalidZip(
+          fmt::format("more than {} central directory records", kThemeZipDirectoryMaxRecords)));
+    }
+    auto head = file.at(static_cast<uint64_t>(pos), 46);
+    if (!head) return base::Fail(head.error());
+    if (!*head) return base::Fail(invalidZip("truncated central directory"));
+    const size_t recordLen = 46 + le16At(**head, 28) + le16At(**head, 30) + le16At(**head, 32);
+    if (pos + static_cast<int64_t>(recordLen) - start > kThemeZipDirectoryMaxBytes) {
+      return base::Fail(invalidZip(
+          fmt::format("central directory exceeds {} bytes", kThemeZipDirectoryMaxBytes)));
+    }
+    auto full = file.at(static_cast<uint64_t>(pos), recordLen);
+    if (!full) return base::Fail(full.error());
+    if (!*full) return base::Fail(invalidZip("truncated central directory"));
+    const std::string_view record = **full;
+    const uint32_t method = le16At(record, 10);
+    if (!storedOrDeflate(method))
+      return base::Fail(invalidZip(fmt::format("unsupported compression method {}", method)));
+    for (int64_t at : localHeaderCandidates(record, correction)) {
+      if (at < 0) continue;
+      auto local = file.at(static_cast<uint64_t>(at), 10);
+      if (!local) return base::Fail(local.error());
+      if (!*local || !(**local).starts_with("PK\x03\x04")) continue;
+      const uint32_t localMethod = le16At(**local, 8);
+      if (!storedOrDeflate(localMethod)) {
+        return base::Fail(
+            invalidZip(fmt::format("unsupported compression method {}", localMethod)));
+      }
+    }
+    names.emplace_back(record.substr(46, le16At(record, 28)));
+    pos += static_cast<int64_t>(recordLen);
+  }
+  return names;
+}
+
 std::string sanitizeZipEntryName(std::string_view raw) {
   std::string name(base::TrimUnicodeSpace(raw));
   std::replace(name.begin(), name.end(), '\\', '/');
@@ -242,6 +469,11 @@ base::Result<std::string> readZipFileLimited(struct archive* a, std::string_view
 base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
   utf8CtypeScope utf8;
 
+  // The directory is bounded before the reader loads it.
+  auto recordNames = zip.scanDirectory();
+  if (!recordNames) return base::Fail(recordNames.error());
+  const std::set<std::string> rawNames(recordNames->begin(), recordNames->end());
+
   // Checks of every entry by name, type and declared size; nothing is read yet.
   bool haveManifest = false;
   std::vector<std::string> images;  // lower-cased names, archive order
@@ -253,15 +485,19 @@ base::Result<themeImportedPack> extractThemeZip(themeZipArchive& zip) {
       auto e = w->next();
       if (!e) return base::Fail(base::Errorf("invalid theme ZIP: {}", e.error()));
       if (*e == nullptr) break;
-      const std::string stored = storedName(*e);
-      // The type comes from the external attributes (a Unix mode in their high half) or, for
-      // a folder, also from a trailing slash, which the reader adds to a folder's name.
+      std::string stored = storedName(*e);
+      // The type comes from the external attributes (a Unix mode in their high half) or from
+      // a trailing slash. The reader adds that slash to the name of an entry typed a folder;
+      // the name as stored in the archive has none then.
       const mode_t type = archive_entry_filetype(*e);
+      if (type == AE_IFDIR && stored.ends_with('/') && !rawNames.contains(stored) &&
+          rawNames.contains(stored.substr(0, stored.size() - 1))) {
+        stored.pop_back();
+      }
       const bool folder = type == AE_IFDIR || stored.ends_with('/');
-      std::string name = sanitizeZipEntryName(stored);
+      const std::string name = sanitizeZipEntryName(stored);
       if (name.empty())
         return base::Fail(base::NewError("theme package contains an empty or unsafe path"));
-      if (folder && name.ends_with('/')) name.pop_back();
       if (name.find('/') != std::string::npos) {
         return base::Fail(base::NewError(fmt::format(
             "theme package may only contain root-level files (got {})", base::Quote(stored))));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "desktop/theme_pack.h"
@@ -23,6 +24,10 @@ namespace kestovan::desktop {
 
 inline constexpr int64_t kThemePackageMaxBytes = 37748736;
 inline constexpr std::string_view kThemePackageExtension = ".kestovan-theme";
+// A package holds three entries at most; the directory may hold a few more so that an extra
+// entry gets its own message, but never the reader's memory.
+inline constexpr int64_t kThemeZipDirectoryMaxBytes = 1 << 20;
+inline constexpr int kThemeZipDirectoryMaxRecords = 16;
 
 // What an import gives: the parsed manifest and the staging folder holding "theme.json" and the
 // referenced images under the manifest's spelling.
@@ -62,6 +67,14 @@ class themeZipArchive {
   };
   // Errors are libarchive's own texts (the caller adds its context).
   base::Result<walk> start();
+
+  // Walks the central directory as the reader will find it (its end record in the file's last
+  // 65,557 bytes, or the ZIP64 end record through its locator) before the reader is given the
+  // file, since the reader loads every record at once: a directory larger than
+  // kThemeZipDirectoryMaxBytes, more than kThemeZipDirectoryMaxRecords records, or an entry
+  // compressed other than stored or Deflate (in its record or its local header, which the
+  // reader decodes by) fails with "invalid theme ZIP: ...". Gives the records' names as stored.
+  base::Result<std::vector<std::string>> scanDirectory() const;
 
  private:
   fileutil::Fd fd_;

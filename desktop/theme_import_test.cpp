@@ -137,9 +137,10 @@ TEST_F(ThemeImportTest, RefusesEachBadPackageWithItsMessageAndLeavesNothing) {
       {"backslash folder",
        {goodManifest, entry("a\\home.png", kZipTestPNG)},
        R"(theme package may only contain root-level files (got "a/home.png"))"},
+      // A folder's name is a name with a slash: not root-level, before its type is looked at.
       {"folder entry",
        {goodManifest, entry("assets/", "")},
-       "theme package must not contain directories"},
+       R"(theme package may only contain root-level files (got "assets/"))"},
       {"equal but for case",
        {goodManifest, goodImage, entry("HOME.png", kZipTestPNG)},
        R"(theme package contains duplicate entry "HOME.png")"},
@@ -203,6 +204,73 @@ TEST_F(ThemeImportTest, RefusesEachBadPackageWithItsMessageAndLeavesNothing) {
       << badJSON.error().Message();
   EXPECT_TRUE(TmpNames().empty());
   EXPECT_FALSE(fs::exists(themesRootDir()));
+}
+
+TEST_F(ThemeImportTest, BoundsTheDirectoryAndTheCompressionBeforeTheReaderLoadsIt) {
+  const std::string manifest = zipTestManifest("mine");
+  auto images = [](int n) {
+    std::vector<rawZipEntry> out{{.name = "theme.json", .data = zipTestManifest("mine")}};
+    for (int i = 0; i < n; ++i)
+      out.push_back({.name = fmt::format("i{}.png", i), .data = kZipTestPNG});
+    return out;
+  };
+  // Nine records of about 125 KiB each: few, but over 1 MiB together.
+  std::vector<rawZipEntry> long9;
+  for (int i = 0; i < 9; ++i)
+    long9.push_back({.name = std::string(60000, static_cast<char>('a' + i)),
+                     .data = "x",
+                     .comment = std::string(65535, 'c')});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"17 records declared", rawZip(images(16)),
+       "invalid theme ZIP: 17 central directory records, at most 16"},
+      {"17 records behind an end record claiming 3", rawZip(images(16), {}, {.records = 3}),
+       "invalid theme ZIP: more than 16 central directory records"},
+      {"17 records declared by the ZIP64 end record",
+       rawZip(images(1), {}, {.records = 17, .zip64 = true}),
+       "invalid theme ZIP: 17 central directory records, at most 16"},
+      {"a large directory", rawZip(long9),
+       fmt::format("invalid theme ZIP: central directory of {} bytes exceeds 1048576 bytes",
+                   9 * (46 + 60000 + 65535))},
+      {"a large directory the ZIP64 end record calls small",
+       rawZip(long9, {}, {.size = 46, .zip64 = true}),
+       "invalid theme ZIP: central directory exceeds 1048576 bytes"},
+      {"no end record", rawZip(images(1)).substr(0, rawZip(images(1)).size() - 22),
+       "invalid theme ZIP: no end of central directory record"},
+      // Stored and Deflate only, in the directory and in the local header the reader decodes by.
+      {"LZMA", rawZip({{.name = "theme.json", .data = manifest, .method = 14}}),
+       "invalid theme ZIP: unsupported compression method 14"},
+      {"PPMd in the local header only",
+       rawZip({{.name = "theme.json", .data = manifest},
+               {.name = "home.png", .data = kZipTestPNG, .deflate = false, .localMethod = 98}}),
+       "invalid theme ZIP: unsupported compression method 98"},
+      {"zstd behind a self-extracting prefix",
+       rawZip({{.name = "theme.json", .data = manifest, .deflate = false, .localMethod = 93}},
+              std::string(100, 'x')),
+       "invalid theme ZIP: unsupported compression method 93"},
+  };
+  for (const Case& c : cases) {
+    auto got = importThemePackZIP(Package(c.bytes));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_TRUE(TmpNames().empty()) << c.name;
+  }
+
+  // What passes: 16 records reach the entry checks; a true ZIP64 end record, stored and
+  // Deflate entries import.
+  EXPECT_EQ(importThemePackZIP(Package(rawZip(images(15)))).error().Message(),
+            "theme package may contain at most two scene images");
+  auto got =
+      importThemePackZIP(Package(rawZip({{.name = "theme.json", .data = manifest, .deflate = false},
+                                         {.name = "home.png", .data = kZipTestPNG}},
+                                        {}, {.zip64 = true})));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(testsupport::FileText(got->staging + "/home.png"), kZipTestPNG);
+  fs::remove_all(got->staging);
 }
 
 TEST_F(ThemeImportTest, RefusesLinksFoldersAndOversizedFilesBeforeOpeningThem) {
@@ -348,6 +416,25 @@ TEST_F(ThemeImportTest, ExportFailuresLeaveNoFile) {
   m->name = "";
   EXPECT_EQ(writeThemeZip(dest, *m, kZipTestPNG, kZipTestPNG).Message(),
             "theme name must be 1\u201380 characters");
+  testsupport::WriteFile(themeDir("mine") + "/task.png", kZipTestPNG + "task");
+  // A destination that is a folder: the package is written aside, the move fails, and the
+  // temporary file goes; the folder keeps what it held.
+  fs::create_directories(tmp_ / "out/taken.kestovan-theme");
+  testsupport::WriteFile(tmp_ / "out/taken.kestovan-theme/keep", "kept");
+  auto moved = exportThemePackZIP("mine", tmp_ / "out/taken.kestovan-theme");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved.Message().starts_with(fmt::format("rename {}/.export-theme-", tmp_ / "out")))
+      << moved.Message();
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(tmp_ / "out")) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"taken.kestovan-theme"});
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(tmp_ / "out/taken.kestovan-theme"))
+    inside.push_back(e.path().filename());
+  EXPECT_EQ(inside, std::vector<std::string>{"keep"});
+  EXPECT_EQ(testsupport::FileText(tmp_ / "out/taken.kestovan-theme/keep"), "kept");
+  fs::remove_all(tmp_ / "out");
+
   // A destination folder that is a file: the temporary file cannot be made, nothing is left.
   testsupport::WriteFile(tmp_ / "afile", "x");
   EXPECT_TRUE(writeThemeZip(tmp_ / "afile/mine",

@@ -25,6 +25,16 @@ struct rawZipEntry {
   std::optional<uint32_t> declaredSize;  // the uncompressed size claimed (default: the truth)
   uint32_t unixMode = 0;                 // written as a Unix mode into the attributes when set
   bool deflate = true;
+  std::optional<uint16_t> method;       // another method in both headers (data stored as it is)
+  std::optional<uint16_t> localMethod;  // another method in the local header only
+  std::string comment;                  // the entry's comment in the central directory
+};
+
+// What the end of the archive declares.
+struct rawZipEnd {
+  std::optional<uint32_t> records;  // the record count (default: the truth)
+  std::optional<uint64_t> size;     // the central directory's size (default: the truth)
+  bool zip64 = false;  // a ZIP64 end record and its locator before the end record (they win)
 };
 
 inline std::string rawDeflate(std::string_view data) {
@@ -43,7 +53,8 @@ inline std::string rawDeflate(std::string_view data) {
 
 // The archive's bytes, after prefix (bytes before the first entry, as a self-extracting
 // archive has them; the offsets count them).
-inline std::string rawZip(const std::vector<rawZipEntry>& entries, std::string_view prefix = {}) {
+inline std::string rawZip(const std::vector<rawZipEntry>& entries, std::string_view prefix = {},
+                          const rawZipEnd& end = {}) {
   auto u16 = [](std::string& s, uint32_t v) {
     s.push_back(static_cast<char>(v & 0xff));
     s.push_back(static_cast<char>((v >> 8) & 0xff));
@@ -52,18 +63,22 @@ inline std::string rawZip(const std::vector<rawZipEntry>& entries, std::string_v
     u16(s, v & 0xffff);
     u16(s, v >> 16);
   };
+  auto u64 = [&](std::string& s, uint64_t v) {
+    u32(s, static_cast<uint32_t>(v));
+    u32(s, static_cast<uint32_t>(v >> 32));
+  };
   std::string out(prefix), central;
   for (const rawZipEntry& e : entries) {
-    const std::string body = e.deflate ? rawDeflate(e.data) : e.data;
+    const std::string body = e.deflate && !e.method ? rawDeflate(e.data) : e.data;
     const uint32_t crc = static_cast<uint32_t>(::crc32(
         0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     const uint32_t size = e.declaredSize.value_or(static_cast<uint32_t>(e.data.size()));
     const uint32_t offset = static_cast<uint32_t>(out.size());
-    const uint32_t method = e.deflate ? 8 : 0;
+    const uint32_t method = e.method.value_or(e.deflate ? 8 : 0);
     u32(out, 0x04034b50);
     u16(out, 20);
     u16(out, 0);
-    u16(out, method);
+    u16(out, e.localMethod.value_or(method));
     u32(out, 0);  // time and date
     u32(out, crc);
     u32(out, static_cast<uint32_t>(body.size()));
@@ -84,21 +99,43 @@ inline std::string rawZip(const std::vector<rawZipEntry>& entries, std::string_v
     u32(central, size);
     u16(central, static_cast<uint32_t>(e.name.size()));
     u16(central, 0);
-    u16(central, 0);
+    u16(central, static_cast<uint32_t>(e.comment.size()));
     u16(central, 0);
     u16(central, 0);
     u32(central, e.unixMode << 16);
     u32(central, offset);
     central += e.name;
+    central += e.comment;
   }
   const uint32_t cdOffset = static_cast<uint32_t>(out.size());
   out += central;
+  const uint32_t records = end.records.value_or(static_cast<uint32_t>(entries.size()));
+  const uint64_t size = end.size.value_or(central.size());
+  if (end.zip64) {
+    const uint64_t at = out.size();
+    u32(out, 0x06064b50);
+    u64(out, 44);
+    u16(out, 45);
+    u16(out, 45);
+    u32(out, 0);
+    u32(out, 0);
+    u64(out, records);
+    u64(out, records);
+    u64(out, size);
+    u64(out, cdOffset);
+    u32(out, 0x07064b50);
+    u32(out, 0);
+    u64(out, at);
+    u32(out, 1);
+  }
+  // With a ZIP64 end record the plain one tells the truth, so what the ZIP64 record declares
+  // is seen to win.
   u32(out, 0x06054b50);
   u16(out, 0);
   u16(out, 0);
-  u16(out, static_cast<uint32_t>(entries.size()));
-  u16(out, static_cast<uint32_t>(entries.size()));
-  u32(out, static_cast<uint32_t>(central.size()));
+  u16(out, end.zip64 ? static_cast<uint32_t>(entries.size()) : records);
+  u16(out, end.zip64 ? static_cast<uint32_t>(entries.size()) : records);
+  u32(out, end.zip64 ? static_cast<uint32_t>(central.size()) : static_cast<uint32_t>(size));
   u32(out, cdOffset);
   u16(out, 0);
   return out;
