@@ -221,6 +221,33 @@ describe("plugins section", () => {
     expect(facts.compareDocumentPosition(install) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
+  it.each([
+    ["the source", async () => type($('[data-field="plugin-source"]'), "/src/other")],
+    ["the name", async () => type($('[data-field="plugin-name"]'), "ops2")],
+    ["an option", async () => click($('[data-field="plugin-replace"]'))],
+  ])("drops a plan that answers after %s changed", async (_what, edit) => {
+    const plans = fake.hold("PlanPluginInstall");
+    await mount();
+    await type($('[data-field="plugin-source"]'), "/src/ops");
+    await submit($("[data-plugin-install]"));
+    expect(plans.waiting()).toBe(1);
+    await edit();
+    await act(() => {
+      plans.finish(planned("p1"));
+    });
+    await act(settle);
+    expect(root.querySelector('[data-plugin-plan="install"]')).toBeNull();
+    expect(root.querySelector('[data-action="apply-install"]')).toBeNull();
+
+    // Asked again for the inputs as they are now, the plan is shown.
+    await submit($("[data-plugin-install]"));
+    await act(() => {
+      plans.finish(planned("p2"));
+    });
+    await act(settle);
+    expect($('[data-plugin-plan="install"]').dataset.status).toBe("planned");
+  });
+
   it("shows the doctor's findings in the row", async () => {
     fake.answer("PluginDoctor", () => ({ ...ops, warnings: ["PreToolUse hook is unavailable: x"] }));
     await mount();

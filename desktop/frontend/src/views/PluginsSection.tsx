@@ -3,10 +3,11 @@
 // shadows marked), their warnings and errors, an enable switch, update, doctor and removal (behind
 // a confirmation), and an install from a source. An install or an update always shows its plan
 // first; the apply button sends exactly that plan's id, and changing the source or an option
-// drops the plan, so nothing is applied that the user did not see. A plan shows what the package brings: why it is risky, what it
+// drops the plan (a plan that answers after such a change is not shown), so nothing is applied
+// that the user did not see. A plan shows what the package brings: why it is risky, what it
 // offers, its version and commit. A refusal shows its text; the list is read again after each
 // change and whenever a runtime becomes ready or is rebuilt.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { ConfirmAction } from "../api/native";
 import {
   InstallPlugin,
@@ -249,6 +250,8 @@ export function PluginsSection({ reloadMs = 500 }: Props) {
   const [opts, setOpts] = useState<PluginInstallOptions>({});
   // The plan shown for the install form's current source and options.
   const [plan, setPlan] = useState<PluginPlan | null>(null);
+  // Counts the install form's edits: a plan answered after one was asked for other inputs.
+  const edits = useRef(0);
   const [result, setResult] = useState<PluginPlan | null>(null);
   // The update plan shown in one row.
   const [update, setUpdate] = useState<{ name: string; plan: PluginPlan } | null>(null);
@@ -260,6 +263,7 @@ export function PluginsSection({ reloadMs = 500 }: Props) {
   };
   // Any edit of the install form drops the plan shown for the previous inputs.
   const editForm = (next: () => void) => {
+    edits.current += 1;
     next();
     setPlan(null);
     setResult(null);
@@ -431,9 +435,11 @@ export function PluginsSection({ reloadMs = 500 }: Props) {
           const src = source.trim();
           if (src === "") return;
           const planned = { ...opts };
+          const asked = edits.current;
           run(
             () => PlanPluginInstall(src, planned),
             (got) => {
+              if (edits.current !== asked) return;
               setPlan(got);
               setResult(null);
             },
