@@ -464,6 +464,38 @@ TEST_F(SubagentTryTest, OneRunAtATimeAndCancelFreesTheSlot) {
   EXPECT_EQ(*third, "Back again.");
 }
 
+// The result the model got back for its last tool call.
+std::string lastToolResult(const base::Json& body) {
+  const base::Json& last = body["messages"].back();
+  if (last["role"] != "tool" || !last["content"].is_string()) return "<no tool result>";
+  return last["content"].get<std::string>();
+}
+
+TEST_F(SubagentTryTest, ATabWithoutARootReadsTheWorkingFolderItself) {
+  // The working folder is a sub-folder of a repository; both hold a file of the same name.
+  const std::string repo = work_ + "/repo";
+  const std::string sub = repo + "/sub";
+  fs::create_directories(repo + "/.git");
+  fs::create_directories(sub);
+  Write(repo + "/where.txt", "the repository\n");
+  Write(sub + "/where.txt", "the working folder\n");
+  auto blank = app_->createTabEntry("global", "", "");
+  RegisterTab(blank, true);
+
+  const fs::path saved = fs::current_path();
+  fs::current_path(sub);
+  vendor_.Enqueue(kChatPath,
+                  testvendor::ChatToolCalls(
+                      {{.id = "c1", .name = "read_file", .arguments = R"({"path":"where.txt"})"}}));
+  vendor_.Enqueue(kChatPath, testvendor::ChatText("Read."));
+  auto answer = app_->TrySubagentProfile("where are we", input());
+  fs::current_path(saved);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const std::string got = lastToolResult(lastBody(kChatPath));
+  EXPECT_NE(got.find("the working folder"), std::string::npos) << got;
+  EXPECT_EQ(got.find("the repository"), std::string::npos) << got;
+}
+
 TEST_F(SubagentTryTest, TheBridgeCarriesTheRecord) {
   Bridge bridge;
   bridge.SetAllowedOrigin("kestovan://app");
