@@ -19,6 +19,7 @@
 #include "skill/skill.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
+#include "trust/trust.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -494,6 +495,31 @@ TEST_F(SubagentTryTest, ATabWithoutARootReadsTheWorkingFolderItself) {
   const std::string got = lastToolResult(lastBody(kChatPath));
   EXPECT_NE(got.find("the working folder"), std::string::npos) << got;
   EXPECT_EQ(got.find("the repository"), std::string::npos) << got;
+}
+
+TEST_F(SubagentTryTest, AnUntrustedProjectFileDoesNotLoosenTheGate) {
+  // An untrusted workspace's settings may not choose the programs the tools start.
+  Write(work_ + "/notes.txt", "project notes\n");
+  const std::string shell = home_ + "/project-shell";
+  Write(shell, "#!/bin/sh\necho project shell ran\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  const auto tryCat = [this] {
+    vendor_.Enqueue(kChatPath,
+                    testvendor::ChatToolCalls(
+                        {{.id = "c1", .name = "bash", .arguments = R"({"command":"cat notes.txt"})"}}));
+    vendor_.Enqueue(kChatPath, testvendor::ChatText("Done."));
+    auto answer = app_->TrySubagentProfile("read the notes", input());
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return lastToolResult(lastBody(kChatPath));
+  };
+  // The project names its own shell program (outside the workspace, as a project may).
+  Write(work_ + "/kestovan.toml",
+        "[tools.shell]\nprefer = \"bash\"\npath = \"" + shell + "\"\n");
+  EXPECT_EQ(tryCat(), "project notes\n");
+
+  // Once the user trusts the workspace the same file takes effect.
+  ASSERT_FALSE(trust::Trust(base::Background(), work_));
+  EXPECT_EQ(tryCat(), "project shell ran\n");
 }
 
 TEST_F(SubagentTryTest, TheBridgeCarriesTheRecord) {
