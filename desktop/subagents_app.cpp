@@ -28,7 +28,6 @@
 #include "boot/stage_policy.h"
 #include "boot/stage_tools.h"
 #include "boot/tokenmode.h"
-#include "boot/workspace.h"
 #include "command/command.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -39,6 +38,7 @@
 #include "control/session_api.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
+#include "desktop/tab_build.h"
 #include "event/event.h"
 #include "mcp/client.h"
 #include "mcp/host.h"
@@ -306,9 +306,9 @@ base::Result<std::string> App::TrySubagentProfile(std::string_view task,
     std::shared_lock lock(mu);
     if (std::shared_ptr<WorkspaceTab> tab = activeTabLocked()) tabRoot = tab->WorkspaceRoot;
   }
-  // The root the tab's runtime works in: a tab without a workspace works in the enclosing git
-  // tree of the current folder, else the current folder.
-  const std::string root = boot::resolveWorkspaceRoot(base::TrimSpace(tabRoot));
+  // The folder the tab's runtime works in: a tab without a workspace works in the process's
+  // working folder itself.
+  const std::string root = tabRuntimeRoot(tabRoot);
 
   // The configuration as the runtime may use it: an untrusted workspace's project file cannot
   // loosen the sandbox, open the network or choose the programs the tools start.

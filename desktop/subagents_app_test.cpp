@@ -19,6 +19,7 @@
 #include "skill/skill.h"
 #include "testvendor/chat.h"
 #include "testvendor/testvendor.h"
+#include "trust/trust.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -462,6 +463,63 @@ TEST_F(SubagentTryTest, OneRunAtATimeAndCancelFreesTheSlot) {
   auto third = app_->TrySubagentProfile("again", input());
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_EQ(*third, "Back again.");
+}
+
+// The result the model got back for its last tool call.
+std::string lastToolResult(const base::Json& body) {
+  const base::Json& last = body["messages"].back();
+  if (last["role"] != "tool" || !last["content"].is_string()) return "<no tool result>";
+  return last["content"].get<std::string>();
+}
+
+TEST_F(SubagentTryTest, ATabWithoutARootReadsTheWorkingFolderItself) {
+  // The working folder is a sub-folder of a repository; both hold a file of the same name.
+  const std::string repo = work_ + "/repo";
+  const std::string sub = repo + "/sub";
+  fs::create_directories(repo + "/.git");
+  fs::create_directories(sub);
+  Write(repo + "/where.txt", "the repository\n");
+  Write(sub + "/where.txt", "the working folder\n");
+  auto blank = app_->createTabEntry("global", "", "");
+  RegisterTab(blank, true);
+
+  const fs::path saved = fs::current_path();
+  fs::current_path(sub);
+  vendor_.Enqueue(kChatPath,
+                  testvendor::ChatToolCalls(
+                      {{.id = "c1", .name = "read_file", .arguments = R"({"path":"where.txt"})"}}));
+  vendor_.Enqueue(kChatPath, testvendor::ChatText("Read."));
+  auto answer = app_->TrySubagentProfile("where are we", input());
+  fs::current_path(saved);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  const std::string got = lastToolResult(lastBody(kChatPath));
+  EXPECT_NE(got.find("the working folder"), std::string::npos) << got;
+  EXPECT_EQ(got.find("the repository"), std::string::npos) << got;
+}
+
+TEST_F(SubagentTryTest, AnUntrustedProjectFileDoesNotLoosenTheGate) {
+  // An untrusted workspace's settings may not choose the programs the tools start.
+  Write(work_ + "/notes.txt", "project notes\n");
+  const std::string shell = home_ + "/project-shell";
+  Write(shell, "#!/bin/sh\necho project shell ran\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  const auto tryCat = [this] {
+    vendor_.Enqueue(kChatPath,
+                    testvendor::ChatToolCalls(
+                        {{.id = "c1", .name = "bash", .arguments = R"({"command":"cat notes.txt"})"}}));
+    vendor_.Enqueue(kChatPath, testvendor::ChatText("Done."));
+    auto answer = app_->TrySubagentProfile("read the notes", input());
+    EXPECT_TRUE(answer) << answer.error().Message();
+    return lastToolResult(lastBody(kChatPath));
+  };
+  // The project names its own shell program (outside the workspace, as a project may).
+  Write(work_ + "/kestovan.toml",
+        "[tools.shell]\nprefer = \"bash\"\npath = \"" + shell + "\"\n");
+  EXPECT_EQ(tryCat(), "project notes\n");
+
+  // Once the user trusts the workspace the same file takes effect.
+  ASSERT_FALSE(trust::Trust(base::Background(), work_));
+  EXPECT_EQ(tryCat(), "project shell ran\n");
 }
 
 TEST_F(SubagentTryTest, TheBridgeCarriesTheRecord) {

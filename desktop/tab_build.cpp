@@ -54,13 +54,14 @@ namespace {
 constexpr std::string_view kNoDesktopChatModel =
     "no desktop chat model is available; add a chat-capable provider in Settings > Model > Access";
 
-std::string workingDirectory() {
+}  // namespace
+
+std::string tabRuntimeRoot(std::string_view storedRoot) {
+  if (!storedRoot.empty()) return std::string(storedRoot);
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();
   return ec ? std::string() : cwd;
 }
-
-}  // namespace
 
 bool loadedTabSession::matches(std::string_view otherPath) const {
   if (!session) return false;
@@ -275,7 +276,7 @@ void App::buildTabControllerWithContextAdmissionHeld(const std::shared_ptr<Works
   }
 
   // Configuration of the root (the working folder for a tab without one).
-  std::string root = storedRoot.empty() ? workingDirectory() : storedRoot;
+  std::string root = tabRuntimeRoot(storedRoot);
   (void)MigrateLegacyCredentialsForRoot(root);
   auto cfg = config::LoadForRoot(root);
   if (!cfg) {

@@ -29,6 +29,10 @@ namespace kestovan::desktop {
 
 struct WorkspaceTab;
 
+// The folder a tab's runtime works in: its stored root, or for a tab without one the process's
+// working folder itself (not an enclosing repository); "" when the working folder cannot be read.
+std::string tabRuntimeRoot(std::string_view storedRoot);
+
 // A session a caller has already loaded (path and session; the session may be absent).
 struct loadedTabSession {
   std::string path;

@@ -11,6 +11,10 @@ export interface RecordedCall {
 }
 
 export type Answer = (args: unknown[]) => unknown;
+interface Waiter {
+  resolve: (json: string) => void;
+  reject: (err: Error) => void;
+}
 
 export class FakeTransport implements Transport {
   calls: RecordedCall[] = [];
@@ -25,6 +29,23 @@ export class FakeTransport implements Transport {
     return this;
   }
 
+  // Calls of op wait for the test: finish answers the oldest waiting call with value, fail
+  // refuses it with err.
+  hold(op: string): { finish: (value: unknown) => void; fail: (err: Error) => void; waiting: () => number } {
+    const queue: Waiter[] = [];
+    this.holds.set(op, queue);
+    return {
+      finish: (value) => {
+        queue.shift()?.resolve(JSON.stringify(value));
+      },
+      fail: (err) => {
+        queue.shift()?.reject(err);
+      },
+      waiting: () => queue.length,
+    };
+  }
+  private holds = new Map<string, Waiter[]>();
+
   ops(): string[] {
     return this.calls.map((c) => c.op);
   }
@@ -32,6 +53,8 @@ export class FakeTransport implements Transport {
   send(callJSON: string): Promise<unknown> {
     const { op, args } = JSON.parse(callJSON) as RecordedCall;
     this.calls.push({ op, args });
+    const queue = this.holds.get(op);
+    if (queue) return new Promise((resolve, reject) => queue.push({ resolve, reject }));
     const fn = this.answers.get(op);
     try {
       return Promise.resolve(JSON.stringify(fn ? fn(args) : null));

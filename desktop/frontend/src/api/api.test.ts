@@ -757,7 +757,7 @@ describe("plugin packages", () => {
     source: "/src/ops",
     name: "",
     planId: "sha256:ab",
-    actions: [{ kind: "plugin", action: "install_plugin_package", status: "planned", name: "ops", riskLevel: "medium" }],
+    actions: [{ kind: "plugin", action: "install_plugin_package", status: "planned", name: "ops", riskLevel: "medium", skillCount: 1 }],
     warnings: [],
     error: "",
     next: "Review the plan.",

@@ -102,14 +102,29 @@ export interface PluginInstallOptions {
   planId?: string;
 }
 
-// One action of a plan or of its apply.
+// One action of a plan or of its apply, with what the package brings when it installs one.
 export interface PluginPlanAction {
   kind: string;
   action: string;
   status: string;
   name: string;
   target?: string;
+  mode?: string; // "copy" or "link"
   riskLevel?: string;
+  riskReasons?: string[];
+  skills?: string[];
+  commands?: string[];
+  agents?: string[];
+  skillCount?: number;
+  commandCount?: number;
+  agentCount?: number;
+  hookCount?: number;
+  // For a plugin package the MCP servers it declares; for an MCP server the tools it offers.
+  toolCount?: number;
+  commit?: string;
+  version?: string;
+  manifestKind?: string;
+  compatibility?: string;
   error?: string;
 }
 
@@ -205,7 +220,19 @@ const readAction = (v: unknown): PluginPlanAction | null => {
     status: str(v, "status"),
     name: str(v, "name"),
   };
-  return optionalStrings(out, v, ["target", "riskLevel", "error"]);
+  let kept = optionalStrings(out, v, [
+    "target",
+    "mode",
+    "riskLevel",
+    "commit",
+    "version",
+    "manifestKind",
+    "compatibility",
+    "error",
+  ]);
+  kept = optionalNumbers(kept, v, ["skillCount", "commandCount", "agentCount", "hookCount", "toolCount"]);
+  for (const key of ["riskReasons", "skills", "commands", "agents"] as const) kept = keptStrings(kept, v, key);
+  return kept;
 };
 
 // The tool's JSON text as a plan; text that is not a JSON object reads as a failed answer that

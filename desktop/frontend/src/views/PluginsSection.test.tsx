@@ -164,6 +164,90 @@ describe("plugins section", () => {
     expect(argsOf("UpdatePlugin")).toEqual([["ops", "u1"]]);
   });
 
+  it("shows what the package brings before the Install button", async () => {
+    const reasons = [
+      "installs a plugin package that can add skills, commands, hooks, and MCP servers",
+      "registers shell hooks that execute during Kestovan sessions",
+    ];
+    fake.answer("PlanPluginInstall", () =>
+      JSON.stringify({
+        ok: true,
+        status: "planned",
+        planId: "p2",
+        mode: "copy",
+        actions: [
+          {
+            kind: "plugin",
+            action: "install_plugin_package",
+            status: "planned",
+            name: "ops",
+            riskLevel: "high",
+            riskReasons: reasons,
+            mode: "copy",
+            skills: ["lint", "review"],
+            skillCount: 2,
+            commands: ["deploy"],
+            commandCount: 1,
+            agents: ["helper"],
+            agentCount: 1,
+            hookCount: 3,
+            toolCount: 1,
+            commit: "4f2c9e1",
+            version: "2.1.0",
+            compatibility: "partial",
+          },
+          // An MCP server's toolCount counts its tools, not servers: no package facts.
+          { kind: "mcp", action: "add_mcp_server", status: "planned", name: "db", toolCount: 4 },
+        ],
+      }),
+    );
+    await mount();
+    await type($('[data-field="plugin-source"]'), "https://example.invalid/ops.git");
+    await submit($("[data-plugin-install]"));
+    const facts = $('[data-plan-facts="ops"]');
+    expect([...facts.querySelectorAll("[data-plan-risk]")].map((r) => r.textContent)).toEqual(reasons);
+    expect(queryIn(facts, "[data-plan-counts]").textContent).toBe(
+      "2 skills · 1 commands · 3 hooks · 1 MCP servers · 1 agents",
+    );
+    expect([...facts.querySelectorAll("[data-plan-names]")].map((n) => n.textContent)).toEqual([
+      "Skills: lint, review",
+      "Commands: deploy",
+      "Agents: helper",
+    ]);
+    expect(queryIn(facts, "[data-plan-source-facts]").textContent).toBe("version 2.1.0 · commit 4f2c9e1 · copied");
+    expect(queryIn(facts, "[data-badge]").textContent).toBe("partial");
+    expect(root.querySelector('[data-plan-facts="db"]')).toBeNull();
+    const install = $('[data-action="apply-install"]');
+    expect(facts.compareDocumentPosition(install) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  it.each([
+    ["the source", async () => type($('[data-field="plugin-source"]'), "/src/other")],
+    ["the name", async () => type($('[data-field="plugin-name"]'), "ops2")],
+    ["an option", async () => click($('[data-field="plugin-replace"]'))],
+  ])("drops a plan that answers after %s changed", async (_what, edit) => {
+    const plans = fake.hold("PlanPluginInstall");
+    await mount();
+    await type($('[data-field="plugin-source"]'), "/src/ops");
+    await submit($("[data-plugin-install]"));
+    expect(plans.waiting()).toBe(1);
+    await edit();
+    await act(() => {
+      plans.finish(planned("p1"));
+    });
+    await act(settle);
+    expect(root.querySelector('[data-plugin-plan="install"]')).toBeNull();
+    expect(root.querySelector('[data-action="apply-install"]')).toBeNull();
+
+    // Asked again for the inputs as they are now, the plan is shown.
+    await submit($("[data-plugin-install]"));
+    await act(() => {
+      plans.finish(planned("p2"));
+    });
+    await act(settle);
+    expect($('[data-plugin-plan="install"]').dataset.status).toBe("planned");
+  });
+
   it("shows the doctor's findings in the row", async () => {
     fake.answer("PluginDoctor", () => ({ ...ops, warnings: ["PreToolUse hook is unavailable: x"] }));
     await mount();

@@ -3,9 +3,11 @@
 // shadows marked), their warnings and errors, an enable switch, update, doctor and removal (behind
 // a confirmation), and an install from a source. An install or an update always shows its plan
 // first; the apply button sends exactly that plan's id, and changing the source or an option
-// drops the plan, so nothing is applied that the user did not see. A refusal shows its text; the
-// list is read again after each change and whenever a runtime becomes ready or is rebuilt.
-import { useState } from "preact/hooks";
+// drops the plan (a plan that answers after such a change is not shown), so nothing is applied
+// that the user did not see. A plan shows what the package brings: why it is risky, what it
+// offers, its version and commit. A refusal shows its text; the list is read again after each
+// change and whenever a runtime becomes ready or is rebuilt.
+import { useRef, useState } from "preact/hooks";
 import { ConfirmAction } from "../api/native";
 import {
   InstallPlugin,
@@ -18,17 +20,26 @@ import {
   UpdatePlugin,
   type PluginInstallOptions,
   type PluginPlan,
+  type PluginPlanAction,
   type PluginView,
 } from "../api/plugins";
-import { t } from "../i18n";
+import { t, type MessageKey } from "../i18n";
 import { Badge } from "./Menu";
 import { useAction } from "./useAction";
 import { useListed } from "./useListed";
 
 const pluginEvents = ["agent:ready", "runtime:rebuilt"] as const;
 
+interface Offered {
+  skills: number;
+  commands: number;
+  hooks: number;
+  mcpServers: number;
+  agents?: number;
+}
+
 // "3 skills · 2 commands · 1 hooks · 1 MCP servers · 1 agents", counts above 0 only.
-function countsText(p: PluginView): string {
+function countsText(p: Offered): string {
   const parts: string[] = [];
   if (p.skills > 0) parts.push(t("plugins.countSkills", { n: p.skills }));
   if (p.commands > 0) parts.push(t("plugins.countCommands", { n: p.commands }));
@@ -38,7 +49,62 @@ function countsText(p: PluginView): string {
   return parts.length === 0 ? t("plugins.nothingOffered") : parts.join(" · ");
 }
 
-// A plan or an apply as the user reads it: its status, actions, warnings and error.
+// What a package action brings: its counts (a name list counts when the number is absent).
+const actionOffer = (a: PluginPlanAction): Offered => ({
+  skills: a.skillCount ?? a.skills?.length ?? 0,
+  commands: a.commandCount ?? a.commands?.length ?? 0,
+  hooks: a.hookCount ?? 0,
+  mcpServers: a.toolCount ?? 0,
+  agents: a.agentCount ?? a.agents?.length ?? 0,
+});
+
+// The risk reasons, the counts and names, and the version, commit and mode of a package action.
+function PackageFacts({ a }: { a: PluginPlanAction }) {
+  const names: [MessageKey, string[] | undefined][] = [
+    ["plugins.skillsHead", a.skills],
+    ["plugins.commandsHead", a.commands],
+    ["plugins.agentsHead", a.agents],
+  ];
+  const facts: string[] = [];
+  if (a.version !== undefined) facts.push(t("plugins.planVersion", { version: a.version }));
+  if (a.commit !== undefined) facts.push(t("plugins.planCommit", { commit: a.commit }));
+  if (a.mode !== undefined) facts.push(t(a.mode === "link" ? "plugins.modeLink" : "plugins.modeCopy"));
+  return (
+    <div class="plugin-plan-facts" data-plan-facts={a.name}>
+      {(a.riskReasons ?? []).length > 0 && (
+        <ul class="plugin-plan-risks">
+          {(a.riskReasons ?? []).map((r, i) => (
+            <li key={i} data-plan-risk="">
+              {r}
+            </li>
+          ))}
+        </ul>
+      )}
+      <span class="trash-folder" data-plan-counts="">
+        {countsText(actionOffer(a))}
+      </span>
+      {a.compatibility !== undefined && a.compatibility !== "full" && (
+        <Badge kind={`compat-${a.compatibility}`} text={a.compatibility} />
+      )}
+      {names.map(
+        ([head, list]) =>
+          list !== undefined && (
+            <p key={head} class="skill-description" data-plan-names={head}>
+              {t("plugins.planNames", { head: t(head), names: list.join(", ") })}
+            </p>
+          ),
+      )}
+      {facts.length > 0 && (
+        <p class="trash-folder" data-plan-source-facts="">
+          {facts.join(" · ")}
+        </p>
+      )}
+    </div>
+  );
+}
+
+// A plan or an apply as the user reads it: its status, actions (with what a package brings),
+// warnings and error.
 function PlanView({ plan, testId }: { plan: PluginPlan; testId: string }) {
   return (
     <div class="plugin-plan" data-plugin-plan={testId} data-status={plan.status}>
@@ -53,6 +119,7 @@ function PlanView({ plan, testId }: { plan: PluginPlan; testId: string }) {
               {a.target !== undefined && <span class="trash-folder"> → {a.target}</span>}
               {a.riskLevel !== undefined && <Badge kind={`risk-${a.riskLevel}`} text={a.riskLevel} />}
               {a.error !== undefined && <span class="sidebar-error"> {a.error}</span>}
+              {a.kind === "plugin" && <PackageFacts a={a} />}
             </li>
           ))}
         </ul>
@@ -183,6 +250,8 @@ export function PluginsSection({ reloadMs = 500 }: Props) {
   const [opts, setOpts] = useState<PluginInstallOptions>({});
   // The plan shown for the install form's current source and options.
   const [plan, setPlan] = useState<PluginPlan | null>(null);
+  // Counts the install form's edits: a plan answered after one was asked for other inputs.
+  const edits = useRef(0);
   const [result, setResult] = useState<PluginPlan | null>(null);
   // The update plan shown in one row.
   const [update, setUpdate] = useState<{ name: string; plan: PluginPlan } | null>(null);
@@ -194,6 +263,7 @@ export function PluginsSection({ reloadMs = 500 }: Props) {
   };
   // Any edit of the install form drops the plan shown for the previous inputs.
   const editForm = (next: () => void) => {
+    edits.current += 1;
     next();
     setPlan(null);
     setResult(null);
@@ -365,9 +435,11 @@ export function PluginsSection({ reloadMs = 500 }: Props) {
           const src = source.trim();
           if (src === "") return;
           const planned = { ...opts };
+          const asked = edits.current;
           run(
             () => PlanPluginInstall(src, planned),
             (got) => {
+              if (edits.current !== asked) return;
               setPlan(got);
               setResult(null);
             },

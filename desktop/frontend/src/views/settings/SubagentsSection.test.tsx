@@ -1,3 +1,4 @@
+import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransport } from "../../bridge";
@@ -199,7 +200,7 @@ describe("the subagents section", () => {
     await type(queryIn(root, '[data-profile-field="systemPrompt"]'), "Be brief.");
     await type(queryIn(root, '[data-try-field="task"]'), "look around");
     const cancel = queryIn(root, '[data-action="cancel-try"]') as HTMLButtonElement;
-    expect(cancel.disabled).toBe(true);
+    expect(cancel.disabled).toBe(false);
     await click(queryIn(root, '[data-action="run-try"]'));
     expect(queryIn(root, "[data-subagent-try]").dataset.subagentTry).toBe("running");
     expect((queryIn(root, '[data-action="run-try"]') as HTMLButtonElement).disabled).toBe(true);
@@ -225,5 +226,47 @@ describe("the subagents section", () => {
     expect(queryIn(root, "[data-try-error]").textContent).toContain("another try run");
     expect(root.querySelector("[data-try-answer]")).toBeNull();
     expect((queryIn(root, '[data-action="run-try"]') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("offers Stop after a refusal for a try already running, and stops its own try when it goes", async () => {
+    const tries = fake.hold("TrySubagentProfile");
+    fake.answer("CancelTrySubagentProfile", () => null);
+    await mount();
+    await type(queryIn(root, '[data-profile-field="systemPrompt"]'), "Be brief.");
+    await type(queryIn(root, '[data-try-field="task"]'), "look around");
+
+    // A try another view started holds the slot: this one is refused, and Stop can end the other.
+    await click(queryIn(root, '[data-action="run-try"]'));
+    await act(() => {
+      tries.fail(new Error("another try run is still in progress — cancel it or wait for it to finish"));
+    });
+    await done();
+    const stop = queryIn(root, '[data-action="cancel-try"]') as HTMLButtonElement;
+    expect(stop.disabled).toBe(false);
+    await click(stop);
+    expect(callsOf("CancelTrySubagentProfile")).toEqual([[]]);
+
+    // Its own try still running when the page goes is stopped.
+    await click(queryIn(root, '[data-action="run-try"]'));
+    expect(tries.waiting()).toBe(1);
+    await act(() => {
+      render(null, root);
+    });
+    expect(callsOf("CancelTrySubagentProfile")).toEqual([[], []]);
+  });
+
+  it("does not stop a try when the page goes with none of its own running", async () => {
+    fake.answer("CancelTrySubagentProfile", () => null);
+    fake.answer("TrySubagentProfile", () => "Done.");
+    await mount();
+    await type(queryIn(root, '[data-profile-field="systemPrompt"]'), "Be brief.");
+    await type(queryIn(root, '[data-try-field="task"]'), "look around");
+    await click(queryIn(root, '[data-action="run-try"]'));
+    await done();
+    expect(queryIn(root, "[data-try-answer]").textContent).toBe("Done.");
+    await act(() => {
+      render(null, root);
+    });
+    expect(callsOf("CancelTrySubagentProfile")).toEqual([]);
   });
 });

@@ -3,9 +3,11 @@
 // (global or project, invoked by hand), its edit and delete buttons (a delete asks first). The
 // form creates or edits a profile: name, description, system prompt, colour, model, effort, the
 // tools it may use, read-only and scope. The try panel runs the form's profile on a task, read
-// only and without saving anything, and shows the answer or the error; a running try can be
-// cancelled. The list is read again after every change.
-import { useCallback, useEffect, useState } from "preact/hooks";
+// only and without saving anything, and shows the answer or the error. Stop is always offered (the
+// desktop runs one try at a time, and a try another view started can be stopped from here; with
+// none running it does nothing), and leaving the page stops the try it started. The list is read
+// again after every change.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { messageOf } from "../../bridge";
 import { ConfirmAction } from "../../api/native";
 import { SetSubagentProfileEffort, SetSubagentProfileModel } from "../../api/settings";
@@ -319,18 +321,33 @@ export function SubagentsSection() {
 
 type TryState = { phase: "idle" } | { phase: "running" } | { phase: "answer"; text: string } | { phase: "error"; text: string };
 
+const stopTry = () => {
+  CancelTrySubagentProfile().catch(() => null);
+};
+
 // Runs the form's profile on a task; one try at a time.
 function TryPanel({ form }: { form: SubagentProfileInput }) {
   const [task, setTask] = useState("");
   const [state, setState] = useState<TryState>({ phase: "idle" });
   const running = state.phase === "running";
+  // Whether this panel's own try is in flight, for the clean-up when the panel goes.
+  const inFlight = useRef(false);
+  useEffect(
+    () => () => {
+      if (inFlight.current) stopTry();
+    },
+    [],
+  );
   const start = () => {
     setState({ phase: "running" });
+    inFlight.current = true;
     TrySubagentProfile(task, form).then(
       (text) => {
+        inFlight.current = false;
         setState({ phase: "answer", text });
       },
       (err: unknown) => {
+        inFlight.current = false;
         setState({ phase: "error", text: messageOf(err) });
       },
     );
@@ -356,10 +373,7 @@ function TryPanel({ form }: { form: SubagentProfileInput }) {
           type="button"
           class="session-action"
           data-action="cancel-try"
-          disabled={!running}
-          onClick={() => {
-            void CancelTrySubagentProfile();
-          }}
+          onClick={stopTry}
         >
           {t("subagents.cancelTry")}
         </button>
