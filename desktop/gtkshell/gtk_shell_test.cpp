@@ -197,6 +197,53 @@ KESTOVAN_TEST_CHILD(gtk_shell_page) {
   return 0;
 }
 
+// A child's page: its bridge, the shell once it started, and a run of the window over a page
+// whose script is script; the window's end is reported as "returned" (or "error ...").
+struct scriptPage {
+  std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<ShellContext> shell = std::make_shared<ShellContext>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+
+  scriptPage() { bridge->SetAllowedOrigin("kestovan://app"); }
+  // The shell as it is now (empty before start-up).
+  std::function<ShellContext()> current() const {
+    return [shell = shell, mu = mu] {
+      std::lock_guard lock(*mu);
+      return *shell;
+    };
+  }
+  int run(std::string title, std::string_view script) {
+    ShellOptions options;
+    options.title = std::move(title);
+    options.programName = "kestovan-shell-test";
+    options.startHidden = false;
+    options.bridge = bridge;
+    options.assets = [script](const AssetRequest& req, AssetResponse& resp) {
+      if (req.path == "/") {
+        resp.set("Content-Type", "text/html");
+        resp.body = kPage;
+      } else if (req.path == "/t.js") {
+        resp.set("Content-Type", "text/javascript");
+        resp.body = script;
+      } else {
+        resp.status = 404;
+      }
+    };
+    options.onStartup = [shell = shell, mu = mu](ShellContext ctx) {
+      std::lock_guard lock(*mu);
+      *shell = std::move(ctx);
+    };
+    base::Error err = RunGtkShell(std::move(options));
+    line(err ? "error " + err.Message() : "returned");
+    {
+      std::lock_guard lock(*mu);
+      shell->reset();
+    }
+    bridge->Close();
+    return 0;
+  }
+};
+
 // A page that asks two confirmations: equal labels (answered with Return, the confirm button
 // being the default) and a destructive one (answered with Escape), then ends the window.
 constexpr std::string_view kConfirmScript = R"(
@@ -211,14 +258,9 @@ const call = (op, ...args) => window.webkit.messageHandlers.kestovan
 )";
 
 KESTOVAN_TEST_CHILD(gtk_shell_confirm) {
-  auto bridge = std::make_shared<Bridge>();
-  bridge->SetAllowedOrigin("kestovan://app");
-  auto shell = std::make_shared<ShellContext>();
-  auto mu = std::make_shared<std::mutex>();
-  const auto current = [shell, mu] {
-    std::lock_guard lock(*mu);
-    return *shell;
-  };
+  scriptPage page;
+  auto& bridge = page.bridge;
+  const auto current = page.current();
   bridge->Bind(
       "Confirm",
       [current](std::string title, std::string confirm, std::string cancel,
@@ -238,34 +280,7 @@ KESTOVAN_TEST_CHILD(gtk_shell_confirm) {
     line(text);
     current()->Quit();
   });
-  ShellOptions options;
-  options.title = "Confirm test";
-  options.programName = "kestovan-shell-test";
-  options.startHidden = false;
-  options.bridge = bridge;
-  options.assets = [](const AssetRequest& req, AssetResponse& resp) {
-    if (req.path == "/") {
-      resp.set("Content-Type", "text/html");
-      resp.body = kPage;
-    } else if (req.path == "/t.js") {
-      resp.set("Content-Type", "text/javascript");
-      resp.body = kConfirmScript;
-    } else {
-      resp.status = 404;
-    }
-  };
-  options.onStartup = [shell, mu](ShellContext ctx) {
-    std::lock_guard lock(*mu);
-    *shell = std::move(ctx);
-  };
-  base::Error err = RunGtkShell(std::move(options));
-  line(err ? "error " + err.Message() : "returned");
-  {
-    std::lock_guard lock(*mu);
-    shell->reset();
-  }
-  bridge->Close();
-  return 0;
+  return page.run("Confirm test", kConfirmScript);
 }
 
 // A page that fetches theme asset URLs through the App's asset middleware and reports each answer
@@ -402,14 +417,9 @@ const call = (op, ...args) => window.webkit.messageHandlers.kestovan
 
 KESTOVAN_TEST_CHILD(gtk_shell_open_file) {
   const std::string folder = args.at(0);
-  auto bridge = std::make_shared<Bridge>();
-  bridge->SetAllowedOrigin("kestovan://app");
-  auto shell = std::make_shared<ShellContext>();
-  auto mu = std::make_shared<std::mutex>();
-  const auto current = [shell, mu] {
-    std::lock_guard lock(*mu);
-    return *shell;
-  };
+  scriptPage page;
+  auto& bridge = page.bridge;
+  const auto current = page.current();
   bridge->Bind("Report", [](std::string text) { line(text); });
   bridge->Bind("Open", [current, folder](std::string title) -> base::Result<std::string> {
     line("opening " + title);
@@ -420,34 +430,7 @@ KESTOVAN_TEST_CHILD(gtk_shell_open_file) {
                                       {"ZIP (*.zip)", "*.zip"}}});
   });
   bridge->Bind("Done", [current] { current()->Quit(); });
-  ShellOptions options;
-  options.title = "Open file test";
-  options.programName = "kestovan-shell-test";
-  options.startHidden = false;
-  options.bridge = bridge;
-  options.assets = [](const AssetRequest& req, AssetResponse& resp) {
-    if (req.path == "/") {
-      resp.set("Content-Type", "text/html");
-      resp.body = kPage;
-    } else if (req.path == "/t.js") {
-      resp.set("Content-Type", "text/javascript");
-      resp.body = kOpenFileScript;
-    } else {
-      resp.status = 404;
-    }
-  };
-  options.onStartup = [shell, mu](ShellContext ctx) {
-    std::lock_guard lock(*mu);
-    *shell = std::move(ctx);
-  };
-  base::Error err = RunGtkShell(std::move(options));
-  line(err ? "error " + err.Message() : "returned");
-  {
-    std::lock_guard lock(*mu);
-    shell->reset();
-  }
-  bridge->Close();
-  return 0;
+  return page.run("Open file test", kOpenFileScript);
 }
 
 // The lines a child writes, as they come.
@@ -808,14 +791,9 @@ const call = (op, ...args) => window.webkit.messageHandlers.kestovan
 
 KESTOVAN_TEST_CHILD(gtk_shell_clipboard) {
   const std::string go = args.at(0);
-  auto bridge = std::make_shared<Bridge>();
-  bridge->SetAllowedOrigin("kestovan://app");
-  auto shell = std::make_shared<ShellContext>();
-  auto mu = std::make_shared<std::mutex>();
-  const auto current = [shell, mu] {
-    std::lock_guard lock(*mu);
-    return *shell;
-  };
+  scriptPage page;
+  auto& bridge = page.bridge;
+  const auto current = page.current();
   bridge->Bind("Clip", [current] {
     auto r = current()->ClipboardImage();
     if (!r) {
@@ -832,34 +810,7 @@ KESTOVAN_TEST_CHILD(gtk_shell_clipboard) {
     }
   });
   bridge->Bind("Done", [current] { current()->Quit(); });
-  ShellOptions options;
-  options.title = "Clipboard test";
-  options.programName = "kestovan-shell-test";
-  options.startHidden = false;
-  options.bridge = bridge;
-  options.assets = [](const AssetRequest& req, AssetResponse& resp) {
-    if (req.path == "/") {
-      resp.set("Content-Type", "text/html");
-      resp.body = kPage;
-    } else if (req.path == "/t.js") {
-      resp.set("Content-Type", "text/javascript");
-      resp.body = kClipboardScript;
-    } else {
-      resp.status = 404;
-    }
-  };
-  options.onStartup = [shell, mu](ShellContext ctx) {
-    std::lock_guard lock(*mu);
-    *shell = std::move(ctx);
-  };
-  base::Error err = RunGtkShell(std::move(options));
-  line(err ? "error " + err.Message() : "returned");
-  {
-    std::lock_guard lock(*mu);
-    shell->reset();
-  }
-  bridge->Close();
-  return 0;
+  return page.run("Clipboard test", kClipboardScript);
 }
 
 // The pixels of a PNG as gdk-pixbuf decodes them: "<w>x<h> <rows as hex>"; "" when it cannot.
