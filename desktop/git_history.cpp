@@ -2,9 +2,11 @@
 // and refuse a remote target; history and commit detail are Remote V1 requests there.
 //
 // Beyond gitrun's safety settings: "log" and "show" get "--no-show-signature" (a repository's
-// "log.showSignature" would start its "gpg.program" for a signed commit), "show" gets no external
-// diff or textconv, and "checkout" does not recurse into submodules (their own configuration is
-// out of reach of the settings given here).
+// "log.showSignature" would start its "gpg.program" for a signed commit); "show" gets no external
+// diff or textconv, no colour (a repository's "color.ui=always" would put escapes into the
+// patch) and a submodule's moved commit as its two ids (a longer form runs a diff inside the
+// submodule under its own configuration, its external diff among it); and "checkout" does not
+// recurse into submodules, for the same reason.
 #include "desktop/git_history.h"
 
 #include <algorithm>
@@ -238,8 +240,9 @@ base::Result<GitCommitDetailView> App::WorkspaceGitCommitDetail(std::string_view
   if (!path.empty()) {
     std::vector<std::string> args{"--literal-pathspecs"};
     for (std::string& a :
-         gitrun::PatchArgs("show", {"--no-show-signature", "--relative",
-                                    "--pretty=format:", "--patch", "--end-of-options", *id})) {
+         gitrun::PatchArgs("show", {"--no-show-signature", "--no-color", "--submodule=short",
+                                    "--relative", "--pretty=format:", "--patch",
+                                    "--end-of-options", *id})) {
       args.push_back(std::move(a));
     }
     if (base::Error err = appendPath(what, path, args)) return base::Fail(err);

@@ -4,7 +4,8 @@
 // dropped from the list and refused by the detail, and the current text of a file is read from
 // its folder opened beneath the base, so a link on the way cannot lead a read outside. Nothing a
 // repository's configuration names runs: gitrun's safety settings, no external diff or textconv,
-// and no look into a submodule, whose own configuration those settings do not reach.
+// and no look into a submodule (neither its dirt nor its inner diff), whose own configuration
+// those settings do not reach.
 #include "desktop/workspace_changes.h"
 
 #include <fcntl.h>
@@ -328,9 +329,13 @@ std::optional<WorkspaceChangeDetailView> workspaceGitChangeDetail(const base::Co
     return *d;
   }
   // Literal pathspecs: a name holding "*" or ":(" names that file, not a pattern over others.
+  // A submodule's moved commit shows as its two commit ids: a longer form would run a diff inside
+  // the submodule under its own configuration (its external diff, its textconv drivers), which
+  // the options of this run do not reach. No colour: the repository may ask for it always.
   std::vector<std::string> args{"--literal-pathspecs"};
-  for (std::string& a : gitrun::DiffArgs(
-           {"--relative", "--ignore-submodules=dirty", "HEAD", "--", std::string(rel)})) {
+  for (std::string& a : gitrun::DiffArgs({"--no-color", "--submodule=short", "--relative",
+                                          "--ignore-submodules=dirty", "HEAD", "--",
+                                          std::string(rel)})) {
     args.push_back(std::move(a));
   }
   if (!it->OldPath.empty() && it->OldPath != rel) args.push_back(it->OldPath);
