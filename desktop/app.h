@@ -1798,8 +1798,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- git history and delivery ----
   // (git_history.cpp) Bound. The local branches of the active workspace, in git's order ([] when
-  // there are none), and a switch to one ("git checkout <name> --"; a failure reads "git
-  // checkout: " and git's own text). Both refuse a remote workbench target.
+  // there are none), and a switch to one ("git checkout <name> --", bounded by 300 s on clock; a
+  // failure reads "git checkout: " and git's own text). Both refuse a remote workbench target.
   base::Result<std::vector<std::string>> GitBranches();
   base::Error GitCheckout(std::string_view name);
   // The newest 100 commits of the tab's workspace (blank id: the active tab), of one path when

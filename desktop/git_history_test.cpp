@@ -441,6 +441,72 @@ TEST_F(GitHistoryConfigTest, ARepositorysColourSettingsPutNoEscapesIntoPatches) 
   }
 }
 
+// ---- bounds ----
+
+// git through a wrapper that, for a checkout or a log, waits until the test lets it go.
+class GitHistoryBoundTest : public GitHistoryTest {
+ protected:
+  void SetUp() override {
+    GitHistoryTest::SetUp();
+    const std::string real = base::Trimmed(gitScript(work_, "command -v git"));
+    put(work_ + "/bin/git", "#!/bin/sh\ncase \" $* \" in *' checkout '*|*' log '*)\n"
+                            "  : > '" + started() + "'\n"
+                            "  while [ ! -e '" + release() + "' ]; do sleep 0.02; done ;;\n"
+                            "esac\nexec '" + real + "' \"$@\"\n");
+    ::chmod((work_ + "/bin/git").c_str(), 0755);
+    git("$G init -q; echo a > a.txt; $G add a.txt; $G commit -qm one; $G branch side");
+    base::env::Set("PATH", work_ + "/bin:/usr/local/bin:/usr/bin:/bin");
+    app_->clock = &clock_;
+  }
+  void TearDown() override {
+    app_->clock = &base::RealClock();
+    GitHistoryTest::TearDown();
+  }
+  std::string started() const { return work_ + "/started"; }
+  std::string release() const { return work_ + "/release"; }
+
+  // Runs call on a thread; once git waits, moves the clock by d and lets git go. The call's
+  // error.
+  base::Error heldFor(base::Duration d, const std::function<base::Error()>& call) {
+    fs::remove(started());
+    fs::remove(release());
+    base::Error err;
+    std::thread t([&] { err = call(); });
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !(waiting = fs::exists(started())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waiting) clock_.Advance(d);
+    put(release());
+    t.join();
+    EXPECT_TRUE(waiting) << "git never ran";
+    return err;
+  }
+
+  base::FakeClock clock_;
+};
+
+TEST_F(GitHistoryBoundTest, ACheckoutOutlivesTheListingBoundAndIsStillBounded) {
+  using namespace std::chrono_literals;
+  // Longer than a listing may take: the checkout goes on and switches.
+  EXPECT_FALSE(heldFor(kWorkspaceGitTimeout + 1s, [&] { return app_->GitCheckout("side"); }));
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_), "side");
+
+  // Five minutes end it.
+  base::Error err = heldFor(300s, [&] { return app_->GitCheckout("trunk"); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_), "side");
+
+  // The history keeps the listing bound.
+  err = heldFor(kWorkspaceGitTimeout, [&] {
+    auto rows = app_->WorkspaceGitHistory("tab_a", "");
+    return rows ? base::Error() : rows.error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
+}
+
 // ---- a remote target ----
 
 TEST_F(GitHistoryTest, ARemoteTargetAnswersHistoryAndRefusesBranches) {

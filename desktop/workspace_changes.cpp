@@ -64,13 +64,14 @@ std::string commandName(const std::vector<std::string>& args) {
   return {};
 }
 
-// One run through runner under timeout; a failure reads "git <command>: <cause>[: <git's error
-// output>]".
+// One run through runner under timeout (on clock); a failure reads "git <command>: <cause>[:
+// <git's error output>]".
 base::Result<std::string> gitOutput(gitrun::Runner& runner, const base::Context& ctx,
                                     std::chrono::milliseconds timeout,
-                                    std::vector<std::string> args, const gitrun::Options& opts) {
+                                    std::vector<std::string> args, const gitrun::Options& opts,
+                                    base::Clock& clock = base::RealClock()) {
   const std::string what = "git " + commandName(args);
-  auto [runCtx, cancel] = base::WithTimeout(ctx, timeout);
+  auto [runCtx, cancel] = base::WithTimeout(ctx, timeout, clock);
   gitrun::Output out = runner.RunOutput(runCtx, workspaceGitCommand(std::move(args)), opts);
   cancel();
   if (!out.Err) return std::move(out.Stdout);
@@ -166,9 +167,10 @@ base::Result<std::string> workspaceGitOutputWithTimeout(const base::Context& ctx
                                                         std::chrono::milliseconds timeout,
                                                         std::string_view folder,
                                                         std::vector<std::string> args,
-                                                        const gitrun::Options& opts) {
+                                                        const gitrun::Options& opts,
+                                                        base::Clock& clock) {
   gitrun::Runner runner{std::string(folder)};
-  return gitOutput(runner, ctx, timeout, std::move(args), opts);
+  return gitOutput(runner, ctx, timeout, std::move(args), opts, clock);
 }
 
 base::Result<std::vector<gitStatusEntry>> workspaceGitStatus(const base::Context& ctx,
