@@ -1931,8 +1931,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // ---- git history and delivery ----
   // (git_history.cpp) Bound. The local branches of the active workspace, in git's order ([] when
-  // there are none), and a switch to one ("git checkout <name> --"; a failure reads "git
-  // checkout: " and git's own text). Both refuse a remote workbench target.
+  // there are none), and a switch to one ("git checkout <name> --", bounded by 300 s on clock; a
+  // failure reads "git checkout: " and git's own text). Both refuse a remote workbench target.
   base::Result<std::vector<std::string>> GitBranches();
   base::Error GitCheckout(std::string_view name);
   // The newest 100 commits of the tab's workspace (blank id: the active tab), of one path when
@@ -1945,11 +1945,12 @@ class App : public std::enable_shared_from_this<App> {
                                                              std::string_view hash,
                                                              std::string_view path);
   // (delivery_worktree.cpp) Bound. Whether the project folder can get a delivery worktree;
-  // problems are in the result only.
+  // problems are in the result only (a remote workbench target: unavailable, with the
+  // CAPABILITY_UNAVAILABLE refusal as the reason).
   worktree::Availability DeliveryWorktreeAvailability(std::string_view projectPath);
   // Makes the worktree below the managed worktree folder and opens a blank project tab on it in
   // the "delivery" token mode. The worktree package's errors unchanged; a tab that cannot be
-  // opened leaves the worktree and says where it is.
+  // opened leaves the worktree and says where it is. A remote target is refused.
   base::Result<DeliveryWorktreeOpenResult> CreateDeliveryWorktree(std::string_view projectPath);
   // (capdiag_app.cpp) Bound. The capability report of the active tab's workspace; with runtime,
   // the live MCP state of the tab's host, or the "mcp.runtime_unavailable" note without one.

@@ -23,6 +23,11 @@ deliveryWorktreeCreator createFn;     // functionsMu: empty means worktree::Crea
 
 }  // namespace
 
+base::Error errRemoteDeliveryWorktrees() {
+  return base::NewError(
+      "CAPABILITY_UNAVAILABLE: Remote Workbench does not expose delivery worktrees");
+}
+
 base::Json ToJson(const DeliveryWorktreeOpenResult& r) {
   base::Json j = base::Json::object();
   j["workspaceRoot"] = r.WorkspaceRoot;
@@ -62,11 +67,17 @@ deliveryWorktreeCreator swapDeliveryWorktreeCreator(deliveryWorktreeCreator f) {
   return f;
 }
 
+// A remote target's project lies on its host: the path names nothing here, and nothing is
+// inspected or made on this disk.
 worktree::Availability App::DeliveryWorktreeAvailability(std::string_view projectPath) {
+  if (activeWorkbenchTargetIsRemote()) {
+    return worktree::Availability{.Reason = errRemoteDeliveryWorktrees().Message()};
+  }
   return deliveryWorktreeInspect()(tasksContext(), projectPath);
 }
 
 base::Result<DeliveryWorktreeOpenResult> App::CreateDeliveryWorktree(std::string_view projectPath) {
+  if (activeWorkbenchTargetIsRemote()) return base::Fail(errRemoteDeliveryWorktrees());
   const std::string path = base::Trimmed(projectPath);
   // git runs without any App lock; only the tab opening below takes them.
   auto created = deliveryWorktreeCreate()(tasksContext(), path, paths::DeliveryWorktreeDir());

@@ -33,6 +33,10 @@ using deliveryWorktreeInspector =
 using deliveryWorktreeCreator = std::function<base::Result<worktree::Worktree>(
     const base::Context&, std::string_view projectFolder, std::string_view storageFolder)>;
 
+// The refusal of a remote workbench target: "CAPABILITY_UNAVAILABLE: Remote Workbench does not
+// expose delivery worktrees" (the availability's reason, the creation's error).
+base::Error errRemoteDeliveryWorktrees();
+
 // The functions in use (by default worktree::Inspect and worktree::Create).
 deliveryWorktreeInspector deliveryWorktreeInspect();
 deliveryWorktreeCreator deliveryWorktreeCreate();

@@ -18,6 +18,7 @@
 #include "desktop/app.h"
 #include "desktop/blank_tabs.h"
 #include "desktop/git_script_test.h"
+#include "desktop/remote_history_fake_test.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/test_files_test.h"
 #include "desktop/topic_sessions_test.h"
@@ -151,6 +152,35 @@ TEST_F(DeliveryWorktreeTest, CreationFailuresAreReturnedUnchangedAndOpenNothing)
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("project folder is not inside a Git repository"))
       << r.error().Message();
+}
+
+TEST_F(DeliveryWorktreeTest, ARemoteTargetIsRefusedWithoutLookingAtThisDisk) {
+  int calls = 0;
+  swapDeliveryWorktreeInspector([&](const base::Context&, std::string_view) {
+    ++calls;
+    return worktree::Availability{.Available = true};
+  });
+  swapDeliveryWorktreeCreator([&](const base::Context&, std::string_view,
+                                  std::string_view) -> base::Result<worktree::Worktree> {
+    ++calls;
+    return worktree::Worktree{.WorkspaceRoot = repo_, .WorktreeRoot = repo_};
+  });
+  auto seam = std::make_shared<testing::FakeRemoteSeam>();
+  seam->view.ok = true;
+  app_->remoteWorkbench = seam;
+  const size_t tabsBefore = tabCount();
+
+  const std::string refusal =
+      "CAPABILITY_UNAVAILABLE: Remote Workbench does not expose delivery worktrees";
+  const worktree::Availability a = app_->DeliveryWorktreeAvailability(repo_);
+  EXPECT_EQ(ToJson(a), (base::Json{{"available", false}, {"reason", refusal}}));
+  auto r = app_->CreateDeliveryWorktree(repo_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), refusal);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(tabCount(), tabsBefore);
+  std::lock_guard lock(seam->mu);
+  EXPECT_TRUE(seam->requests.empty());
 }
 
 // ---- capability diagnostics ----

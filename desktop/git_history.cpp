@@ -2,18 +2,27 @@
 // and refuse a remote target; history and commit detail are Remote V1 requests there.
 //
 // Beyond gitrun's safety settings: "log" and "show" get "--no-show-signature" (a repository's
-// "log.showSignature" would start its "gpg.program" for a signed commit), "show" gets no external
-// diff or textconv, and "checkout" does not recurse into submodules (their own configuration is
-// out of reach of the settings given here).
+// "log.showSignature" would start its "gpg.program" for a signed commit); "show" gets no external
+// diff or textconv, no colour (a repository's "color.ui=always" would put escapes into the
+// patch) and a submodule's moved commit as its two ids (a longer form runs a diff inside the
+// submodule under its own configuration, its external diff among it); and "checkout" does not
+// recurse into submodules, for the same reason.
+//
+// Each run is bounded on the App's clock: a checkout, which may write a whole tree and is left
+// with a lock file and a half-switched tree when killed, by kGitCheckoutTimeout; the rest by the
+// change list's kWorkspaceGitTimeout.
 #include "desktop/git_history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -32,6 +41,7 @@ namespace protocol = remote::protocol;
 
 constexpr size_t kListOutputLimit = size_t{1} << 20;
 constexpr size_t kDetailOutputLimit = size_t{16} << 20;
+constexpr auto kGitCheckoutTimeout = std::chrono::seconds(300);
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -139,7 +149,7 @@ base::Result<std::vector<std::string>> App::GitBranches() {
   if (!base) return base::Fail(base.error());
   auto out = workspaceGitOutputWithTimeout(tasksContext(), kWorkspaceGitTimeout, *base,
                                            {"branch", "--format=%(refname:short)"},
-                                           {.OutputLimit = kListOutputLimit});
+                                           {.OutputLimit = kListOutputLimit}, *clock);
   if (!out) return base::Fail(out.error());
   std::vector<std::string> names;
   std::string_view rest = base::TrimSpace(*out);
@@ -158,7 +168,7 @@ base::Error App::GitCheckout(std::string_view name) {
   if (!base) return base.error();
   // "--" after the name: it is a branch or nothing, never a path whose files checkout would
   // overwrite ("." would discard every change of the working tree).
-  auto [ctx, cancel] = base::WithTimeout(tasksContext(), kWorkspaceGitTimeout);
+  auto [ctx, cancel] = base::WithTimeout(tasksContext(), kGitCheckoutTimeout, *clock);
   const gitrun::Output out = gitrun::runGitOutput(
       ctx, *base,
       workspaceGitCommand({"checkout", "--no-recurse-submodules", std::string(name), "--"}),
@@ -200,7 +210,8 @@ base::Result<std::vector<GitCommitView>> App::WorkspaceGitHistory(std::string_vi
                                 std::to_string(kGitHistoryLimit)};
   if (base::Error err = appendPath("git log", path, args)) return base::Fail(err);
   auto out = workspaceGitOutputWithTimeout(tasksContext(), kWorkspaceGitTimeout, *base,
-                                           std::move(args), {.OutputLimit = kDetailOutputLimit});
+                                           std::move(args), {.OutputLimit = kDetailOutputLimit},
+                                           *clock);
   if (!out) return base::Fail(out.error());
   return parseGitHistoryZ(*out);
 }
@@ -238,13 +249,15 @@ base::Result<GitCommitDetailView> App::WorkspaceGitCommitDetail(std::string_view
   if (!path.empty()) {
     std::vector<std::string> args{"--literal-pathspecs"};
     for (std::string& a :
-         gitrun::PatchArgs("show", {"--no-show-signature", "--relative",
-                                    "--pretty=format:", "--patch", "--end-of-options", *id})) {
+         gitrun::PatchArgs("show", {"--no-show-signature", "--no-color", "--submodule=short",
+                                    "--relative", "--pretty=format:", "--patch",
+                                    "--end-of-options", *id})) {
       args.push_back(std::move(a));
     }
     if (base::Error err = appendPath(what, path, args)) return base::Fail(err);
     auto out = workspaceGitOutputWithTimeout(tasksContext(), kWorkspaceGitTimeout, *base,
-                                             std::move(args), {.OutputLimit = kDetailOutputLimit});
+                                             std::move(args), {.OutputLimit = kDetailOutputLimit},
+                                           *clock);
     if (!out) return base::Fail(out.error());
     d.Diff = std::string(base::TrimSpace(*out));
     return d;
@@ -254,7 +267,7 @@ base::Result<GitCommitDetailView> App::WorkspaceGitCommitDetail(std::string_view
       workspaceGitOutputWithTimeout(tasksContext(), kWorkspaceGitTimeout, *base,
                                     {"diff-tree", "--relative", "--no-commit-id", "--name-only",
                                      "-r", "--root", "-z", "--end-of-options", *id},
-                                    {.OutputLimit = kDetailOutputLimit});
+                                    {.OutputLimit = kDetailOutputLimit}, *clock);
   if (!out) return base::Fail(out.error());
   d.Files = splitGitPathsZ(*out);
   return d;

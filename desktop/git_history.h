@@ -5,7 +5,8 @@
 // commit hash that starts with "-" is refused, a hash must be 4 to 64 hexadecimal digits, a
 // revision follows "--end-of-options", and a path follows "--" under "--literal-pathspecs"
 // (a name holding "*" or ":(" names that file only). Runs go through gitrun like the change
-// list's (no hooks, filter drivers emptied, no file monitor), each bounded by 30 seconds.
+// list's (no hooks, filter drivers emptied, no file monitor), each bounded by 30 seconds, a
+// checkout by 300.
 #pragma once
 
 #include <optional>

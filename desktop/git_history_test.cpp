@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -19,6 +26,7 @@
 #include "desktop/remote_history_fake_test.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/test_files_test.h"
+#include "desktop/workspace_changes.h"
 
 namespace kestovan::desktop {
 namespace {
@@ -249,6 +257,254 @@ TEST_F(GitHistoryTest, ACommitsFilesBelowTheWorkspaceFolderAndOneFilesPatch) {
   d = app_->WorkspaceGitCommitDetail("tab_a", "deadbeef", "");
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Message().starts_with("git diff-tree: ")) << d.error().Message();
+}
+
+// ---- what a repository's configuration names ----
+
+// Every case starts from this history: "two" appends "b" to a.txt.
+constexpr const char* kTwoCommits =
+    "$G init -q; echo a > a.txt; $G add a.txt; $G commit -qm one; echo b >> a.txt; "
+    "$G commit -qam two\n";
+
+// A submodule "sub" whose commit the newest commit moved, from a source repository beside the
+// case's folder.
+constexpr const char* kMovedSubmodule =
+    "mkdir ../src-$$ && (cd ../src-$$ && $G init -q && echo s > s.txt && $G add s.txt && "
+    "$G commit -qm s)\n"
+    "$G -c protocol.file.allow=always submodule add -q ../src-$$ sub && $G commit -qm add-sub\n"
+    "(cd sub && echo s2 >> s.txt && $G commit -qam s2) && $G add sub && $G commit -qm move-sub\n";
+
+// HEAD becomes a child of itself, "signed", carrying a signature block (which no key made: a
+// check of it starts gpg.program all the same), and a.txt gains "c".
+constexpr const char* kSignedCommit =
+    R"(echo c >> a.txt; $G add a.txt; t=$($G write-tree); p=$($G rev-parse HEAD)
+c=$(printf 'tree %s\nparent %s\nauthor Tester <tester@example.test> 1700000000 +0000\ncommitter Tester <tester@example.test> 1700000000 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n\nsigned\n' $t $p | $G hash-object -t commit -w --stdin)
+$G update-ref HEAD $c
+)";
+
+class GitHistoryConfigTest : public GitHistoryTest {
+ protected:
+  // A fresh repository work_/<name> made by kTwoCommits and script, the tab's root.
+  std::string freshRepo(const std::string& name, const std::string& script) {
+    const std::string dir = work_ + "/" + name;
+    fs::create_directories(dir);
+    gitScript(dir, kTwoCommits + script);
+    setRoot(dir);
+    return dir;
+  }
+  // "" on success, else what went wrong.
+  using action = std::function<std::string(const std::string& dir)>;
+
+  action checkout(std::string branch) {
+    return [this, branch](const std::string&) {
+      base::Error err = app_->GitCheckout(branch);
+      return err ? err.Message() : std::string();
+    };
+  }
+  action historyHeads(std::string subject) {
+    return [this, subject](const std::string&) -> std::string {
+      auto rows = app_->WorkspaceGitHistory("tab_a", "");
+      if (!rows) return rows.error().Message();
+      if (rows->empty() || rows->front().Message != subject) return "history without " + subject;
+      return "";
+    };
+  }
+  // The newest commit's patch of path holds want.
+  action patchHolds(std::string path, std::string want) {
+    return [this, path, want](const std::string& dir) -> std::string {
+      const std::string id = base::Trimmed(gitScript(dir, "$G rev-parse HEAD"));
+      auto d = app_->WorkspaceGitCommitDetail("tab_a", id, path);
+      if (!d) return d.error().Message();
+      if (!d->Diff || d->Diff->find(want) == std::string::npos) {
+        return "patch without " + want + ": " + d->Diff.value_or("(none)");
+      }
+      return "";
+    };
+  }
+  // The change list's detail of path is git's and holds want.
+  action changeHolds(std::string path, std::string want) {
+    return [this, path, want](const std::string&) -> std::string {
+      auto d = app_->WorkspaceChangeDetail("tab_a", path);
+      if (!d) return d.error().Message();
+      if (d->Source != "git" || !d->Diff || d->Diff->find(want) == std::string::npos) {
+        return "change detail (" + d->Source + ") without " + want + ": " +
+               d->Diff.value_or("(none)");
+      }
+      return "";
+    };
+  }
+  action listed() {
+    return [this](const std::string&) {
+      const WorkspaceChangesView v = app_->WorkspaceChanges("tab_a");
+      return v.GitAvailable ? std::string() : v.GitErr;
+    };
+  }
+  static action all(std::vector<action> actions) {
+    return [actions](const std::string& dir) {
+      for (const action& a : actions) {
+        if (std::string err = a(dir); !err.empty()) return err;
+      }
+      return std::string();
+    };
+  }
+};
+
+// Each case names a program in the repository's configuration (or its hooks) that writes a
+// marker. The views' runs never start it; the same repository asked by plain git does, so the
+// fixture is known to be live.
+TEST_F(GitHistoryConfigTest, ProgramsTheRepositoryNamesNeverRun) {
+  struct tc {
+    std::string name;
+    std::string setup;    // after kTwoCommits; $M is the marker-writing program
+    action act;           // the views' calls
+    std::string control;  // plain git that starts $M
+  };
+  const std::vector<tc> cases = {
+      {"post-checkout hook", "$G branch side; cp \"$M\" .git/hooks/post-checkout",
+       checkout("side"), "$G checkout -q trunk"},
+      {"smudge filter on checkout",
+       "$G checkout -q -b side; echo '*.dat filter=mark' > .gitattributes; echo d > a.dat; "
+       "$G add -A; $G commit -qm dat; $G checkout -q trunk; $G config filter.mark.smudge \"$M\"",
+       checkout("side"), "$G checkout -q trunk; $G checkout -q side"},
+      {"external diff, commit patch", "$G config diff.external \"$M\"", patchHolds("a.txt", "+b"),
+       "$G show --ext-diff HEAD -- a.txt"},
+      {"external diff, change detail", "$G config diff.external \"$M\"; echo c >> a.txt",
+       changeHolds("a.txt", "+c"), "$G diff HEAD -- a.txt"},
+      {"textconv, commit patch",
+       "echo '*.txt diff=conv' > .gitattributes; $G config diff.conv.textconv \"$M\"",
+       patchHolds("a.txt", "+b"), "$G show HEAD -- a.txt"},
+      {"textconv, change detail",
+       "echo '*.txt diff=conv' > .gitattributes; $G config diff.conv.textconv \"$M\"; "
+       "echo c >> a.txt",
+       changeHolds("a.txt", "+c"), "$G diff HEAD -- a.txt"},
+      // The submodule's own configuration (.git/modules/sub/config), out of reach of the
+      // superproject's run options, names the external diff its inner diff would start.
+      {"submodule inner diff, commit patch",
+       std::string(kMovedSubmodule) +
+           "$G config diff.submodule diff; $G -C sub config diff.external \"$M\"",
+       patchHolds("sub", "+Subproject commit "), "$G show HEAD -- sub"},
+      {"submodule inner diff, change detail",
+       std::string(kMovedSubmodule) +
+           "(cd sub && echo s3 >> s.txt && $G commit -qam s3)\n"
+           "$G config diff.submodule diff; $G -C sub config diff.external \"$M\"",
+       changeHolds("sub", "+Subproject commit "), "$G diff HEAD -- sub"},
+      {"signature check, history",
+       std::string(kSignedCommit) +
+           "$G config log.showSignature true; $G config gpg.program \"$M\"",
+       historyHeads("signed"), "$G log -1"},
+      {"signature check, commit patch",
+       std::string(kSignedCommit) +
+           "$G config log.showSignature true; $G config gpg.program \"$M\"",
+       patchHolds("a.txt", "+c"), "$G show HEAD -- a.txt"},
+      {"file monitor", "$G branch side; $G config core.fsmonitor \"$M\"",
+       all({listed(), historyHeads("two"), patchHolds("a.txt", "+b"), checkout("side")}),
+       "$G status"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const tc& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string marker = work_ + "/marker-" + std::to_string(i);
+    const std::string program = work_ + "/mark-" + std::to_string(i) + ".sh";
+    put(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker + "'\n");
+    ::chmod(program.c_str(), 0755);
+    const std::string dir =
+        freshRepo("case-" + std::to_string(i), "M='" + program + "'\n" + c.setup);
+
+    EXPECT_EQ(c.act(dir), "");
+    EXPECT_FALSE(fs::exists(marker)) << testfiles::read(marker);
+
+    gitScript(dir, c.control + " >/dev/null 2>&1; true");
+    EXPECT_TRUE(fs::exists(marker)) << "the fixture starts no program";
+  }
+}
+
+TEST_F(GitHistoryConfigTest, ARepositorysColourSettingsPutNoEscapesIntoPatches) {
+  for (const std::string key : {"color.ui", "color.diff"}) {
+    SCOPED_TRACE(key);
+    const std::string dir = freshRepo(key, "$G config " + key + " always; echo c >> a.txt");
+    auto patch = app_->WorkspaceGitCommitDetail(
+        "tab_a", base::Trimmed(gitScript(dir, "$G rev-parse HEAD")), "a.txt");
+    ASSERT_TRUE(patch) << patch.error().Message();
+    ASSERT_TRUE(patch->Diff);
+    EXPECT_TRUE(patch->Diff->starts_with("diff --git a/a.txt b/a.txt\n")) << *patch->Diff;
+    EXPECT_EQ(patch->Diff->find('\x1b'), std::string::npos) << *patch->Diff;
+
+    auto change = app_->WorkspaceChangeDetail("tab_a", "a.txt");
+    ASSERT_TRUE(change) << change.error().Message();
+    ASSERT_TRUE(change->Diff);
+    EXPECT_EQ(change->Source, "git");
+    EXPECT_EQ(change->Diff->find('\x1b'), std::string::npos) << *change->Diff;
+    EXPECT_EQ(change->Added, 1);
+
+    // Plain git of the same repository does colour its patches.
+    EXPECT_NE(gitScript(dir, "$G show HEAD -- a.txt").find('\x1b'), std::string::npos);
+  }
+}
+
+// ---- bounds ----
+
+// git through a wrapper that, for a checkout or a log, waits until the test lets it go.
+class GitHistoryBoundTest : public GitHistoryTest {
+ protected:
+  void SetUp() override {
+    GitHistoryTest::SetUp();
+    const std::string real = base::Trimmed(gitScript(work_, "command -v git"));
+    put(work_ + "/bin/git", "#!/bin/sh\ncase \" $* \" in *' checkout '*|*' log '*)\n"
+                            "  : > '" + started() + "'\n"
+                            "  while [ ! -e '" + release() + "' ]; do sleep 0.02; done ;;\n"
+                            "esac\nexec '" + real + "' \"$@\"\n");
+    ::chmod((work_ + "/bin/git").c_str(), 0755);
+    git("$G init -q; echo a > a.txt; $G add a.txt; $G commit -qm one; $G branch side");
+    base::env::Set("PATH", work_ + "/bin:/usr/local/bin:/usr/bin:/bin");
+    app_->clock = &clock_;
+  }
+  void TearDown() override {
+    app_->clock = &base::RealClock();
+    GitHistoryTest::TearDown();
+  }
+  std::string started() const { return work_ + "/started"; }
+  std::string release() const { return work_ + "/release"; }
+
+  // Runs call on a thread; once git waits, moves the clock by d and lets git go. The call's
+  // error.
+  base::Error heldFor(base::Duration d, const std::function<base::Error()>& call) {
+    fs::remove(started());
+    fs::remove(release());
+    base::Error err;
+    std::thread t([&] { err = call(); });
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !(waiting = fs::exists(started())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waiting) clock_.Advance(d);
+    put(release());
+    t.join();
+    EXPECT_TRUE(waiting) << "git never ran";
+    return err;
+  }
+
+  base::FakeClock clock_;
+};
+
+TEST_F(GitHistoryBoundTest, ACheckoutOutlivesTheListingBoundAndIsStillBounded) {
+  using namespace std::chrono_literals;
+  // Longer than a listing may take: the checkout goes on and switches.
+  EXPECT_FALSE(heldFor(kWorkspaceGitTimeout + 1s, [&] { return app_->GitCheckout("side"); }));
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_), "side");
+
+  // Five minutes end it.
+  base::Error err = heldFor(300s, [&] { return app_->GitCheckout("trunk"); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
+  EXPECT_EQ(workspaceGitBranch(base::Background(), repo_), "side");
+
+  // The history keeps the listing bound.
+  err = heldFor(kWorkspaceGitTimeout, [&] {
+    auto rows = app_->WorkspaceGitHistory("tab_a", "");
+    return rows ? base::Error() : rows.error();
+  });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
 }
 
 // ---- a remote target ----

@@ -4,7 +4,8 @@
 // dropped from the list and refused by the detail, and the current text of a file is read from
 // its folder opened beneath the base, so a link on the way cannot lead a read outside. Nothing a
 // repository's configuration names runs: gitrun's safety settings, no external diff or textconv,
-// and no look into a submodule, whose own configuration those settings do not reach.
+// and no look into a submodule (neither its dirt nor its inner diff), whose own configuration
+// those settings do not reach.
 #include "desktop/workspace_changes.h"
 
 #include <fcntl.h>
@@ -63,13 +64,14 @@ std::string commandName(const std::vector<std::string>& args) {
   return {};
 }
 
-// One run through runner under timeout; a failure reads "git <command>: <cause>[: <git's error
-// output>]".
+// One run through runner under timeout (on clock); a failure reads "git <command>: <cause>[:
+// <git's error output>]".
 base::Result<std::string> gitOutput(gitrun::Runner& runner, const base::Context& ctx,
                                     std::chrono::milliseconds timeout,
-                                    std::vector<std::string> args, const gitrun::Options& opts) {
+                                    std::vector<std::string> args, const gitrun::Options& opts,
+                                    base::Clock& clock = base::RealClock()) {
   const std::string what = "git " + commandName(args);
-  auto [runCtx, cancel] = base::WithTimeout(ctx, timeout);
+  auto [runCtx, cancel] = base::WithTimeout(ctx, timeout, clock);
   gitrun::Output out = runner.RunOutput(runCtx, workspaceGitCommand(std::move(args)), opts);
   cancel();
   if (!out.Err) return std::move(out.Stdout);
@@ -165,9 +167,10 @@ base::Result<std::string> workspaceGitOutputWithTimeout(const base::Context& ctx
                                                         std::chrono::milliseconds timeout,
                                                         std::string_view folder,
                                                         std::vector<std::string> args,
-                                                        const gitrun::Options& opts) {
+                                                        const gitrun::Options& opts,
+                                                        base::Clock& clock) {
   gitrun::Runner runner{std::string(folder)};
-  return gitOutput(runner, ctx, timeout, std::move(args), opts);
+  return gitOutput(runner, ctx, timeout, std::move(args), opts, clock);
 }
 
 base::Result<std::vector<gitStatusEntry>> workspaceGitStatus(const base::Context& ctx,
@@ -328,9 +331,13 @@ std::optional<WorkspaceChangeDetailView> workspaceGitChangeDetail(const base::Co
     return *d;
   }
   // Literal pathspecs: a name holding "*" or ":(" names that file, not a pattern over others.
+  // A submodule's moved commit shows as its two commit ids: a longer form would run a diff inside
+  // the submodule under its own configuration (its external diff, its textconv drivers), which
+  // the options of this run do not reach. No colour: the repository may ask for it always.
   std::vector<std::string> args{"--literal-pathspecs"};
-  for (std::string& a : gitrun::DiffArgs(
-           {"--relative", "--ignore-submodules=dirty", "HEAD", "--", std::string(rel)})) {
+  for (std::string& a : gitrun::DiffArgs({"--no-color", "--submodule=short", "--relative",
+                                          "--ignore-submodules=dirty", "HEAD", "--",
+                                          std::string(rel)})) {
     args.push_back(std::move(a));
   }
   if (!it->OldPath.empty() && it->OldPath != rel) args.push_back(it->OldPath);

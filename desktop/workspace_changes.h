@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -79,13 +80,15 @@ struct gitStatusEntry {
 // The full argument list of a git view's run: "-c maintenance.auto=false" and then args
 // (gitrun adds its safety arguments, "-c core.fsmonitor=false" among them, in front).
 std::vector<std::string> workspaceGitCommand(std::vector<std::string> args);
-// One git run in folder under timeout: its standard output, or the failure. opts.OutputLimit
-// bounds what is kept; past it the run fails with gitrun::ErrOutputLimit, git already killed.
+// One git run in folder under timeout (on clock): its standard output, or the failure.
+// opts.OutputLimit bounds what is kept; past it the run fails with gitrun::ErrOutputLimit, git
+// already killed.
 base::Result<std::string> workspaceGitOutputWithTimeout(const base::Context& ctx,
                                                         std::chrono::milliseconds timeout,
                                                         std::string_view folder,
                                                         std::vector<std::string> args,
-                                                        const gitrun::Options& opts = {});
+                                                        const gitrun::Options& opts = {},
+                                                        base::Clock& clock = base::RealClock());
 
 // The status entries of the workspace at base, in git's order, paths without the base's prefix
 // inside the repository; entries outside the base are dropped.
