@@ -37,8 +37,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Cleaned lexically and without a trailing separator (the root "/" keeps its own), so that
-// "/w/", "/w/." and "/w/link/../w" all name "/w" as the kernel would never see it otherwise.
+// Cleaned lexically and without a trailing separator (the root "/" keeps its own): "/w/" and
+// "/w/." name "/w", and "/w/link/../x" names "/w/x" (the kernel would take ".." from the link's
+// target, and a trailing "/" would make lstat follow a link).
 fs::path cleanLexically(const fs::path& in) {
   fs::path out = in.lexically_normal();
   if (!out.has_filename() && out != out.root_path()) out = out.parent_path();
