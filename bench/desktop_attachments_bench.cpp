@@ -27,10 +27,12 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/gtkshell/shell_rules.h"
 #include "desktop/tab.h"
+#include "fileutil/atomic.h"
 #include "private_home.h"
 
 namespace {
@@ -113,7 +115,6 @@ void BM_SavePastedFile25MiB(benchmark::State& state) {
   const std::string message = fmt::format(
       R"({{"op":"SavePastedFile","args":["dump.bin","data:application/octet-stream;base64,{}"]}})",
       base::Base64Encode(bytes));
-  bytes = std::string();
 
   double extraPeak = 0, extraRSS = 0;
   int n = 0;
@@ -139,6 +140,13 @@ void BM_SavePastedFile25MiB(benchmark::State& state) {
     extraRSS += static_cast<double>(maxRSSKiB() - rssBefore) * 1024;
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
+      return;
+    }
+    // The road is only fast if it is right: the stored file is the payload.
+    auto stored = base::ParseJson(*got);
+    if (!stored || !stored->is_string() ||
+        fileutil::ReadFile(root + "/" + stored->get<std::string>()).value_or("") != bytes) {
+      state.SkipWithError("the stored file is not the payload");
       return;
     }
     fs::remove_all(root + "/.kestovan");

@@ -1976,11 +1976,19 @@ class App : public std::enable_shared_from_this<App> {
   // A path dropped onto the window: an image copied as an attachment (with its preview), else a
   // path inside the workspace referenced in place, else an outside folder registered with the
   // tab's controller, else a file copied as an attachment. A relative path is taken from the
-  // workspace root.
+  // workspace root; every path is cleaned lexically before it is looked at. An outside folder is
+  // registered with the controller of the tab the call resolved first ("workspace is not ready"
+  // once that tab is closed), as the very folder inspected: a folder that changes or that the
+  // registry would read as another one fails with "attachment changed while opening".
   base::Result<DroppedItem> AttachDropped(std::string_view path);
   base::Result<DroppedItem> AttachDroppedForTab(std::string_view tabID, std::string_view path);
-  // The absolute root the attachment calls of the tab work in.
-  base::Result<std::string> attachmentRootForTab(std::string_view tabID);
+  // The tab an attachment call acts on (null: none, the working folder) and the absolute root it
+  // works in, resolved once per call.
+  struct attachmentTarget {
+    std::shared_ptr<WorkspaceTab> tab;
+    std::string root;
+  };
+  base::Result<attachmentTarget> attachmentRootForTab(std::string_view tabID);
   void bindAttachmentOperations(Bridge& bridge);
 
   // --- fields ---

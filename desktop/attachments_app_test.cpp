@@ -18,8 +18,10 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "control/attachments.h"
+#include "control/external.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/tab.h"
@@ -174,6 +176,8 @@ TEST_F(AttachmentsAppTest, TheBoundOperationsTakeTheirArgumentsFromThePage) {
   put(w("docs/a.txt"), "x");
   EXPECT_EQ(call("AttachDropped", {w("docs")}).value(),
             R"({"kind":"workspace","path":"docs","isDir":true})");
+  EXPECT_EQ(call("AttachDroppedForTab", {"tab_a", "docs/a.txt"}).value(),
+            R"({"kind":"workspace","path":"docs/a.txt"})");
   EXPECT_EQ(call("SavePastedFile", {"a.txt", 7}).error().Message(),
             "bridge: SavePastedFile: argument 2: want string");
 }
@@ -283,6 +287,96 @@ TEST_F(AttachmentsAppTest, DroppedPathsBecomeCopiesOrReferencesInPlace) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("lstat " + outside("gone.txt")))
       << missing.error().Message();
+}
+
+// The path looked at is the path referenced: each is cleaned before anything inspects it, since
+// the kernel reads "link/.." as the parent of the link's target.
+TEST_F(AttachmentsAppTest, DroppedPathsAreCleanedBeforeTheyAreInspected) {
+  put(outside("x"), "lexical");
+  fs::create_directories(tmp_ + "/far/deep");
+  fs::create_directories(tmp_ + "/far/x");  // what "outside/link/../x" reaches through the link
+  fs::create_symlink(tmp_ + "/far/deep", outside("link"));
+  fs::create_symlink(tmp_ + "/far/deep", w("link"));
+  put(w("notes.txt"), "n");  // tmp_/far has none
+  struct Case {
+    std::string path;
+    std::optional<DroppedItem> want;  // nullopt: a copy of outside/x
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {outside("link/../x"), std::nullopt, ""},
+      {w("link/../notes.txt"), DroppedItem{.Kind = "workspace", .Path = "notes.txt"}, ""},
+      {"link/../notes.txt", DroppedItem{.Kind = "workspace", .Path = "notes.txt"}, ""},
+      // A trailing separator would make lstat follow the link.
+      {outside("link/"), std::nullopt, "attachment path must not be a symlink"},
+      {outside("link/."), std::nullopt, "attachment path must not be a symlink"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = app_->AttachDropped(c.path);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got->Kind, "attachment");
+      EXPECT_EQ(read(w(got->Path)), "lexical");
+    }
+  }
+  EXPECT_EQ(tab_.ctrl->Calls(), std::vector<std::string>{});
+}
+
+// A drop resolves its tab once: an outside folder goes to that tab's controller even when another
+// tab became active meanwhile, and to none once that tab is closed.
+TEST_F(AttachmentsAppTest, AnOutsideFolderGoesToTheTabTheDropStartedIn) {
+  fs::create_directories(outside("docs"));
+  const std::string docs = fs::canonical(outside("docs")).string();
+  struct Case {
+    const char* name;
+    bool close;  // the first tab is closed, not only left
+  };
+  for (const Case& c : {Case{"another tab became active", false}, Case{"the tab closed", true}}) {
+    SCOPED_TRACE(c.name);
+    opened a = addTab(std::string("a_") + (c.close ? "closed" : "left"));
+    opened b = addTab(std::string("b_") + (c.close ? "closed" : "left"));
+    {
+      std::unique_lock lock(app_->mu);
+      a.tab->WorkspaceRoot = work_;
+      b.tab->WorkspaceRoot = work_;
+      app_->activeTabID = a.tab->ID;
+    }
+    a.ctrl->SetWorkspaceRoot(work_);
+    b.ctrl->SetWorkspaceRoot(work_);
+    // The first look at the tab's session (while the call resolves its root) moves on.
+    auto moved = std::make_shared<std::atomic<bool>>(false);
+    a.ctrl->OnSessionPath([this, a, b, close = c.close, moved] {
+      if (moved->exchange(true)) return;
+      std::unique_lock lock(app_->mu);
+      if (close) app_->tabs.erase(a.tab->ID);
+      app_->activeTabID = b.tab->ID;
+    });
+    auto got = app_->AttachDropped(outside("docs"));
+    a.ctrl->OnSessionPath(nullptr);
+    EXPECT_TRUE(moved->load());
+    const std::vector<std::string> none;
+    if (c.close) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "workspace is not ready");
+      EXPECT_EQ(a.ctrl->Calls(), none);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, (DroppedItem{.Kind = "workspace",
+                                   .Path = control::externalFolderRefToken(docs),
+                                   .IsDir = true,
+                                   .DisplayPath = docs}));
+      EXPECT_EQ(a.ctrl->Calls(), std::vector<std::string>{"RegisterExternalFolderRef " + docs});
+    }
+    EXPECT_EQ(b.ctrl->Calls(), none);
+  }
 }
 
 TEST_F(AttachmentsAppTest, AnOutsideFolderNeedsAController) {
@@ -492,6 +586,34 @@ TEST_F(AttachmentsExternalTest, AnOutsideFolderIsRegisteredWithTheTabsController
   EXPECT_TRUE(got->IsDir);
   EXPECT_EQ(got->DisplayPath, fs::canonical(docs).generic_string());
   EXPECT_EQ(app_->ReadFile(got->Path + "/guide.md").Body, "# guide");
+}
+
+// The registry trims white space from a folder's ends and resolves links: a folder "docs " beside
+// a link "docs" to somewhere else must never register the link's target.
+TEST_F(AttachmentsExternalTest, AFolderWhoseNameEndsInSpaceNeverRegistersALinkBesideIt) {
+  const std::string elsewhere = tmp_ + "/elsewhere";
+  put(elsewhere + "/secret.md", "secret");
+  const std::string elsewhereToken =
+      control::externalFolderRefToken(fs::canonical(elsewhere).string());
+  int i = 0;
+  for (const std::string suffix : {" ", "\t", "\u00a0", "\u3000"}) {
+    SCOPED_TRACE(i);
+    const std::string parent = fs::canonical(tmp_).string() + "/drop" + std::to_string(i++);
+    const std::string dropped = parent + "/docs" + suffix;
+    put(dropped + "/guide.md", "# guide");
+    fs::create_symlink(elsewhere, parent + "/docs");
+    auto got = app_->AttachDropped(dropped);
+    ASSERT_FALSE(got) << got->DisplayPath;
+    EXPECT_EQ(got.error().Message(), "folder " + base::Quote(dropped) +
+                                         " cannot be referenced: its name ends in white space");
+    EXPECT_TRUE(app_->ListDir(elsewhereToken).empty());
+  }
+  // A folder reached through a linked parent is registered as itself.
+  fs::create_directories(tmp_ + "/real/docs");
+  fs::create_symlink(tmp_ + "/real", tmp_ + "/via");
+  auto got = app_->AttachDropped(tmp_ + "/via/docs");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->DisplayPath, fs::canonical(tmp_ + "/real/docs").string());
 }
 
 }  // namespace

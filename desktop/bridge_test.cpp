@@ -204,6 +204,30 @@ TEST(BridgeTest, AReplyCallbackThatThrowsLeavesTheWorkerRunning) {
   EXPECT_EQ(reply.get_future().get(), R"(ok: "pong")");
 }
 
+// The queued call's text is let go once parsed: an operation that reads its argument in place
+// (a view) must still see every byte of it, for a large payload as for a small one.
+TEST(BridgeTest, AViewArgumentOfAQueuedCallOutlivesTheCallsText) {
+  Bridge bridge(1);
+  bridge.SetAllowedOrigin(std::string(kOrigin));
+  std::string copy;
+  bridge.Bind("Keep", [&](std::string_view data, std::string_view tail) {
+    copy = std::string(data) + "|" + std::string(tail);
+    return static_cast<int64_t>(data.size());
+  });
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + (i * 7919) % 26);
+    std::promise<std::string> reply;
+    bridge.DispatchAsync(std::string(kOrigin),
+                         base::Json{{"op", "Keep"}, {"args", {payload, "end"}}}.dump(),
+                         [&](base::Result<std::string> r) { reply.set_value(errorText(r)); });
+    EXPECT_EQ(reply.get_future().get(), fmt::format("ok: {}", size));
+    EXPECT_EQ(copy.size(), size + 4);
+    EXPECT_TRUE(copy == payload + "|end");  // not printed: megabytes
+  }
+}
+
 TEST(BridgeTest, OneWorkerRunsCallsInArrivalOrder) {
   Bridge bridge(1);
   bridge.SetAllowedOrigin(std::string(kOrigin));

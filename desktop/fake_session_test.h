@@ -38,6 +38,7 @@
 #include "base/format.h"
 #include "control/binding.h"
 #include "control/controller.h"
+#include "control/external.h"
 #include "event/event.h"
 #include "jobs/jobs.h"
 #include "provider/types.h"
@@ -668,9 +669,14 @@ class FakeSession final : public control::SessionAPI {
   control::refsResolution ResolveScopedRefs(const base::Context&, std::string_view) override {
     return {};
   }
+  // Recorded; answers the token and display path the controller's registry gives a folder that
+  // needs no resolving.
   base::Result<control::ExternalFolderRegistration> RegisterExternalFolderRef(
-      std::string_view) override {
-    return {};
+      std::string_view folder) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("RegisterExternalFolderRef " + std::string(folder));
+    return control::ExternalFolderRegistration{control::externalFolderRefToken(folder),
+                                               std::string(folder)};
   }
   double CompactRatio() override { return Views().compactRatio; }
   std::pair<int64_t, int64_t> SessionCache() override { return {}; }

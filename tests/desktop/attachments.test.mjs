@@ -2,7 +2,9 @@
 // through the test endpoint) and a pasted file become copies in the project's attachment folder
 // with their "@" references in the box and a thumbnail for the image; dropped paths ("the window's
 // drop event") become a copy with a preview for an image and a reference in place for a folder of
-// the workspace; no image on the clipboard is refused with its text.
+// the workspace; no image on the clipboard is refused with its text. The host's clipboard program
+// is a fake "xclip" that has no image (and no Wayland display is named), so the machine's own
+// clipboard is never read.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -44,7 +46,16 @@ test('pasted, clipboard and dropped attachments become references of the workspa
     fs.writeFileSync(path.join(proj, 'docs', 'a.md'), '# a\n');
     const shot = png(6, 5, [20, 160, 40]);
     fs.writeFileSync(path.join(proj, 'shot.png'), shot);
-    const h = await host();
+    const bin = path.join(ws.dir, 'bin');
+    const asked = path.join(ws.dir, 'xclip-asked');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'xclip'),
+        `#!/bin/sh\necho "$*" >> '${asked}'\necho 'Error: target image/png not available' >&2\nexit 1\n`,
+        {mode: 0o755});
+    const env = {...ws.env(), PATH: `${bin}:/usr/bin:/bin`};
+    delete env.WAYLAND_DISPLAY;
+    assert.ok(!('WAYLAND_DISPLAY' in env));
+    const h = await host({env});
     const b = await browser();
     const {page} = b;
     await openPage(h, b);
@@ -103,5 +114,7 @@ test('pasted, clipboard and dropped attachments become references of the workspa
     assert.match(await conv.locator('.composer-refusal').textContent(), /clipboard has no image/);
     assert.equal(await box.inputValue(), before);
     assert.ok((await h.state()).operations.filter((o) => o === 'ClipboardImage').length >= 2);
+    // The clipboard program asked was the fake one.
+    assert.match(fs.readFileSync(asked, 'utf8'), /-selection clipboard -t image\/png -o/);
   });
 });

@@ -381,6 +381,7 @@ describe("api wrappers", () => {
         "SavePastedFile",
         "AttachmentDataURL",
         "AttachDropped",
+        "AttachDroppedForTab",
       ].sort(),
     );
   });
@@ -606,6 +607,7 @@ describe("api wrappers", () => {
     ["SavePastedFile", () => attachments.SavePastedFile("n.txt", "data:text/plain;base64,aGk="), ["n.txt", "data:text/plain;base64,aGk="], ".kestovan/attachments/c.txt"],
     ["AttachmentDataURL", () => attachments.AttachmentDataURL(".kestovan/attachments/a.png"), [".kestovan/attachments/a.png"], "data:image/png;base64,iVBO"],
     ["AttachDropped", () => attachments.AttachDropped("/w/docs"), ["/w/docs"], { kind: "workspace", path: "docs", isDir: true }],
+    ["AttachDroppedForTab", () => attachments.AttachDroppedForTab("t2", "/w/a.txt"), ["t2", "/w/a.txt"], { kind: "workspace", path: "a.txt", isDir: false }],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

@@ -47,10 +47,19 @@ export function AttachmentDataURL(path: string): Promise<string> {
   return call<string>("AttachmentDataURL", path);
 }
 
-export async function AttachDropped(path: string): Promise<DroppedItem> {
-  const item = readDroppedItem(await call<unknown>("AttachDropped", path));
+function droppedItemOf(raw: unknown): DroppedItem {
+  const item = readDroppedItem(raw);
   if (item === null) throw new Error("attach dropped: the shell answered with no item");
   return item;
+}
+
+export async function AttachDropped(path: string): Promise<DroppedItem> {
+  return droppedItemOf(await call<unknown>("AttachDropped", path));
+}
+
+// AttachDropped in the workspace of the tab tabId ("": the active tab).
+export async function AttachDroppedForTab(tabId: string, path: string): Promise<DroppedItem> {
+  return droppedItemOf(await call<unknown>("AttachDroppedForTab", tabId, path));
 }
 
 // The file as a data URL, as the shell takes pasted content.

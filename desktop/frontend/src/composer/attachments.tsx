@@ -1,11 +1,13 @@
 // The composer's attachments: pasted images and files, the clipboard's image and paths dropped
 // onto the window each become an "@" reference in the box, and images show a thumbnail above it.
 // Drops arrive as a window event before any composer may be there: their results wait for the
-// composer that takes them.
+// composer that takes them, and only the composer of the tab that was active at the drop uses
+// them.
 import { useEffect, useState } from "preact/hooks";
 import {
-  AttachDropped,
+  AttachDroppedForTab,
   AttachmentDataURL,
+  atReference,
   type DroppedItem,
   readAsDataURL,
   SaveClipboardImage,
@@ -15,8 +17,12 @@ import {
 import { messageOf } from "../bridge";
 import { t } from "../i18n";
 
-// What a drop of one path gave: its item, or the shell's refusal.
-export type DropResult = { path: string; item: DroppedItem } | { path: string; error: string };
+// What a drop of one path gave in the tab tabId (the tab active at the drop): its item, or the
+// shell's refusal.
+export type DropResult = { tabId: string; path: string } & (
+  | { item: DroppedItem }
+  | { error: string }
+);
 type DropSink = (r: DropResult) => void;
 
 let dropSink: DropSink | null = null;
@@ -37,25 +43,26 @@ function deliverDrop(r: DropResult) {
   else pendingDrops.push(r);
 }
 
-// Attaches each dropped path in order; each result goes to the composer.
-export async function attachDroppedPaths(paths: readonly string[]): Promise<void> {
+// Attaches each dropped path in order in the workspace of tabId, the tab active at the drop;
+// each result goes to the composer.
+export async function attachDroppedPaths(paths: readonly string[], tabId: string): Promise<void> {
   for (const path of paths) {
     try {
-      deliverDrop({ path, item: await AttachDropped(path) });
+      deliverDrop({ tabId, path, item: await AttachDroppedForTab(tabId, path) });
     } catch (err: unknown) {
-      deliverDrop({ path, error: messageOf(err) });
+      deliverDrop({ tabId, path, error: messageOf(err) });
     }
   }
 }
 
 export const isImagePath = (path: string) => /\.(gif|jpe?g|png|webp)$/i.test(path);
 
-// The text with "@path " put in at the cursor (a space first when the text before does not end
-// in one), and the cursor after it.
+// The text with the path's reference ("@path ", quoted when the path has white space) put in at
+// the cursor (a space first when the text before does not end in one), and the cursor after it.
 export function insertFileRef(text: string, cursor: number, path: string) {
   const before = text.slice(0, cursor);
   const sep = before === "" || /\s$/u.test(before) ? "" : " ";
-  const head = `${before}${sep}@${path} `;
+  const head = `${before}${sep}${atReference(path)} `;
   return { text: head + text.slice(cursor).replace(/^ /, ""), cursor: head.length };
 }
 
@@ -64,9 +71,20 @@ interface Thumb {
   url: string;
 }
 
-// The attachments of one composer: insert puts an attachment's path into the box, refuse shows
-// a failure. The thumbnails are cleared with clear (after a send).
-export function useAttachments(insert: (path: string) => void, refuse: (text: string) => void) {
+// The image types and size the shell stores as a pasted image; any other pasted file is stored
+// as a file (an SVG, a BMP, a PNG over the limit).
+const pastedImageTypes = new Set(["image/gif", "image/png", "image/jpeg", "image/webp"]);
+export const maxPastedImageBytes = 10 * 1024 * 1024;
+export const pastesAsImage = (file: { type: string; size: number }) =>
+  pastedImageTypes.has(file.type.toLowerCase()) && file.size <= maxPastedImageBytes;
+
+// The attachments of the composer of the tab tabId: insert puts an attachment's path into the
+// box, refuse shows a failure. The thumbnails are cleared with clear (after a send).
+export function useAttachments(
+  tabId: string,
+  insert: (path: string) => void,
+  refuse: (text: string) => void,
+) {
   const [thumbs, setThumbs] = useState<Thumb[]>([]);
   const addThumb = (path: string, url: string) => {
     setThumbs((now) => (now.some((th) => th.path === path) ? now : [...now, { path, url }]));
@@ -95,6 +113,8 @@ export function useAttachments(insert: (path: string) => void, refuse: (text: st
   useEffect(
     () =>
       takeDrops((r) => {
+        // Dropped while another tab was active: that tab's result, not this box's.
+        if (r.tabId !== tabId) return;
         if ("error" in r) {
           refuse(`${r.path}: ${r.error}`);
           return;
@@ -103,7 +123,7 @@ export function useAttachments(insert: (path: string) => void, refuse: (text: st
         if (r.item.previewUrl !== undefined) addThumb(r.item.path, r.item.previewUrl);
         else if (r.item.kind === "attachment" && isImagePath(r.item.path)) showStored(r.item.path);
       }),
-    [insert, refuse],
+    [tabId, insert, refuse],
   );
 
   // Pasted files are attached; a paste of text only is left to the box.
@@ -114,7 +134,7 @@ export function useAttachments(insert: (path: string) => void, refuse: (text: st
     for (const file of files) {
       void readAsDataURL(file).then(
         (url) =>
-          file.type.startsWith("image/")
+          pastesAsImage(file)
             ? attached(SavePastedImage(url), url)
             : attached(SavePastedFile(file.name, url)),
         (err: unknown) => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ListTabs, type TabMeta } from "../api/conversation";
 import { obj, strings } from "../api/read";
 import {
@@ -121,6 +121,9 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
   const [asked, setAsked] = useState<string[] | null>(null);
   const shownTabs = asked && sameTabs(asked, tabs.map((tab) => tab.id)) ? inOrder(tabs, asked) : tabs;
   const activeTab = tabs.find((tab) => tab.active) ?? tabs[0];
+  // The tab a drop lands in: the one active when the paths were dropped.
+  const activeTabId = useRef("");
+  activeTabId.current = activeTab?.id ?? "";
   const [maximised, setMaximised] = useState(false);
   const [dropped, setDropped] = useState<string[]>([]);
   const [notes, setNotes] = useState<Note[]>([]);
@@ -213,7 +216,7 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
     const offs = [
       onEvent("shell:files-dropped", (paths: unknown) => {
         setDropped(strings(paths));
-        void attachDroppedPaths(strings(paths));
+        void attachDroppedPaths(strings(paths), activeTabId.current);
       }),
       onEvent("session:recovered", (payload: unknown) => {
         showNote("recovery", recoveredText(payload), "info");

@@ -45,7 +45,7 @@ export function Composer({ store, tabId, running }: Props) {
       return edit.text;
     });
   }, []);
-  const attachments = useAttachments(insertRef, setRefusal);
+  const attachments = useAttachments(tabId, insertRef, setRefusal);
   const fileRefs = useFileRefMenu(tabId, applyEdit);
   // The text or the cursor moved: both menus follow.
   const menusFollow = (value: string, cursor: number) => {
