@@ -124,7 +124,8 @@ base::Result<App::attachmentTarget> App::attachmentRootForTab(std::string_view t
     std::shared_lock lock(mu);
     root = tab->WorkspaceRoot;
   }
-  if (base::TrimSpace(root).empty()) root = ".";
+  // (Moved in whole: GCC 12 at -O2 misreads an assignment of the literal as overlapping.)
+  if (base::TrimSpace(root).empty()) root = std::string(1, '.');
   // Absolute once, here: what the calls below resolve never depends on the working folder later.
   auto abs = paths::Abs(root);
   if (!abs) return base::Fail(abs.error());
