@@ -2,26 +2,20 @@
 // the WebKitGTK shell: the shell's check for its own calls, then the bridge's dispatch on its
 // worker pool, the bound SavePastedFile and the attachment write into the active tab's root.
 // Targets: under 1 s, and a peak heap above what the shell already held (the message) under
-// 4 x the payload. The peak is sampled with mallinfo2, mapped blocks included; the growth of the
-// process's peak resident size (getrusage, the peak started over through /proc/self/clear_refs)
-// is printed beside it.
+// 4 x the payload. The peak heap and the growth of the process's resident peak come from
+// bench/heap_peak.h.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +27,7 @@
 #include "desktop/gtkshell/shell_rules.h"
 #include "desktop/tab.h"
 #include "fileutil/atomic.h"
+#include "heap_peak.h"
 #include "private_home.h"
 
 namespace {
@@ -42,57 +37,6 @@ using namespace kestovan;
 
 constexpr size_t kPayload = 25u << 20;
 constexpr const char* kOrigin = "kestovan://app";
-
-long maxRSSKiB() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// The bytes malloc has handed out, mapped blocks included: the large blocks of this benchmark are
-// mapped, which heap_peak.h's figure (the arenas only) leaves out.
-size_t heapWithMapped() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-// The highest heapWithMapped while it runs, sampled every 0.1 ms on a task of its own.
-class MappedHeapPeak {
- public:
-  MappedHeapPeak()
-      : peak_(heapWithMapped()), task_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            size_t now = heapWithMapped();
-            size_t seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-          }
-        }) {}
-  size_t Stop() {
-    task_.request_stop();
-    task_.join();
-    return std::max(peak_.load(), heapWithMapped());
-  }
-
- private:
-  std::atomic<size_t> peak_;
-  std::jthread task_;
-};
-
-// Starts the process's peak resident size over from its current size; that size in KiB.
-long resetPeakRSSKiB() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  long pages = 0, resident = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
 
 void BM_SavePastedFile25MiB(benchmark::State& state) {
   benchhome::PrivateHome home("desktop_attachments_bench_");
@@ -121,9 +65,9 @@ void BM_SavePastedFile25MiB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::string text = message;  // what the shell holds when the page's call arrives
-    const long rssBefore = resetPeakRSSKiB();
-    const size_t before = heapWithMapped();
-    MappedHeapPeak peak;
+    const long rssBefore = benchheap::ResetResidentPeakKiB();
+    const size_t before = benchheap::HeapInUse();
+    benchheap::HeapPeak peak;
     state.ResumeTiming();
 
     if (desktop::gtkshell::ParseShellCall(text)) {
@@ -137,7 +81,7 @@ void BM_SavePastedFile25MiB(benchmark::State& state) {
 
     state.PauseTiming();
     extraPeak += static_cast<double>(peak.Stop() - before);
-    extraRSS += static_cast<double>(maxRSSKiB() - rssBefore) * 1024;
+    extraRSS += static_cast<double>(benchheap::StatusKiB("VmHWM:") - rssBefore) * 1024;
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
       return;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "heap_peak.h"
 #include "desktop/theme_import.h"
 #include "testsupport/temp_dir.h"
 
@@ -41,14 +42,6 @@ const std::string kPNG(
     "\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     69);
 
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One entry: its content as chunks (called twice: once for the CRC, once to write), stored or
 // deflated, and the uncompressed size the archive claims.
@@ -184,10 +177,9 @@ void runImport(benchmark::State& state, const std::string& path, bool wantOK,
                double budget = 1.0 + 2.0 * 16.0) {
   long peakGrowth = 0;
   for (auto _ : state) {
-    resetPeak();
-    const long before = statusKiB("VmRSS:");
+    const long before = kestovan::benchheap::ResetResidentPeakKiB();
     auto got = kestovan::desktop::importThemePackZIP(path);
-    const long peak = statusKiB("VmHWM:");
+    const long peak = kestovan::benchheap::StatusKiB("VmHWM:");
     peakGrowth = std::max(peakGrowth, peak - before);
     if (static_cast<bool>(got) != wantOK) {
       state.SkipWithError(got ? "the bomb was accepted" : got.error().Message().c_str());
