@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "checkpoint/checkpoint.h"
 #include "desktop/app.h"
+#include "desktop/git_script_test.h"
 #include "desktop/remote_history_fake_test.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/tab.h"
@@ -39,24 +40,7 @@ using testfiles::put;
 
 constexpr size_t kChangeLimit = 2 * 1024 * 1024;
 
-// Runs a shell script in dir with $G a git that commits as a test user; the test fails on a
-// non-zero exit. Returns the standard output.
-std::string gitScript(const std::string& dir, const std::string& script) {
-  auto cmd = std::make_shared<proc::Command>(base::Background(), "sh");
-  cmd->Args = {"sh", "-c",
-               "G='git -c user.name=Tester -c user.email=tester@example.test "
-               "-c init.defaultBranch=trunk -c commit.gpgsign=false -c core.autocrlf=false'\n" +
-                   script};
-  cmd->Dir = dir;
-  cmd->Stdin = proc::Stdio::Null();
-  auto out = proc::Capture::New();
-  auto errout = proc::Capture::New(64 << 10);
-  cmd->Stdout = out->AsStdio();
-  cmd->Stderr = errout->AsStdio();
-  auto r = proc::RunCommand(base::Background(), cmd, proc::RunOptions{});
-  EXPECT_FALSE(r.err) << script << "\n" << errout->String();
-  return out->String();
-}
+using testing::gitScript;
 
 // The names of this process's children that are still there (zombies included).
 std::vector<std::string> childProcesses() {
