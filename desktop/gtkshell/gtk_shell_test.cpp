@@ -521,6 +521,20 @@ bool pressKey(const std::string& title, const std::string& key, const std::vecto
   return driveWindow(title, {"key", key}, env, activate);
 }
 
+// Points this process, and the children it starts, at the display x (and its session bus when
+// it runs one), with private runtime, data and cache folders in dir.
+void useWindowDisplay(const testsupport::Xvfb& x, const testsupport::TempDir& dir) {
+  base::env::Set("DISPLAY", x.display());
+  if (!x.busAddress().empty()) base::env::Set("DBUS_SESSION_BUS_ADDRESS", x.busAddress());
+  base::env::Set("GDK_BACKEND", "x11");
+  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
+  base::env::Set("XDG_RUNTIME_DIR", dir.path());
+  base::env::Set("XDG_DATA_HOME", dir / "data");
+  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  // WebKit's sandbox cannot start as root; only the tests turn it off then.
+  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+}
+
 // The descendants of root whose command name starts with name.
 std::vector<pid_t> descendantsNamed(pid_t root, std::string_view name) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -552,14 +566,7 @@ TEST(GtkShell, ServesAssetsAnswersCallsDeliversHeldEventsAndReportsCrashes) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir / "f", "0123456789");
   std::filesystem::create_directories(dir / "pick");
-  base::env::Set("DISPLAY", x->display());
-  base::env::Set("GDK_BACKEND", "x11");
-  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
-  base::env::Set("XDG_RUNTIME_DIR", dir.path());
-  base::env::Set("XDG_DATA_HOME", dir / "data");
-  base::env::Set("XDG_CACHE_HOME", dir / "cache");
-  // WebKit's sandbox cannot start as root; only the tests turn it off then.
-  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  useWindowDisplay(*x, dir);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid =
@@ -641,13 +648,7 @@ TEST(GtkShell, ServesThemeAssetsThroughTheScheme) {
   const officialTheme pack = officialThemes().at(0);
   auto bg = readOfficialAsset(pack.manifest.id, pack.manifest.background->image);
   ASSERT_TRUE(bg) << bg.error().Message();
-  base::env::Set("DISPLAY", x->display());
-  base::env::Set("GDK_BACKEND", "x11");
-  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
-  base::env::Set("XDG_RUNTIME_DIR", dir.path());
-  base::env::Set("XDG_DATA_HOME", dir / "data");
-  base::env::Set("XDG_CACHE_HOME", dir / "cache");
-  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  useWindowDisplay(*x, dir);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = testsupport::SpawnChild("gtk_shell_theme_assets", {state}, {-1, fds[1]});
@@ -685,14 +686,7 @@ TEST(GtkShell, ConfirmDialogAnswersByButtonNotLabel) {
   auto x = testsupport::Xvfb::Start(&why, {.desktop = true});
   if (!x) GTEST_SKIP() << why;
   testsupport::TempDir dir;
-  base::env::Set("DISPLAY", x->display());
-  base::env::Set("DBUS_SESSION_BUS_ADDRESS", x->busAddress());
-  base::env::Set("GDK_BACKEND", "x11");
-  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
-  base::env::Set("XDG_RUNTIME_DIR", dir.path());
-  base::env::Set("XDG_DATA_HOME", dir / "data");
-  base::env::Set("XDG_CACHE_HOME", dir / "cache");
-  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  useWindowDisplay(*x, dir);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = testsupport::SpawnChild("gtk_shell_confirm", {}, {-1, fds[1]});
@@ -732,15 +726,8 @@ TEST(GtkShell, OpenFileDialogGivesTheTypedFileOrNothing) {
   std::filesystem::create_directories(folder);
   const std::string package = folder + "/mine.kestovan-theme";
   testsupport::WriteFile(package, "PK");
-  base::env::Set("DISPLAY", x->display());
-  base::env::Set("DBUS_SESSION_BUS_ADDRESS", x->busAddress());
-  base::env::Set("GDK_BACKEND", "x11");
-  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
-  base::env::Set("XDG_RUNTIME_DIR", dir.path());
-  base::env::Set("XDG_DATA_HOME", dir / "data");
-  base::env::Set("XDG_CACHE_HOME", dir / "cache");
+  useWindowDisplay(*x, dir);
   base::env::Set("XDG_CONFIG_HOME", dir / "config");
-  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = testsupport::SpawnChild("gtk_shell_open_file", {folder}, {-1, fds[1]});
@@ -860,13 +847,7 @@ TEST(GtkShell, ClipboardImageIsReadFromTheClipboardsOwnerAsPNG) {
   if (!x) GTEST_SKIP() << why;
   if (!base::env::LookPath("xclip")) GTEST_SKIP() << "xclip is not installed";
   testsupport::TempDir dir;
-  base::env::Set("DISPLAY", x->display());
-  base::env::Set("GDK_BACKEND", "x11");
-  base::env::Set("ASAN_OPTIONS", "detect_leaks=0");
-  base::env::Set("XDG_RUNTIME_DIR", dir.path());
-  base::env::Set("XDG_DATA_HOME", dir / "data");
-  base::env::Set("XDG_CACHE_HOME", dir / "cache");
-  if (::geteuid() == 0) base::env::Set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+  useWindowDisplay(*x, dir);
   const std::vector<std::string> env = base::env::Environ();
 
   // Five by three pixels, each of its own colour.
