@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_put.h"
 #include "base/log.h"
 #include "base/release.h"
 #include "command/command.h"
@@ -46,14 +47,6 @@ namespace kestovan::desktop {
 namespace {
 
 constexpr std::string_view kPluginsSetting = "plugins";
-
-void putIf(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-void putIf(base::Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 template <class T>
 void putRows(base::Json& j, const char* key, const std::vector<T>& rows) {
@@ -108,84 +101,84 @@ base::Result<pluginpkg::InstalledPlugin> recordedPlugin(std::string_view name) {
 
 base::Json ToJson(const PluginCompatibilityIssueView& v) {
   base::Json j = {{"capability", v.Capability}};
-  putIf(j, "path", v.Path);
+  base::PutText(j, "path", v.Path);
   j["reason"] = v.Reason;
   return j;
 }
 
 base::Json ToJson(const PluginSkillView& v) {
   base::Json j = {{"name", v.Name}};
-  putIf(j, "description", v.Description);
-  putIf(j, "path", v.Path);
-  putIf(j, "invocation", v.Invocation);
-  putIf(j, "runAs", v.RunAs);
+  base::PutText(j, "description", v.Description);
+  base::PutText(j, "path", v.Path);
+  base::PutText(j, "invocation", v.Invocation);
+  base::PutText(j, "runAs", v.RunAs);
   return j;
 }
 
 base::Json ToJson(const PluginAgentView& v) {
   base::Json j = {{"name", v.Name}};
-  putIf(j, "description", v.Description);
-  putIf(j, "path", v.Path);
-  putIf(j, "invocation", v.Invocation);
-  putIf(j, "model", v.Model);
-  putIf(j, "allowedTools", v.AllowedTools);
+  base::PutText(j, "description", v.Description);
+  base::PutText(j, "path", v.Path);
+  base::PutText(j, "invocation", v.Invocation);
+  base::PutText(j, "model", v.Model);
+  base::PutTexts(j, "allowedTools", v.AllowedTools);
   return j;
 }
 
 base::Json ToJson(const PluginCommandView& v) {
   base::Json j = {{"name", v.Name}};
-  putIf(j, "description", v.Description);
-  putIf(j, "argHint", v.ArgHint);
-  putIf(j, "path", v.Path);
-  putIf(j, "invocation", v.Invocation);
+  base::PutText(j, "description", v.Description);
+  base::PutText(j, "argHint", v.ArgHint);
+  base::PutText(j, "path", v.Path);
+  base::PutText(j, "invocation", v.Invocation);
   if (v.Shadowed) j["shadowed"] = true;
-  putIf(j, "shadowedByPlugin", v.ShadowedByPlugin);
+  base::PutText(j, "shadowedByPlugin", v.ShadowedByPlugin);
   return j;
 }
 
 base::Json ToJson(const PluginHookView& v) {
   base::Json j = {{"event", v.Event}};
-  putIf(j, "match", v.Match);
-  putIf(j, "command", v.Command);
-  putIf(j, "contextFile", v.ContextFile);
-  putIf(j, "description", v.Description);
+  base::PutText(j, "match", v.Match);
+  base::PutText(j, "command", v.Command);
+  base::PutText(j, "contextFile", v.ContextFile);
+  base::PutText(j, "description", v.Description);
   return j;
 }
 
 base::Json ToJson(const PluginMCPServerView& v) {
   base::Json j = {{"name", v.Name}};
-  putIf(j, "displayName", v.DisplayName);
-  putIf(j, "description", v.Description);
-  putIf(j, "transport", v.Transport);
-  putIf(j, "command", v.Command);
-  putIf(j, "url", v.URL);
+  base::PutText(j, "displayName", v.DisplayName);
+  base::PutText(j, "description", v.Description);
+  base::PutText(j, "transport", v.Transport);
+  base::PutText(j, "command", v.Command);
+  base::PutText(j, "url", v.URL);
   if (v.AutoStart) j["autoStart"] = true;
   return j;
 }
 
 base::Json ToJson(const PluginView& v) {
   base::Json j = {{"name", v.Name}};
-  putIf(j, "version", v.Version);
-  putIf(j, "description", v.Description);
-  putIf(j, "source", v.Source);
+  base::PutText(j, "version", v.Version);
+  base::PutText(j, "description", v.Description);
+  base::PutText(j, "source", v.Source);
   j["root"] = v.Root;
-  putIf(j, "manifestKind", v.ManifestKind);
+  base::PutText(j, "manifestKind", v.ManifestKind);
   j["enabled"] = v.Enabled;
   j["skills"] = v.Skills;
   j["commands"] = v.Commands;
   j["hooks"] = v.Hooks;
   j["mcpServers"] = v.MCPServers;
   if (v.Agents != 0) j["agents"] = v.Agents;
-  putIf(j, "compatibility", v.Compatibility);
-  putIf(j, "mappedCapabilities", v.MappedCapabilities);
+  base::PutText(j, "compatibility", v.Compatibility);
+  base::PutTexts(j, "mappedCapabilities", v.MappedCapabilities);
   putRows(j, "skippedCapabilities", v.SkippedCapabilities);
   putRows(j, "skillDetails", v.SkillDetails);
   putRows(j, "agentDetails", v.AgentDetails);
   putRows(j, "commandDetails", v.CommandDetails);
   putRows(j, "hookDetails", v.HookDetails);
   putRows(j, "mcpServerDetails", v.MCPServerDetails);
-  putIf(j, "warnings", v.Warnings);
-  putIf(j, "error", v.Error);
+  base::PutTexts(j, "warnings", v.Warnings);
+  base::PutText(j, "error", v.Error);
   return j;
 }
 
@@ -200,8 +193,8 @@ base::Json ToJson(const PluginInstallOptions& o) {
   if (o.DryRun) j["dryRun"] = true;
   if (o.Link) j["link"] = true;
   if (o.Replace) j["replace"] = true;
-  putIf(j, "name", o.Name);
-  putIf(j, "planId", o.PlanID);
+  base::PutText(j, "name", o.Name);
+  base::PutText(j, "planId", o.PlanID);
   return j;
 }
 

@@ -22,6 +22,7 @@
 #include "agent/registries.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/json_put.h"
 #include "boot/subagents.h"
 #include "config/accessors.h"
 #include "config/config.h"
@@ -43,14 +44,6 @@
 namespace kestovan::desktop {
 
 namespace {
-
-void putIfNotEmpty(base::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-void putIfNotEmpty(base::Json& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 std::string invocationOf(const skill::Skill& s) {
   const std::string name = s.SlashName();
@@ -120,17 +113,17 @@ base::Json ToJson(const SkillView& v) {
   j["scope"] = v.Scope;
   j["runAs"] = v.RunAs;
   j["enabled"] = v.Enabled;
-  putIfNotEmpty(j, "plugin", v.Plugin);
-  putIfNotEmpty(j, "model", v.Model);
-  putIfNotEmpty(j, "effort", v.Effort);
-  putIfNotEmpty(j, "allowedTools", v.AllowedTools);
+  base::PutText(j, "plugin", v.Plugin);
+  base::PutText(j, "model", v.Model);
+  base::PutText(j, "effort", v.Effort);
+  base::PutTexts(j, "allowedTools", v.AllowedTools);
   if (v.ReadOnly) j["readOnly"] = true;
-  putIfNotEmpty(j, "color", v.Color);
-  putIfNotEmpty(j, "invocation", v.Invocation);
-  putIfNotEmpty(j, "invocationMode", v.InvocationMode);
-  putIfNotEmpty(j, "body", v.Body);
-  putIfNotEmpty(j, "configuredModel", v.ConfiguredModel);
-  putIfNotEmpty(j, "configuredEffort", v.ConfiguredEffort);
+  base::PutText(j, "color", v.Color);
+  base::PutText(j, "invocation", v.Invocation);
+  base::PutText(j, "invocationMode", v.InvocationMode);
+  base::PutText(j, "body", v.Body);
+  base::PutText(j, "configuredModel", v.ConfiguredModel);
+  base::PutText(j, "configuredEffort", v.ConfiguredEffort);
   return j;
 }
 
@@ -140,12 +133,12 @@ base::Json ToJson(const SkillRootSkillView& v) {
   j["description"] = v.Description;
   j["scope"] = v.Scope;
   j["runAs"] = v.RunAs;
-  putIfNotEmpty(j, "plugin", v.Plugin);
-  putIfNotEmpty(j, "model", v.Model);
-  putIfNotEmpty(j, "effort", v.Effort);
-  putIfNotEmpty(j, "allowedTools", v.AllowedTools);
-  putIfNotEmpty(j, "color", v.Color);
-  putIfNotEmpty(j, "invocation", v.Invocation);
+  base::PutText(j, "plugin", v.Plugin);
+  base::PutText(j, "model", v.Model);
+  base::PutText(j, "effort", v.Effort);
+  base::PutTexts(j, "allowedTools", v.AllowedTools);
+  base::PutText(j, "color", v.Color);
+  base::PutText(j, "invocation", v.Invocation);
   return j;
 }
 
@@ -163,7 +156,7 @@ base::Json ToJson(const SkillRootView& v) {
     for (const SkillRootSkillView& i : v.SkillItems) items.push_back(ToJson(i));
     j["skillItems"] = std::move(items);
   }
-  putIfNotEmpty(j, "warning", v.Warning);
+  base::PutText(j, "warning", v.Warning);
   return j;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json_decode.h"
+#include "base/json_put.h"
 #include "base/unicode.h"
 #include "desktop/theme_contrast.h"
 
@@ -572,10 +573,6 @@ ThemePackView manifestToView(const ThemePackManifest& m, std::string_view kind, 
 
 namespace {
 
-void putText(base::Json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
 base::Json tokensJson(const ThemePackTokens& t) {
   base::Json j = base::Json::object();
   // std::map keeps the token names sorted bytewise.
@@ -586,17 +583,17 @@ base::Json tokensJson(const ThemePackTokens& t) {
 
 base::Json recipesJson(const ThemePackRecipes& r) {
   base::Json j = base::Json::object();
-  putText(j, "density", r.density);
-  putText(j, "corners", r.corners);
+  base::PutText(j, "density", r.density);
+  base::PutText(j, "corners", r.corners);
   return j;
 }
 
 base::Json backgroundJson(const ThemePackBackground& bg) {
   base::Json j = base::Json::object();
-  putText(j, "image", bg.image);
+  base::PutText(j, "image", bg.image);
   j["focusX"] = bg.focusX;
   j["focusY"] = bg.focusY;
-  putText(j, "safeArea", bg.safeArea);
+  base::PutText(j, "safeArea", bg.safeArea);
   j["homeOpacity"] = bg.homeOpacity;
   j["taskOpacity"] = bg.taskOpacity;
   j["overlayStrength"] = bg.overlayStrength;
@@ -606,10 +603,10 @@ base::Json backgroundJson(const ThemePackBackground& bg) {
 
 base::Json sceneBackgroundJson(const ThemePackSceneBackground& bg) {
   base::Json j = base::Json::object();
-  putText(j, "image", bg.image);
+  base::PutText(j, "image", bg.image);
   j["focusX"] = bg.focusX;
   j["focusY"] = bg.focusY;
-  putText(j, "safeArea", bg.safeArea);
+  base::PutText(j, "safeArea", bg.safeArea);
   j["opacity"] = bg.opacity;
   j["overlayStrength"] = bg.overlayStrength;
   if (bg.paneOpacity) j["paneOpacity"] = *bg.paneOpacity;
@@ -623,9 +620,9 @@ base::Json ToJson(const ThemePackManifest& m) {
   j["schemaVersion"] = m.schemaVersion;
   j["id"] = m.id;
   j["name"] = m.name;
-  putText(j, "author", m.author);
-  putText(j, "description", m.description);
-  putText(j, "license", m.license);
+  base::PutText(j, "author", m.author);
+  base::PutText(j, "description", m.description);
+  base::PutText(j, "license", m.license);
   j["baseStyle"] = m.baseStyle;
   j["tokens"] = tokensJson(m.tokens);
   j["recipes"] = recipesJson(m.recipes);
@@ -640,7 +637,7 @@ base::Json ToJson(const ThemeContrastWarning& w) {
   j["pair"] = w.pair;
   j["ratio"] = w.ratio;
   j["minimum"] = w.minimum;
-  putText(j, "suggest", w.suggest);
+  base::PutText(j, "suggest", w.suggest);
   return j;
 }
 
@@ -648,19 +645,19 @@ base::Json ToJson(const ThemePackView& v) {
   base::Json j = base::Json::object();
   j["id"] = v.id;
   j["name"] = v.name;
-  putText(j, "author", v.author);
-  putText(j, "description", v.description);
-  putText(j, "license", v.license);
+  base::PutText(j, "author", v.author);
+  base::PutText(j, "description", v.description);
+  base::PutText(j, "license", v.license);
   j["baseStyle"] = v.baseStyle;
   j["builtin"] = v.builtin;
   j["kind"] = v.kind;
   j["active"] = v.active;
   j["hasBackground"] = v.hasBackground;
-  putText(j, "backgroundUrl", v.backgroundUrl);
-  putText(j, "taskBackgroundUrl", v.taskBackgroundUrl);
-  putText(j, "previewUrl", v.previewUrl);
-  putText(j, "nameKey", v.nameKey);
-  putText(j, "descriptionKey", v.descriptionKey);
+  base::PutText(j, "backgroundUrl", v.backgroundUrl);
+  base::PutText(j, "taskBackgroundUrl", v.taskBackgroundUrl);
+  base::PutText(j, "previewUrl", v.previewUrl);
+  base::PutText(j, "nameKey", v.nameKey);
+  base::PutText(j, "descriptionKey", v.descriptionKey);
   j["tokens"] = tokensJson(v.tokens);
   j["recipes"] = recipesJson(v.recipes);
   if (v.background) j["background"] = backgroundJson(*v.background);
