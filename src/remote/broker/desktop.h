@@ -88,7 +88,7 @@ class Desktop {
 protocol::BrokerProviderDescriptor DescriptorFromProvider(
     std::string ref, std::string display_name, std::string model,
     const std::shared_ptr<provider::Provider>& p, bool supports_vision,
-    std::vector<std::string> supported_efforts, std::string default_effort,
-    int64_t context_window, const std::optional<provider::Pricing>& pricing);
+    std::vector<std::string> supported_efforts, std::string default_effort, int64_t context_window,
+    const std::optional<provider::Pricing>& pricing);
 
 }  // namespace kestovan::remote::broker
