@@ -19,8 +19,6 @@
 // callbacks (its destructor joins the client's tasks).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -29,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +46,7 @@
 #include "remote/protocol/records_host.h"
 #include "remote/protocol/records_session.h"
 #include "remote/protocol/schema.h"
+#include "remote/protocol/validate.h"
 #include "remote/workbench/transport/transport.h"
 #include "rpcwire/conn.h"
 
@@ -89,10 +89,8 @@ struct State {
 
   // {"initialized", "generation", "hostEpoch", "leaseId", "workspaceId", "target",
   // "runtimeEpoch", "subscriptionId", "snapshotId", "currentTurnId", "capabilities",
-  // "resolvedProfile"}; every key written.
+  // "resolvedProfile"}, every key written, compact.
   base::Result<std::string> MarshalJSON() const;
-  static base::Result<State> FromJSON(std::string_view raw);
-  static const protocol::Record& Schema();
   bool operator==(const State&) const = default;
 };
 
@@ -107,6 +105,9 @@ struct Tuning {
   std::optional<std::chrono::milliseconds> PingInterval;
   // Timers of the limits above and of the lease; null: the real clock.
   base::Clock* Clock = nullptr;
+  // Tests: run on the connection's notification task after each decoded notification was queued
+  // (true) or lost to a full queue (false).
+  std::function<void(bool queued)> OnEnqueued;
 };
 
 class Client {
@@ -171,17 +172,26 @@ class Client {
   friend struct connector;
   struct notification;
   struct authorized;
+  struct decoded;
 
   explicit Client(uint64_t generation, const Tuning& tuning);
 
   base::Result<std::string> requestText(const base::Context& ctx, std::string_view method,
                                         std::string_view params_json);
+  // The raw result and its decoded record.
+  base::Result<decoded> requestDecoded(const base::Context& ctx, std::string_view method,
+                                       std::string_view params_json);
+  template <class T>
+  base::Result<T> requestTyped(const base::Context& ctx, std::string_view method,
+                               std::string_view params_json);
   base::Result<authorized> authorize(std::string_view method, std::string_view params_json);
   bool applyResult(std::string_view method, const std::any& result, uint64_t rev);
   void close(bool by_user);
+  void markClosedQuietly();
 
   // Delivery, lease and serving (delivery.cpp).
   void enqueue(notification n);
+  void lost();
   void overflowResync();
   void deliveryLoop();
   void deliverEvent(const protocol::SessionEvent& ev);
@@ -191,6 +201,7 @@ class Client {
   // Field order matters for destruction: the broker goes after the stream was closed and before
   // the connection.
   std::unique_ptr<transport::Stream> stream_;
+  std::shared_ptr<rpcwire::BufferedReader> reader_;  // its Close closes the stream
   std::unique_ptr<rpcwire::Conn> conn_;
   std::shared_ptr<broker::Desktop> broker_;
   const uint64_t gen_;
@@ -227,11 +238,13 @@ class Client {
 // Connects to the workbench runtime of workspace through factory. build_id holds the keys
 // "productVersion", "sourceRevision", "protocolVersion", "schemaHash". ctx is the parent of the
 // client's lifecycle (its end also ends the delivery and lease tasks).
-base::Result<std::shared_ptr<Client>> Connect(
-    const base::Context& ctx, transport::Factory* factory, uint64_t generation,
-    broker::CatalogSource catalog, broker::StreamOpener open, broker::Authorizer authorize,
-    int max_broker_streams, const std::map<std::string, std::string>& build_id,
-    std::string_view workspace, std::optional<Callbacks> callbacks = std::nullopt);
+base::Result<std::shared_ptr<Client>> Connect(const base::Context& ctx, transport::Factory* factory,
+                                              uint64_t generation, broker::CatalogSource catalog,
+                                              broker::StreamOpener open,
+                                              broker::Authorizer authorize, int max_broker_streams,
+                                              const std::map<std::string, std::string>& build_id,
+                                              std::string_view workspace,
+                                              std::optional<Callbacks> callbacks = std::nullopt);
 // The same with limits and a clock of the caller's.
 base::Result<std::shared_ptr<Client>> ConnectTuned(
     const base::Context& ctx, transport::Factory* factory, uint64_t generation,
