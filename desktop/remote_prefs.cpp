@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/json_decode.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
@@ -43,7 +44,10 @@ remotePrefs parseRemotePrefs(std::string_view text) {
       if (workspace.is_string()) prefs.LastWorkspaceByHost[host] = workspace.get<std::string>();
     }
   }
-  if (const base::Json* v = jd::Field(j, "explorerTab")) prefs.ExplorerTab = *v;
+  // Kept as text: numbers keep their literals, the value is never reinterpreted.
+  if (const base::Json* v = jd::Field(j, "explorerTab"); v && !v->is_null()) {
+    prefs.ExplorerTab = base::CompactJson(*v);
+  }
   return prefs;
 }
 
@@ -55,9 +59,9 @@ std::string remotePrefsJSON(const remotePrefs& prefs) {
     for (const auto& [host, workspace] : prefs.LastWorkspaceByHost) byHost[host] = workspace;
     j["lastWorkspaceByHost"] = std::move(byHost);
   }
-  const base::Json& tab = prefs.ExplorerTab;
-  if (!tab.is_null() && !(tab.is_string() && tab.get_ref<const std::string&>().empty())) {
-    j["explorerTab"] = tab;
+  if (!prefs.ExplorerTab.empty() && prefs.ExplorerTab != "\"\"" &&
+      base::ValidJson(prefs.ExplorerTab)) {
+    j["explorerTab"] = base::RawJson(prefs.ExplorerTab);
   }
   return base::IndentJson(j);
 }

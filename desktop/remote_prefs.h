@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/error.h"
 
 namespace kestovan::desktop {
 
 struct remotePrefs {
   std::string LastHostID;                                  // "lastHostId"
   std::map<std::string, std::string> LastWorkspaceByHost;  // "lastWorkspaceByHost"
-  // "explorerTab": the JSON value as read (null: absent), written back unchanged.
-  base::Json ExplorerTab;
+  // "explorerTab": the member's JSON text as read (empty: absent), written back unchanged.
+  std::string ExplorerTab;
 
   bool operator==(const remotePrefs&) const = default;
 };

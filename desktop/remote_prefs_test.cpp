@@ -35,10 +35,10 @@ TEST(RemotePrefsTest, UnreadableOrMalformedFilesReadAsEmpty) {
        {}},
       {"wrong entry type skipped",
        R"({"lastHostId": "b", "lastWorkspaceByHost": {"a": "/a", "b": 3, "c": null}})",
-       {"b", {{"a", "/a"}}, nullptr}},
+       {"b", {{"a", "/a"}}, ""}},
       {"keys in any case",
        R"({"LASTHOSTID": "a", "lastworkspacebyhost": {"a": "/a"}})",
-       {"a", {{"a", "/a"}}, nullptr}},
+       {"a", {{"a", "/a"}}, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,7 +53,7 @@ TEST(RemotePrefsTest, UnreadableOrMalformedFilesReadAsEmpty) {
 TEST(RemotePrefsTest, WritesIndentedMembersAndKeepsTheExplorerTab) {
   remotePrefs p = parseRemotePrefs(
       R"({"explorerTab": {"open": [1.50, "src"]}, "other": true, "lastHostId": "a"})");
-  ASSERT_TRUE(p.ExplorerTab.is_object());
+  EXPECT_EQ(p.ExplorerTab, R"({"open":[1.50,"src"]})");
   EXPECT_EQ(remotePrefsJSON(p),
             "{\n  \"lastHostId\": \"a\",\n  \"explorerTab\": {\n    \"open\": [\n      1.50,\n"
             "      \"src\"\n    ]\n  }\n}");
@@ -90,7 +90,7 @@ TEST_F(RemotePrefsAppTest, RemembersTheLastWorkspaceOfEachHost) {
   Write(File(), "{not json");
   EXPECT_EQ(app_->RemoteLastWorkspace("a"), "");
   app_->saveLastRemoteWorkspace("c", "/srv/c");
-  EXPECT_EQ(parseRemotePrefs(Read(File())), (remotePrefs{"c", {{"c", "/srv/c"}}, nullptr}));
+  EXPECT_EQ(parseRemotePrefs(Read(File())), (remotePrefs{"c", {{"c", "/srv/c"}}, ""}));
 }
 
 TEST_F(RemotePrefsAppTest, ConcurrentSavesLoseNoHost) {
@@ -131,7 +131,7 @@ TEST_F(RemotePrefsAppTest, NoStateFolderMeansNoFile) {
   app_->saveLastRemoteWorkspace("a", "/srv/a");
   EXPECT_EQ(app_->RemoteLastWorkspace("a"), "");
   EXPECT_FALSE(fs::exists(File()));
-  EXPECT_FALSE(saveRemotePrefs("", remotePrefs{"a", {}, nullptr}));
+  EXPECT_FALSE(saveRemotePrefs("", remotePrefs{"a", {}, ""}));
 }
 
 TEST_F(RemotePrefsAppTest, TheOperationIsBound) {
