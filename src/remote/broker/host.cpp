@@ -15,6 +15,7 @@
 #include "base/chan.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "remote/broker/internal.h"
 #include "remote/protocol/registry.h"
 #include "remote/protocol/validate.h"
 #include "rpcwire/value.h"
@@ -24,13 +25,6 @@ namespace kestovan::remote::broker {
 namespace protocol = kestovan::remote::protocol;
 
 namespace {
-
-constexpr std::string_view kMethodCatalog = "broker/catalog";
-constexpr std::string_view kMethodOpen = "broker/stream/open";
-constexpr std::string_view kMethodCancel = "broker/stream/cancel";
-constexpr std::string_view kMethodChunk = "broker/stream/chunk";
-constexpr std::string_view kMethodEnd = "broker/stream/end";
-constexpr std::string_view kMethodCatalogChanged = "broker/catalog-changed";
 
 constexpr auto kCatalogLimit = std::chrono::seconds(10);
 constexpr auto kCancelLimit = std::chrono::seconds(2);
@@ -66,59 +60,6 @@ std::optional<T> decodeBrokerNotificationParams(std::string_view method, std::st
   if (auto* t = std::any_cast<T>(&*v)) return std::move(*t);
   return std::nullopt;
 }
-
-// Threads owned by the host: finished ones are joined when the next one starts, the rest when
-// the set closes. Closed, it starts nothing more.
-class taskSet {
- public:
-  ~taskSet() { Close(); }
-
-  bool Go(std::function<void()> fn) {
-    std::vector<std::jthread> reaped;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      for (uint64_t id : finished_) {
-        auto it = threads_.find(id);
-        if (it != threads_.end()) {
-          reaped.push_back(std::move(it->second));
-          threads_.erase(it);
-        }
-      }
-      finished_.clear();
-      const uint64_t id = next_++;
-      threads_.emplace(id, std::jthread([this, id, fn = std::move(fn)] {
-                         fn();
-                         std::lock_guard done(mu_);
-                         if (!closed_) finished_.push_back(id);
-                       }));
-    }
-    return true;  // reaped threads are joined here, outside the lock
-  }
-
-  size_t Running() const {
-    std::lock_guard lock(mu_);
-    return threads_.size() - finished_.size();
-  }
-
-  void Close() {
-    std::unordered_map<uint64_t, std::jthread> all;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      all.swap(threads_);
-      finished_.clear();
-    }
-    all.clear();  // joins
-  }
-
- private:
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  uint64_t next_ = 1;
-  std::unordered_map<uint64_t, std::jthread> threads_;
-  std::vector<uint64_t> finished_;
-};
 
 }  // namespace
 

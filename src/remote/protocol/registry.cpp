@@ -272,4 +272,12 @@ base::Result<std::any> DecodeBrokerNotificationParams(std::string_view method,
   return decodeAs(method, raw, kClientToHostNotification, "Broker notification", true);
 }
 
+base::Result<std::any> DecodeNotificationParams(std::string_view method, std::string_view raw) {
+  return decodeAs(method, raw, kHostToClientNotification, "Host notification", true);
+}
+
+base::Result<std::any> DecodeBrokerRequestParams(std::string_view method, std::string_view raw) {
+  return decodeAs(method, raw, kHostToClientRequest, "Broker request", true);
+}
+
 }  // namespace kestovan::remote::protocol

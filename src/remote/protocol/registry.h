@@ -114,6 +114,11 @@ base::Result<std::any> DecodeResult(std::string_view method, std::string_view ra
 base::Result<std::any> DecodeBrokerResult(std::string_view method, std::string_view raw);
 base::Result<std::any> DecodeBrokerNotificationParams(std::string_view method,
                                                       std::string_view raw);
+// The client's side of the two host-initiated directions: a host notification's params
+// ("... is not a Host notification" otherwise) and a broker request's params ("... is not a Broker
+// request" otherwise).
+base::Result<std::any> DecodeNotificationParams(std::string_view method, std::string_view raw);
+base::Result<std::any> DecodeBrokerRequestParams(std::string_view method, std::string_view raw);
 
 // ---- the parts, for the checks of other tables
 
