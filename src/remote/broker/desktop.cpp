@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
@@ -73,6 +74,38 @@ struct desktopState : std::enable_shared_from_this<desktopState> {
   base::CancelFunc cancelLifecycle;
   taskSet pumps;
 
+  // Once the connection's Serve has ended nothing more is written: its end waits for a write in
+  // progress, and later ones fail. So a connection may go as soon as its Serve returned, even
+  // while the broker still lives.
+  std::shared_mutex writeMu;
+  bool connEnded = false;  // under writeMu
+  std::once_flag watched;
+  base::CancelRegistration serveEnd;  // under mu
+
+  base::Error notify(std::string_view method, std::string text) {
+    std::shared_lock lock(writeMu);
+    if (connEnded) return base::NewError("broker: connection ended");
+    return conn->Notify(method, rpcwire::Value::Raw(std::move(text)));
+  }
+  // Watches the connection's context (the one every handler gets), from the first request on.
+  void watch(const base::Context& serve) {
+    std::call_once(watched, [&] {
+      std::weak_ptr<desktopState> weak = weak_from_this();
+      base::CancelRegistration reg = serve.OnCancel([weak] {
+        if (auto self = weak.lock()) self->connectionEnded();
+      });
+      std::lock_guard lock(mu);
+      serveEnd = std::move(reg);
+    });
+  }
+  void connectionEnded() {
+    {
+      std::unique_lock lock(writeMu);
+      connEnded = true;
+    }
+    close();
+  }
+
   // The first step of every request handler, before its params are looked at.
   base::Error ready() const {
     if (closed.load()) return unavailable();
@@ -82,8 +115,12 @@ struct desktopState : std::enable_shared_from_this<desktopState> {
 
   base::Result<rpcwire::HandlerResponse> handleCatalog(const base::Context& ctx,
                                                        std::string_view raw);
-  base::Result<rpcwire::HandlerResponse> handleOpen(std::string_view raw);
-  base::Result<rpcwire::HandlerResponse> handleCancel(std::string_view raw);
+  base::Result<rpcwire::HandlerResponse> handleOpen(const base::Context&, std::string_view raw);
+  base::Result<rpcwire::HandlerResponse> handleCancel(const base::Context&, std::string_view raw);
+  // The entry of every handler: a broker that is gone answers "unavailable".
+  using handlerFn = base::Result<rpcwire::HandlerResponse> (desktopState::*)(const base::Context&,
+                                                                             std::string_view);
+  static rpcwire::RequestHandler handler(const std::weak_ptr<desktopState>& weak, handlerFn fn);
   void pump(const std::string& id, const std::shared_ptr<streamState>& s,
             const std::shared_ptr<base::Chan<provider::Chunk>>& ch);
   void finish(const std::string& id, const std::shared_ptr<streamState>& s);
@@ -118,7 +155,8 @@ base::Result<rpcwire::HandlerResponse> desktopState::handleCatalog(const base::C
   return respond(result);
 }
 
-base::Result<rpcwire::HandlerResponse> desktopState::handleOpen(std::string_view raw) {
+base::Result<rpcwire::HandlerResponse> desktopState::handleOpen(const base::Context&,
+                                                                std::string_view raw) {
   if (base::Error err = ready()) return base::Fail(err);
   auto params = decodeParams<protocol::BrokerStreamOpenParams>(kMethodOpen, raw);
   if (!params) return base::Fail(rpcError(kCodeInvalidParams, "invalid stream open params"));
@@ -155,7 +193,8 @@ base::Result<rpcwire::HandlerResponse> desktopState::handleOpen(std::string_view
   return respond(result);
 }
 
-base::Result<rpcwire::HandlerResponse> desktopState::handleCancel(std::string_view raw) {
+base::Result<rpcwire::HandlerResponse> desktopState::handleCancel(const base::Context&,
+                                                                  std::string_view raw) {
   if (base::Error err = ready()) return base::Fail(err);
   auto params = decodeParams<protocol::BrokerStreamCancelParams>(kMethodCancel, raw);
   if (!params) return base::Fail(rpcError(kCodeInvalidParams, "invalid cancel params"));
@@ -188,8 +227,7 @@ void desktopState::pump(const std::string& id, const std::shared_ptr<streamState
     params.Seq = s->seq.load() + 1;
     params.Chunk = protocol::BrokerProviderChunkFromProvider(*c);
     auto text = protocol::Encode(params);
-    base::Error err =
-        text ? conn->Notify(kMethodChunk, rpcwire::Value::Raw(std::move(*text))) : text.error();
+    base::Error err = text ? notify(kMethodChunk, std::move(*text)) : text.error();
     if (!err) {
       s->seq.store(params.Seq);
       continue;
@@ -214,7 +252,7 @@ void desktopState::sendEnd(const std::string& id, int64_t last_seq, bool interru
   end.Interrupted = interrupted;
   auto text = protocol::Encode(end);
   if (!text) return;
-  (void)conn->Notify(kMethodEnd, rpcwire::Value::Raw(std::move(*text)));  // failure ignored
+  (void)notify(kMethodEnd, std::move(*text));  // failure ignored
 }
 
 void desktopState::finish(const std::string& id, const std::shared_ptr<streamState>& s) {
@@ -240,6 +278,17 @@ void desktopState::close() {
   for (auto& [id, s] : taken) s->cancel();
 }
 
+rpcwire::RequestHandler desktopState::handler(const std::weak_ptr<desktopState>& weak,
+                                              handlerFn fn) {
+  return [weak, fn](const base::Context& ctx,
+                    std::string_view raw) -> base::Result<rpcwire::HandlerResponse> {
+    auto self = weak.lock();
+    if (!self) return base::Fail(unavailable());
+    self->watch(ctx);
+    return ((*self).*fn)(ctx, raw);
+  };
+}
+
 Desktop::Desktop(std::shared_ptr<desktopState> state) : state_(std::move(state)) {}
 
 base::Result<std::shared_ptr<Desktop>> Desktop::Attach(rpcwire::Conn* conn, CatalogSource catalog,
@@ -259,26 +308,10 @@ base::Result<std::shared_ptr<Desktop>> Desktop::Attach(rpcwire::Conn* conn, Cata
   // "provider broker unavailable".
   std::weak_ptr<desktopState> weak = state;
   conn->Handle(std::string(kMethodCatalog),
-               [weak](const base::Context& ctx,
-                      std::string_view raw) -> base::Result<rpcwire::HandlerResponse> {
-                 auto self = weak.lock();
-                 if (!self) return base::Fail(unavailable());
-                 return self->handleCatalog(ctx, raw);
-               });
-  conn->Handle(
-      std::string(kMethodOpen),
-      [weak](const base::Context&, std::string_view raw) -> base::Result<rpcwire::HandlerResponse> {
-        auto self = weak.lock();
-        if (!self) return base::Fail(unavailable());
-        return self->handleOpen(raw);
-      });
-  conn->Handle(
-      std::string(kMethodCancel),
-      [weak](const base::Context&, std::string_view raw) -> base::Result<rpcwire::HandlerResponse> {
-        auto self = weak.lock();
-        if (!self) return base::Fail(unavailable());
-        return self->handleCancel(raw);
-      });
+               desktopState::handler(weak, &desktopState::handleCatalog));
+  conn->Handle(std::string(kMethodOpen), desktopState::handler(weak, &desktopState::handleOpen));
+  conn->Handle(std::string(kMethodCancel),
+               desktopState::handler(weak, &desktopState::handleCancel));
   return std::make_shared<Desktop>(std::move(state));
 }
 
@@ -300,13 +333,19 @@ base::Error Desktop::NotifyCatalogChanged() {
   params.Generation = state_->gen.fetch_add(1) + 1;
   auto text = protocol::Encode(params);
   if (!text) return text.error();
-  return state_->conn->Notify(kMethodCatalogChanged, rpcwire::Value::Raw(std::move(*text)));
+  return state_->notify(kMethodCatalogChanged, std::move(*text));
 }
 
 void Desktop::Close() { state_->close(); }
 
 Desktop::~Desktop() {
   state_->close();
+  base::CancelRegistration serveEnd;
+  {
+    std::lock_guard lock(state_->mu);
+    serveEnd = std::move(state_->serveEnd);
+  }
+  serveEnd.Reset();       // waits for a connection end in progress
   state_->pumps.Close();  // joins; the owner has closed the stream, so no write blocks for ever
 }
 

@@ -478,6 +478,26 @@ TEST(BrokerDesktop, CloseStopsStreamsWithoutEndAndRefusesEverything) {
   EXPECT_EQ(p.failure("broker/catalog", Json::object()), "-32051 provider broker unavailable");
 }
 
+// The end of the connection's Serve closes the broker: its streams stop and nothing more is
+// written, so the connection may go before the broker.
+TEST(BrokerDesktop, ConnectionEndClosesTheBroker) {
+  brokerPair p;
+  ASSERT_FALSE(p.desktop->Activate());
+  p.open("s1");
+  auto s = p.stream(0);
+  ASSERT_TRUE(s);
+  p.hangUp();
+  EXPECT_TRUE(s->ctx.Done());
+  (void)s->queue->TrySend(textChunk("late"));
+  s->queue->Close();
+  base::Error changed = p.desktop->NotifyCatalogChanged();
+  const auto* rpc = base::As<rpcwire::RPCError>(changed);
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_EQ(rpc->Msg, "provider broker unavailable");
+  p.desktopConn.reset();
+  p.desktop.reset();  // joins the pump, which writes nothing to the connection that is gone
+}
+
 TEST(BrokerDesktop, CatalogChangesCountGenerations) {
   brokerPair p;
   ASSERT_FALSE(p.desktop->Activate());
