@@ -197,8 +197,14 @@ struct connector {
     if (callbacks) cl.callbacks_ = std::move(*callbacks);
     cl.registerNotifications();
     cl.deliveryTask_ = std::jthread([&cl] { cl.deliveryLoop(); });
+    cl.serving_ = true;
     cl.serveTask_ = std::jthread([&cl] {
       (void)cl.conn_->Serve(cl.life_);
+      {
+        std::lock_guard lock(cl.servedMu_);
+        cl.served_ = true;
+      }
+      cl.servedCv_.notify_all();
       cl.close(false);
     });
 

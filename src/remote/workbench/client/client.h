@@ -22,6 +22,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -165,7 +166,9 @@ class Client {
   bool IsCurrentSnapshot(const protocol::SessionSubscribeResult& result) const;
 
   // Closes on the user's request: "remote/detach" (bounded), then the tasks end, the broker and
-  // the stream close. Never calls OnDisconnected. Idempotent.
+  // the stream close; returns once the connection has ended. Never calls OnDisconnected.
+  // Idempotent. Not from the broker's catalogue source or stream opener (the connection's end
+  // waits for them).
   void Close();
 
  private:
@@ -227,6 +230,13 @@ class Client {
   protocol::SubscriptionID lastSub_;
   std::map<uint64_t, protocol::SessionEvent> reorder_;
   uint64_t nextSeq_ = 1;
+
+  // Whether the serving task was started, and whether its serve loop has returned: a close waits
+  // for that, so that once it returns every request fails with the connection's closed error.
+  bool serving_ = false;
+  std::mutex servedMu_;
+  std::condition_variable servedCv_;
+  bool served_ = false;
 
   std::mutex tasksMu_;  // guards overflowTask_ only
   std::jthread overflowTask_;

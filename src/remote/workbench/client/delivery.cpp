@@ -239,6 +239,11 @@ void Client::close(bool by_user) {
   // connection's closed error.
   if (reader_ != nullptr) reader_->Close();
   if (stream_ != nullptr) (void)stream_->Close();
+  if (serving_) {
+    // The serve loop ends with the stream; until it has, a request could still be written.
+    std::unique_lock lock(servedMu_);
+    servedCv_.wait(lock, [&] { return served_; });
+  }
   if (!by_user && initialized && disconnected) disconnected();
 }
 
