@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
 #include "paths/locations.h"
 
 namespace kestovan::desktop {
