@@ -106,6 +106,7 @@ void App::BindOperations(Bridge& bridge) {
   bindProviderRemovalOperations(bridge);
   bindGitHistoryOperations(bridge);
   bindAttachmentOperations(bridge);
+  bindRemotePrefsOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

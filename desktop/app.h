@@ -1991,6 +1991,15 @@ class App : public std::enable_shared_from_this<App> {
   base::Result<attachmentTarget> attachmentRootForTab(std::string_view tabID);
   void bindAttachmentOperations(Bridge& bridge);
 
+  // ---- remote preferences ----
+  // "desktop-remote.json" (remote_prefs.h), under the process-wide preferences lock. Called once a
+  // workbench connection to a configured host became active: remembers the host as the last one
+  // and the workspace as its last; a failed write is ignored.
+  void saveLastRemoteWorkspace(std::string_view hostID, std::string_view workspace);
+  // Bound: the remembered workspace of a host, or "" (never fails).
+  std::string RemoteLastWorkspace(std::string_view hostID);
+  void bindRemotePrefsOperations(Bridge& bridge);
+
   // --- fields ---
   mutable base::RWMutex mu;
   std::map<std::string, std::shared_ptr<WorkspaceTab>> tabs;              // mu

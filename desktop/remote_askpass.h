@@ -13,7 +13,6 @@
 // The session key travels only in the environment of the OpenSSH child and of the helper.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -88,14 +88,16 @@ class RemoteAskPassBroker {
   friend base::Result<std::shared_ptr<RemoteAskPassBroker>> StartRemoteAskPassBroker(
       const base::Context& parent, base::Duration lifetime, RemoteAskPassHandler handler);
   struct Connection;
-  RemoteAskPassBroker() = default;
+  RemoteAskPassBroker();
 
   void acceptLoop();
+  // Serves one accepted connection and closes it.
   void serveConnection(int fd);
-  // False when the token was already used; true once it has been recorded.
+  // False when the token was already used; otherwise records it and returns true.
   bool consumeToken(const std::string& token);
-  void writeSealedResponse(int fd, const std::string& token, const std::string& payload_json);
-  // Joins the connection tasks that have ended (all of them when `all`).
+  void writeSealedResponse(int fd, const std::string& token, std::string_view code,
+                           std::string_view value);
+  // Joins the connection tasks that have ended (all of them when `all`, waiting for each).
   void reapConnections(bool all);
 
   std::unique_ptr<remote::forward::TCPListener> listener_;
@@ -105,15 +107,15 @@ class RemoteAskPassBroker {
   RemoteAskPassHandler handler_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  mutable std::mutex usedMu_;
+  // Closes the listener once ctx_ ends (deadline, parent or Close).
+  base::CancelRegistration listenerStop_;
+  std::mutex usedMu_;
   std::set<std::string> used_;
   std::mutex handlerMu_;
   std::once_flag closeOnce_;
-  // The accept task and the connection tasks.
-  std::mutex connsMu_;
+  std::jthread acceptTask_;
+  std::mutex connsMu_;  // guards conns_
   std::vector<std::unique_ptr<Connection>> conns_;
-  std::unique_ptr<Connection> acceptTask_;
-  std::unique_ptr<Connection> expiryTask_;
 };
 
 // Starts a broker on 127.0.0.1 (port chosen by the system) that lives for `lifetime` or until
@@ -140,5 +142,27 @@ RemoteAskPassHelperOutcome RunRemoteAskPassHelper(
     const base::Context& ctx, const std::vector<std::string>& args,
     const std::function<std::optional<std::string>(const std::string& name)>& lookup_env,
     const std::function<base::Error(std::string_view)>& write_stdout);
+
+// Parts of the helper's exchange, for the broker's own tests.
+
+// The request MAC: HMAC-SHA-256 under key over the fixed label, the token bytes, a zero byte and
+// the prompt bytes.
+std::string remoteAskPassRequestMAC(std::string_view key, std::string_view token,
+                                    std::string_view prompt);
+
+// The broker as the helper's environment names it.
+struct RemoteAskPassHelperConfig {
+  std::string Key;          // the 32-byte session key
+  std::string DialAddress;  // "<IPv4 loopback>:<port>"
+  base::Time Deadline{};
+};
+base::Result<RemoteAskPassHelperConfig> remoteAskPassHelperConfig(
+    const std::function<std::optional<std::string>(const std::string& name)>& lookup_env);
+
+// Sends prompt to the broker with the given 32-byte token and returns the opened answer.
+base::Result<std::string> remoteAskPassExchangeWithToken(const base::Context& ctx,
+                                                         const RemoteAskPassHelperConfig& config,
+                                                         std::string_view prompt,
+                                                         std::string_view token);
 
 }  // namespace kestovan::desktop

@@ -16,6 +16,7 @@ import * as turns from "./turns";
 import * as win from "./window";
 import * as hooks from "./hooks";
 import * as exportFiles from "./exports";
+import * as remote from "./remote";
 
 afterEach(() => {
   setTransport(null);
@@ -382,6 +383,7 @@ describe("api wrappers", () => {
         "AttachmentDataURL",
         "AttachDropped",
         "AttachDroppedForTab",
+        "RemoteLastWorkspace",
       ].sort(),
     );
   });
@@ -608,6 +610,7 @@ describe("api wrappers", () => {
     ["AttachmentDataURL", () => attachments.AttachmentDataURL(".kestovan/attachments/a.png"), [".kestovan/attachments/a.png"], "data:image/png;base64,iVBO"],
     ["AttachDropped", () => attachments.AttachDropped("/w/docs"), ["/w/docs"], { kind: "workspace", path: "docs", isDir: true }],
     ["AttachDroppedForTab", () => attachments.AttachDroppedForTab("t2", "/w/a.txt"), ["t2", "/w/a.txt"], { kind: "workspace", path: "a.txt", isDir: false }],
+    ["RemoteLastWorkspace", () => remote.RemoteLastWorkspace("box"), ["box"], "/srv/app"],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);
