@@ -81,10 +81,13 @@ TEST(RemoteSSHArgs, ConfiguredAndDirectCommandLines) {
       concat(concat(concat({"-F", "/home/u/.ssh/config"}, fixedArgs()), {"--", "devbox"}), words));
 
   // Direct mode never gives "-F"; an IPv6 host goes without brackets.
-  auto direct = f.directArgs("alice@[2001:db8::1]", 22, "", "");
+  auto direct = f.directArgs("alice@[2001:DB8::1]", 22, "", "j1,b@j2:2200");
   ASSERT_TRUE(direct) << direct.error().Message();
-  EXPECT_EQ(*direct,
-            concat(concat(fixedArgs(), {"-l", "alice", "-p", "22", "--", "2001:db8::1"}), words));
+  EXPECT_EQ(*direct, concat(concat(fixedArgs(), {"-l", "alice", "-p", "22", "-J", "j1,b@j2:2200",
+                                                 "--", "2001:db8::1"}),
+                            words));
+  // A zoned IPv6 host names an interface of this machine: refused.
+  EXPECT_FALSE(f.directArgs("alice@[fe80::1%eth0]", 22, "", ""));
 }
 
 TEST(RemoteSSHArgs, RemoteProgramQuoting) {
@@ -143,6 +146,12 @@ TEST(RemoteSSHArgs, RefusedValues) {
       {"jump line feed", f.configuredArgs("devbox", "", 0, "", "jump\nhost"),
        "remote SSH ProxyJump is invalid"},
       {"jump carriage return", f.directArgs("a@host", 22, "", "jump\r"),
+       "remote SSH ProxyJump is invalid"},
+      {"jump option", f.configuredArgs("devbox", "", 0, "", "-oProxyCommand=x"),
+       "remote SSH ProxyJump is invalid"},
+      {"second hop option", f.directArgs("a@host", 22, "", "jump,-oProxyCommand=x"),
+       "remote SSH ProxyJump is invalid"},
+      {"empty hop", f.directArgs("a@host", 22, "", "jump,,other"),
        "remote SSH ProxyJump is invalid"},
       {"user dash", f.configuredArgs("devbox", "-oProxyCommand=x", 0, "", ""),
        "remote SSH username is invalid"},
