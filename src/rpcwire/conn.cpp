@@ -1,7 +1,7 @@
 #include "rpcwire/conn.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -203,8 +203,13 @@ class workerPool {
 }  // namespace
 
 struct Conn::impl {
-  impl(std::shared_ptr<BufferedReader> in, int out, Options o)
-      : r(std::move(in)), w(out), opts(std::move(o)), slots(opts.MaxConcurrentHandlers) {
+  impl(std::shared_ptr<BufferedReader> in, int out, std::function<base::Error(std::string_view)> wf,
+       Options o)
+      : r(std::move(in)),
+        w(out),
+        writeFn(std::move(wf)),
+        opts(std::move(o)),
+        slots(opts.MaxConcurrentHandlers) {
     if (opts.MaxQueuedNotifications > 0) {
       notifyQueue = std::make_unique<base::Chan<notificationCall>>(
           static_cast<size_t>(opts.MaxQueuedNotifications));
@@ -218,7 +223,8 @@ struct Conn::impl {
   }
 
   const std::shared_ptr<BufferedReader> r;
-  const int w;
+  const int w;  // -1 when frames go to writeFn
+  const std::function<base::Error(std::string_view)> writeFn;
   const Options opts;
 
   std::mutex wmu;  // held while one whole frame is written
@@ -280,9 +286,7 @@ struct Conn::impl {
 
   // ---- writing ------------------------------------------------------------------------------
 
-  base::Error writeTimedOut() const {
-    return base::NewError("rpcwire: write timed out");
-  }
+  base::Error writeTimedOut() const { return base::NewError("rpcwire: write timed out"); }
 
   // After EAGAIN: a blocking descriptor only says so when its own send time-out elapsed, which
   // ends the write; a non-blocking one is waited on, for at most WriteTimeout.
@@ -313,6 +317,17 @@ struct Conn::impl {
     }
     std::lock_guard lock(wmu);
     if (writeErr) return writeErr;
+    if (writeFn) {
+      base::Error err;
+      try {
+        err = writeFn(frame);
+      } catch (...) {
+        err = base::NewError(
+            fmt::format("{}: write: {}", opts.Name, exceptionText(std::current_exception())));
+      }
+      if (err) writeErr = err;
+      return err;
+    }
     size_t done = 0;
     while (done < frame.size()) {
       const ssize_t n = ::write(w, frame.data() + done, frame.size() - done);
@@ -547,6 +562,8 @@ struct Conn::impl {
           stop = base::Errorf("{}: message exceeds size limit: {}", opts.Name, err);
         } else {
           stop = err;
+          // The stream's own failure (not our closing) is what every waiting request reports.
+          if (r->FromFunction() && !base::Is(err, ErrReaderClosed)) shutdown(err);
         }
         break;
       }
@@ -615,8 +632,17 @@ Conn::Conn(int in_fd, int out_fd, Options opts)
     : Conn(std::make_shared<BufferedReader>(in_fd), out_fd, std::move(opts)) {}
 
 Conn::Conn(std::shared_ptr<BufferedReader> in, int out_fd, Options opts)
-    : impl_(std::make_unique<impl>(std::move(in), out_fd, impl::withDefaults(std::move(opts)))) {
+    : impl_(std::make_unique<impl>(std::move(in), out_fd, nullptr,
+                                   impl::withDefaults(std::move(opts)))) {
   // A peer that has gone makes a write fail with EPIPE instead of ending the process.
+  proc::IgnoreSigpipeOnce();
+}
+
+Conn::Conn(std::shared_ptr<BufferedReader> in, std::function<base::Error(std::string_view)> write,
+           Options opts)
+    : impl_(std::make_unique<impl>(std::move(in), -1, std::move(write),
+                                   impl::withDefaults(std::move(opts)))) {
+  // The stream behind write may be a pipe to a child program.
   proc::IgnoreSigpipeOnce();
 }
 

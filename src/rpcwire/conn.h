@@ -72,6 +72,12 @@ class Conn {
   Conn(int in_fd, int out_fd, Options opts);
   // Goes on reading from a reader that may hold bytes read ahead (after ReadStrictRequestFrame).
   Conn(std::shared_ptr<BufferedReader> in, int out_fd, Options opts);
+  // Over a stream that is not a descriptor: frames are read through in (made from a read
+  // function, say) and each whole frame is handed to write, which writes all of it or fails
+  // (WriteTimeout does not apply). A read error of a function reader is the connection's terminal
+  // error: Serve returns it and waiting requests fail with it.
+  Conn(std::shared_ptr<BufferedReader> in, std::function<base::Error(std::string_view)> write,
+       Options opts);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -1,7 +1,7 @@
 #include "rpcwire/conn.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -944,6 +947,174 @@ TEST(ConnTest, QueuedNotificationsRunInOrder) {
   w.endInput();
   EXPECT_FALSE(s.result());
   EXPECT_EQ(got, want);
+}
+
+// ---- a connection over read and write functions (a stream that is not a descriptor)
+
+// A scripted stream: what Read hands out is fed by the test (data, an error, the end), written
+// frames are kept, and Close ends a waiting Read with an error of its own.
+class scriptedStream {
+ public:
+  struct piece {
+    std::string data;
+    base::Error err;
+    bool end = false;
+  };
+  void feed(std::string data) {
+    pieces_.Send(base::Background(), piece{std::move(data), {}, false});
+  }
+  void fail(base::Error err) { pieces_.Send(base::Background(), piece{{}, std::move(err), false}); }
+  void end() { pieces_.Send(base::Background(), piece{{}, {}, true}); }
+  void close() {
+    closes_.fetch_add(1);
+    pieces_.Close();
+  }
+  int closes() const { return closes_.load(); }
+
+  base::Result<size_t> read(std::span<char> buf) {
+    if (rest_.empty()) {
+      std::optional<piece> p = pieces_.Recv(base::Background());
+      if (!p) return base::Fail(base::NewError("stream closed"));
+      if (p->err) return base::Fail(p->err);
+      if (p->end) return size_t{0};
+      rest_ = std::move(p->data);
+    }
+    const size_t n = std::min(buf.size(), rest_.size());
+    std::copy_n(rest_.data(), n, buf.data());
+    rest_.erase(0, n);
+    return n;
+  }
+  base::Error write(std::string_view frame) {
+    std::lock_guard lock(mu_);
+    if (writeErr_) return writeErr_;
+    written_.emplace_back(frame);
+    cv_.notify_all();
+    return {};
+  }
+  void failWrites(base::Error err) {
+    std::lock_guard lock(mu_);
+    writeErr_ = std::move(err);
+  }
+  // The n-th frame written (from 0), waited for with the bound.
+  std::optional<std::string> frame(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kBound, [&] { return written_.size() > n; })) return std::nullopt;
+    return written_[n];
+  }
+
+ private:
+  base::Chan<piece> pieces_{64};
+  std::string rest_;  // read by the one reading task only
+  std::atomic<int> closes_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> written_;
+  base::Error writeErr_;
+};
+
+struct streamServed {
+  explicit streamServed(Options opts)
+      : reader(std::make_shared<BufferedReader>(
+            [this](std::span<char> buf) { return stream.read(buf); }, [this] { stream.close(); })),
+        conn(
+            reader, [this](std::string_view f) { return stream.write(f); }, std::move(opts)) {}
+  ~streamServed() {
+    reader->Close();
+    if (thread.joinable()) thread.join();
+  }
+  void start() {
+    thread = std::thread([this] { err = conn.Serve(base::Background()); });
+  }
+  base::Error result() {
+    thread.join();
+    return err;
+  }
+  scriptedStream stream;
+  std::shared_ptr<BufferedReader> reader;
+  Conn conn;
+  std::thread thread;
+  base::Error err;
+};
+
+// Frames travel both ways through the functions: a response split over several reads reaches its
+// request, a request of the peer is answered through the writer, and the end of the data ends
+// Serve cleanly.
+TEST(ConnStreamTest, FramesThroughTheFunctions) {
+  streamServed s({.Name = "workbench-desktop", .StrictJSONRPC = true});
+  s.conn.Handle("broker/catalog", [](const base::Context&, std::string_view) {
+    return base::Result<HandlerResponse>(Json{{"providers", Json::array()}});
+  });
+  s.start();
+  base::Result<std::string> got = std::string();
+  std::thread caller([&] {
+    got = s.conn.Request(base::Background(), "remote/ping", Json{{"leaseId", "l"}});
+  });
+  EXPECT_EQ(s.stream.frame(0),
+            R"({"jsonrpc":"2.0","id":1,"method":"remote/ping","params":{"leaseId":"l"}})"
+            "\n");
+  s.stream.feed(R"({"jsonrpc":"2.0","id":1,"res)");
+  s.stream.feed(R"(ult":{"hostEpoch":"h"}})"
+                "\n"
+                R"({"jsonrpc":"2.0","id":7,"method":"broker/catalog"})"
+                "\n");
+  caller.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, R"({"hostEpoch":"h"})");
+  EXPECT_EQ(s.stream.frame(1), R"({"jsonrpc":"2.0","id":7,"result":{"providers":[]}})"
+                               "\n");
+  s.stream.end();
+  EXPECT_FALSE(s.result());
+  EXPECT_EQ(s.stream.closes(), 0);  // the end of the data is not a close
+}
+
+// A stream whose read fails: its error, unchanged, is what Serve returns and what a waiting
+// request and every later one fail with (the text the user is shown).
+TEST(ConnStreamTest, ReadErrorIsTheTerminalError) {
+  streamServed s({.Name = "workbench-desktop"});
+  s.start();
+  base::Result<std::string> got = std::string();
+  std::thread caller(
+      [&] { got = s.conn.Request(base::Background(), "remote/initialize", Json::object()); });
+  ASSERT_TRUE(s.stream.frame(0));
+  s.stream.fail(base::NewError("SSH authentication failed."));
+  caller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "SSH authentication failed.");
+  EXPECT_EQ(s.result().Message(), "SSH authentication failed.");
+  auto later = s.conn.Request(base::Background(), "remote/ping", Json::object());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), "SSH authentication failed.");
+}
+
+// Closing the reader runs the interrupt, which ends the waiting read; the error that read returns
+// is the closing's own, so waiting requests end with "<Name>: connection closed".
+TEST(ConnStreamTest, CloseInterruptsAWaitingRead) {
+  streamServed s({.Name = "workbench-desktop"});
+  s.start();
+  base::Result<std::string> got = std::string();
+  std::thread caller(
+      [&] { got = s.conn.Request(base::Background(), "remote/ping", Json::object()); });
+  ASSERT_TRUE(s.stream.frame(0));
+  s.reader->Close();
+  caller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "workbench-desktop: connection closed");
+  EXPECT_TRUE(base::Is(s.result(), ErrReaderClosed));
+  s.reader->Close();
+  EXPECT_EQ(s.stream.closes(), 1);
+}
+
+// A failing write fails the connection: the request sees the write's error, the reader is
+// interrupted (the stream closed) and Serve returns that error too.
+TEST(ConnStreamTest, WriteErrorFailsTheConnection) {
+  streamServed s({.Name = "workbench-desktop"});
+  s.start();
+  s.stream.failWrites(base::NewError("ssh: broken pipe"));
+  auto got = s.conn.Request(base::Background(), "remote/ping", Json::object());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "ssh: broken pipe");
+  EXPECT_EQ(s.result().Message(), "ssh: broken pipe");
+  EXPECT_EQ(s.stream.closes(), 1);
 }
 
 }  // namespace

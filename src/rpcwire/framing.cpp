@@ -4,12 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "rpcwire/errors.h"
@@ -23,10 +27,19 @@ const base::Error ErrReaderClosed = base::NewError("rpcwire: reader closed");
 // read that would otherwise wait for the peer (the descriptor itself is not ours to close, and a
 // blocking read could not be woken). The eventfd is never drained: once signalled, every later
 // poll returns at once.
+//
+// Over a read function there is nothing to poll: the function waits itself, and Close runs the
+// interrupt (which ends that wait) instead. An error of the function after Close is the closing's
+// own doing and reads as ErrReaderClosed.
 struct BufferedReader::impl {
   explicit impl(int in) : fd(in), buf(std::make_unique<char[]>(kReadBufferBytes)) {
     wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+  impl(ReadFunc read, std::function<void()> stop)
+      : fd(-1),
+        buf(std::make_unique<char[]>(kReadBufferBytes)),
+        readFn(std::move(read)),
+        interrupt(std::move(stop)) {}
   ~impl() {
     if (wake >= 0) ::close(wake);
   }
@@ -35,6 +48,7 @@ struct BufferedReader::impl {
   base::Error fill(size_t& got) {
     start = end = 0;
     got = 0;
+    if (readFn) return fillFromFunction(got);
     for (;;) {
       if (closed.load(std::memory_order_acquire)) return ErrReaderClosed;
       struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -54,15 +68,29 @@ struct BufferedReader::impl {
     }
   }
 
+  base::Error fillFromFunction(size_t& got) {
+    if (closed.load(std::memory_order_acquire)) return ErrReaderClosed;
+    base::Result<size_t> n = readFn(std::span<char>(buf.get(), kReadBufferBytes));
+    if (closed.load(std::memory_order_acquire)) return ErrReaderClosed;
+    if (!n) return n.error();
+    // A function that claims more than it was given is cut to the buffer.
+    end = got = std::min(*n, kReadBufferBytes);
+    return {};
+  }
+
   const int fd;
   int wake = -1;
   std::unique_ptr<char[]> buf;
+  ReadFunc readFn;
+  std::function<void()> interrupt;
   size_t start = 0;  // buf[start, end) is read but not yet handed out
   size_t end = 0;
   std::atomic<bool> closed{false};
 };
 
 BufferedReader::BufferedReader(int fd) : impl_(std::make_unique<impl>(fd)) {}
+BufferedReader::BufferedReader(ReadFunc read, std::function<void()> interrupt)
+    : impl_(std::make_unique<impl>(std::move(read), std::move(interrupt))) {}
 BufferedReader::~BufferedReader() = default;
 
 base::Error BufferedReader::ReadLine(std::string& line, int64_t limit, bool& eof) {
@@ -99,8 +127,13 @@ std::string BufferedReader::TakeBuffered() {
   return out;
 }
 
+bool BufferedReader::Closed() const { return impl_->closed.load(std::memory_order_acquire); }
+
+bool BufferedReader::FromFunction() const { return static_cast<bool>(impl_->readFn); }
+
 void BufferedReader::Close() {
   if (impl_->closed.exchange(true, std::memory_order_acq_rel)) return;
+  if (impl_->interrupt) impl_->interrupt();
   if (impl_->wake >= 0) {
     const uint64_t one = 1;
     // The counter cannot overflow from one write; a failure leaves the flag, seen before a wait.

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,13 +21,23 @@ extern const base::Error ErrEOF;
 // What a read returns once the reader was closed ("rpcwire: reader closed").
 extern const base::Error ErrReaderClosed;
 
-// A buffered reader over a descriptor (not owned: its owner closes it). One reader serves the
+// Reads at most buf.size() bytes: the count (at least 1), 0 at the end of the data, or an error
+// when the stream failed.
+using ReadFunc = std::function<base::Result<size_t>(std::span<char> buf)>;
+
+// A buffered reader over a descriptor (not owned: its owner closes it), or over a read function.
+// One reader serves the
 // opening frame of a stream (ReadStrictRequestFrame) and then the connection that goes on
 // reading from it, so bytes read ahead are never lost. Reads are done by one task at a time;
 // Close may be called from any task.
 class BufferedReader {
  public:
   explicit BufferedReader(int fd);
+  // Reads through read. A failure of read is the stream's: its error is what a connection over
+  // this reader fails with (its text is what the user is shown). interrupt, when given, is run
+  // once by Close to end a read that waits (it closes the stream, say); without it Close is seen
+  // when the waiting read returns.
+  explicit BufferedReader(ReadFunc read, std::function<void()> interrupt = {});
   ~BufferedReader();
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
@@ -40,6 +52,10 @@ class BufferedReader {
   // Ends a waiting read and every later one with ErrReaderClosed. Idempotent; the descriptor
   // stays open.
   void Close();
+  // Whether Close was called.
+  bool Closed() const;
+  // Whether the reader reads through a function (its read errors are the stream's).
+  bool FromFunction() const;
 
   // The bytes read ahead and not yet handed out, taken out of the reader: for an owner that goes
   // on reading the descriptor itself after a first line (the attach bridge). Not while a read
