@@ -83,6 +83,16 @@ base::Error appendIdentityAndJump(std::vector<std::string>& args, std::string_vi
   }
   if (!proxyJump.empty()) {
     if (auto err = validateRemoteSSHOptionValue("ProxyJump", proxyJump)) return err;
+    // A hop that starts with "-" is no host: ssh would read it as an option of the command it
+    // runs for the jump.
+    for (size_t at = 0; at != std::string_view::npos;) {
+      const size_t comma = proxyJump.find(',', at);
+      std::string_view hop =
+          proxyJump.substr(at, comma == std::string_view::npos ? comma : comma - at);
+      if (hop.empty() || hop.starts_with('-'))
+        return base::NewError("remote SSH ProxyJump is invalid");
+      at = comma == std::string_view::npos ? comma : comma + 1;
+    }
     args.push_back("-J");
     args.emplace_back(proxyJump);
   }
@@ -227,6 +237,7 @@ base::Result<std::vector<std::string>> RemoteSSHTransportFactory::directArgs(
     std::string_view proxyJump) const {
   auto target = ParseRemoteSSHDirectDestination(destination);
   if (!target) return base::Fail(target.error());
+  if (auto err = validateRemoteSSHUser(target->User)) return base::Fail(err);
   if (auto err = validatePort(port)) return base::Fail(err);
   // The records code refuses zoned IPv6 hosts; the host goes after "--", so it is never an
   // option, but a zone would name an interface of this machine.
@@ -557,10 +568,8 @@ base::Result<std::unique_ptr<RemoteSSHTransport>> RemoteSSHTransportFactory::sta
     if (auto c = capture.lock()) c->Write(data);
   });
   cmd->WaitDelay = kRemoteSSHWaitDelay;
-  RemoteSSHTransport* raw = t.get();
-  cmd->Cancel = [raw] {
-    return raw->process.kill(raw->cmd.get()) ? base::Error() : proc::ErrProcessDone;
-  };
+  remoteSSHProcess* tree = &t->process;
+  cmd->Cancel = [tree, cmd] { return tree->kill(cmd) ? base::Error() : proc::ErrProcessDone; };
 
   if (base::Error err = t->process.start(cmd)) {
     // Nothing was handed out; the pipes go with the command.

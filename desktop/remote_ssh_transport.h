@@ -6,9 +6,10 @@
 //
 // Tasks of one transport: the caller's reads and writes (each waits in poll beside an eventfd
 // that Close signals, so no descriptor is closed under a task that uses it); the waiter, which
-// observes the client's end exactly once, finishes its tree and reaps it; the copy of standard
-// error, which drains it into the capture until every writer is gone; and the command's cancel
-// task, which kills the tree when the context ends.
+// observes the client's end exactly once (its process, not its streams), finishes its tree and
+// then collects the command's result; the copy of standard error (the command's own Wait), which
+// drains it into the capture without ever stopping, for at most 2 s once the client ended or its
+// context did; and the command's cancel task, which kills the tree when the context ends.
 #pragma once
 
 #include <atomic>
