@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -111,18 +112,34 @@ Client::Client(uint64_t generation, const Tuning& tuning)
   state_.Generation = generation;
 }
 
+namespace {
+
+// Joins t, unless t is the calling task: a serving or lease task whose OnDisconnected dropped the
+// last reference runs this destructor itself, and touches nothing of the client after that call,
+// so it is left to end on its own rather than ending the process in a self-join.
+void joinUnlessSelf(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+    return;
+  }
+  t.join();
+}
+
+}  // namespace
+
 Client::~Client() {
   Close();
   // The serving task first: once Serve has returned no handler runs, so no overflow task starts.
-  if (serveTask_.joinable()) serveTask_.join();
-  if (deliveryTask_.joinable()) deliveryTask_.join();
-  if (leaseTask_.joinable()) leaseTask_.join();
+  joinUnlessSelf(serveTask_);
+  joinUnlessSelf(deliveryTask_);
+  joinUnlessSelf(leaseTask_);
   std::jthread overflow;
   {
     std::lock_guard lock(tasksMu_);
     overflow = std::move(overflowTask_);
   }
-  if (overflow.joinable()) overflow.join();
+  joinUnlessSelf(overflow);
   broker_.reset();  // after the stream closed, before the connection
   conn_.reset();
   reader_.reset();

@@ -15,8 +15,8 @@
 // Lock order: projectionMu, then subscribeMu, then mu. mu is held only for short reads and
 // writes, never while calling out. OnSessionEvent and OnResyncRequired run with projectionMu
 // held: a callback must not call SelectSession, SubscribeCommitted or a mutation Request of the
-// same client on its own task. The last reference to a Client must not be dropped on one of its
-// callbacks (its destructor joins the client's tasks).
+// same client on its own task. The last reference should not be dropped on one of its
+// callbacks: the destructor joins the client's tasks (all but the one it runs on).
 #pragma once
 
 #include <any>

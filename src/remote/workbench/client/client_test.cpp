@@ -868,5 +868,40 @@ TEST(ClientCloseTest, TransportLoss) {
   EXPECT_EQ(c.rec.Disconnects(), 1);
 }
 
+// OnDisconnected may drop the last reference to the client: the client is destroyed on its own
+// serving task without a self-join, and nothing of it is touched afterwards.
+TEST(ClientCloseTest, LastReferenceDroppedOnDisconnect) {
+  base::FakeClock clock;
+  ScriptedHost h;
+  OneShotFactory f(h.TakeStream());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Client> holder;
+  bool gone = false;
+  Callbacks cb;
+  cb.OnDisconnected = [&] {
+    std::shared_ptr<Client> last;
+    {
+      std::lock_guard lock(mu);
+      last = std::move(holder);
+    }
+    last.reset();
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  };
+  auto c = ConnectTuned(base::Background(), &f, 1, NoCatalog(), NoOpener(), {}, 0,
+                        BuildMap(LocalBuild()), "/home/me/proj", cb, Tuning{.Clock = &clock});
+  ASSERT_TRUE(c) << c.error().Message();
+  {
+    std::lock_guard lock(mu);
+    holder = std::move(*c);
+  }
+  h.Hangup();
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return gone; }));
+  EXPECT_EQ(holder, nullptr);
+}
+
 }  // namespace
 }  // namespace kestovan::remote::workbench::client
