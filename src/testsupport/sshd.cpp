@@ -512,12 +512,7 @@ Sshd::Sshd(SshdOptions options) : s_(std::make_unique<State>()) {
   s_->user = CurrentUser();
   MakeKey(s_->Path("host_ed25519"));
   MakeKey(s_->Path("client_ed25519"));
-  std::string authorized = ReadFile(s_->Path("client_ed25519.pub"));
-  for (const std::string& key : s_->options.AuthorizedKeys) {
-    if (!authorized.empty() && authorized.back() != '\n') authorized += '\n';
-    authorized += key + "\n";
-  }
-  WriteFile(s_->Path("authorized_keys"), authorized, 0600);
+  WriteFile(s_->Path("authorized_keys"), ReadFile(s_->Path("client_ed25519.pub")), 0600);
   // Another process may take the free port before sshd binds it: then a new one.
   for (int attempt = 0;; ++attempt) {
     s_->port = FreePort();

@@ -28,8 +28,6 @@ struct SshdOptions {
   std::vector<std::string> ForceEnv;
   // Further sshd_config lines, appended as given.
   std::vector<std::string> ExtraConfig;
-  // Public key lines ("ssh-ed25519 AAAA... comment") authorised beside ClientKeyPath's key.
-  std::vector<std::string> AuthorizedKeys;
 };
 
 // One sshd -D -e on 127.0.0.1. The constructor starts it and waits until its port accepts;

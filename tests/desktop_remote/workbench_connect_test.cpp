@@ -221,6 +221,7 @@ class WorkbenchConnect : public ::testing::Test {
     host.host = "127.0.0.1";
     host.port = sshd_.Port();
     host.user = sshd_.User();
+    host.identity_file = keyPath_;
     auto f = newWorkbenchSSHFactoryForBinary(binary, handler(), host);
     EXPECT_TRUE(f) << f.error().Message();
     return f ? std::make_unique<TapFactory>(*f) : nullptr;
@@ -279,27 +280,26 @@ class WorkbenchConnect : public ::testing::Test {
     return events_;
   }
 
-  static std::string makeKey(const testsupport::TempDir& dir) {
-    testsupport::MakeKey(dir / "id_ed25519", "ed25519", std::string(kPassphrase));
-    return dir / "id_ed25519";
-  }
-  static testsupport::SshdOptions sshdOptions(const std::string& home, const std::string& key) {
+  static testsupport::SshdOptions sshdOptions(const std::string& home) {
     std::filesystem::create_directories(home);
     testsupport::SshdOptions o;
     o.ForceHome = home;
     o.ForceEnv = {"KESTOVAN_HOME=" + home + "/.kestovan", "KESTOVAN_STATE_HOME=" + home + "/state"};
-    std::string pub = readFile(key + ".pub");
-    while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
-    o.AuthorizedKeys = {pub};
     return o;
   }
+  // A client key with a passphrase, authorised for the server.
+  std::string passphraseKey() {
+    const std::string path = ssh_.Dir() / "id_pass";
+    testsupport::MakeKey(path, "ed25519", std::string(kPassphrase));
+    std::ofstream(sshd_.Dir() / "authorized_keys", std::ios::app) << readFile(path + ".pub");
+    return path;
+  }
 
-  testsupport::TempDir keys_{"kestovan-wbkey-"};
-  const std::string keyPath_ = makeKey(keys_);
+  testing::OpenSSHClientFiles ssh_;
   testsupport::TempDir remote_{"kestovan-wbhome-"};
   const std::string home_ = remote_ / "home";
-  testsupport::Sshd sshd_{sshdOptions(home_, keyPath_)};
-  testing::OpenSSHClientFiles files_{keyPath_};
+  testsupport::Sshd sshd_{sshdOptions(home_)};
+  const std::string keyPath_ = passphraseKey();
   testvendor::Vendor vendor_;
   std::shared_ptr<provider::Provider> models_;
 
@@ -311,7 +311,7 @@ class WorkbenchConnect : public ::testing::Test {
 };
 
 TEST_F(WorkbenchConnect, PassphraseThenATurnThroughTheBrokerThenDetach) {
-  files_.TrustHost(sshd_);
+  ssh_.Trust(sshd_.KnownHostsName(), sshd_.HostKeyLine());
   vendor_.Enqueue(testvendor::kChatPath,
                   testvendor::ChatStream().Text("Hello from the vendor.").Finish("stop").Done());
   auto f = factory(KESTOVAN_CLI_PATH);
@@ -323,7 +323,7 @@ TEST_F(WorkbenchConnect, PassphraseThenATurnThroughTheBrokerThenDetach) {
   // ssh asked for the passphrase once: ssh -> kestovan-desktop as ask-pass helper -> broker ->
   // handler, and the sealed answer back.
   EXPECT_EQ(promptKinds(), std::vector<std::string>{kAskPassKeyPassphrase});
-  EXPECT_EQ(files_.KnownHosts(), sshd_.KnownHostsName() + " " + sshd_.HostKeyLine() + "\n");
+  EXPECT_EQ(ssh_.KnownHosts(), sshd_.KnownHostsName() + " " + sshd_.HostKeyLine() + "\n");
 
   // Initialised on the workspace the host lists for the remote home.
   const client::State st = (*c)->State();
@@ -406,13 +406,13 @@ TEST_F(WorkbenchConnect, UnknownHostKeyConfirmedThenPassphrase) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(promptKinds(),
             (std::vector<std::string>{kAskPassHostKeyConfirm, kAskPassKeyPassphrase}));
-  EXPECT_NE(files_.KnownHosts().find(sshd_.HostKeyBase64()), std::string::npos);
+  EXPECT_NE(ssh_.KnownHosts().find(sshd_.HostKeyBase64()), std::string::npos);
   EXPECT_TRUE((*c)->State().Initialized);
   (*c)->Close();
 }
 
 TEST_F(WorkbenchConnect, WrongPassphraseThreeTimesFailsAuthentication) {
-  files_.TrustHost(sshd_);
+  ssh_.Trust(sshd_.KnownHostsName(), sshd_.HostKeyLine());
   passphrase_ = "not the passphrase";
   auto f = factory(KESTOVAN_CLI_PATH);
   ASSERT_TRUE(f);
@@ -422,7 +422,7 @@ TEST_F(WorkbenchConnect, WrongPassphraseThreeTimesFailsAuthentication) {
 }
 
 TEST_F(WorkbenchConnect, MissingRemoteProgram) {
-  files_.TrustHost(sshd_);
+  ssh_.Trust(sshd_.KnownHostsName(), sshd_.HostKeyLine());
   auto f = factory("/nonexistent/bin/kestovan");
   ASSERT_TRUE(f);
   const std::string err = connectFailure(*f);
@@ -433,7 +433,8 @@ TEST_F(WorkbenchConnect, ChangedHostKey) {
   testsupport::TempDir other("kestovan-otherkey-");
   testsupport::MakeKey(other / "host");
   std::string line = readFile(other / "host.pub");
-  files_.SetKnownHosts(sshd_.KnownHostsName() + " " + line);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  ssh_.Trust(sshd_.KnownHostsName(), line);
   auto f = factory(KESTOVAN_CLI_PATH);
   ASSERT_TRUE(f);
   const std::string err = connectFailure(*f);
