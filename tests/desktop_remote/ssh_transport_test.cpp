@@ -3,11 +3,8 @@
 // keyboard-interactive). Every question ssh asks goes through the built kestovan-desktop as its
 // ask-pass program to the broker and the test's handler. The remote program is a small script,
 // since the stream is plain bytes.
-//
-// ssh reads the account's ~/.ssh from the password database, not from HOME, so the ssh on the
-// facade's PATH is a wrapper that only puts "-F <the test's ssh_config>" in front (known hosts in
-// the test folder, no global known hosts, no agent) and runs /usr/bin/ssh; every host entry names
-// an identity file of the test's own, so no default identity of the account is read.
+// The ssh client runs through the wrapper of openssh_testing.h; every host entry names an
+// identity file of the test's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +26,7 @@
 #include "desktop/remote_askpass.h"
 #include "desktop/remote_ssh_transport.h"
 #include "desktop/workbench_ssh.h"
+#include "openssh_testing.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
@@ -84,20 +82,7 @@ struct Answers {
 
 class SystemSSH : public ::testing::Test {
  protected:
-  SystemSSH()
-      : env_({{"PATH", (dir_ / "bin") + ":/usr/bin:/bin"},
-              {"HOME", dir_.path()},
-              {"LANG", "C.UTF-8"}}) {
-    fs::create_directories(dir_ / "bin");
-    std::ofstream(dir_ / "ssh_config") << "UserKnownHostsFile " << knownHosts() << "\n"
-                                       << "GlobalKnownHostsFile /dev/null\n"
-                                       << "IdentitiesOnly yes\n"
-                                       << "IdentityAgent none\n"
-                                       << "UpdateHostKeys no\n"
-                                       << "ConnectTimeout 30\n";
-    std::ofstream(dir_ / "bin/ssh")
-        << "#!/bin/sh\nexec /usr/bin/ssh -F '" << (dir_ / "ssh_config") << "' \"$@\"\n";
-    fs::permissions(dir_ / "bin/ssh", fs::perms::owner_all);
+  SystemSSH() {
     // The remote program: says it is ready, then echoes every line.
     std::ofstream(dir_ / "remote.sh")
         << "#!/bin/sh\necho \"ready $*\"\nwhile read l; do echo \"got:$l\"; done\n";
@@ -106,10 +91,8 @@ class SystemSSH : public ::testing::Test {
   }
   ~SystemSSH() override { setAskPassHelperPathLookup(nullptr); }
 
-  std::string knownHosts() const { return dir_ / "known_hosts"; }
-  void trust(const std::string& name, const std::string& keyLine) {
-    std::ofstream(knownHosts(), std::ios::app) << name << " " << keyLine << "\n";
-  }
+  std::string knownHosts() const { return ssh_.KnownHostsPath(); }
+  void trust(const std::string& name, const std::string& keyLine) { ssh_.Trust(name, keyLine); }
   // A throw-away key of the test, with a passphrase when given.
   std::string key(const std::string& name, const std::string& passphrase = "") {
     const std::string path = dir_ / name;
@@ -146,8 +129,8 @@ class SystemSSH : public ::testing::Test {
     return out;
   }
 
-  testsupport::TempDir dir_{"kestovan-sysssh-"};
-  base::env::ScopedOverride env_;
+  testing::OpenSSHClientFiles ssh_;
+  const testsupport::TempDir& dir_ = ssh_.Dir();
   // A bound on every run: a hang ends the client (and the test fails instead of stalling).
   std::pair<base::Context, base::CancelFunc> timeout_ = base::WithTimeout(base::Background(), 90s);
   base::Context ctx_ = timeout_.first;
