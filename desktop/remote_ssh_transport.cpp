@@ -440,7 +440,22 @@ base::Result<size_t> RemoteSSHTransport::Read(std::span<char> buf) {
   return size_t{0};
 }
 
+// A write that found the client gone: the classified end of the client (what the user is told,
+// as a read at the end of the output would say), else the closed-pipe error. Not after Close,
+// whose kill is no failure of the connection.
+base::Error RemoteSSHTransport::exitedWriteError() {
+  if (closed.load()) return ErrClosedPipe;
+  if (base::Error failure = Wait()) return failure;
+  return ErrClosedPipe;
+}
+
 base::Error RemoteSSHTransport::Write(std::string_view data) {
+  bool gone = false;  // the client went away: told once writeMu is released (Close takes it)
+  if (base::Error err = writeLocked(data, gone)) return err;
+  return gone ? exitedWriteError() : base::Error();
+}
+
+base::Error RemoteSSHTransport::writeLocked(std::string_view data, bool& gone) {
   std::lock_guard lock(writeMu);
   if (!stdinPipe || closed.load()) return ErrClosedPipe;
   while (!data.empty()) {
@@ -452,10 +467,11 @@ base::Error RemoteSSHTransport::Write(std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       const int e = errno;
-      if (e == EPIPE) return ErrClosedPipe;
+      if (e == EPIPE) return gone = true, base::Error();
       return base::ErrnoError("write OpenSSH input", e);
     }
-    if (closed.load() || processExited.load()) return ErrClosedPipe;
+    if (closed.load()) return ErrClosedPipe;
+    if (processExited.load()) return gone = true, base::Error();
     struct pollfd fds[2] = {{stdinPipe.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
       return base::ErrnoError("poll OpenSSH input");

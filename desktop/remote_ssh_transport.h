@@ -213,6 +213,8 @@ class RemoteSSHTransport final : public remote::workbench::transport::Stream {
   friend class RemoteSSHTransportFactory;
   RemoteSSHTransport() = default;
   void startTasks();
+  base::Error writeLocked(std::string_view data, bool& gone);
+  base::Error exitedWriteError();
 
   base::Context ctx;
   // Before cmd: the command's cancel action uses it until the command is gone.

@@ -579,6 +579,25 @@ TEST_F(RemoteSSHTransportTest, ExitsAreClassifiedAtTheEndOfTheOutput) {
   }
 }
 
+// A client that ended before the stream's first frame went out: the write tells why, as the
+// read at the end of the output would.
+TEST_F(RemoteSSHTransportTest, WriteToAnEndedClientGivesItsClassifiedEnd) {
+  mode("auth");
+  auto t = start();
+  ASSERT_TRUE(t);
+  base::Error err;
+  for (int i = 0; i < 3000 && !err; ++i) {
+    err = t->Write("{}\n");
+    if (!err) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(failureOf(err), nullptr) << err.Message();
+  EXPECT_EQ(failureOf(err)->Code, "AUTH_FAILED");
+  EXPECT_EQ(err.Message(), "SSH authentication failed.");
+  // After Close a write is the plain closed-pipe error.
+  EXPECT_FALSE(t->Close());
+  EXPECT_EQ(failureOf(t->Write("{}\n")), nullptr);
+}
+
 TEST_F(RemoteSSHTransportTest, MissingProgramAfterOutputIsALostTransport) {
   mode("late");
   auto t = start();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
@@ -74,17 +73,16 @@ struct desktopState : std::enable_shared_from_this<desktopState> {
   base::CancelFunc cancelLifecycle;
   taskSet pumps;
 
-  // Once the connection's Serve has ended nothing more is written: its end waits for a write in
-  // progress, and later ones fail. So a connection may go as soon as its Serve returned, even
-  // while the broker still lives.
-  std::shared_mutex writeMu;
-  bool connEnded = false;  // under writeMu
+  // Once the connection's Serve has ended nothing more is written: later writes fail at once.
+  // A write in progress is not waited for (the end is told on the task that cancels, which must
+  // not block on a peer that stopped reading); so the owner closes the stream, then destroys the
+  // broker (which joins its pumps), then the connection.
+  std::atomic<bool> connEnded{false};
   std::once_flag watched;
   base::CancelRegistration serveEnd;  // under mu
 
   base::Error notify(std::string_view method, std::string text) {
-    std::shared_lock lock(writeMu);
-    if (connEnded) return base::NewError("broker: connection ended");
+    if (connEnded.load()) return base::NewError("broker: connection ended");
     return conn->Notify(method, rpcwire::Value::Raw(std::move(text)));
   }
   // Watches the connection's context (the one every handler gets), from the first request on.
@@ -99,10 +97,7 @@ struct desktopState : std::enable_shared_from_this<desktopState> {
     });
   }
   void connectionEnded() {
-    {
-      std::unique_lock lock(writeMu);
-      connEnded = true;
-    }
+    connEnded.store(true);
     close();
   }
 
@@ -152,7 +147,14 @@ base::Result<rpcwire::HandlerResponse> desktopState::handleCatalog(const base::C
   }
   protocol::BrokerCatalogResult result;
   result.Providers = std::move(*providers);
-  return respond(result);
+  auto answer = respond(result);
+  if (!answer) {
+    // A catalogue the wire cannot carry (a price that is not a finite number, say): the host is
+    // told the catalogue is unavailable, never the local text.
+    base::log::Warn("broker: catalog not encodable", {{"err", answer.error()}});
+    return base::Fail(rpcError(kCodeUnavailable, "provider catalog unavailable"));
+  }
+  return answer;
 }
 
 base::Result<rpcwire::HandlerResponse> desktopState::handleOpen(const base::Context&,
@@ -177,6 +179,11 @@ base::Result<rpcwire::HandlerResponse> desktopState::handleOpen(const base::Cont
     streams.emplace(id, s);
   }
   const provider::Request req = params->Request.ProviderRequest();
+  // A Close that came meanwhile: no provider request is started for a broker that is gone.
+  if (closed.load()) {
+    finish(id, s);
+    return base::Fail(unavailable());
+  }
   auto ch = open(sctx, params->ProviderRef, params->Effort, req);
   if (!ch || !*ch) {
     finish(id, s);
@@ -219,8 +226,11 @@ void desktopState::pump(const std::string& id, const std::shared_ptr<streamState
     std::optional<provider::Chunk> c = ch->Recv(lifecycle);
     if (closed.load() || lifecycle.Done()) break;  // the broker closed: no end
     if (!c) {
+      // The id is free again before the host hears of the end, so an open that answers the end
+      // at once is neither over the limit nor a duplicate.
+      finish(id, s);
       sendEnd(id, s->seq.load(), s->cancelRequested.load());
-      break;
+      return;
     }
     protocol::BrokerStreamChunkParams params;
     params.StreamID = id;
@@ -237,7 +247,9 @@ void desktopState::pump(const std::string& id, const std::shared_ptr<streamState
     // failed connection nothing more is written.
     if (!text || base::As<rpcwire::FrameTooLargeError>(err) != nullptr) {
       base::log::Warn("broker: stream chunk not sent", {{"err", err}});
+      finish(id, s);
       sendEnd(id, s->seq.load(), true);
+      return;
     }
     break;
   }

@@ -7,8 +7,9 @@
 //   testing::LendingClient lender(local_provider);
 //   lender.Install(conn);   // on the client's connection, before it serves
 //
-// Nothing is written to a connection once its Serve has ended, so the connection may go as soon
-// as Serve returned; the lender closes its brokers and joins their tasks when it goes.
+// The lender's streams write to the connection until they end: stop the lender (or let it go)
+// before the connection goes; StopLendingOnExit, declared after the connection's owner, does so
+// when the lender was made first.
 #pragma once
 
 #include <memory>
@@ -59,7 +60,9 @@ class LendingClient {
     state_->local = std::move(local);
     state_->catalog = std::move(catalog);
   }
-  ~LendingClient() {
+  ~LendingClient() { Stop(); }
+  // Closes every broker and joins its streams; the connections stay as they are.
+  void Stop() {
     std::vector<std::shared_ptr<Desktop>> brokers;
     {
       std::lock_guard l(state_->mu);
@@ -129,6 +132,18 @@ class LendingClient {
 
   std::shared_ptr<shared> state_;
   std::vector<std::shared_ptr<Desktop>> brokers_;  // under state_->mu
+};
+
+// Stops a lender when it goes out of scope.
+class StopLendingOnExit {
+ public:
+  explicit StopLendingOnExit(LendingClient& lender) : lender_(lender) {}
+  ~StopLendingOnExit() { lender_.Stop(); }
+  StopLendingOnExit(const StopLendingOnExit&) = delete;
+  StopLendingOnExit& operator=(const StopLendingOnExit&) = delete;
+
+ private:
+  LendingClient& lender_;
 };
 
 }  // namespace kestovan::remote::broker::testing

@@ -749,6 +749,7 @@ TEST(SessionCreateOverSocket, ResentCreateIsAnsweredFromTheLedger) {
   Server& s = srv.server();
   LendingClient lender(nullptr, {LentModel("acme/m1", "m1", "high")});
   RemoteClient c(srv.socketPath, [&](rpcwire::Conn& conn) { lender.Install(conn); });
+  broker::testing::StopLendingOnExit stop(lender);
   ASSERT_TRUE(c.Initialize(s));
 
   const base::Json params = createJSON(s, "req-create-1", base::Json::object());
@@ -800,6 +801,7 @@ TEST_F(SessionRealController, BuildsThroughRuntimeAssemblyAndStreamsThroughTheBr
   Server& s = srv.server();
   LendingClient lender(*local, {LentModel("acme/m1", "m1")});
   RemoteClient c(srv.socketPath, [&](rpcwire::Conn& conn) { lender.Install(conn); });
+  broker::testing::StopLendingOnExit stop(lender);
   ASSERT_TRUE(c.Initialize(s));
 
   auto created =
@@ -854,6 +856,7 @@ TEST_F(SessionRealController, BuildsThroughRuntimeAssemblyAndStreamsThroughTheBr
   Server& n = next.server();
   LendingClient lender2(*local, {LentModel("acme/m1", "m1")});
   RemoteClient c2(next.socketPath, [&](rpcwire::Conn& conn) { lender2.Install(conn); });
+  broker::testing::StopLendingOnExit stop2(lender2);
   ASSERT_TRUE(c2.Initialize(n));
   ASSERT_FALSE(n.ensureSessionsRestored(base::Background()))
       << ::testing::PrintToString(next.ts.logs());
