@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -322,6 +323,16 @@ TEST(BrokerDesktop, CatalogTrimsAllowedRefsAndHidesLocalErrors) {
 
   p.script([&] { p.catalogErr = base::NewError("keyring: secret sk-12345 locked"); });
   EXPECT_EQ(p.failure("broker/catalog", Json::object()), "-32051 provider catalog unavailable");
+
+  // A catalogue the wire cannot carry (a price that is no finite number) is unavailable too; the
+  // encoder's own text stays here.
+  protocol::BrokerProviderDescriptor nan = d;
+  nan.InputPerMillion = std::numeric_limits<double>::quiet_NaN();
+  p.script([&] {
+    p.catalogErr = {};
+    p.catalog = {nan};
+  });
+  EXPECT_EQ(p.failure("broker/catalog", Json::object()), "-32051 provider catalog unavailable");
 }
 
 TEST(BrokerDesktop, StreamForwardsNumberedChunksThenEnd) {
@@ -382,9 +393,11 @@ TEST(BrokerDesktop, LimitComesBeforeDuplicateAndOpenerFailuresFreeTheId) {
   auto d = p.stream(3);
   ASSERT_TRUE(d);
   d->queue->Close();
+  // The slot is free by the time the end is heard: an open answering it at once is no longer
+  // over the limit.
   ASSERT_TRUE(p.waitNote("broker/stream/end", "d"));
-  ASSERT_TRUE(p.waitStopped(d));
   EXPECT_EQ(p.failure("broker/stream/open", p.openParams("a")), "-32602 streamId already in use");
+  ASSERT_TRUE(p.waitStopped(d));
 
   // A failing opener or one without a queue: the local text stays here, the slot is freed.
   p.script([&] { p.openErr = base::NewError("provider acme: api key sk-secret rejected"); });
