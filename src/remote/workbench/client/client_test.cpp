@@ -756,6 +756,28 @@ TEST(ClientDeliveryTest, ReorderBufferOverflow) {
   EXPECT_EQ(c->rec.Seqs(), std::vector<uint64_t>{1});
 }
 
+// A full buffer whose gap is then filled is delivered whole: the limit counts only events that
+// wait behind a gap.
+TEST(ClientDeliveryTest, FullReorderBufferDrainsWhenItsGapFills) {
+  auto c = subscribed();
+  ASSERT_TRUE(c->client);
+  std::vector<Json> batch;
+  for (uint64_t seq = 2; seq <= kReorderLimit + 1; ++seq) {
+    batch.push_back(Event("sub_1", seq));
+    if (batch.size() == 64) {
+      sendAndSettle(*c, batch);
+      batch.clear();
+    }
+  }
+  sendAndSettle(*c, batch);
+  sendAndSettle(*c, {Event("sub_1", 1)});
+  std::vector<uint64_t> want;
+  for (uint64_t seq = 1; seq <= kReorderLimit + 1; ++seq) want.push_back(seq);
+  EXPECT_EQ(c->rec.Seqs(), want);
+  std::lock_guard lock(c->rec.mu);
+  EXPECT_TRUE(c->rec.resyncs.empty());
+}
+
 // ---- lease and closing
 
 // The lease: pings every interval with the lease ID; an interval of 0 sends none.

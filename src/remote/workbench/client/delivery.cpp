@@ -154,7 +154,8 @@ void Client::deliverEvent(const protocol::SessionEvent& ev) {
   // Below the expected number it would never be delivered: not kept either.
   if (ev.Seq < nextSeq_) return;
   reorder_.insert_or_assign(ev.Seq, ev);
-  if (reorder_.size() > kReorderLimit) {
+  // Counted only while the event waits behind a gap: the one that fills it lets the buffer drain.
+  if (ev.Seq != nextSeq_ && reorder_.size() > kReorderLimit) {
     // A gap that never fills must not grow without bound: the buffer goes, and the desktop is
     // told to resynchronise as after lost notifications.
     reorder_.clear();
@@ -227,18 +228,28 @@ void Client::close(bool by_user) {
     disconnected = callbacks_.OnDisconnected;
     initialized = state_.Initialized;
   }
+  // "remote/detach" goes out on a task of its own: a write stuck behind a peer that stopped
+  // reading must not hold the close, which ends such a write by closing the stream. It gets its
+  // own short limit, independent of the lifecycle; the outcome does not matter.
+  std::thread detach;
   if (by_user && conn_ != nullptr && !lease.empty()) {
-    // Its own short limit, independent of the lifecycle; the outcome does not matter.
     auto [ctx, cancel] = base::WithTimeout(base::Background(), tuning_.DetachLimit, *clock_);
-    (void)conn_->Request(ctx, "remote/detach", base::Json{{"leaseId", lease}});
+    auto [sent, markSent] = base::WithCancel(ctx);
+    detach = std::thread([conn = conn_.get(), ctx, markSent, lease] {
+      (void)conn->Request(ctx, "remote/detach", base::Json{{"leaseId", lease}});
+      markSent();
+    });
+    sent.Wait();  // the answer, or the limit
     cancel();
   }
-  if (cancel_) cancel_();
-  if (broker_ != nullptr) broker_->Close();
-  // The reader's close closes the stream: the serve loop ends and waiting requests fail with the
-  // connection's closed error.
+  // The reader's close closes the stream: the serve loop ends and waiting requests (and writes)
+  // fail with the connection's closed error. Before the lifecycle ends, so nothing waits on the
+  // network meanwhile.
   if (reader_ != nullptr) reader_->Close();
   if (stream_ != nullptr) (void)stream_->Close();
+  if (cancel_) cancel_();
+  if (broker_ != nullptr) broker_->Close();
+  if (detach.joinable()) detach.join();
   if (serving_) {
     // The serve loop ends with the stream; until it has, a request could still be written.
     std::unique_lock lock(servedMu_);
