@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -47,6 +49,9 @@ constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 // A request or a reply is read through this many bytes, kReadChunk at a time.
 constexpr size_t kReadLimit = 65'537;
+// Connections served at once, and how long a new one may stay silent.
+constexpr size_t kMaxConnections = 32;
+constexpr time_t kFirstReadSeconds = 10;
 constexpr size_t kReadChunk = 4'096;
 constexpr size_t kMaxPromptBytes = 16'384;
 constexpr size_t kMaxAnswerBytes = 16'384;
@@ -369,7 +374,7 @@ base::Error RemoteAskPassBroker::Close() {
 }
 
 void RemoteAskPassBroker::reapConnections(bool all) {
-  std::vector<std::unique_ptr<Connection>> ended;
+  std::vector<std::shared_ptr<Connection>> ended;
   {
     std::lock_guard lock(connsMu_);
     auto keep = std::partition(conns_.begin(), conns_.end(),
@@ -377,7 +382,15 @@ void RemoteAskPassBroker::reapConnections(bool all) {
     std::move(keep, conns_.end(), std::back_inserter(ended));
     conns_.erase(keep, conns_.end());
   }
-  for (auto& c : ended) c->task.join();
+  for (auto& c : ended) {
+    // A Close from a handler runs on that connection's own task: it is let go, not joined (its
+    // task keeps its record alive and only finishes its reply).
+    if (c->task.get_id() == std::this_thread::get_id()) {
+      c->task.detach();
+    } else {
+      c->task.join();
+    }
+  }
 }
 
 void RemoteAskPassBroker::acceptLoop() {
@@ -390,11 +403,19 @@ void RemoteAskPassBroker::acceptLoop() {
       continue;
     }
     reapConnections(false);
-    auto c = std::make_unique<Connection>();
-    Connection* raw = c.get();
     const int fd = conn->Release();
+    {
+      // A bound on the connections served at once: idle ones opened by another local account
+      // cannot use up the desktop's threads (OpenSSH asks one question at a time).
+      std::lock_guard lock(connsMu_);
+      if (conns_.size() >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+    }
+    auto c = std::make_shared<Connection>();
     try {
-      raw->task = std::jthread([this, raw, fd] {
+      c->task = std::jthread([this, raw = c, fd] {
         serveConnection(fd);
         raw->done.store(true);
       });
@@ -436,6 +457,10 @@ void RemoteAskPassBroker::serveConnection(int raw_fd) {
   base::CancelRegistration stop = shutdownOnCancel(ctx_, fd.get());
   if (!loopbackPeer(fd.get())) return;
   if (ctx_.Done() || base::RealClock().Now() > deadline_) return;
+  // The helper writes its request as soon as it is connected: a peer that says nothing for a
+  // while is dropped rather than kept until the deadline.
+  const struct timeval firstRead = {.tv_sec = kFirstReadSeconds, .tv_usec = 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &firstRead, sizeof firstRead);
 
   auto line = readMessage(fd.get());
   if (!line) return;
@@ -480,7 +505,8 @@ void RemoteAskPassBroker::serveConnection(int raw_fd) {
   {
     std::lock_guard lock(handlerMu_);
     try {
-      answer = handler_(ctx_, ask);
+      // A prompt that waited here past Close or the deadline is refused without asking.
+      if (!ctx_.Done()) answer = handler_(ctx_, ask);
     } catch (const std::exception& e) {
       answer = base::Fail(base::NewError(std::string("internal error: ") + e.what()));
     } catch (...) {
@@ -576,6 +602,9 @@ base::Result<RemoteAskPassHelperConfig> remoteAskPassHelperConfig(
       (digits.size() != deadline.size() && digits.starts_with('-'))) {
     return base::Fail(base::NewError("invalid AskPass deadline"));
   }
+  // Within the range of the clock's nanoseconds (a far future or past stays so).
+  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
+  ms = std::clamp<int64_t>(ms, -kMaxMillis, kMaxMillis);
   cfg.Deadline = base::Time(std::chrono::milliseconds(ms));
   if (!(cfg.Deadline > base::RealClock().Now())) {
     return base::Fail(base::NewError("AskPass capability expired"));

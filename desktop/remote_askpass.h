@@ -115,7 +115,7 @@ class RemoteAskPassBroker {
   std::once_flag closeOnce_;
   std::jthread acceptTask_;
   std::mutex connsMu_;  // guards conns_
-  std::vector<std::unique_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> conns_;
 };
 
 // Starts a broker on 127.0.0.1 (port chosen by the system) that lives for `lifetime` or until

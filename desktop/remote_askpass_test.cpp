@@ -608,6 +608,20 @@ TEST(RemoteAskPassBroker, CloseWaitsForAWaitingHandler) {
   EXPECT_FALSE(f.broker->Close());  // once; the second call does nothing
 }
 
+// A handler that closes the broker itself (the user gave up from the prompt): the close does not
+// wait for the very task it runs on, the prompt is refused, and nothing further is asked.
+TEST(RemoteAskPassBroker, CloseFromTheHandlerRefusesThePrompt) {
+  BrokerFixture f;
+  f.rec.answer = [&](const base::Context&, const RemoteAskPassPrompt&) {
+    EXPECT_FALSE(f.broker->Close());
+    return base::Result<RemoteAskPassAnswer>(RemoteAskPassAnswer{true, "secret"});
+  };
+  EXPECT_EQ(f.Helper("Password:"), std::nullopt);
+  EXPECT_EQ(f.rec.Calls(), 1u);
+  EXPECT_EQ(f.Helper("Password:"), std::nullopt);  // the broker is gone
+  EXPECT_EQ(f.rec.Calls(), 1u);
+}
+
 TEST(RemoteAskPassBroker, OneHandlerCallAtATime) {
   BrokerFixture f;
   std::atomic<int> active{0}, most{0};

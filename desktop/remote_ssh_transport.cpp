@@ -354,10 +354,12 @@ std::optional<std::pair<std::string, std::string>> parseRemoteSSHPeerIdentity(
     const size_t nl = bytes.find('\n');
     std::string_view line = bytes.substr(0, nl);
     bytes = nl == std::string_view::npos ? std::string_view() : bytes.substr(nl + 1);
-    const size_t at = line.find(kMarker);
-    if (at == std::string_view::npos) continue;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // The client's own line begins with the marker; a server's pre-version banner line is logged
+    // with a prefix of the client's, so a server cannot name its own key by printing the marker.
+    if (!line.starts_with(kMarker)) continue;
     // Only the first such line counts, whatever it holds.
-    std::string_view rest = base::TrimSpace(line.substr(at + kMarker.size()));
+    std::string_view rest = base::TrimSpace(line.substr(kMarker.size()));
     std::vector<std::string_view> fields;
     while (!rest.empty()) {
       size_t end = rest.find_first_of(" \t\v\f\r");

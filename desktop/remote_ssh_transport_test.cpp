@@ -353,6 +353,11 @@ TEST(RemoteSSHPeerIdentity, ServerKeyLines) {
       {"debug1: Server host key: ssh-ed25519\n", std::nullopt},
       {"debug1: Server host key: \n", std::nullopt},
       {"nothing here\n", std::nullopt},
+      // A server's banner line, as the client logs it, cannot name the key: only the client's own
+      // line, which begins with the marker, counts.
+      {"debug1: kex_exchange_identification: banner line 0: debug1: Server host key: ssh-ed25519 "
+       "SHA256:FORGED\ndebug1: Server host key: ssh-ed25519 SHA256:real\n",
+       std::make_pair(std::string("ssh-ed25519"), std::string("SHA256:real"))},
       // Only the first line counts, even when a later one would do.
       {"debug1: Server host key: ssh-rsa MD5:aa\ndebug1: Server host key: ssh-ed25519 SHA256:z\n",
        std::nullopt},

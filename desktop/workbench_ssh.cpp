@@ -53,6 +53,8 @@ base::Result<std::string> lookupHelperPath() {
 
 }  // namespace
 
+void resolveAskPassHelperPath() { (void)defaultHelperPath(); }
+
 void setAskPassHelperPathLookup(std::function<base::Result<std::string>()> lookup) {
   std::lock_guard lock(helperLookupMu());
   helperLookup() = std::move(lookup);
@@ -134,10 +136,12 @@ workbenchSSHFactory::openWorkbenchSSH(const base::Context& ctx) {
     return base::Fail(started.error());
   }
   std::shared_ptr<RemoteSSHTransport> transport = std::move(*started);
+  std::shared_ptr<RemoteSSHTransport> previous;  // let go after the lock: its end joins a task
   {
     std::lock_guard lock(mu);
-    this->transport = transport;
+    previous = std::exchange(this->transport, transport);
   }
+  previous.reset();
   return std::make_unique<askPassOwnedStream>(std::move(transport), std::move(*broker));
 }
 

@@ -46,6 +46,9 @@ newWorkbenchSSHFactoryForBinary(std::string_view binary, RemoteAskPassHandler ha
 // The path of this desktop program, OpenSSH's ask-pass program: /proc/self/exe resolved once at
 // start by default; tests set the built kestovan-desktop. An empty function restores the default.
 void setAskPassHelperPathLookup(std::function<base::Result<std::string>()> lookup);
+// Reads the default path now (the program's start calls it, so a program file replaced later is
+// not what is named).
+void resolveAskPassHelperPath();
 
 // The stream Open hands out: the transport's stream, whose Close also closes the broker.
 class askPassOwnedStream final : public remote::workbench::transport::Stream {

@@ -18,6 +18,7 @@
 #include "desktop/frontend/bundle.h"
 #include "desktop/gtkshell/gtk_shell.h"
 #include "desktop/remote_askpass.h"
+#include "desktop/workbench_ssh.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
       kestovan::base::Background(), args,
       [](const std::string& name) { return kestovan::base::env::Lookup(name); }, writeStdout);
   if (askpass.Applied) return askpass.ExitCode;
+  kestovan::desktop::resolveAskPassHelperPath();
   return kestovan::desktop::RunDesktop(args, kestovan::desktop::RunGtkShell,
                                        kestovan::desktop::BundleAssetHandler());
 }
