@@ -336,7 +336,15 @@ struct RemoteAskPassBroker::Connection {
 
 RemoteAskPassBroker::RemoteAskPassBroker() = default;
 
-RemoteAskPassBroker::~RemoteAskPassBroker() { Close(); }
+RemoteAskPassBroker::~RemoteAskPassBroker() {
+  Close();
+  reapConnections(true);  // what a Close from a handler left running
+  // Only a broker dropped from its own handler's task is left: that task cannot join itself.
+  std::lock_guard lock(connsMu_);
+  for (auto& c : conns_) {
+    if (c->task.joinable()) c->task.detach();
+  }
+}
 
 base::Time RemoteAskPassBroker::Deadline() const { return deadline_; }
 
@@ -374,23 +382,19 @@ base::Error RemoteAskPassBroker::Close() {
 }
 
 void RemoteAskPassBroker::reapConnections(bool all) {
+  // A Close from a handler runs on that connection's own task: it is left in place (it only
+  // finishes its reply) and joined by the broker's end.
+  const std::thread::id self = std::this_thread::get_id();
   std::vector<std::shared_ptr<Connection>> ended;
   {
     std::lock_guard lock(connsMu_);
-    auto keep = std::partition(conns_.begin(), conns_.end(),
-                               [all](const auto& c) { return !all && !c->done.load(); });
+    auto keep = std::partition(conns_.begin(), conns_.end(), [&](const auto& c) {
+      return c->task.get_id() == self || (!all && !c->done.load());
+    });
     std::move(keep, conns_.end(), std::back_inserter(ended));
     conns_.erase(keep, conns_.end());
   }
-  for (auto& c : ended) {
-    // A Close from a handler runs on that connection's own task: it is let go, not joined (its
-    // task keeps its record alive and only finishes its reply).
-    if (c->task.get_id() == std::this_thread::get_id()) {
-      c->task.detach();
-    } else {
-      c->task.join();
-    }
-  }
+  for (auto& c : ended) c->task.join();
 }
 
 void RemoteAskPassBroker::acceptLoop() {

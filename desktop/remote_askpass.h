@@ -81,7 +81,8 @@ class RemoteAskPassBroker {
   base::Result<std::vector<std::string>> SSHEnvironment(std::string_view helper_path) const;
   // Stops the broker: cancels its context, closes the listener, waits for the accept task and
   // every connection task (a waiting handler included), then wipes the key and the used tokens.
-  // Runs once; always returns no error.
+  // Runs once; always returns no error. A handler may call it (on its connection's task, which is
+  // then not waited for: the broker's end joins it); a handler must not drop the last reference.
   base::Error Close();
 
  private:
