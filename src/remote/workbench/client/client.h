@@ -113,7 +113,9 @@ struct Tuning {
 
 class Client {
  public:
-  // Closes (as the user would) and joins the client's tasks.
+  // Closes (as the user would) and joins the client's tasks, those that run the callbacks
+  // included: so the last reference must not be dropped while holding a lock a callback takes,
+  // nor from a session-event, resync or catalogue callback (OnDisconnected may drop it).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -196,6 +198,7 @@ class Client {
   void enqueue(notification n);
   void lost();
   void overflowResync();
+  void tellOverflowResync();
   void deliveryLoop();
   void deliverEvent(const protocol::SessionEvent& ev);
   void leaseLoop(std::chrono::milliseconds interval);

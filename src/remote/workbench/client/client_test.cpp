@@ -729,18 +729,24 @@ TEST(ClientDeliveryTest, QueueOverflowMakesOneResync) {
 
 // Events after a gap that never fills: one more than the reorder buffer holds clears it and
 // makes a "queue_overflow" resync; the buffered events are gone.
-TEST(ClientDeliveryTest, ReorderBufferOverflow) {
-  auto c = subscribed();
-  ASSERT_TRUE(c->client);
+// Events 2 to kReorderLimit + 1 of "sub_1": a full reorder buffer waiting for event 1, sent in
+// batches paced below the notification queue's capacity.
+void sendBehindAGap(Connected& c) {
   std::vector<Json> batch;
   for (uint64_t seq = 2; seq <= kReorderLimit + 1; ++seq) {
     batch.push_back(Event("sub_1", seq));
     if (batch.size() == 64) {
-      sendAndSettle(*c, batch);  // paced below the queue's capacity
+      sendAndSettle(c, batch);
       batch.clear();
     }
   }
-  sendAndSettle(*c, batch);
+  sendAndSettle(c, batch);
+}
+
+TEST(ClientDeliveryTest, ReorderBufferOverflow) {
+  auto c = subscribed();
+  ASSERT_TRUE(c->client);
+  sendBehindAGap(*c);
   {
     std::lock_guard lock(c->rec.mu);
     EXPECT_TRUE(c->rec.resyncs.empty());  // 1,024 wait
@@ -761,15 +767,7 @@ TEST(ClientDeliveryTest, ReorderBufferOverflow) {
 TEST(ClientDeliveryTest, FullReorderBufferDrainsWhenItsGapFills) {
   auto c = subscribed();
   ASSERT_TRUE(c->client);
-  std::vector<Json> batch;
-  for (uint64_t seq = 2; seq <= kReorderLimit + 1; ++seq) {
-    batch.push_back(Event("sub_1", seq));
-    if (batch.size() == 64) {
-      sendAndSettle(*c, batch);
-      batch.clear();
-    }
-  }
-  sendAndSettle(*c, batch);
+  sendBehindAGap(*c);
   sendAndSettle(*c, {Event("sub_1", 1)});
   std::vector<uint64_t> want;
   for (uint64_t seq = 1; seq <= kReorderLimit + 1; ++seq) want.push_back(seq);

@@ -102,16 +102,21 @@ void Client::lost() {
 void Client::overflowResync() {
   {
     std::lock_guard projection(projectionMu_);
-    client::State s;
-    std::function<void(const protocol::SessionResyncRequired&)> fn;
-    {
-      std::lock_guard lock(mu_);
-      s = state_;
-      fn = callbacks_.OnResyncRequired;
-    }
-    if (fn) fn(overflowResyncFrom(s));
+    tellOverflowResync();
   }
   overflowed_.store(false);
+}
+
+// The local "queue_overflow" resync, built from the projection; with projectionMu_ held.
+void Client::tellOverflowResync() {
+  client::State s;
+  std::function<void(const protocol::SessionResyncRequired&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    s = state_;
+    fn = callbacks_.OnResyncRequired;
+  }
+  if (fn) fn(overflowResyncFrom(s));
 }
 
 void Client::deliveryLoop() {
@@ -159,14 +164,7 @@ void Client::deliverEvent(const protocol::SessionEvent& ev) {
     // A gap that never fills must not grow without bound: the buffer goes, and the desktop is
     // told to resynchronise as after lost notifications.
     reorder_.clear();
-    client::State s;
-    std::function<void(const protocol::SessionResyncRequired&)> fn;
-    {
-      std::lock_guard lock(mu_);
-      s = state_;
-      fn = callbacks_.OnResyncRequired;
-    }
-    if (fn) fn(overflowResyncFrom(s));
+    tellOverflowResync();
     return;
   }
   for (auto it = reorder_.find(nextSeq_); it != reorder_.end(); it = reorder_.find(nextSeq_)) {
