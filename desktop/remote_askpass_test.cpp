@@ -649,6 +649,10 @@ TEST(RemoteAskPassBroker, OneHandlerCallAtATime) {
   for (int i = 0; i < 3; ++i) {
     helpers.emplace_back([&] { answered += f.Helper("Password:") == "ok\n"; });
   }
+  // Give the three requests time to reach the broker: without the lock they would be in the
+  // handler by now, beside the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.rec.Calls(), 1u);
   release_promise.set_value();
   for (auto& h : helpers) h.join();
   EXPECT_EQ(answered.load(), 4);
