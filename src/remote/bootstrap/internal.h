@@ -176,6 +176,9 @@ base::Result<std::string> generateToken();
 base::Result<std::string> probeWorkbenchCLI(const base::Context& ctx, Conn& conn,
                                             std::string_view explicit_path,
                                             const protocol::BuildID& expected);
+// The build identity of a JSON object line (keys matched as the file readers do, unknown ones
+// ignored); a line that is no object or has a member of another type fails.
+base::Result<protocol::BuildID> decodeWorkbenchBuildID(std::string_view line);
 // <home>/.kestovan/remote/workbench/<16 hex digits of the build's digest>/kestovan.
 std::string workbenchBinPath(std::string_view home, const protocol::BuildID& build);
 // Creates the folder of path and writes bytes there atomically with mode 0755.

@@ -39,26 +39,6 @@ std::vector<std::string_view> workbenchLines(std::string_view text) {
   return lines;
 }
 
-// The JSON object of a build identity (members of another type, or no object, are not one).
-base::Result<protocol::BuildID> decodeBuildLine(std::string_view line) {
-  auto parsed = base::ParseJsonKeepNumbers(line);
-  if (!parsed || !parsed->is_object()) return base::Fail(base::NewError("not a build ID object"));
-  namespace jd = base::jsondecode;
-  protocol::BuildID id;
-  if (base::Error err = base::FirstError({
-          jd::DecodeString(jd::Field(*parsed, "productVersion"), id.ProductVersion,
-                           "BuildID.productVersion"),
-          jd::DecodeString(jd::Field(*parsed, "sourceRevision"), id.SourceRevision,
-                           "BuildID.sourceRevision"),
-          jd::DecodeString(jd::Field(*parsed, "protocolVersion"), id.ProtocolVersion,
-                           "BuildID.protocolVersion"),
-          jd::DecodeString(jd::Field(*parsed, "schemaHash"), id.SchemaHash, "BuildID.schemaHash"),
-      })) {
-    return base::Fail(err);
-  }
-  return id;
-}
-
 bool digitsOnly(std::string_view s) {
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -117,6 +97,25 @@ void workbenchReport(const WorkbenchOptions& options, std::string_view stage,
 
 }  // namespace
 
+base::Result<protocol::BuildID> decodeWorkbenchBuildID(std::string_view line) {
+  auto parsed = base::ParseJsonKeepNumbers(line);
+  if (!parsed || !parsed->is_object()) return base::Fail(base::NewError("not a build ID object"));
+  namespace jd = base::jsondecode;
+  protocol::BuildID id;
+  if (base::Error err = base::FirstError({
+          jd::DecodeString(jd::Field(*parsed, "productVersion"), id.ProductVersion,
+                           "BuildID.productVersion"),
+          jd::DecodeString(jd::Field(*parsed, "sourceRevision"), id.SourceRevision,
+                           "BuildID.sourceRevision"),
+          jd::DecodeString(jd::Field(*parsed, "protocolVersion"), id.ProtocolVersion,
+                           "BuildID.protocolVersion"),
+          jd::DecodeString(jd::Field(*parsed, "schemaHash"), id.SchemaHash, "BuildID.schemaHash"),
+      })) {
+    return base::Fail(err);
+  }
+  return id;
+}
+
 std::string WorkbenchProbeCommand(std::string_view path) {
   const std::string tail =
       "echo \"$BIN\"; [ -n \"$BIN\" ] && \"$BIN\" remote workbench-build-id 2>/dev/null";
@@ -163,7 +162,7 @@ base::Result<std::string> probeWorkbenchCLI(const base::Context& ctx, Conn& conn
   if (lines.size() < 2 || base::TrimSpace(lines.front()).empty()) {
     return base::Fail(base::NewError("compatible kestovan command was not found"));
   }
-  auto reported = decodeBuildLine(lines.back());
+  auto reported = decodeWorkbenchBuildID(lines.back());
   if (!reported) {
     return base::Fail(base::NewError("remote kestovan does not expose a Workbench build ID"));
   }
