@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/bootstrap/bootstrap_testing.h"
 #include "remote/bootstrap/internal.h"
