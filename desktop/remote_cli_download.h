@@ -8,6 +8,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "remote/bootstrap/workbench.h"
+#include "remote/protocol/buildid.h"
 
 namespace kestovan::desktop {
 
@@ -24,5 +26,10 @@ base::Result<std::string> downloadRemoteCLIBinary(const base::Context& ctx,
 std::string desktopCLIBinaryPath();
 // The same beside the given executable path.
 std::string desktopCLIBinaryPathFor(std::string_view self_executable);
+
+// The provisioning options of this desktop for a host: the packaged program, built for this
+// desktop's platform, and the official release downloader.
+remote::bootstrap::WorkbenchOptions desktopWorkbenchOptions(std::string_view install,
+                                                            const remote::protocol::BuildID& expected);
 
 }  // namespace kestovan::desktop
