@@ -165,6 +165,14 @@ inline bool ProcessGone(int64_t pid) {
   return false;
 }
 
+// This machine's architecture as ParseUname names it ("amd64", "arm64", ...), for hosts that are
+// this machine.
+inline std::string LocalArch() {
+  auto out = testsupport::RunCommand({"/bin/uname", "-m"});
+  auto platform = ParseUname("Linux " + out.Output);
+  return platform ? platform->second : "";
+}
+
 // A "host" of the test's own: the SFTP server in a temporary home and a LocalConn on it.
 class LocalHostTest : public ::testing::Test {
  protected:

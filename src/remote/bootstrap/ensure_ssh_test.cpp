@@ -160,11 +160,7 @@ class BootstrapOverSSH : public ::testing::Test {
                    .LocalGOARCH = localArch()};
   }
 
-  static std::string localArch() {
-    auto out = testsupport::RunCommand({"/bin/uname", "-m"});
-    auto platform = ParseUname("Linux " + out.Output);
-    return platform ? platform->second : "";
-  }
+  static std::string localArch() { return bootstraptest::LocalArch(); }
 
   base::Context ctx_ = base::Background();
   testsupport::TempDir home_{"kestovan-boot-rhome-"};

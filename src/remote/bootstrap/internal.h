@@ -16,6 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "remote/bootstrap/bootstrap.h"
+#include "remote/bootstrap/workbench.h"
+#include "remote/protocol/buildid.h"
 #include "remote/sftpfs/fs.h"
 
 namespace kestovan::remote::bootstrap {
@@ -164,5 +166,28 @@ base::Result<int64_t> readPIDFile(const base::Context& ctx, sftpfs::FS& fs,
 void cleanupFailedLaunch(Conn& conn, sftpfs::FS& fs, const StatePaths& paths, int64_t pid);
 // 64 lower-case hex digits from 32 random bytes.
 base::Result<std::string> generateToken();
+
+// ---- workbench program provisioning ----
+
+// The compatible program's path by WorkbenchProbeCommand(explicit_path) (the search path's when
+// empty): "compatible kestovan command was not found", "remote kestovan does not expose a
+// Workbench build ID", "remote kestovan is incompatible: ..." or "remote kestovan resolved to
+// non-absolute path ..." otherwise; a command that cannot be run is its own error.
+base::Result<std::string> probeWorkbenchCLI(const base::Context& ctx, Conn& conn,
+                                            std::string_view explicit_path,
+                                            const protocol::BuildID& expected);
+// The build identity of a JSON object line (keys matched as the file readers do, unknown ones
+// ignored); a line that is no object or has a member of another type fails.
+base::Result<protocol::BuildID> decodeWorkbenchBuildID(std::string_view line);
+// <home>/.kestovan/remote/workbench/<16 hex digits of the build's digest>/kestovan.
+std::string workbenchBinPath(std::string_view home, const protocol::BuildID& build);
+// Creates the folder of path and writes bytes there atomically with mode 0755.
+base::Error installWorkbenchBinary(const base::Context& ctx, sftpfs::FS& fs,
+                                   const std::string& path, std::string bytes);
+// Installs exactly the build's product version globally through npm and probes the search path.
+base::Result<std::string> installWorkbenchViaNPM(const base::Context& ctx, Conn& conn,
+                                                 const protocol::BuildID& build);
+// A semantic version with its leading "v" ("v1", "v1.2" and "v1.2.3-rc.1+b" count).
+bool isVPrefixedSemver(std::string_view text);
 
 }  // namespace kestovan::remote::bootstrap
