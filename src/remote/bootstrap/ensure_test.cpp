@@ -149,8 +149,8 @@ TEST(BootstrapCommands, Texts) {
       LaunchCommand("/b/it's/kestovan", "/w/it's", p),
       sh("mkdir -p '/h/o" + q + "k/.kestovan/remote' && cd '/w/it" + q + "s' && rm -f '/h/o" + q +
          "k/p' '/h/o" + q + "k/q' && umask 077 && : >>'/h/o" + q + "k/l' && chmod 600 '/h/o" + q +
-         "k/l' && SX= || exit 1; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/b/it" + q +
-         "s/kestovan' serve --addr 127.0.0.1:0 --auth token --token-file '/h/o" + q +
+         "k/l' && SX= || exit 1; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/b/it" +
+         q + "s/kestovan' serve --addr 127.0.0.1:0 --auth token --token-file '/h/o" + q +
          "k/t' --port-file '/h/o" + q + "k/p' --pid-file '/h/o" + q + "k/q' </dev/null >>'/h/o" +
          q + "k/l' 2>&1 & echo $!"));
   const std::string cmdline =
@@ -807,13 +807,22 @@ TEST_F(BootstrapSteps, LaunchReuseAndStop) {
   std::ofstream(p.TokenFile) << "old\n";
 
   std::vector<std::string> stages;
+  std::string details;
   Options o{.Workspace = "~/ws"};
-  o.Progress = [&](std::string_view stage, std::string_view) { stages.emplace_back(stage); };
+  o.Progress = [&](std::string_view stage, std::string_view detail) {
+    stages.emplace_back(stage);
+    details += std::string(detail) + "\n";
+  };
   auto r = EnsureServe(ctx_, *conn_, o);
   ASSERT_TRUE(r) << r.error().Message() << FileText(p.LogFile);
   EXPECT_FALSE(r->Reused);
   EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_lock", "launch", "health_check",
                                               "ready"}));
+  // The token is only in the result: no progress report and no remote command carries it.
+  EXPECT_EQ(details.find(r->Token), std::string::npos) << details;
+  for (const std::string& cmd : conn_->Commands()) {
+    EXPECT_EQ(cmd.find(r->Token), std::string::npos) << cmd;
+  }
   EXPECT_EQ(r->State.Addr, "127.0.0.1:4242");
   EXPECT_EQ(r->State.Workspace, ws);
   EXPECT_EQ(r->State.Version, "1.19.3");

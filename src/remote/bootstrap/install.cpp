@@ -92,8 +92,9 @@ base::Result<Located> installViaNPM(const base::Context& ctx, const InstallTarge
   // what the registry served): only this release is taken.
   const std::string_view want = std::string_view(t.tag).substr(1);
   if (found->Version != want) {
-    return base::Fail(base::Errorf("bootstrap: kestovan at {} after npm install is version {}, not {}",
-                                   found->Path, base::Quote(found->Version), base::Quote(want)));
+    return base::Fail(
+        base::Errorf("bootstrap: kestovan at {} after npm install is version {}, not {}",
+                     found->Path, base::Quote(found->Version), base::Quote(want)));
   }
   return *found;
 }
