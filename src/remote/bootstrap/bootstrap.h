@@ -133,7 +133,7 @@ struct Options {
   std::string LocalGOOS;
   std::string LocalGOARCH;
   // The calling product's version ("v1.19.3" or "1.19.3"): FetchBinary gets it as a tag (with
-  // its "v"), the npm install pins it without.
+  // its "v"), the npm install pins it without and takes only a program of that version.
   std::string ProductVersion;
   // The official program for a platform (version, os, arch), checked before it is returned; may
   // be absent.

@@ -51,6 +51,8 @@ std::string StopCommand(int64_t pid, const StatePaths& paths) {
                       p + " 2>/dev/null; exit 0");
 }
 
+// A preparation step that fails (a missing workspace above all) ends the script with exit 1:
+// nothing is started, and never in the login folder.
 std::string LaunchCommand(std::string_view program, std::string_view workspace,
                           const StatePaths& paths) {
   using base::ShellQuote;
@@ -58,7 +60,8 @@ std::string LaunchCommand(std::string_view program, std::string_view workspace,
   return inPosixShell("mkdir -p " + ShellQuote(paths.Dir) + " && cd " + ShellQuote(workspace) +
                       " && rm -f " + ShellQuote(paths.PortFile) + " " + ShellQuote(paths.PidFile) +
                       " && umask 077 && : >>" + log + " && chmod 600 " + log +
-                      " && SX=; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup " +
+                      " && SX= || exit 1; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX "
+                      "nohup " +
                       ShellQuote(program) + " serve --addr 127.0.0.1:0 --auth token --token-file " +
                       ShellQuote(paths.TokenFile) + " --port-file " + ShellQuote(paths.PortFile) +
                       " --pid-file " + ShellQuote(paths.PidFile) + " </dev/null >>" + log +

@@ -30,6 +30,8 @@ constexpr auto kLaunchCheckEvery = std::chrono::seconds(1);
 // What of the serve's log a launch that ended at once reports.
 constexpr int kExitLogLines = 20;
 constexpr size_t kExitLogBytes = 2000;
+// What of a failed launch's error output its failure quotes.
+constexpr size_t kLaunchErrorBytes = 400;
 
 void ensureRemoveLaunchFiles(const base::Context& ctx, sftpfs::FS& fs, const StatePaths& paths) {
   for (const std::string* path :
@@ -88,12 +90,9 @@ base::Result<std::string> pollPortFile(const base::Context& ctx, sftpfs::FS& fs,
   // One deadline for every read, check and pause: a read that gets no answer ends with it too.
   auto [poll, cancel] = base::WithDeadline(ctx, clock.Now() + kPortFileDeadline, clock);
   const base::Releaser release([cancel = cancel] { cancel(); });
-  base::Error last;  // the last failure other than the file not being there yet
   base::Time checked = clock.Now();
-  auto timedOut = [&] {
-    std::string message = "bootstrap: timed out waiting for serve to report its port";
-    if (last) message += " (last error: " + last.Message() + ")";
-    return base::Fail(base::NewError(message));
+  auto timedOut = [] {
+    return base::Fail(base::NewError("bootstrap: timed out waiting for serve to report its port"));
   };
   while (true) {
     auto read = fs.ReadFile(poll, path, kPortReadLimit);
@@ -103,7 +102,6 @@ base::Result<std::string> pollPortFile(const base::Context& ctx, sftpfs::FS& fs,
     }
     if (base::Error err = ctx.Err()) return base::Fail(err);
     if (poll.Err()) return timedOut();
-    if (!read && !sftpfs::IsNotExist(read.error())) last = read.error();
     if (check && clock.Now() - checked >= kLaunchCheckEvery) {
       checked = clock.Now();
       if (base::Error err = check(poll)) return base::Fail(err);
@@ -206,6 +204,17 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
   if (!launched) {
     cleanupFailedLaunch(conn, *w.fs, w.paths, 0);
     return base::Fail(base::Errorf("bootstrap: launch: {}", launched.error()));
+  }
+  // The preparation failed (the workspace is missing, say): nothing was started, there is no
+  // port to wait for.
+  if (launched->ExitCode != 0) {
+    // Nothing to stop: a pid file left there belongs to an earlier process.
+    auto [undo, cancel] = base::WithTimeout(base::Background(), kCleanupLimit);
+    ensureRemoveLaunchFiles(undo, *w.fs, w.paths);
+    cancel();
+    std::string why = tail(launched->Stderr, kLaunchErrorBytes);
+    if (why.empty()) why = "exit status " + std::to_string(launched->ExitCode);
+    return base::Fail(base::Errorf("bootstrap: launch failed: {}", why));
   }
   int64_t pid = base::Atoi(base::TrimSpace(launched->Stdout)).value_or(0);
 

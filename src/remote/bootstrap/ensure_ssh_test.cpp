@@ -48,7 +48,7 @@ int sshGetStatus(const std::string& addr, const std::string& token) {
 }
 
 // A package registry on 127.0.0.1 serving one package, "kestovan" at one version, whose bin
-// runs the built program; it notes the paths asked for.
+// runs the built program (and prints that version); it notes the paths asked for.
 class FakeRegistry {
  public:
   FakeRegistry(const std::string& version, const fs::path& work) {
@@ -56,7 +56,11 @@ class FakeRegistry {
     fs::create_directories(pkg / "bin");
     std::ofstream(pkg / "package.json") << R"({"name":"kestovan","version":")" << version
                                         << R"(","bin":{"kestovan":"bin/kestovan"}})";
-    std::ofstream(pkg / "bin/kestovan") << "#!/bin/sh\nexec '" << KESTOVAN_CLI_PATH << "' \"$@\"\n";
+    // The built program under the registry's version (the bootstrap takes only the release it
+    // pinned).
+    std::ofstream(pkg / "bin/kestovan")
+        << "#!/bin/sh\n[ \"$1\" = --version ] && { echo \"kestovan v" << version
+        << "\"; exit 0; }\nexec '" << KESTOVAN_CLI_PATH << "' \"$@\"\n";
     fs::permissions(pkg / "bin/kestovan", fs::perms::owner_all);
     const fs::path tgz = work / "package.tgz";
     proc::Command tar("/bin/tar", {"-czf", tgz.string(), "-C", work.string(), "package"});
@@ -271,6 +275,7 @@ TEST_F(BootstrapOverSSH, NpmInstallsThePinnedRelease) {
   started_.push_back(r->State.PID);
   EXPECT_FALSE(r->Reused);
   EXPECT_TRUE(fs::exists(local_ / "npm-prefix/bin/kestovan"));
+  EXPECT_EQ(r->State.Version, "1.2.3");
   const std::vector<std::string> asked = registry.Asked();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/kestovan/-/kestovan-1.2.3.tgz"), asked.end())
       << ::testing::PrintToString(asked);

@@ -149,8 +149,8 @@ TEST(BootstrapCommands, Texts) {
       LaunchCommand("/b/it's/kestovan", "/w/it's", p),
       sh("mkdir -p '/h/o" + q + "k/.kestovan/remote' && cd '/w/it" + q + "s' && rm -f '/h/o" + q +
          "k/p' '/h/o" + q + "k/q' && umask 077 && : >>'/h/o" + q + "k/l' && chmod 600 '/h/o" + q +
-         "k/l' && SX=; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/b/it" + q +
-         "s/kestovan' serve --addr 127.0.0.1:0 --auth token --token-file '/h/o" + q +
+         "k/l' && SX= || exit 1; command -v setsid >/dev/null 2>&1 && SX=setsid; $SX nohup '/b/it" +
+         q + "s/kestovan' serve --addr 127.0.0.1:0 --auth token --token-file '/h/o" + q +
          "k/t' --port-file '/h/o" + q + "k/p' --pid-file '/h/o" + q + "k/q' </dev/null >>'/h/o" +
          q + "k/l' 2>&1 & echo $!"));
   const std::string cmdline =
@@ -557,15 +557,14 @@ TEST_F(BootstrapSteps, PortFileWaitSkipsUnusableAddressesAndEndsAtItsDeadline) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(), "bootstrap: timed out waiting for serve to report its port");
 
-  // A failure other than the file not being there yet is named with the time-out.
+  // An unreadable port file (a folder in its place) is waited for the same way.
   fs::create_directories(port);
   expiring = expire(2);
   auto unreadable = pollPortFile(ctx_, *server_->fs(), port, clock);
   expiring.join();
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().Message().starts_with(
-      "bootstrap: timed out waiting for serve to report its port (last error: "))
-      << unreadable.error().Message();
+  EXPECT_EQ(unreadable.error().Message(),
+            "bootstrap: timed out waiting for serve to report its port");
 
   // A read that gets no answer ends with the deadline too (only the deadline is pending).
   server_->Pause();
@@ -621,17 +620,16 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
     std::string want;
   } cases[] = {
       {{.Install = "", .ProductVersion = "dev"},
-       "bootstrap: automatic install failed: bootstrap: npm install needs a released version, got "
-       "\"dev\"\nbootstrap: no local Kestovan CLI is available for upload"},
+       "bootstrap: automatic install failed: bootstrap: no local Kestovan CLI is available for "
+       "upload\nbootstrap: npm install needs a released version, got \"dev\""},
       {{.Install = "auto",
         .LocalBinary = "/x",
         .LocalGOOS = "darwin",
         .LocalGOARCH = "arm64",
         .ProductVersion = "v1.2.3"},
-       "bootstrap: automatic install failed: bootstrap: npm install failed: npm ERR! E404\n"
-       "bootstrap: "
-       "local binary is darwin/arm64 but remote is linux/amd64\nbootstrap: fetch official "
-       "linux/amd64 CLI: no release"},
+       "bootstrap: automatic install failed: bootstrap: local binary is darwin/arm64 but remote "
+       "is linux/amd64\nbootstrap: fetch official linux/amd64 CLI: no release\nbootstrap: npm "
+       "install failed: npm ERR! E404"},
       {{.Install = "upload"}, "bootstrap: upload strategy needs the local kestovan binary path"},
       {{.Install = "upload", .LocalBinary = "/x", .LocalGOOS = "linux", .LocalGOARCH = "arm"},
        "bootstrap: cannot upload: local binary is linux/arm but remote is linux/amd64; use "
@@ -640,9 +638,9 @@ TEST_F(BootstrapSteps, InstallFailuresAreCollected) {
        "bootstrap: npm install needs a released version, got \"v1.2.3-beta.1\""},
       // A version without its "v": npm pins it as it is, the download gets the tag.
       {{.ProductVersion = "1.2.3"},
-       "bootstrap: automatic install failed: bootstrap: npm install failed: npm ERR! E404\n"
-       "bootstrap: no local Kestovan CLI is available for upload\nbootstrap: downloaded binary "
-       "is empty"},
+       "bootstrap: automatic install failed: bootstrap: no local Kestovan CLI is available for "
+       "upload\nbootstrap: downloaded binary is empty\nbootstrap: npm install failed: npm ERR! "
+       "E404"},
   };
   conn_->Script("npm i -g", "npm ERR! E404\n", 1);
   cases[1].o.FetchBinary = [](const base::Context&, std::string_view version, std::string_view os,
@@ -703,6 +701,92 @@ TEST_F(BootstrapSteps, FetchedBinaryIsInstalled) {
   EXPECT_EQ(found->Version, "1.19.3");
   EXPECT_EQ(FileText(dest), bytes);
   EXPECT_EQ(ModeOf(dest), 0755u);
+  // The download comes before the registry: npm was not asked.
+  for (const std::string& cmd : conn_->Commands()) {
+    EXPECT_EQ(cmd.find("npm i -g"), std::string::npos) << cmd;
+  }
+}
+
+// The automatic install takes the caller's own program for the host's platform first: neither
+// the download nor npm is asked.
+TEST_F(BootstrapSteps, AutomaticInstallUploadsTheLocalProgramFirst) {
+  conn_->Script("npm i -g", "npm ERR! E404\n", 1);
+  WriteProgram(home_ / "local-kestovan");
+  bool fetched = false;
+  Options o{.LocalBinary = home_ / "local-kestovan",
+            .LocalGOOS = "linux",
+            .LocalGOARCH = "amd64",
+            .ProductVersion = "v1.19.3"};
+  o.FetchBinary = [&](const base::Context&, std::string_view, std::string_view,
+                      std::string_view) -> base::Result<std::string> {
+    fetched = true;
+    return base::Fail(base::NewError("not wanted"));
+  };
+  const InstallTarget t{.conn = *conn_,
+                        .fs = *server_->fs(),
+                        .options = o,
+                        .home = Home(),
+                        .os = "linux",
+                        .arch = "amd64",
+                        .tag = releaseTagOf(o.ProductVersion)};
+  auto found = ensureBinary(ctx_, t);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->Path, uploadedBinPath(Home()));
+  EXPECT_EQ(FileText(found->Path), FileText(home_ / "local-kestovan"));
+  EXPECT_FALSE(fetched);
+  for (const std::string& cmd : conn_->Commands()) {
+    EXPECT_EQ(cmd.find("npm i -g"), std::string::npos) << cmd;
+  }
+}
+
+// What npm leaves counts only when it is the caller's own release; "npm" mode and the automatic
+// chain's last step alike.
+TEST_F(BootstrapSteps, NpmInstalledProgramOnlyOfTheCallersVersion) {
+  // An npm of the test's own: "install" puts the stand-in (version 1.19.3) under its prefix.
+  const fs::path prefix = home_ / "npm-prefix";
+  WriteProgram(home_ / "registry-kestovan");
+  ensureWriteScript(bin_ / "npm", "case \"$1\" in prefix) echo " + prefix.string() +
+                                      ";; i) mkdir -p " + (prefix / "bin").string() + " && cp " +
+                                      (home_ / "registry-kestovan") + " " +
+                                      (prefix / "bin/kestovan").string() + ";; esac\n");
+  const std::string installed = prefix / "bin/kestovan";
+  struct Case {
+    std::string install;
+    std::string version;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"npm", "v1.19.3", ""},
+      {"", "1.19.3", ""},
+      {"npm", "v1.20.0",
+       "bootstrap: kestovan at " + installed +
+           " after npm install is version \"1.19.3\", not \"1.20.0\""},
+      {"auto", "v1.20.0",
+       "bootstrap: automatic install failed: bootstrap: no local Kestovan CLI is available for "
+       "upload\nbootstrap: kestovan at " +
+           installed + " after npm install is version \"1.19.3\", not \"1.20.0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.install + " " + c.version);
+    fs::remove_all(prefix);
+    const Options o{.Install = c.install, .ProductVersion = c.version};
+    const InstallTarget t{.conn = *conn_,
+                          .fs = *server_->fs(),
+                          .options = o,
+                          .home = Home(),
+                          .os = "linux",
+                          .arch = "amd64",
+                          .tag = releaseTagOf(o.ProductVersion)};
+    auto found = ensureBinary(ctx_, t);
+    ASSERT_TRUE(fs::exists(installed));
+    if (c.want.empty()) {
+      ASSERT_TRUE(found) << found.error().Message();
+      EXPECT_EQ(found->Path, installed);
+      EXPECT_EQ(found->Version, "1.19.3");
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().Message(), c.want);
+    }
+  }
 }
 
 // Whole runs with the stand-in program at the upload location: launch, reuse, a record of
@@ -723,13 +807,22 @@ TEST_F(BootstrapSteps, LaunchReuseAndStop) {
   std::ofstream(p.TokenFile) << "old\n";
 
   std::vector<std::string> stages;
+  std::string details;
   Options o{.Workspace = "~/ws"};
-  o.Progress = [&](std::string_view stage, std::string_view) { stages.emplace_back(stage); };
+  o.Progress = [&](std::string_view stage, std::string_view detail) {
+    stages.emplace_back(stage);
+    details += std::string(detail) + "\n";
+  };
   auto r = EnsureServe(ctx_, *conn_, o);
   ASSERT_TRUE(r) << r.error().Message() << FileText(p.LogFile);
   EXPECT_FALSE(r->Reused);
   EXPECT_EQ(stages, (std::vector<std::string>{"detect", "waiting_lock", "launch", "health_check",
                                               "ready"}));
+  // The token is only in the result: no progress report and no remote command carries it.
+  EXPECT_EQ(details.find(r->Token), std::string::npos) << details;
+  for (const std::string& cmd : conn_->Commands()) {
+    EXPECT_EQ(cmd.find(r->Token), std::string::npos) << cmd;
+  }
   EXPECT_EQ(r->State.Addr, "127.0.0.1:4242");
   EXPECT_EQ(r->State.Workspace, ws);
   EXPECT_EQ(r->State.Version, "1.19.3");
@@ -894,6 +987,24 @@ TEST_F(BootstrapSteps, FailedLaunchesAreUndone) {
       ExpectUndone(p, launched);
     }
   }
+}
+
+// A workspace that is not there fails the launch at once: no serve starts (in the login folder
+// or anywhere), the token goes, and a process named in an earlier pid file is left alone.
+TEST_F(BootstrapSteps, AMissingWorkspaceStartsNothing) {
+  conn_->Script("uname -sm", "Linux x86_64\n");
+  WriteProgram(uploadedBinPath(Home()));
+  const StatePaths p = pathsFor(Home(), Home() + "/gone");
+  FakeServe earlier({"serve", p.TokenFile, p.PortFile});
+  fs::create_directories(p.Dir);
+  std::ofstream(p.PidFile) << earlier.Pid() << "\n";
+  auto r = EnsureServe(ctx_, *conn_, Options{.Workspace = "gone"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("bootstrap: launch failed: ")) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("gone"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(LastLaunched(), 0);
+  ExpectUndone(p, 0);
+  EXPECT_TRUE(Alive(earlier.Pid()));
 }
 
 // A call waiting for the lock while the holder starts the serve adopts that serve.

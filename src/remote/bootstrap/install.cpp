@@ -1,5 +1,5 @@
-// Finding the program on the host and installing it there: from npm (pinned to the running
-// release), or by uploading a local or downloaded binary to the bootstrap's own location.
+// Finding the program on the host and installing it there: by uploading a local or downloaded
+// binary to the bootstrap's own location, or from npm (pinned to the running release).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -88,6 +88,14 @@ base::Result<Located> installViaNPM(const base::Context& ctx, const InstallTarge
     return base::Fail(base::NewError(
         "bootstrap: kestovan not found after npm install (check remote PATH / npm prefix)"));
   }
+  // The program found may still be another one (an older one earlier on the search path, or
+  // what the registry served): only this release is taken.
+  const std::string_view want = std::string_view(t.tag).substr(1);
+  if (found->Version != want) {
+    return base::Fail(
+        base::Errorf("bootstrap: kestovan at {} after npm install is version {}, not {}",
+                     found->Path, base::Quote(found->Version), base::Quote(want)));
+  }
   return *found;
 }
 
@@ -130,10 +138,9 @@ base::Result<Located> ensureBinary(const base::Context& ctx, const InstallTarget
   if (strategy == "upload") return installViaUpload(ctx, t);
   if (strategy == "npm") return installViaNPM(ctx, t);
 
+  // The program this caller ships or the verified release download first: npm's registry is
+  // the last resort.
   std::vector<base::Error> failures;
-  auto npm = installViaNPM(ctx, t);
-  if (npm) return npm;
-  failures.push_back(npm.error());
   if (o.LocalBinary.empty()) {
     failures.push_back(base::NewError("bootstrap: no local Kestovan CLI is available for upload"));
   } else if (!installSamePlatform(t)) {
@@ -155,6 +162,9 @@ base::Result<Located> ensureBinary(const base::Context& ctx, const InstallTarget
       failures.push_back(installed.error());
     }
   }
+  auto npm = installViaNPM(ctx, t);
+  if (npm) return npm;
+  failures.push_back(npm.error());
   return base::Fail(base::Errorf("bootstrap: automatic install failed: {}", base::Join(failures)));
 }
 

@@ -51,7 +51,8 @@ std::string releaseTagOf(std::string_view version);
 // A POSIX shell script run by /bin/sh whatever the account's login shell is.
 std::string inPosixShell(std::string_view script);
 
-// Starts the program's serve detached in the workspace and prints its process id.
+// Starts the program's serve detached in the workspace and prints its process id; exits 1,
+// starting nothing, when a preparation step fails (the workspace missing, above all).
 std::string LaunchCommand(std::string_view program, std::string_view workspace,
                           const StatePaths& paths);
 // Terminates (then kills) pid only while it is this workspace's serve; always exits 0.
@@ -98,7 +99,8 @@ struct InstallTarget {
   std::string tag;
 };
 
-// The located or installed program (Options::Install decides how to install).
+// The located or installed program (Options::Install decides how to install; "auto" tries the
+// local binary of the host's platform, then the downloaded release, then npm).
 base::Result<Located> ensureBinary(const base::Context& ctx, const InstallTarget& target);
 base::Result<Located> installViaNPM(const base::Context& ctx, const InstallTarget& target);
 base::Result<Located> installViaUpload(const base::Context& ctx, const InstallTarget& target);
@@ -148,8 +150,8 @@ base::Result<std::string> readToken(const base::Context& ctx, sftpfs::FS& fs,
 // deadline; an error ends the wait with it.
 using portFileCheck = std::function<base::Error(const base::Context& ctx)>;
 // Waits for a valid serve address in the port file: 20 s at most by the clock for every read,
-// check and pause together. The time-out's message names the last failure other than the file
-// not being there yet; the caller's context ending is its own error.
+// check and pause together; an unreadable file is waited for like a missing one. The caller's
+// context ending is its own error.
 base::Result<std::string> pollPortFile(const base::Context& ctx, sftpfs::FS& fs,
                                        const std::string& path, base::Clock& clock,
                                        const portFileCheck& check = {});
