@@ -15,12 +15,8 @@
 #include "remote/bootstrap/internal.h"
 
 namespace kestovan::remote::bootstrap {
-namespace {
 
-// How much of npm's output a failure quotes.
-constexpr size_t kNpmOutputTail = 400;
-
-std::vector<std::string_view> installSplitLines(std::string_view text) {
+std::vector<std::string_view> splitOutputLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (true) {
     const size_t nl = text.find('\n');
@@ -30,6 +26,8 @@ std::vector<std::string_view> installSplitLines(std::string_view text) {
   }
   return lines;
 }
+
+namespace {
 
 base::Error uploadPlatformMismatch(const InstallTarget& t) {
   return base::Errorf(
@@ -50,7 +48,7 @@ std::optional<Located> locate(const base::Context& ctx, Conn& conn,
   if (!out) return std::nullopt;
   std::string_view text = out->Stdout;
   while (text.ends_with('\n')) text.remove_suffix(1);
-  const std::vector<std::string_view> lines = installSplitLines(text);
+  const std::vector<std::string_view> lines = splitOutputLines(text);
   Located found{.Path = base::Trimmed(lines[0])};
   // Only an absolute path: a relative one would be run from the workspace, a file the workspace
   // controls, and one starting with "-" would be taken for an option.

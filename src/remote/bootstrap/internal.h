@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -65,6 +66,12 @@ std::string LogsCommand(std::string_view log_file, int lines);
 std::string LocateCommand(std::string_view explicit_path);
 // The npm installation of exactly this version (no leading "v").
 std::string NpmInstallCommand(std::string_view version);
+
+// How much of npm's output a failure quotes.
+inline constexpr size_t kNpmOutputTail = 400;
+// The lines of text, split at line feeds (a last line without one included; "" gives one empty
+// line).
+std::vector<std::string_view> splitOutputLines(std::string_view text);
 
 // At least two dot-separated parts of digits before the first "-".
 bool looksLikeSemver(std::string_view text);

@@ -25,19 +25,6 @@
 namespace kestovan::remote::bootstrap {
 namespace {
 
-// How much of npm's output a failure quotes.
-constexpr size_t kWorkbenchNpmTail = 400;
-
-std::vector<std::string_view> workbenchLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 bool digitsOnly(std::string_view s) {
   for (char c : s) {
@@ -158,7 +145,7 @@ base::Result<std::string> probeWorkbenchCLI(const base::Context& ctx, Conn& conn
                                             const protocol::BuildID& expected) {
   auto out = conn.Exec(ctx, inPosixShell(WorkbenchProbeCommand(explicit_path)));
   if (!out) return base::Fail(out.error());
-  const std::vector<std::string_view> lines = workbenchLines(base::TrimSpace(out->Stdout));
+  const std::vector<std::string_view> lines = splitOutputLines(base::TrimSpace(out->Stdout));
   if (lines.size() < 2 || base::TrimSpace(lines.front()).empty()) {
     return base::Fail(base::NewError("compatible kestovan command was not found"));
   }
@@ -208,7 +195,7 @@ base::Result<std::string> installWorkbenchViaNPM(const base::Context& ctx, Conn&
   if (!out) return base::Fail(base::Errorf("workbench bootstrap: npm install: {}", out.error()));
   if (out->ExitCode != 0) {
     return base::Fail(base::Errorf("workbench bootstrap: npm install failed: {}",
-                                   tail(out->Stdout, kWorkbenchNpmTail)));
+                                   tail(out->Stdout, kNpmOutputTail)));
   }
   auto found = probeWorkbenchCLI(ctx, conn, "", build);
   if (!found) {
