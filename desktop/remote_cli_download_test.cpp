@@ -122,7 +122,7 @@ TEST(DesktopCLIBinaryPath, BesideTheDesktopThenOnTheSearchPath) {
   EXPECT_EQ(o.Install, "npm");
   EXPECT_EQ(o.LocalGOOS, base::HostOS());
   EXPECT_EQ(o.LocalGOARCH, base::HostArch());
-  EXPECT_TRUE(o.FetchBinary);
+  EXPECT_EQ(o.LocalBinary, desktopCLIBinaryPath());
 }
 
 }  // namespace

@@ -208,10 +208,17 @@ base::Result<Result> EnsureServe(const base::Context& ctx, Conn& conn, const Opt
   // The preparation failed (the workspace is missing, say): nothing was started, there is no
   // port to wait for.
   if (launched->ExitCode != 0) {
-    // Nothing to stop: a pid file left there belongs to an earlier process.
-    auto [undo, cancel] = base::WithTimeout(base::Background(), kCleanupLimit);
-    ensureRemoveLaunchFiles(undo, *w.fs, w.paths);
-    cancel();
+    const int64_t started = base::Atoi(base::TrimSpace(launched->Stdout)).value_or(0);
+    if (started > 0) {
+      // It printed the process it started before failing: that one is stopped (only when it is
+      // the serve) and its files go.
+      cleanupFailedLaunch(conn, *w.fs, w.paths, started);
+    } else {
+      // Nothing to stop: a pid file left there belongs to an earlier process.
+      auto [undo, cancel] = base::WithTimeout(base::Background(), kCleanupLimit);
+      ensureRemoveLaunchFiles(undo, *w.fs, w.paths);
+      cancel();
+    }
     std::string why = tail(launched->Stderr, kLaunchErrorBytes);
     if (why.empty()) why = "exit status " + std::to_string(launched->ExitCode);
     return base::Fail(base::Errorf("bootstrap: launch failed: {}", why));

@@ -226,9 +226,14 @@ base::Result<WorkbenchCLI> EnsureWorkbenchCLI(const base::Context& ctx, Conn& co
   if (!home) {
     return base::Fail(base::Errorf("workbench bootstrap: resolve remote home: {}", home.error()));
   }
-  // A zero byte would end the quoted word of the probe's command text.
+  // A zero byte would end the quoted word of the probe's command text; a line feed would make
+  // the probe's first line (the path it reports) a prefix of the program it ran.
   if (home->find('\0') != std::string::npos) {
     return base::Fail(base::Errorf("workbench bootstrap: remote home {} holds a zero byte",
+                                   base::Quote(*home)));
+  }
+  if (home->find('\n') != std::string::npos) {
+    return base::Fail(base::Errorf("workbench bootstrap: remote home {} holds a line feed",
                                    base::Quote(*home)));
   }
   const std::string dest = workbenchBinPath(*home, expected);
