@@ -194,6 +194,17 @@ class brokerPair {
       return false;
     });
   }
+  // Waits until count notifications of method name streamId id.
+  bool waitNoteCount(const std::string& method, const std::string& id, size_t count) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kBound, [&] {
+      size_t seen = 0;
+      for (auto& n : notes) {
+        if (n.first == method && n.second.value("streamId", "") == id) ++seen;
+      }
+      return seen >= count;
+    });
+  }
   // Waits until the stream's provider was told to stop.
   bool waitStopped(const std::shared_ptr<lentStream>& s) {
     s->ctx.WaitFor(kBound);
@@ -376,6 +387,8 @@ TEST(BrokerDesktop, StreamForwardsNumberedChunksThenEnd) {
   auto again = p.stream(1);
   ASSERT_TRUE(again);
   again->queue->Close();
+  // The stream leaves the table before its end goes out: wait for the end itself.
+  ASSERT_TRUE(p.waitNoteCount("broker/stream/end", "s1", 2));
   ASSERT_TRUE(p.waitStopped(again));
   notes = p.settled();
   ASSERT_EQ(notes.size(), 5u);
