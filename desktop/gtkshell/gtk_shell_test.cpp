@@ -78,6 +78,20 @@ void line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Runs the window until it ends, reports the end ("returned" or "error ..."), then lets the shell
+// and the bridge go: a child's exit code.
+int runReported(ShellOptions options, const std::shared_ptr<ShellContext>& shell,
+                const std::shared_ptr<std::mutex>& mu, const std::shared_ptr<Bridge>& bridge) {
+  base::Error err = RunGtkShell(std::move(options));
+  line(err ? "error " + err.Message() : "returned");
+  {
+    std::lock_guard lock(*mu);
+    shell->reset();
+  }
+  bridge->Close();
+  return 0;
+}
+
 KESTOVAN_TEST_CHILD(gtk_shell_page) {
   const std::string file = args.at(0);
   auto bridge = std::make_shared<Bridge>();
@@ -233,14 +247,7 @@ struct scriptPage {
       std::lock_guard lock(*mu);
       *shell = std::move(ctx);
     };
-    base::Error err = RunGtkShell(std::move(options));
-    line(err ? "error " + err.Message() : "returned");
-    {
-      std::lock_guard lock(*mu);
-      shell->reset();
-    }
-    bridge->Close();
-    return 0;
+    return runReported(std::move(options), shell, mu, bridge);
   }
 };
 
@@ -386,14 +393,7 @@ KESTOVAN_TEST_CHILD(gtk_shell_theme_assets) {
     *gtkThread = std::this_thread::get_id();
     *shell = std::move(ctx);
   };
-  base::Error err = RunGtkShell(std::move(options));
-  line(err ? "error " + err.Message() : "returned");
-  {
-    std::lock_guard lock(*mu);
-    shell->reset();
-  }
-  bridge->Close();
-  return 0;
+  return runReported(std::move(options), shell, mu, bridge);
 }
 
 // A page that opens the file chooser twice in the folder given, with the two filters of a theme

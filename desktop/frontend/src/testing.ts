@@ -2,6 +2,7 @@
 import { render, type ComponentChild } from "preact";
 import { act } from "preact/test-utils";
 import type { TabMeta } from "./api/conversation";
+import type { ThemePackView } from "./api/themes";
 import { setTransport, startBridge, type Transport } from "./bridge";
 import type { BatchSink } from "./bridge/transport";
 
@@ -123,6 +124,26 @@ export function dropTestRoot(root: HTMLElement): void {
 
 // A tab view as the shell writes it: a ready global tab "t1" with every key that is always
 // there, changed by extra.
+// A theme pack as the gallery lists it: a base-style pack of the given kind, named by its id.
+export function themePack(
+  id: string,
+  kind: ThemePackView["kind"],
+  extra: Partial<ThemePackView> = {},
+): ThemePackView {
+  return {
+    id,
+    name: id,
+    baseStyle: "graphite",
+    builtin: kind !== "user",
+    kind,
+    active: false,
+    hasBackground: false,
+    tokens: {},
+    recipes: { density: "comfortable", corners: "soft" },
+    ...extra,
+  };
+}
+
 export function tabView(extra: Partial<TabMeta> = {}): TabMeta {
   return {
     id: "t1",

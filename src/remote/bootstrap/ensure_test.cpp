@@ -194,6 +194,22 @@ class BootstrapSteps : public bootstraptest::LocalHostTest {
     ensureWriteScript(bin_ / "npm", "exit 1\n");
   }
 
+  // What ensureBinary installs for: the caller's options on a host of this platform.
+  InstallTarget Target(const Options& o, std::string os, std::string arch) {
+    return InstallTarget{.conn = *conn_,
+                         .fs = *server_->fs(),
+                         .options = o,
+                         .home = Home(),
+                         .os = std::move(os),
+                         .arch = std::move(arch),
+                         .tag = releaseTagOf(o.ProductVersion)};
+  }
+  void ExpectNpmNotAsked() {
+    for (const std::string& cmd : conn_->Commands()) {
+      EXPECT_EQ(cmd.find("npm i -g"), std::string::npos) << cmd;
+    }
+  }
+
   // A stand-in program: prints its version, a serve help (mentioning the port file unless
   // told otherwise) and, as serve, writes its port and pid files and runs until terminated.
   void WriteProgram(const fs::path& path, bool port_file_help = true) {
@@ -687,13 +703,7 @@ TEST_F(BootstrapSteps, FetchedBinaryIsInstalled) {
               "v1.19.3 linux/arm64");
     return bytes;
   };
-  const InstallTarget t{.conn = *conn_,
-                        .fs = *server_->fs(),
-                        .options = o,
-                        .home = Home(),
-                        .os = "linux",
-                        .arch = "arm64",
-                        .tag = releaseTagOf(o.ProductVersion)};
+  const InstallTarget t = Target(o, "linux", "arm64");
   auto found = ensureBinary(ctx_, t);
   ASSERT_TRUE(found) << found.error().Message();
   const std::string dest = uploadedBinPath(Home());
@@ -702,9 +712,7 @@ TEST_F(BootstrapSteps, FetchedBinaryIsInstalled) {
   EXPECT_EQ(FileText(dest), bytes);
   EXPECT_EQ(ModeOf(dest), 0755u);
   // The download comes before the registry: npm was not asked.
-  for (const std::string& cmd : conn_->Commands()) {
-    EXPECT_EQ(cmd.find("npm i -g"), std::string::npos) << cmd;
-  }
+  ExpectNpmNotAsked();
 }
 
 // The automatic install takes the caller's own program for the host's platform first: neither
@@ -722,21 +730,13 @@ TEST_F(BootstrapSteps, AutomaticInstallUploadsTheLocalProgramFirst) {
     fetched = true;
     return base::Fail(base::NewError("not wanted"));
   };
-  const InstallTarget t{.conn = *conn_,
-                        .fs = *server_->fs(),
-                        .options = o,
-                        .home = Home(),
-                        .os = "linux",
-                        .arch = "amd64",
-                        .tag = releaseTagOf(o.ProductVersion)};
+  const InstallTarget t = Target(o, "linux", "amd64");
   auto found = ensureBinary(ctx_, t);
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->Path, uploadedBinPath(Home()));
   EXPECT_EQ(FileText(found->Path), FileText(home_ / "local-kestovan"));
   EXPECT_FALSE(fetched);
-  for (const std::string& cmd : conn_->Commands()) {
-    EXPECT_EQ(cmd.find("npm i -g"), std::string::npos) << cmd;
-  }
+  ExpectNpmNotAsked();
 }
 
 // What npm leaves counts only when it is the caller's own release; "npm" mode and the automatic
@@ -769,13 +769,7 @@ TEST_F(BootstrapSteps, NpmInstalledProgramOnlyOfTheCallersVersion) {
     SCOPED_TRACE(c.install + " " + c.version);
     fs::remove_all(prefix);
     const Options o{.Install = c.install, .ProductVersion = c.version};
-    const InstallTarget t{.conn = *conn_,
-                          .fs = *server_->fs(),
-                          .options = o,
-                          .home = Home(),
-                          .os = "linux",
-                          .arch = "amd64",
-                          .tag = releaseTagOf(o.ProductVersion)};
+    const InstallTarget t = Target(o, "linux", "amd64");
     auto found = ensureBinary(ctx_, t);
     ASSERT_TRUE(fs::exists(installed));
     if (c.want.empty()) {

@@ -505,7 +505,7 @@ TEST(BrokerDesktop, CloseStopsStreamsWithoutEndAndRefusesEverything) {
 }
 
 // The end of the connection's Serve closes the broker: its streams stop and nothing more is
-// written, so the connection may go before the broker.
+// written.
 TEST(BrokerDesktop, ConnectionEndClosesTheBroker) {
   brokerPair p;
   ASSERT_FALSE(p.desktop->Activate());

@@ -6,21 +6,10 @@ import { setTransport, startBridge } from "../bridge";
 import { setLocale } from "../i18n";
 import { palettes } from "../theme/palettes";
 import { stopAppearance } from "../theme/startup";
-import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../testing";
+import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle, themePack } from "../testing";
 import { ThemeGallery } from "./ThemeGallery";
 
-const pack = (id: string, kind: ThemePackView["kind"], extra: Partial<ThemePackView> = {}): ThemePackView => ({
-  id,
-  name: id,
-  baseStyle: "graphite",
-  builtin: kind !== "user",
-  kind,
-  active: false,
-  hasBackground: false,
-  tokens: {},
-  recipes: { density: "comfortable", corners: "soft" },
-  ...extra,
-});
+const pack = themePack;
 
 const official = pack("official-noir-gold", "official", {
   name: "Noir Gold",

@@ -4,21 +4,10 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ThemeImportResult, ThemePackView } from "../../api/themes";
 import { onEvent, setTransport, startBridge } from "../../bridge";
 import { setLocale } from "../../i18n";
-import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle } from "../../testing";
+import { click, dropTestRoot, FakeTransport, newTestRoot, queryIn, settle, themePack } from "../../testing";
 import { ThemeLibrary } from "./ThemeLibrary";
 
-const pack = (id: string, kind: ThemePackView["kind"], extra: Partial<ThemePackView> = {}): ThemePackView => ({
-  id,
-  name: id,
-  baseStyle: "graphite",
-  builtin: kind !== "user",
-  kind,
-  active: false,
-  hasBackground: false,
-  tokens: {},
-  recipes: { density: "comfortable", corners: "soft" },
-  ...extra,
-});
+const pack = themePack;
 
 const empty: ThemeImportResult = { pack: pack("", "user", { name: "", baseStyle: "" }), replaced: false };
 
