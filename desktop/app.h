@@ -50,6 +50,7 @@
 #include "desktop/project_tree.h"
 #include "desktop/projects.h"
 #include "desktop/prompt_history.h"
+#include "desktop/remote_app.h"
 #include "desktop/remote_workbench.h"
 #include "desktop/runtime_locks.h"
 #include "desktop/safe_tasks.h"
@@ -1999,6 +2000,30 @@ class App : public std::enable_shared_from_this<App> {
   // Bound: the remembered workspace of a host, or "" (never fails).
   std::string RemoteLastWorkspace(std::string_view hostID);
   void bindRemotePrefsOperations(Bridge& bridge);
+
+  // ---- remote hosts ----
+  // The remote-host manager (remote_app.h), made on first use; remoteMu guards only the field.
+  std::shared_ptr<desktopRemoteManager> remoteRT();
+  // Takes the manager out and closes it (application shutdown).
+  void stopRemoteRuntime();
+  std::mutex remoteMu;
+  std::shared_ptr<desktopRemoteManager> remoteRuntime;  // remoteMu
+  // Connections and prompts (remote_app.cpp).
+  base::Error ConnectRemoteHost(const std::string& hostID);
+  void DisconnectRemoteHost(const std::string& hostID);
+  std::vector<RemoteConnectionStatusView> RemoteConnectionStatuses();
+  base::Error ConfirmRemoteHostKey(const std::string& hostID, bool accept);
+  base::Error ConfirmRemoteSecret(const std::string& hostID, const std::string& promptID,
+                                  std::string secret, bool accept);
+  void bindRemoteConnectionOperations(Bridge& bridge);
+  // Host list (remote_app_hosts.cpp): RemoteHosts, AddRemoteHost, UpdateRemoteHost,
+  // RemoveRemoteHost, ScanSSHConfig.
+  void bindRemoteHostOperations(Bridge& bridge);
+  // Files, forwards and the serve server (remote_app_files.cpp): ListRemoteDir, ReadRemoteFile,
+  // WriteRemoteFile, MkdirRemote, RenameRemotePath, DeleteRemotePath, RemoteForwards,
+  // AddRemoteForward, RemoveRemoteForward, EnsureRemoteServer (on the "remoteEnsureServer"
+  // task), StopRemoteServer, RemoteServerStatus, RemoteServerLogs.
+  void bindRemoteFileOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;
