@@ -39,6 +39,8 @@
 
 namespace kestovan::desktop {
 
+class App;
+
 // ---------------------------------------------------------------------------------------------
 // Front-end views. "omit": the key is left out when the value is empty, false or zero.
 
@@ -199,8 +201,9 @@ base::Json ToJson(const std::vector<RemoteForwardView>& v);
 base::Json ToJson(const std::vector<RemoteDirEntry>& v);
 base::Json ToJson(const std::vector<RemoteHostView>& v);
 base::Json ToJson(const std::vector<RemoteHostInput>& v);
-// The front end's objects: missing keys keep their defaults, unknown keys are ignored, a key of
-// the wrong type fails naming the key ("remote host input: \"port\" must be an integer").
+// The front end's objects: keys matched without regard to letter case, missing keys and null keep
+// the defaults, unknown keys are ignored, a value of the wrong type fails with the decoder's type
+// error naming the field (never quoting the value: it may be a secret).
 base::Result<RemoteForwardInput> RemoteForwardInputFromJson(const base::Json& j);
 base::Result<RemoteHostInput> RemoteHostInputFromJson(const base::Json& j);
 
@@ -229,6 +232,10 @@ class desktopSSHClient : public remote::bootstrap::Conn {
   // The returned function removes the callback (calling it twice is harmless).
   virtual std::function<void()> Subscribe(std::function<void(const remote::StatusEvent&)> fn) = 0;
 };
+
+// The App's sink: "remote:forwards", "remote:server" and "remote:status" on its ordered runtime
+// event queue.
+std::shared_ptr<remoteEventSink> newAppRemoteEventSink(App* app);
 
 // remote::Client behind desktopSSHClient.
 std::shared_ptr<desktopSSHClient> newBuiltinSSHClient(std::shared_ptr<remote::Client> client);

@@ -149,8 +149,9 @@ void App::stopBackgroundServices() {
   // once shutdown has begun collecting them.
   tasksCancel_();
   stopDeferredRebuildRetry();
-  // The hang watchdog, the heartbeat engine, the bot runtime, the remote host manager and the
-  // terminals do not exist yet; the tray has nothing to end.
+  // The hang watchdog, the heartbeat engine, the bot runtime and the terminals do not exist yet;
+  // the tray has nothing to end.
+  stopRemoteRuntime();
   stopTray();
 }
 
