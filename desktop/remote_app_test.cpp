@@ -21,8 +21,10 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "config/load_testenv.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/bridge.h"
 #include "paths/locations.h"
 #include "remote/auth.h"
 #include "remote/client.h"
@@ -644,6 +646,68 @@ TEST(RemoteForwardHelpersTest, BindsViewsAndPeerLabels) {
   EXPECT_EQ(peerLabel(RemoteFingerprintView{.Address = "  "}, entry), "dev@example.com");
   entry.user.clear();
   EXPECT_EQ(peerLabel(std::nullopt, entry), "example.com");
+}
+
+}  // namespace
+}  // namespace kestovan::desktop
+
+namespace kestovan::desktop {
+namespace {
+
+// The bound operations, through the bridge as the window calls them.
+class RemoteConnAppTest : public testing::AppTest {
+ protected:
+  base::Result<std::string> Call(const std::string& op, base::Json args) {
+    if (!bridge_) {
+      bridge_ = std::make_unique<Bridge>(1);
+      bridge_->SetAllowedOrigin("kestovan://app");
+      app_->BindOperations(*bridge_);
+    }
+    base::Json msg = {{"op", op}, {"args", std::move(args)}};
+    return bridge_->Dispatch("kestovan://app", base::CompactJson(msg));
+  }
+  void TearDown() override {
+    bridge_.reset();
+    AppTest::TearDown();
+  }
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(RemoteConnAppTest, FailedConnectIsAlsoSentAsStopped) {
+  WriteUserConfig("[[remote.hosts]]\nname = \"blank\"\nhost = \"\"\n");
+  app_->startup(shell_);
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+      base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
+  shell_->ClearEvents();
+
+  auto r = Call("ConnectRemoteHost", {"blank"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "remote host \"blank\": empty hostname after resolution");
+  const base::Json want = {{"hostId", "blank"},
+                           {"state", "stopped"},
+                           {"error", r.error().Message()},
+                           {"errorDetails", {{"code", "connection_failed"}}}};
+  auto statusEvents = [&] {
+    std::vector<base::Json> out;
+    for (const auto& [name, payload] : shell_->Events()) {
+      if (name == "remote:status") out.push_back(payload);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !statusEvents().empty(); }));
+  EXPECT_EQ(statusEvents(), std::vector<base::Json>{base::Json::array({want})});
+
+  r = Call("RemoteConnectionStatuses", base::Json::array());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "[]");
+  r = Call("ConfirmRemoteHostKey", {"blank", true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no pending host key confirmation for \"blank\"");
+  r = Call("ConfirmRemoteSecret", {"blank", "ssh-secret-1", "pw", true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no pending SSH credential prompt for \"blank\"");
+  r = Call("DisconnectRemoteHost", {"blank"});
+  EXPECT_TRUE(r) << r.error().Message();
 }
 
 }  // namespace
