@@ -1,6 +1,8 @@
 // The remote-host manager's connections and prompts: Connect resolves a host and starts its
 // built-in client, the client's status changes become "remote:status" events, and the host-key
 // and secret questions wait, one at a time across all hosts, for the window's answers.
+#include "desktop/remote_app.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -23,7 +25,6 @@
 #include "config/credentials/credential_sources.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
-#include "desktop/remote_app.h"
 #include "netclient/netclient.h"
 #include "remote/auth.h"
 #include "remote/client.h"
@@ -253,8 +254,8 @@ base::Error desktopRemoteManager::Connect(const std::string& hostID) {
   }
   closeManagedHost(old);
 
-  auto unsubscribe = record->client->Subscribe(
-      [weakSelf, weakRecord, hostID](const remote::StatusEvent& event) {
+  auto unsubscribe =
+      record->client->Subscribe([weakSelf, weakRecord, hostID](const remote::StatusEvent& event) {
         auto self = weakSelf.lock();
         auto rec = weakRecord.lock();
         if (self && rec) self->onClientStatus(hostID, rec, event);
@@ -541,7 +542,7 @@ void desktopRemoteManager::applyConfiguredForwards(const std::string& hostID,
   for (const config::RemoteForwardEntry& fwd : entry->forwards) {
     remote::forward::Spec spec;
     spec.Direction = base::LowerTrimmed(fwd.type) == "remote" ? remote::forward::Direction::Remote
-                                                               : remote::forward::Direction::Local;
+                                                              : remote::forward::Direction::Local;
     spec.BindAddr = desktopNormalizeBind(fwd.bind);
     spec.TargetAddr = fwd.target;
     (void)set.Add(std::move(spec));  // a forward that cannot start shows as such in the list

@@ -138,8 +138,9 @@ class RemoteConnTest : public config::testenv::LoadEnvTest {
   void WriteHosts(const std::vector<hostEntry>& entries) {
     std::string toml;
     for (const hostEntry& e : entries) {
-      toml += "[[remote.hosts]]\nname = \"" + e.name + "\"\nhost = \"127.0.0.1\"\nport = " +
-              std::to_string(e.port) + "\nuser = \"" + e.user + "\"\n";
+      toml += "[[remote.hosts]]\nname = \"" + e.name +
+              "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(e.port) + "\nuser = \"" +
+              e.user + "\"\n";
       if (!e.identity.empty()) toml += "identity_file = \"" + e.identity + "\"\n";
       if (!e.passwordEnv.empty()) toml += "password_env = \"" + e.passwordEnv + "\"\n";
       toml += e.extra + "\n";
@@ -186,7 +187,9 @@ class RemoteConnTest : public config::testenv::LoadEnvTest {
 
 TEST_F(RemoteConnTest, UnknownHostKeyIsAskedOnceAndRemembered) {
   testsupport::Sshd sshd;
-  WriteHosts({{.name = "box", .port = sshd.Port(), .user = sshd.User(),
+  WriteHosts({{.name = "box",
+               .port = sshd.Port(),
+               .user = sshd.User(),
                .identity = sshd.ClientKeyPath()}});
   ASSERT_FALSE(fs::exists(paths::RemoteKnownHostsPath()) &&
                fs::file_size(paths::RemoteKnownHostsPath()) > 0);
@@ -243,11 +246,12 @@ TEST_F(RemoteConnTest, EncryptedKeyAsksForItsPassphrase) {
   auto pending = sink_->Wait("box", "pending_secret");
   ASSERT_TRUE(pending);
   ASSERT_TRUE(pending->SecretPrompt);
-  const RemoteSecretPromptView want{.PromptID = "ssh-secret-1",
-                                    .HostID = "box",
-                                    .Host = sshd.User() + "@127.0.0.1:" + std::to_string(sshd.Port()),
-                                    .Kind = "passphrase",
-                                    .Identity = "locked_key"};
+  const RemoteSecretPromptView want{
+      .PromptID = "ssh-secret-1",
+      .HostID = "box",
+      .Host = sshd.User() + "@127.0.0.1:" + std::to_string(sshd.Port()),
+      .Kind = "passphrase",
+      .Identity = "locked_key"};
   EXPECT_EQ(*pending->SecretPrompt, want);
 
   // An answer to another prompt id changes nothing.
@@ -279,15 +283,24 @@ TEST_F(RemoteConnTest, FailedFirstAttemptStopsWithItsCode) {
     std::vector<RemoteKnownHostLocationView> records;
   };
   const std::vector<Case> cases = {
-      {"changed host key", KnownHostsLine(sshd.Port(), otherLine),
+      {"changed host key",
+       KnownHostsLine(sshd.Port(), otherLine),
        {.name = "box", .port = sshd.Port(), .user = sshd.User(), .identity = sshd.ClientKeyPath()},
-       false, "host_key_mismatch", {{.Path = userKnownHosts, .Line = 1}}},
-      {"rejected host key", "",
+       false,
+       "host_key_mismatch",
+       {{.Path = userKnownHosts, .Line = 1}}},
+      {"rejected host key",
+       "",
        {.name = "box", .port = sshd.Port(), .user = sshd.User(), .identity = sshd.ClientKeyPath()},
-       true, "host_key_rejected", {}},
-      {"wrong password", KnownHostsLine(pwServer.Port(), pwServer.HostKeyLine()),
+       true,
+       "host_key_rejected",
+       {}},
+      {"wrong password",
+       KnownHostsLine(pwServer.Port(), pwServer.HostKeyLine()),
        {.name = "box", .port = pwServer.Port(), .user = "tester", .passwordEnv = "BOX_PASSWORD"},
-       false, "auth_failed", {}},
+       false,
+       "auth_failed",
+       {}},
   };
   SetEnv({{"BOX_PASSWORD", "not the secret"}});
   for (const Case& c : cases) {
@@ -368,7 +381,9 @@ TEST_F(RemoteConnTest, PromptsOfTwoHostsTakeTurnsAndShareOneCounter) {
 
 TEST_F(RemoteConnTest, DisconnectDuringAPromptStopsOnce) {
   testsupport::Sshd sshd;
-  WriteHosts({{.name = "box", .port = sshd.Port(), .user = sshd.User(),
+  WriteHosts({{.name = "box",
+               .port = sshd.Port(),
+               .user = sshd.User(),
                .identity = sshd.ClientKeyPath()}});
   ASSERT_FALSE(manager_->Connect("box"));
   ASSERT_TRUE(sink_->Wait("box", "pending_hostkey"));
@@ -434,7 +449,7 @@ TEST_F(RemoteConnTest, PromptOnAnUpConnectionPutsBackWhatItReplaced) {
     std::optional<base::Result<std::string>> got;
     std::jthread prompt([&] {
       got = manager_->secretPrompt("box", rec)(base::Background(), remote::SecretKind::kPassword,
-                                                "me@box", "");
+                                               "me@box", "");
     });
     auto pending = sink_->Wait("box", "pending_secret", n + 1);
     ASSERT_TRUE(pending);
@@ -466,7 +481,9 @@ TEST_F(RemoteConnTest, PromptOnAnUpConnectionPutsBackWhatItReplaced) {
 TEST_F(RemoteConnTest, PromptsEndOnTimeOutContextAndReplacement) {
   manager_->promptTimeout = std::chrono::milliseconds(50);
   auto rec = AddRecord("box", "connecting");
-  const remote::HostKeyQuestion q{.Host = "box", .Address = "127.0.0.1:22", .KeyType = "ssh-ed25519",
+  const remote::HostKeyQuestion q{.Host = "box",
+                                  .Address = "127.0.0.1:22",
+                                  .KeyType = "ssh-ed25519",
                                   .Fingerprint = "SHA256:abc"};
   auto [ended, cancel] = base::WithCancel(base::Background());
   cancel();
@@ -516,9 +533,9 @@ TEST_F(RemoteConnTest, PromptsEndOnTimeOutContextAndReplacement) {
   // The pending views the timed-out prompts sent.
   auto key = sink_->Of("box", "pending_hostkey").at(0);
   EXPECT_EQ(key.Fingerprint, (RemoteFingerprintView{.HostID = "box",
-                                                     .Address = "127.0.0.1:22",
-                                                     .KeyType = "ssh-ed25519",
-                                                     .SHA256 = "SHA256:abc"}));
+                                                    .Address = "127.0.0.1:22",
+                                                    .KeyType = "ssh-ed25519",
+                                                    .SHA256 = "SHA256:abc"}));
   auto secret = sink_->Of("box", "pending_secret").at(0);
   EXPECT_EQ(secret.SecretPrompt->Identity, "id_ed25519");
   EXPECT_EQ(secret.SecretPrompt->PromptID, "ssh-secret-1");
@@ -569,7 +586,7 @@ TEST_F(RemoteConnTest, CloseRefusesWaitingPromptsWithoutEvents) {
   std::optional<base::Result<std::string>> got;
   std::jthread prompt([&] {
     got = manager_->secretPrompt("box", rec)(base::Background(), remote::SecretKind::kPassphrase,
-                                              "box", "");
+                                             "box", "");
   });
   ASSERT_TRUE(sink_->Wait("box", "pending_secret"));
   const size_t sent = sink_->Statuses().size();
@@ -586,11 +603,11 @@ TEST_F(RemoteConnTest, CloseRefusesWaitingPromptsWithoutEvents) {
 // Pure helpers.
 
 TEST(RemoteConnectionErrorTest, CodesFromTheErrorChain) {
-  const base::Error mismatch = base::Errorf(
-      "dial box: {}",
-      base::MakeError<remote::HostKeyMismatchError>(
-          "[127.0.0.1]:2222", "SHA256:new",
-          std::vector<remote::KnownHostLocation>{{"/h/.ssh/known_hosts", 3}, {"/k/known_hosts", 1}}));
+  const base::Error mismatch =
+      base::Errorf("dial box: {}", base::MakeError<remote::HostKeyMismatchError>(
+                                       "[127.0.0.1]:2222", "SHA256:new",
+                                       std::vector<remote::KnownHostLocation>{
+                                           {"/h/.ssh/known_hosts", 3}, {"/k/known_hosts", 1}}));
   struct Case {
     std::string state;
     base::Error err;
@@ -633,8 +650,8 @@ TEST(RemoteForwardHelpersTest, BindsViewsAndPeerLabels) {
   entries[1].LastErr = base::NewError("forward: bind address in use");
   auto views = forwardEntriesToViews("box", entries);
   ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0], (RemoteForwardView{
-                          .ID = "web", .HostID = "box", .Label = "web", .State = "active"}));
+  EXPECT_EQ(views[0],
+            (RemoteForwardView{.ID = "web", .HostID = "box", .Label = "web", .State = "active"}));
   EXPECT_EQ(views[1], (RemoteForwardView{.ID = "db",
                                          .HostID = "box",
                                          .Label = "db",
