@@ -41,8 +41,8 @@ base::Error desktopRemoteManager::ResolveHostKey(const std::string&, bool) {
   return placeholderUnavailable();
 }
 
-base::Error desktopRemoteManager::ResolveSecret(const std::string&, const std::string&,
-                                                std::string, bool) {
+base::Error desktopRemoteManager::ResolveSecret(const std::string&, const std::string&, std::string,
+                                                bool) {
   return placeholderUnavailable();
 }
 
@@ -65,7 +65,9 @@ base::Result<RemoteHostView> desktopRemoteManager::UpdateHost(const std::string&
                                                               const RemoteHostInput&) {
   return base::Fail(placeholderUnavailable());
 }
-base::Error desktopRemoteManager::RemoveHost(const std::string&) { return placeholderUnavailable(); }
+base::Error desktopRemoteManager::RemoveHost(const std::string&) {
+  return placeholderUnavailable();
+}
 base::Result<std::vector<RemoteHostInput>> desktopRemoteManager::ScanSSHConfig() {
   return base::Fail(placeholderUnavailable());
 }
