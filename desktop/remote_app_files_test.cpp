@@ -2,6 +2,7 @@
 // record made here by hand: the built-in client against OpenSSH on 127.0.0.1 whose sessions run in
 // a home of the test's own, with a search path led by a stand-in "kestovan" and "npm".
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +39,17 @@
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
+
+// Failures show the views as the window gets them.
+void PrintTo(const RemoteServerView& v, std::ostream* os) { *os << base::CompactJson(ToJson(v)); }
+void PrintTo(const RemoteForwardView& v, std::ostream* os) { *os << base::CompactJson(ToJson(v)); }
+void PrintTo(const RemoteFilePreview& v, std::ostream* os) {
+  RemoteFilePreview shown = v;
+  if (shown.Body.size() > 200) shown.Body = shown.Body.substr(0, 200) + "...";
+  *os << base::CompactJson(ToJson(shown));
+}
+void PrintTo(const RemoteWriteResult& v, std::ostream* os) { *os << base::CompactJson(ToJson(v)); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,7 +388,13 @@ TEST_F(RemoteFiles, WithoutConnectionOrServer) {
   app->remoteRuntime = manager_;
   Bridge bridge(1);
   bridge.SetAllowedOrigin("kestovan://app");
-  app->bindRemoteFileOperations(bridge);
+  app->BindOperations(bridge);
+  EXPECT_THAT(
+      bridge.Names(),
+      ::testing::IsSupersetOf<std::vector<std::string>>(
+          {"ListRemoteDir", "ReadRemoteFile", "WriteRemoteFile", "MkdirRemote", "RenameRemotePath",
+           "DeleteRemotePath", "RemoteForwards", "AddRemoteForward", "RemoveRemoteForward",
+           "EnsureRemoteServer", "StopRemoteServer", "RemoteServerStatus", "RemoteServerLogs"}));
   auto call = [&](const std::string& op, base::Json args) {
     base::Json msg = {{"op", op}, {"args", std::move(args)}};
     return bridge.Dispatch("kestovan://app", base::CompactJson(msg));
