@@ -29,12 +29,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "config/load_testenv.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/remote_app.h"
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/bootstrap/bootstrap_testing.h"
+#include "remote/protocol/buildid.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
@@ -578,6 +580,31 @@ TEST_F(RemoteFiles, FailedServeForwardStopsOnlyWhatItStarted) {
     EXPECT_EQ(last.Error, r.error().Message());
     EXPECT_EQ(manager_->ServerStatus(kHost), last);
   }
+}
+
+// The workbench program of the expected build is found on the host; another build is refused
+// under the entry's "never".
+TEST_F(RemoteFiles, EnsureWorkbenchCLIFindsTheExpectedBuild) {
+  const remote::protocol::BuildID want =
+      remote::protocol::NewBuildID("v1.19.3", "0123456789abcdef0123456789abcdef01234567").first;
+  bootstraptest::WriteFakeProgram(bin_ / "kestovan",
+                                  {.WorkbenchBuildLine = bootstraptest::BuildLine(want)});
+  const config::RemoteHostEntry entry{.name = kHost, .serve_install = "never"};
+  auto path = manager_->EnsureWorkbenchCLI(ctx_, kHost, entry, want);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, (bin_ / "kestovan").string());
+
+  const remote::protocol::BuildID other =
+      remote::protocol::NewBuildID("v1.19.3", "fedcba9876543210fedcba9876543210fedcba98").first;
+  auto refused = manager_->EnsureWorkbenchCLI(ctx_, kHost, entry, other);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "workbench bootstrap: no compatible remote Kestovan CLI and serve_install = never"))
+      << refused.error().Message();
+  EXPECT_FALSE(fs::exists(Remote(".kestovan/remote/workbench")));
+
+  EXPECT_EQ(manager_->EnsureWorkbenchCLI(ctx_, "elsewhere", entry, want).error().Message(),
+            "host \"elsewhere\" is not connected");
 }
 
 }  // namespace

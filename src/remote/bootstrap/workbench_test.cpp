@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using bootstraptest::BuildLine;
 using bootstraptest::FileText;
 using bootstraptest::ModeOf;
 using bootstraptest::WriteScript;
@@ -37,13 +38,6 @@ constexpr std::string_view kOtherRevision = "fedcba9876543210fedcba9876543210fed
 protocol::BuildID Build(std::string_view version = "v1.2.3",
                         std::string_view revision = kRevision) {
   return protocol::NewBuildID(version, revision).first;
-}
-
-// The build identity's line as the program prints it.
-std::string BuildLine(const protocol::BuildID& b) {
-  return R"({"productVersion":")" + b.ProductVersion + R"(","sourceRevision":")" +
-         b.SourceRevision + R"(","protocolVersion":")" + b.ProtocolVersion +
-         R"(","schemaHash":")" + b.SchemaHash + R"("})";
 }
 
 // A fake program that answers "remote workbench-build-id" with line (nothing when empty).
