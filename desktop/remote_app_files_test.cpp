@@ -2,6 +2,7 @@
 // record made here by hand: the built-in client against OpenSSH on 127.0.0.1 whose sessions run in
 // a home of the test's own, with a search path led by a stand-in "kestovan" and "npm".
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -17,8 +18,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,16 +29,29 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "config/load_testenv.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "desktop/remote_app.h"
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/bootstrap/bootstrap_testing.h"
+#include "remote/protocol/buildid.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop {
+
+// Failures show the views as the window gets them.
+void PrintTo(const RemoteServerView& v, std::ostream* os) { *os << base::CompactJson(ToJson(v)); }
+void PrintTo(const RemoteForwardView& v, std::ostream* os) { *os << base::CompactJson(ToJson(v)); }
+void PrintTo(const RemoteFilePreview& v, std::ostream* os) {
+  RemoteFilePreview shown = v;
+  if (shown.Body.size() > 200) shown.Body = shown.Body.substr(0, 200) + "...";
+  *os << base::CompactJson(ToJson(shown));
+}
+void PrintTo(const RemoteWriteResult& v, std::ostream* os) { *os << base::CompactJson(ToJson(v)); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,10 +203,10 @@ TEST_F(RemoteFiles, ReadPreviews) {
 
   p = manager_->ReadFile(ctx_, kHost, Remote("small.txt"));
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(*p, (RemoteFilePreview{.Path = Remote("small.txt"),
-                                   .Body = "hello\n",
-                                   .Size = 6,
-                                   .MtimeUnix = p->MtimeUnix}));
+  EXPECT_EQ(
+      *p,
+      (RemoteFilePreview{
+          .Path = Remote("small.txt"), .Body = "hello\n", .Size = 6, .MtimeUnix = p->MtimeUnix}));
 
   // A missing file is a preview with the reason, not a failure.
   p = manager_->ReadFile(ctx_, kHost, Remote("missing.txt"));
@@ -296,7 +311,8 @@ TEST_F(RemoteFiles, ForwardInputs) {
       {{.LocalPort = 70000, .RemoteHost = "db", .RemotePort = 5432}, "", refused},
       {{.LocalPort = port, .RemoteHost = "  ", .RemotePort = 5432}, "", refused},
       {{.LocalPort = port, .RemoteHost = " db ", .RemotePort = 5432},
-       "L:127.0.0.1:" + std::to_string(port) + "->db:5432", ""},
+       "L:127.0.0.1:" + std::to_string(port) + "->db:5432",
+       ""},
       {{.LocalPort = port, .RemoteHost = "::1", .RemotePort = 22, .Label = "v6"}, "v6", ""},
   };
   for (const Case& c : cases) {
@@ -321,14 +337,16 @@ TEST_F(RemoteFiles, ForwardInputs) {
   ASSERT_TRUE(v6) << v6.error().Message();
   EXPECT_EQ(v6->ID, "L:127.0.0.1:" + std::to_string(port) + "->[::1]:22");
   // The same local port twice: the forward set's own error.
-  auto again = manager_->AddForward(kHost, {.LocalPort = port, .RemoteHost = "::1", .RemotePort = 22});
+  auto again =
+      manager_->AddForward(kHost, {.LocalPort = port, .RemoteHost = "::1", .RemotePort = 22});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "forward: duplicate name");
   EXPECT_EQ(manager_->RemoveForward(kHost, "nope").Message(), "forward: no such forward: nope");
-  EXPECT_EQ(manager_->AddForward("elsewhere", {.LocalPort = port, .RemoteHost = "db", .RemotePort = 1})
-                .error()
-                .Message(),
-            "host \"elsewhere\" is not connected");
+  EXPECT_EQ(
+      manager_->AddForward("elsewhere", {.LocalPort = port, .RemoteHost = "db", .RemotePort = 1})
+          .error()
+          .Message(),
+      "host \"elsewhere\" is not connected");
 }
 
 // A forward carries a request to a server on the host's side (here 127.0.0.1 too) and its answer
@@ -372,7 +390,13 @@ TEST_F(RemoteFiles, WithoutConnectionOrServer) {
   app->remoteRuntime = manager_;
   Bridge bridge(1);
   bridge.SetAllowedOrigin("kestovan://app");
-  app->bindRemoteFileOperations(bridge);
+  app->BindOperations(bridge);
+  EXPECT_THAT(
+      bridge.Names(),
+      ::testing::IsSupersetOf<std::vector<std::string>>(
+          {"ListRemoteDir", "ReadRemoteFile", "WriteRemoteFile", "MkdirRemote", "RenameRemotePath",
+           "DeleteRemotePath", "RemoteForwards", "AddRemoteForward", "RemoveRemoteForward",
+           "EnsureRemoteServer", "StopRemoteServer", "RemoteServerStatus", "RemoteServerLogs"}));
   auto call = [&](const std::string& op, base::Json args) {
     base::Json msg = {{"op", op}, {"args", std::move(args)}};
     return bridge.Dispatch("kestovan://app", base::CompactJson(msg));
@@ -400,7 +424,8 @@ TEST_F(RemoteFiles, WithoutConnectionOrServer) {
   EXPECT_EQ(r.error().Message(), "host \"elsewhere\" is not connected");
 
   // The front end's forward object is decoded, and its errors come back.
-  r = call("AddRemoteForward", {kHost, {{"localPort", 0}, {"remoteHost", "db"}, {"remotePort", 1}}});
+  r = call("AddRemoteForward",
+           {kHost, {{"localPort", 0}, {"remoteHost", "db"}, {"remotePort", 1}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "forward requires a remote host and ports between 1 and 65535");
 
@@ -420,8 +445,9 @@ TEST_F(RemoteFiles, EnsureReuseLogsStop) {
   const std::string localURL = first->view.LocalURL;
   EXPECT_TRUE(localURL.starts_with("http://127.0.0.1:") && localURL.ends_with("/")) << localURL;
   EXPECT_NE(localURL, "http://127.0.0.1:0/");
-  EXPECT_EQ(first->view, (RemoteServerView{
-                             .HostID = kHost, .Workspace = "proj", .State = "ready", .LocalURL = localURL}));
+  EXPECT_EQ(first->view,
+            (RemoteServerView{
+                .HostID = kHost, .Workspace = "proj", .State = "ready", .LocalURL = localURL}));
   EXPECT_EQ(first->token.size(), 64u);
 
   std::vector<std::string> states;
@@ -459,8 +485,9 @@ TEST_F(RemoteFiles, EnsureReuseLogsStop) {
   ASSERT_FALSE(manager_->StopServer(kHost));
   EXPECT_TRUE(bootstraptest::ProcessGone(state->PID));
   EXPECT_TRUE(record_->client->Forwards().List().empty());
-  EXPECT_EQ(sink_->Servers(), (std::vector<RemoteServerView>{
-                                  {.HostID = kHost, .Workspace = "proj", .State = "stopped"}}));
+  EXPECT_EQ(
+      sink_->Servers(),
+      (std::vector<RemoteServerView>{{.HostID = kHost, .Workspace = "proj", .State = "stopped"}}));
   EXPECT_EQ(manager_->ServerStatus(kHost).State, "stopped");
 
   // The token was never in what the window got.
@@ -504,9 +531,9 @@ TEST_F(RemoteFiles, EnsureRemoteServerRunsInTheBackground) {
 // the replacement reaches the new record or the window.
 TEST_F(RemoteFiles, RecordReplacedDuringEnsure) {
   std::shared_ptr<managedHost> replacement;
-  manager_->ensureServe = [&](const base::Context&, remote::bootstrap::Conn&,
-                              const remote::bootstrap::Options& o)
-      -> base::Result<remote::bootstrap::Result> {
+  manager_->ensureServe =
+      [&](const base::Context&, remote::bootstrap::Conn&,
+          const remote::bootstrap::Options& o) -> base::Result<remote::bootstrap::Result> {
     replacement = std::make_shared<managedHost>();
     {
       std::lock_guard lock(manager_->mu);
@@ -553,6 +580,31 @@ TEST_F(RemoteFiles, FailedServeForwardStopsOnlyWhatItStarted) {
     EXPECT_EQ(last.Error, r.error().Message());
     EXPECT_EQ(manager_->ServerStatus(kHost), last);
   }
+}
+
+// The workbench program of the expected build is found on the host; another build is refused
+// under the entry's "never".
+TEST_F(RemoteFiles, EnsureWorkbenchCLIFindsTheExpectedBuild) {
+  const remote::protocol::BuildID want =
+      remote::protocol::NewBuildID("v1.19.3", "0123456789abcdef0123456789abcdef01234567").first;
+  bootstraptest::WriteFakeProgram(bin_ / "kestovan",
+                                  {.WorkbenchBuildLine = bootstraptest::BuildLine(want)});
+  const config::RemoteHostEntry entry{.name = kHost, .serve_install = "never"};
+  auto path = manager_->EnsureWorkbenchCLI(ctx_, kHost, entry, want);
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, (bin_ / "kestovan").string());
+
+  const remote::protocol::BuildID other =
+      remote::protocol::NewBuildID("v1.19.3", "fedcba9876543210fedcba9876543210fedcba98").first;
+  auto refused = manager_->EnsureWorkbenchCLI(ctx_, kHost, entry, other);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "workbench bootstrap: no compatible remote Kestovan CLI and serve_install = never"))
+      << refused.error().Message();
+  EXPECT_FALSE(fs::exists(Remote(".kestovan/remote/workbench")));
+
+  EXPECT_EQ(manager_->EnsureWorkbenchCLI(ctx_, "elsewhere", entry, want).error().Message(),
+            "host \"elsewhere\" is not connected");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/client.h"
 #include "remote/hostkey.h"
+#include "remote/protocol/buildid.h"
 #include "remote/sftpfs/fs.h"
 #include "remote/sftpfs/sftp_server_testing.h"
 #include "testsupport/sshd.h"
@@ -162,24 +163,39 @@ struct FakeProgram {
   std::string NoPortMarker;
   // When set: each serve appends its process id to this file.
   std::string LaunchLog;
+  // When set: what "remote workbench-build-id" prints (see BuildLine).
+  std::string WorkbenchBuildLine;
 };
+
+// The build identity's line as the program prints it.
+inline std::string BuildLine(const protocol::BuildID& b) {
+  return R"({"productVersion":")" + b.ProductVersion + R"(","sourceRevision":")" +
+         b.SourceRevision + R"(","protocolVersion":")" + b.ProtocolVersion + R"(","schemaHash":")" +
+         b.SchemaHash + R"("})";
+}
 
 // A stand-in program: "--version" prints "kestovan v1.19.3", "serve --help" a help line, and as
 // serve it prints "started", writes its port and pid files and runs until terminated (its command
 // line names the program, "serve" and the files, as the bootstrap checks).
 inline void WriteFakeProgram(const std::filesystem::path& path, const FakeProgram& o = {}) {
-  std::string body =
-      std::string("case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
-                  "exit 2;; esac\n") +
-      "if [ \"$2\" = --help ]; then echo \"  " +
-      (o.PortFileHelp ? "--port-file string" : "--addr string") +
-      "\"; exit 0; fi\n"
-      "shift; while [ $# -gt 0 ]; do case \"$1\" in --port-file) port=\"$2\"; shift;; "
-      "--pid-file) pidf=\"$2\"; shift;; esac; shift; done\n"
-      "echo started\n";
+  std::string body;
+  if (!o.WorkbenchBuildLine.empty()) {
+    body += "if [ \"$1 $2\" = 'remote workbench-build-id' ]; then echo " +
+            base::ShellQuote(o.WorkbenchBuildLine) + "; exit 0; fi\n";
+  }
+  body += std::string(
+              "case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
+              "exit 2;; esac\n") +
+          "if [ \"$2\" = --help ]; then echo \"  " +
+          (o.PortFileHelp ? "--port-file string" : "--addr string") +
+          "\"; exit 0; fi\n"
+          "shift; while [ $# -gt 0 ]; do case \"$1\" in --port-file) port=\"$2\"; shift;; "
+          "--pid-file) pidf=\"$2\"; shift;; esac; shift; done\n"
+          "echo started\n";
   const std::string writePort = "echo " + base::ShellQuote(o.Addr) + " >\"$port\"\n";
-  body += o.NoPortMarker.empty() ? writePort
-                                 : "[ -e " + base::ShellQuote(o.NoPortMarker) + " ] || " + writePort;
+  body += o.NoPortMarker.empty()
+              ? writePort
+              : "[ -e " + base::ShellQuote(o.NoPortMarker) + " ] || " + writePort;
   body += "echo $$ >\"$pidf\"\n";
   if (!o.LaunchLog.empty()) body += "echo $$ >>" + base::ShellQuote(o.LaunchLog) + "\n";
   body += "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";

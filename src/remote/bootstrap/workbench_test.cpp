@@ -27,8 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using bootstraptest::BuildLine;
 using bootstraptest::FileText;
 using bootstraptest::ModeOf;
+using bootstraptest::WriteScript;
 
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
@@ -36,20 +38,6 @@ constexpr std::string_view kOtherRevision = "fedcba9876543210fedcba9876543210fed
 protocol::BuildID Build(std::string_view version = "v1.2.3",
                         std::string_view revision = kRevision) {
   return protocol::NewBuildID(version, revision).first;
-}
-
-// The build identity's line as the program prints it.
-std::string BuildLine(const protocol::BuildID& b) {
-  return R"({"productVersion":")" + b.ProductVersion + R"(","sourceRevision":")" +
-         b.SourceRevision + R"(","protocolVersion":")" + b.ProtocolVersion +
-         R"(","schemaHash":")" + b.SchemaHash + R"("})";
-}
-
-// An executable shell script.
-void WriteScript(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // A fake program that answers "remote workbench-build-id" with line (nothing when empty).
