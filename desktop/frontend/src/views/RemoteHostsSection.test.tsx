@@ -243,7 +243,7 @@ describe("RemoteHostsSection: the editor", () => {
     ]);
     expect(root.querySelector('[data-testid="remote-host-editor"]')).toBeNull();
     expect(row("new")).toBeTruthy();
-    expect(root.innerHTML).not.toContain("pw-2");
+    expect(new XMLSerializer().serializeToString(root)).not.toContain("pw-2");
   });
 
   it("edits a listed host under its id: the stored password shown only as stored, and forgotten on request", async () => {
