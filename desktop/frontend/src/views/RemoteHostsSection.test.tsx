@@ -139,6 +139,14 @@ describe("RemoteHostsSection: the list and connections", () => {
     // A refused connect that sent no status still shows its text.
     await click(inRow("lab", "remote-host-connect"));
     expect(inRow("lab", "remote-host-error-text").textContent).toBe("load SSH config: permission denied");
+    // A refused connect whose stopped status came first keeps that status's details.
+    fake.answer("ConnectRemoteHost", (args) => {
+      const error = "remote: network proxy is misconfigured: bad scheme";
+      fake.emit(["remote:status", { hostId: args[0], state: "stopped", error, errorDetails: { code: "connection_failed" } }]);
+      throw new Error(error);
+    });
+    await click(inRow("lab", "remote-host-connect"));
+    expect(inRow("lab", "remote-host-error-text").dataset.code).toBe("connection_failed");
   });
 
   it("removes a host once confirmed, and not otherwise", async () => {

@@ -50,8 +50,9 @@ export function remoteStateText(state: string): string {
 // "remote:status". A status that arrives while the read is under way is newer than the read's.
 function useConnectionStatuses() {
   const [statuses, setStatuses] = useState<ReadonlyMap<string, RemoteConnectionStatus>>(new Map());
-  const put = (s: RemoteConnectionStatus) => {
-    setStatuses((now) => new Map(now).set(s.hostId, s));
+  // keep: whether the status known now stays instead.
+  const put = (s: RemoteConnectionStatus, keep: (now: RemoteConnectionStatus | undefined) => boolean = () => false) => {
+    setStatuses((now) => (keep(now.get(s.hostId)) ? now : new Map(now).set(s.hostId, s)));
   };
   useEffect(() => {
     let live = true;
@@ -329,9 +330,7 @@ export function RemoteHostsSection() {
   const connect = (id: string) => {
     ConnectRemoteHost(id).catch((err: unknown) => {
       // The shell also sends the stopped status with the details; keep that one when it came.
-      const message = messageOf(err);
-      const now = statuses.get(id);
-      if (now?.state !== "stopped" || now.error === undefined) put({ hostId: id, state: "stopped", error: message });
+      put({ hostId: id, state: "stopped", error: messageOf(err) }, (now) => now?.state === "stopped" && now.error !== undefined);
     });
   };
 
