@@ -260,8 +260,9 @@ describe("RemoteHostsSection: the editor", () => {
     expect(field("label").readOnly).toBe(true);
     expect(field("host").value).toBe("box.example");
     expect(field("password").value).toBe("");
-    // Only a stored secret can be forgotten.
-    expect(root.querySelector('[name="clearPassphrase"]')).toBeNull();
+    expect(field("password").placeholder).toContain("stored");
+    expect(field("keyPassphrase").placeholder).toBe("");
+    expect(field("clearPassphrase").checked).toBe(false);
     await tick("clearPassword", true);
     await type("defaultWorkspace", "/srv/other");
     await click($('[data-testid="remote-host-save"]'));

@@ -233,13 +233,13 @@ function HostEditor(props: {
         autocomplete: "new-password",
         placeholder: editing?.passwordSet ? t("remote.editor.stored") : "",
       })}
-      {editing?.passwordSet && flag("clearPassword", "remote.editor.clearPassword")}
+      {flag("clearPassword", "remote.editor.clearPassword")}
       {text("keyPassphrase", "remote.editor.keyPassphrase", {
         type: "password",
         autocomplete: "new-password",
         placeholder: editing?.keyPassphraseSet ? t("remote.editor.stored") : "",
       })}
-      {editing?.keyPassphraseSet && flag("clearPassphrase", "remote.editor.clearPassphrase")}
+      {flag("clearPassphrase", "remote.editor.clearPassphrase")}
       {error !== "" && (
         <p class="sidebar-error" role="alert" data-testid="remote-host-editor-error">
           {error}
