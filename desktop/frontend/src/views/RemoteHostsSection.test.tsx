@@ -126,6 +126,7 @@ describe("RemoteHostsSection: the list and connections", () => {
       },
     });
     expect(inRow("box", "remote-host-error-text").textContent).toBe("remote: host key mismatch for box.example");
+    expect(row("box").querySelector("[data-error-code]")?.textContent).toBe("host_key_mismatch");
     const mismatch = inRow("box", "remote-host-mismatch");
     expect(mismatch.textContent).toContain("SHA256:new");
     expect([...mismatch.querySelectorAll("[data-known-host]")].map((li) => li.textContent)).toEqual([

@@ -263,6 +263,11 @@ function StatusError({ status }: { status: RemoteConnectionStatus }) {
   const details = status.errorDetails;
   return (
     <>
+      {details !== undefined && details.code !== "" && (
+        <span class="remote-host-code" data-error-code={details.code}>
+          {details.code}
+        </span>
+      )}
       {status.error !== undefined && (
         <p class="sidebar-error remote-host-error" data-testid="remote-host-error-text" data-code={details?.code}>
           {status.error}
