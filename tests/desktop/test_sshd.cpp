@@ -53,14 +53,13 @@ std::string fingerprintOf(const std::string& pub) {
   for (std::string w; words >> w;) {
     if (w.starts_with("SHA256:")) return w;
   }
-  throw std::runtime_error("ssh-keygen -lf " + pub + " printed no SHA256 fingerprint: " +
-                           r.Output);
+  throw std::runtime_error("ssh-keygen -lf " + pub + " printed no SHA256 fingerprint: " + r.Output);
 }
 
 int usage(std::string_view why) {
-  std::cout << nlohmann::json({{"error", std::string(why) +
-                                             " (usage: kestovan-test-sshd [--home DIR] "
-                                             "[--authorize KEY.pub]...)"}})
+  std::cout << nlohmann::json(
+                   {{"error", std::string(why) + " (usage: kestovan-test-sshd [--home DIR] "
+                                                 "[--authorize KEY.pub]...)"}})
                    .dump()
             << std::endl;
   return 2;

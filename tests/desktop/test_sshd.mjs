@@ -18,7 +18,8 @@ export class TestSshd {
   // home: every session's HOME and working folder; authorize: further public key files allowed
   // to log in. Resolves once sshd accepts connections.
   static async start({home = '', authorize = []} = {}) {
-    if (!sshdPath) throw new Error('KESTOVAN_TEST_SSHD_PATH is not set (run the test through ctest)');
+    if (!sshdPath)
+      throw new Error('KESTOVAN_TEST_SSHD_PATH is not set (run the test through ctest)');
     const args = [];
     if (home) args.push('--home', home);
     for (const key of authorize) args.push('--authorize', key);
@@ -27,7 +28,8 @@ export class TestSshd {
     s.child = spawn(sshdPath, args, {stdio: ['pipe', 'pipe', 'pipe']});
     const ready = await new Promise((resolve, reject) => {
       const timer = setTimeout(
-          () => reject(new Error(`kestovan-test-sshd printed nothing in ${WAIT_MS} ms:\n${s.output}`)),
+          () => reject(
+              new Error(`kestovan-test-sshd printed nothing in ${WAIT_MS} ms:\n${s.output}`)),
           WAIT_MS);
       let out = '';
       s.child.stdout.setEncoding('utf8');
@@ -67,7 +69,8 @@ export class TestSshd {
     this.child = null;
     child.stdin.end();
     const status = await exitOf(child);
-    if (status.code !== 0) throw new Error(`kestovan-test-sshd ended with ${JSON.stringify(status)}:\n${this.output}`);
+    if (status.code !== 0)
+      throw new Error(`kestovan-test-sshd ended with ${JSON.stringify(status)}:\n${this.output}`);
   }
 }
 
