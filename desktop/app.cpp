@@ -107,6 +107,7 @@ void App::BindOperations(Bridge& bridge) {
   bindGitHistoryOperations(bridge);
   bindAttachmentOperations(bridge);
   bindRemotePrefsOperations(bridge);
+  bindRemoteConnectionOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -451,6 +451,9 @@ class desktopRemoteManager final : public remoteKernel,
   // The connection tasks (one per started record); joined by Close.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+  // One per entry of tasks_: set by the task as its last step, so a later Connect joins the
+  // finished ones instead of keeping their threads until Close.
+  std::vector<std::shared_ptr<std::atomic<bool>>> taskDone_;
 };
 
 // peerLabel: the peer's address when not blank; else "user@host" of the entry, or its host.
