@@ -108,6 +108,7 @@ void App::BindOperations(Bridge& bridge) {
   bindAttachmentOperations(bridge);
   bindRemotePrefsOperations(bridge);
   bindRemoteConnectionOperations(bridge);
+  bindRemoteFileOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));
