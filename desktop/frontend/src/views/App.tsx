@@ -21,6 +21,7 @@ import { LocaleContext, t, useLocaleState } from "../i18n";
 import { ConfigWarnings } from "./ConfigWarnings";
 import { Conversation } from "./Conversation";
 import { Onboarding } from "./Onboarding";
+import { RemotePrompts } from "./RemotePrompts";
 import { ResizeHandles } from "./ResizeHandles";
 import { SettingsPage } from "./SettingsPage";
 import { Sidebar } from "./Sidebar";
@@ -378,6 +379,7 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
         </main>
       </div>
       {!maximised && <ResizeHandles />}
+      <RemotePrompts />
     </div>
   );
 }

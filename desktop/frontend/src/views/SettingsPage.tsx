@@ -13,6 +13,7 @@ import { CapabilityDiagnosticsSection } from "./CapabilityDiagnostics";
 import { MemorySection } from "./MemorySection";
 import { PluginsSection } from "./PluginsSection";
 import { ProvidersSection } from "./ProvidersSection";
+import { RemoteHostsSection } from "./RemoteHostsSection";
 import { ThemeGallery } from "./ThemeGallery";
 import { AgentSection } from "./settings/AgentSection";
 import { ConfigFileSection } from "./settings/ConfigFileSection";
@@ -102,6 +103,7 @@ function Page({ reloadMs, onClose }: Props) {
       <ThemeGallery />
       <ThemeLibrary reloadMs={reloadMs} />
       <CapabilityDiagnosticsSection />
+      <RemoteHostsSection />
     </section>
   );
 }
