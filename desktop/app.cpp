@@ -109,6 +109,7 @@ void App::BindOperations(Bridge& bridge) {
   bindRemotePrefsOperations(bridge);
   bindRemoteConnectionOperations(bridge);
   bindRemoteFileOperations(bridge);
+  bindRemoteHostOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));
