@@ -300,3 +300,53 @@ test('a key with a passphrase is unlocked through the secret dialog', async () =
     });
   });
 });
+
+test('a host whose key changed stops with the mismatch and where the old key is', async () => {
+  await withHost(async ({ws, host, browser, vendor}) => {
+    await vendor(chatScript());
+    const other = path.join(ws.dir, 'other_host_key');
+    const made = spawnSync(
+        'ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', other, '-C', 'test'],
+        {encoding: 'utf8'});
+    assert.equal(made.status, 0, made.stderr);
+    await withSshd({}, async (sshd) => {
+      ws.appendConfig(hostTable('devbox', sshd, {identity_file: sshd.clientKey}));
+      // The managed known_hosts file already holds another key for this address, on its line 2.
+      const knownHosts = path.join(ws.home, 'remote', 'known_hosts');
+      fs.mkdirSync(path.dirname(knownHosts), {recursive: true});
+      const oldKey = fs.readFileSync(`${other}.pub`, 'utf8').split(' ').slice(0, 2).join(' ');
+      const known = `[127.0.0.2]:22 ${oldKey}\n${sshd.knownHostsName} ${oldKey}\n`;
+      fs.writeFileSync(knownHosts, known);
+      const h = await host();
+      const b = await browser();
+      const {page} = b;
+      const section = await openRemoteHosts(h, b);
+      const events = await recordEvents(page, h.token, REMOTE_EVENTS);
+
+      const row = hostRow(section, 'devbox');
+      await row.getByTestId('remote-host-connect').click();
+      await rowState(section, 'devbox', 'stopped');
+      const mismatch = row.getByTestId('remote-host-mismatch');
+      await mismatch.waitFor();
+      const shown = await mismatch.textContent();
+      assert.ok(shown.includes(sshd.fingerprint), `no presented fingerprint in: ${shown}`);
+      assert.ok(shown.includes(`${knownHosts}:2`), `no known_hosts line in: ${shown}`);
+      const stopped = (await events()).find(([, v]) => v.state === 'stopped');
+      assert.deepEqual(
+          {
+            code: stopped[1].errorDetails.code,
+            sha: stopped[1].errorDetails.presentedSha256,
+            records: stopped[1].errorDetails.knownHostRecords
+          },
+          {
+            code: 'host_key_mismatch',
+            sha: sshd.fingerprint,
+            records: [{path: knownHosts, line: 2}]
+          });
+      // Never asked, and the old key was kept.
+      assert.ok(!(await events()).some(([, v]) => v.state === 'pending_hostkey'));
+      assert.equal(readText(knownHosts), known);
+      await h.stop();
+    });
+  });
+});
