@@ -203,20 +203,38 @@ test('a host added with a password keeps it in .env only', async () => {
       await section.getByTestId('remote-host-add').click();
       const editor = page.getByTestId('remote-host-editor');
       await editor.waitFor();
-      await editor.locator('[name="label"]').fill('pwbox');
       await editor.locator('[name="host"]').fill('127.0.0.1');
       await editor.locator('[name="port"]').fill(String(sshd.port));
       await editor.locator('[name="user"]').fill(sshd.user);
       const password = editor.locator('[name="password"]');
       assert.equal(await password.getAttribute('type'), 'password');
       await password.fill(SECRET);
+      // A name the configuration refuses: the back end's text in the editor, nothing written.
+      const configPath = path.join(ws.home, 'config.toml');
+      const before = readText(configPath);
+      await editor.locator('[name="label"]').fill('pw/box');
+      await page.getByTestId('remote-host-save').click();
+      const refusal = page.getByTestId('remote-host-editor-error');
+      await refusal.waitFor();
+      assert.equal(
+          (await refusal.textContent()).trim(),
+          'remote host "pw/box": name must not contain spaces, \'/\', \':\' or \'@\'');
+      assert.equal(readText(configPath), before);
+      assert.ok(
+          !readText(path.join(ws.home, '.env')).includes(SECRET),
+          'a refused host stored its password');
+
+      // What was typed was sent once and is not kept, even by a refused save: typed again.
+      assert.equal(await password.inputValue(), '');
+      await password.fill(SECRET);
+      await editor.locator('[name="label"]').fill('pwbox');
       await page.getByTestId('remote-host-save').click();
       const row = hostRow(section, 'pwbox');
       await row.waitFor();
       assert.equal(await page.getByTestId('remote-host-editor-error').count(), 0);
 
       // config.toml names the generated variable; .env holds the secret under it.
-      const config = readText(path.join(ws.home, 'config.toml'));
+      const config = readText(configPath);
       const m = /password_env = "(KESTOVAN_REMOTE_[0-9A-F]{16}_PASSWORD)"/.exec(config);
       assert.ok(m, `no generated password_env in config.toml:\n${config}`);
       assert.ok(!config.includes(SECRET), 'the password reached config.toml');
