@@ -189,7 +189,7 @@ test('a configured host: host key, files with a conflict, and a forward', async 
   });
 });
 
-test('a host added with a password keeps it in .env only', async () => {
+test('a host added with a password keeps it in .env only; a rejected key stops it', async () => {
   const SECRET = 'pw-remote-browser-test-0451';
   await withHost(async ({ws, host, browser, vendor}) => {
     await vendor(chatScript());
@@ -243,22 +243,41 @@ test('a host added with a password keeps it in .env only', async () => {
           readText(env).split('\n').includes(`${m[1]}=${SECRET}`), 'the password is not in .env');
       assert.equal(fs.statSync(env).mode & 0o777, 0o600);
 
-      // The server takes keys only: the stored password is offered in vain and the connection
-      // stops with an authentication failure, shown as the back end gave it.
+      // The "stopped" statuses of the host so far, in order.
+      const stops = async () => (await events())
+                                    .filter(
+                                        ([name, v]) => name === 'remote:status' &&
+                                            v.hostId === 'pwbox' && v.state === 'stopped')
+                                    .map(([, v]) => v);
+
+      // A rejected host key stops the connection, and nothing is trusted.
       await row.getByTestId('remote-host-connect').click();
       const dialog = page.getByTestId('remote-hostkey-dialog');
       await dialog.waitFor();
-      await dialog.getByTestId('remote-hostkey-accept').click();
+      await dialog.getByTestId('remote-hostkey-reject').click();
       await rowState(section, 'pwbox', 'stopped');
-      const stopped = await eventually(
-          async () => (await events())
-                          .find(
-                              ([name, v]) => name === 'remote:status' && v.hostId === 'pwbox' &&
-                                  v.state === 'stopped'),
-          'the stopped status event');
-      assert.equal(stopped[1].errorDetails?.code, 'auth_failed', JSON.stringify(stopped[1]));
+      const [rejected] = await eventually(async () => {
+        const s = await stops();
+        return s.length === 1 && s;
+      }, 'the rejected status event');
+      assert.equal(rejected.errorDetails?.code, 'host_key_rejected', JSON.stringify(rejected));
+      assert.match(rejected.error, /^remote: host key rejected/);
+      assert.equal(readText(path.join(ws.home, 'remote', 'known_hosts')).trim(), '');
+
+      // Connected anew and accepted: the server takes keys only, so the stored password is
+      // offered in vain and the connection stops with an authentication failure, shown as the
+      // back end gave it.
+      await row.getByTestId('remote-host-connect').click();
+      await dialog.waitFor();
+      await dialog.getByTestId('remote-hostkey-accept').click();
+      const [, stopped] = await eventually(async () => {
+        const s = await stops();
+        return s.length === 2 && s;
+      }, 'the second stopped status event');
+      await rowState(section, 'pwbox', 'stopped');
+      assert.equal(stopped.errorDetails?.code, 'auth_failed', JSON.stringify(stopped));
       assert.equal(
-          (await row.getByTestId('remote-host-error-text').textContent()).trim(), stopped[1].error);
+          (await row.getByTestId('remote-host-error-text').textContent()).trim(), stopped.error);
 
       // The secret is in no event, no host output line and nowhere on the page.
       const seen = await events();
