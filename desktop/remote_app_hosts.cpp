@@ -28,7 +28,8 @@ namespace {
 
 // The decoded input's secrets leave memory with the call.
 struct wipeSecretsOnExit {
-  explicit wipeSecretsOnExit(RemoteHostInput& in) : password(in.Password), passphrase(in.KeyPassphrase) {}
+  explicit wipeSecretsOnExit(RemoteHostInput& in)
+      : password(in.Password), passphrase(in.KeyPassphrase) {}
   base::WipeOnExit password, passphrase;
 };
 
@@ -36,8 +37,8 @@ bool credentialSet(const std::string& name) { return config::ResolveCredential(n
 
 // What an existing host of the same name passes on to the entry built from an input.
 enum class keepFromExisting {
-  credentialsAndForwards,             // AddHost without the preserve flag; UpdateHost
-  credentialsForwardsAndSettings,     // AddHost with the preserve flag: workspace, install mode too
+  credentialsAndForwards,          // AddHost without the preserve flag; UpdateHost
+  credentialsForwardsAndSettings,  // AddHost with the preserve flag: workspace, install mode too
 };
 
 // Stores the host built from input under name in one transaction: the existing host's variables

@@ -75,9 +75,9 @@ class RemoteHostListTest : public testing::AppTest {
 
 TEST_F(RemoteHostListTest, AddingAHostWithAPasswordStoresItUnderTheGeneratedVariable) {
   EXPECT_EQ(config::RemotePasswordCredentialEnvName("devbox"), kDevboxPassword);
-  auto reply = Call(
-      R"({"op":"AddRemoteHost","args":[{"label":" devbox ","host":"dev.example","port":2222,)"
-      R"("user":"me","password":"pw-1 secret","defaultWorkspace":"~/src"}]})");
+  auto reply =
+      Call(R"({"op":"AddRemoteHost","args":[{"label":" devbox ","host":"dev.example","port":2222,)"
+           R"("user":"me","password":"pw-1 secret","defaultWorkspace":"~/src"}]})");
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_THAT(*reply, Not(HasSubstr("pw-1 secret")));
   const base::Json view = base::Json::parse(*reply);
@@ -255,7 +255,8 @@ TEST_F(RemoteHostListTest, ReimportKeepsSettingsAPlainAddReplacesThem) {
        .KeyPassphrase = "pp"});
   // Forwards are edited elsewhere; put one in the file.
   ASSERT_FALSE(config::EditUserConfigWithCredentials(
-      base::Background(), [](config::Config& cfg) -> base::Result<std::vector<config::CredentialChange>> {
+      base::Background(),
+      [](config::Config& cfg) -> base::Result<std::vector<config::CredentialChange>> {
         cfg.remote.hosts[0].forwards.push_back(
             {.type = "local", .bind = "9000", .target = "127.0.0.1:9000"});
         return std::vector<config::CredentialChange>{};
@@ -346,7 +347,8 @@ TEST_F(RemoteHostListTest, RefusedEditsWriteNothing) {
        {.Label = "my box", .Host = "h"},
        "remote host \"my box\": name must not contain spaces, '/', ':' or '@'"},
       {"no host", {.Label = "box", .Password = "pw"}, "remote host \"box\": host is required"},
-      {"port", {.Label = "box", .Host = "h", .Port = 70000},
+      {"port",
+       {.Label = "box", .Host = "h", .Port = 70000},
        "remote host \"box\": port 70000 out of range"},
       {"install mode",
        {.Label = "box", .Host = "h", .ServeInstall = "sometimes"},
@@ -376,8 +378,9 @@ TEST_F(RemoteHostListTest, RefusedEditsWriteNothing) {
 
   // A forward's refusal comes from the same validation: a host whose stored forward is broken
   // cannot be saved until it is mended.
-  WriteUserConfig(userText +
-                  "[[remote.hosts.forwards]]\ntype = \"sideways\"\nbind = \"1\"\ntarget = \"h:1\"\n");
+  WriteUserConfig(
+      userText +
+      "[[remote.hosts.forwards]]\ntype = \"sideways\"\nbind = \"1\"\ntarget = \"h:1\"\n");
   const std::string withForward = Read(UserFile());
   auto got = manager_->UpdateHost("box", {.Host = "h", .Password = "pw"});
   ASSERT_FALSE(got);

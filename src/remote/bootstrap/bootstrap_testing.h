@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "proc/command.h"
 #include "remote/bootstrap/bootstrap.h"
 #include "remote/client.h"
@@ -143,6 +144,47 @@ class FakeServe {
 };
 
 using testsupport::FileText;
+
+// An executable shell script at path (its folder made when missing).
+inline void WriteScript(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// What the stand-in program of WriteFakeProgram does.
+struct FakeProgram {
+  // Whether "serve --help" mentions the port file.
+  bool PortFileHelp = true;
+  // What serve writes to its port file.
+  std::string Addr = "127.0.0.1:4242";
+  // When set: no port file is written while this file exists.
+  std::string NoPortMarker;
+  // When set: each serve appends its process id to this file.
+  std::string LaunchLog;
+};
+
+// A stand-in program: "--version" prints "kestovan v1.19.3", "serve --help" a help line, and as
+// serve it prints "started", writes its port and pid files and runs until terminated (its command
+// line names the program, "serve" and the files, as the bootstrap checks).
+inline void WriteFakeProgram(const std::filesystem::path& path, const FakeProgram& o = {}) {
+  std::string body =
+      std::string("case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
+                  "exit 2;; esac\n") +
+      "if [ \"$2\" = --help ]; then echo \"  " +
+      (o.PortFileHelp ? "--port-file string" : "--addr string") +
+      "\"; exit 0; fi\n"
+      "shift; while [ $# -gt 0 ]; do case \"$1\" in --port-file) port=\"$2\"; shift;; "
+      "--pid-file) pidf=\"$2\"; shift;; esac; shift; done\n"
+      "echo started\n";
+  const std::string writePort = "echo " + base::ShellQuote(o.Addr) + " >\"$port\"\n";
+  body += o.NoPortMarker.empty() ? writePort
+                                 : "[ -e " + base::ShellQuote(o.NoPortMarker) + " ] || " + writePort;
+  body += "echo $$ >\"$pidf\"\n";
+  if (!o.LaunchLog.empty()) body += "echo $$ >>" + base::ShellQuote(o.LaunchLog) + "\n";
+  body += "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";
+  WriteScript(path, body);
+}
 
 // Permission bits; 0 for a missing file.
 inline unsigned ModeOf(const std::filesystem::path& p) {

@@ -41,11 +41,7 @@ using bootstraptest::FileText;
 using bootstraptest::LocalConn;
 using bootstraptest::ModeOf;
 using bootstraptest::ProcessGone;
-
-void ensureWriteScript(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/bin/sh\n" << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
+using bootstraptest::WriteScript;
 
 // Keeps moving a fake clock on while the code under test waits on it.
 class ClockPusher {
@@ -191,7 +187,7 @@ class BootstrapSteps : public bootstraptest::LocalHostTest {
     fs::create_directories(bin_);
     conn_->Env = {"PATH=" + bin_.string() + ":/usr/bin:/bin", "HOME=" + home_.path(), "LANG=C"};
     // The machine's npm is never asked: an npm of the test's own has no global prefix.
-    ensureWriteScript(bin_ / "npm", "exit 1\n");
+    WriteScript(bin_ / "npm", "exit 1\n");
   }
 
   // What ensureBinary installs for: the caller's options on a host of this platform.
@@ -210,29 +206,12 @@ class BootstrapSteps : public bootstraptest::LocalHostTest {
     }
   }
 
-  // A stand-in program: prints its version, a serve help (mentioning the port file unless
-  // told otherwise) and, as serve, writes its port and pid files and runs until terminated.
+  // The stand-in program, noting each serve it starts in "launched" and writing no port file
+  // while "no-port" exists.
   void WriteProgram(const fs::path& path, bool port_file_help = true) {
-    fs::create_directories(path.parent_path());
-    ensureWriteScript(
-        path,
-        std::string("case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
-                    "exit 2;; esac\n") +
-            "if [ \"$2\" = --help ]; then echo \"  " +
-            (port_file_help ? "--port-file string" : "--addr string") +
-            "\"; exit 0; fi\n"
-            "shift; while [ $# -gt 0 ]; do case \"$1\" in --port-file) port=\"$2\"; shift;; "
-            "--pid-file) pidf=\"$2\"; shift;; esac; shift; done\n"
-            "echo started\n"
-            "[ -e " +
-            (home_ / "no-port") +
-            " ] || echo 127.0.0.1:4242 >\"$port\"\n"
-            "echo $$ >\"$pidf\"\n"
-            "echo $$ >>" +
-            (home_ / "launched") +
-            "\n"
-            "trap 'exit 0' TERM\n"
-            "while :; do sleep 0.1; done\n");
+    bootstraptest::WriteFakeProgram(path, {.PortFileHelp = port_file_help,
+                                           .NoPortMarker = home_ / "no-port",
+                                           .LaunchLog = home_ / "launched"});
   }
 
   std::string Home() const { return home_.path(); }
@@ -307,7 +286,7 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
   // Under the npm global prefix.
   const fs::path prefix = home_ / "npm-prefix";
   WriteProgram(prefix / "bin/kestovan");
-  ensureWriteScript(bin_ / "npm",
+  WriteScript(bin_ / "npm",
                     "[ \"$1 $2\" = \"prefix -g\" ] && echo " + prefix.string() + "\n");
   found = locate(ctx_, *conn_, "");
   ASSERT_TRUE(found);
@@ -745,7 +724,7 @@ TEST_F(BootstrapSteps, NpmInstalledProgramOnlyOfTheCallersVersion) {
   // An npm of the test's own: "install" puts the stand-in (version 1.19.3) under its prefix.
   const fs::path prefix = home_ / "npm-prefix";
   WriteProgram(home_ / "registry-kestovan");
-  ensureWriteScript(bin_ / "npm", "case \"$1\" in prefix) echo " + prefix.string() +
+  WriteScript(bin_ / "npm", "case \"$1\" in prefix) echo " + prefix.string() +
                                       ";; i) mkdir -p " + (prefix / "bin").string() + " && cp " +
                                       (home_ / "registry-kestovan") + " " +
                                       (prefix / "bin/kestovan").string() + ";; esac\n");
@@ -900,7 +879,7 @@ TEST_F(BootstrapSteps, AFailedLaunchLeavesOnlyTheLog) {
 TEST_F(BootstrapSteps, AServeThatExitsAtOnceFailsWithItsLog) {
   conn_->Script("uname -sm", "Linux x86_64\n");
   fs::create_directories(fs::path(uploadedBinPath(Home())).parent_path());
-  ensureWriteScript(uploadedBinPath(Home()),
+  WriteScript(uploadedBinPath(Home()),
                     "case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
                     "exit 2;; esac\n"
                     "if [ \"$2\" = --help ]; then echo \"  --port-file string\"; exit 0; fi\n"
