@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/release.h"
 #include "config/config.h"
 #include "config/edit/remote.h"
@@ -155,7 +156,8 @@ base::Result<RemoteWriteResult> desktopRemoteManager::WriteFile(const base::Cont
     return base::Fail(err);
   }
   auto after = (*fs)->Stat(ctx, path);
-  return RemoteWriteResult{.OK = true, .Conflict = false, .NewMtimeUnix = after ? after->ModTime : 0};
+  return RemoteWriteResult{
+      .OK = true, .Conflict = false, .NewMtimeUnix = after ? after->ModTime : 0};
 }
 
 base::Error desktopRemoteManager::Mkdir(const base::Context& ctx, const std::string& hostID,
@@ -239,8 +241,7 @@ std::pair<base::Context, std::function<void()>> desktopRemoteManager::managedOpe
 
 bool desktopRemoteManager::publishServerIfCurrent(const std::string& hostID,
                                                   const std::shared_ptr<managedHost>& record,
-                                                  std::string token,
-                                                  const RemoteServerView& view) {
+                                                  std::string token, const RemoteServerView& view) {
   std::lock_guard lock(mu);
   if (!isCurrentLocked(hostID, record.get())) return false;
   record->server = view;
@@ -260,8 +261,9 @@ bool hasUsableServeForward(const std::vector<remote::forward::Entry>& entries,
   return false;
 }
 
-base::Result<ensuredRemoteServer> desktopRemoteManager::EnsureServer(
-    const base::Context& ctx, const std::string& hostID, const std::string& workspace) {
+base::Result<ensuredRemoteServer> desktopRemoteManager::EnsureServer(const base::Context& ctx,
+                                                                     const std::string& hostID,
+                                                                     const std::string& workspace) {
   auto connected = connectedRecord(*this, hostID);
   if (!connected) return base::Fail(connected.error());
   const std::shared_ptr<managedHost> record = std::move(*connected);
@@ -323,10 +325,11 @@ base::Result<ensuredRemoteServer> desktopRemoteManager::EnsureServer(
     return ensuredRemoteServer{.view = previous, .token = std::move(served->Token)};
   }
 
-  auto bound = forwards.Replace(remote::forward::Spec{.Name = std::string(kServeForwardName),
-                                                      .Direction = remote::forward::Direction::Local,
-                                                      .BindAddr = "127.0.0.1:0",
-                                                      .TargetAddr = served->State.Addr});
+  auto bound =
+      forwards.Replace(remote::forward::Spec{.Name = std::string(kServeForwardName),
+                                             .Direction = remote::forward::Direction::Local,
+                                             .BindAddr = "127.0.0.1:0",
+                                             .TargetAddr = served->State.Addr});
   if (!bound) {
     // Only a server this call started is stopped; a reused one belongs to whoever started it.
     if (!served->Reused) {
@@ -337,10 +340,8 @@ base::Result<ensuredRemoteServer> desktopRemoteManager::EnsureServer(
     return failed(bound.error());
   }
 
-  const RemoteServerView ready{.HostID = hostID,
-                               .Workspace = workspace,
-                               .State = "ready",
-                               .LocalURL = localURLOf(*bound)};
+  const RemoteServerView ready{
+      .HostID = hostID, .Workspace = workspace, .State = "ready", .LocalURL = localURLOf(*bound)};
   if (!publishServerIfCurrent(hostID, record, served->Token, ready)) {
     (void)forwards.Remove(std::string(kServeForwardName));
     return base::Fail(replacedError(hostID));
@@ -392,11 +393,11 @@ base::Result<std::string> desktopRemoteManager::ServerLogs(const base::Context& 
   auto [opCtx, opDone] = managedOperationContext(ctx, record);
   const base::Releaser releaseOp(std::move(opDone));
   std::string text;
-  if (base::Error err = serveLogs(opCtx, *record->client, workspace, lines,
-                                  [&text](std::string_view chunk) {
-                                    text.append(chunk);
-                                    return base::Error();
-                                  })) {
+  if (base::Error err =
+          serveLogs(opCtx, *record->client, workspace, lines, [&text](std::string_view chunk) {
+            text.append(chunk);
+            return base::Error();
+          })) {
     return base::Fail(err);
   }
   std::string token;
@@ -478,11 +479,16 @@ void App::bindRemoteFileOperations(Bridge& bridge) {
   bridge.Bind("RemoveRemoteForward", [this](const std::string& hostID, const std::string& id) {
     return remoteRT()->RemoveForward(hostID, id);
   });
-  // The outcome reaches the window as "remote:server" events only.
+  // The outcome reaches the window as "remote:server" events only; a failure before the first
+  // view (not connected, replaced, configuration unreadable) is logged, never the token.
   bridge.Bind("EnsureRemoteServer", [this](const std::string& hostID,
                                            const std::string& workspace) {
     goSafe("remoteEnsureServer", [manager = remoteRT(), ctx = tasksContext(), hostID, workspace] {
-      (void)manager->EnsureServer(ctx, hostID, workspace);
+      auto ensured = manager->EnsureServer(ctx, hostID, workspace);
+      if (!ensured) {
+        base::log::Warn("desktop: ensure remote server failed",
+                        {{"host", hostID}, {"err", ensured.error()}});
+      }
     });
     return base::Error();
   });

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -188,10 +188,10 @@ TEST_F(RemoteFiles, ReadPreviews) {
 
   p = manager_->ReadFile(ctx_, kHost, Remote("small.txt"));
   ASSERT_TRUE(p) << p.error().Message();
-  EXPECT_EQ(*p, (RemoteFilePreview{.Path = Remote("small.txt"),
-                                   .Body = "hello\n",
-                                   .Size = 6,
-                                   .MtimeUnix = p->MtimeUnix}));
+  EXPECT_EQ(
+      *p,
+      (RemoteFilePreview{
+          .Path = Remote("small.txt"), .Body = "hello\n", .Size = 6, .MtimeUnix = p->MtimeUnix}));
 
   // A missing file is a preview with the reason, not a failure.
   p = manager_->ReadFile(ctx_, kHost, Remote("missing.txt"));
@@ -296,7 +296,8 @@ TEST_F(RemoteFiles, ForwardInputs) {
       {{.LocalPort = 70000, .RemoteHost = "db", .RemotePort = 5432}, "", refused},
       {{.LocalPort = port, .RemoteHost = "  ", .RemotePort = 5432}, "", refused},
       {{.LocalPort = port, .RemoteHost = " db ", .RemotePort = 5432},
-       "L:127.0.0.1:" + std::to_string(port) + "->db:5432", ""},
+       "L:127.0.0.1:" + std::to_string(port) + "->db:5432",
+       ""},
       {{.LocalPort = port, .RemoteHost = "::1", .RemotePort = 22, .Label = "v6"}, "v6", ""},
   };
   for (const Case& c : cases) {
@@ -321,14 +322,16 @@ TEST_F(RemoteFiles, ForwardInputs) {
   ASSERT_TRUE(v6) << v6.error().Message();
   EXPECT_EQ(v6->ID, "L:127.0.0.1:" + std::to_string(port) + "->[::1]:22");
   // The same local port twice: the forward set's own error.
-  auto again = manager_->AddForward(kHost, {.LocalPort = port, .RemoteHost = "::1", .RemotePort = 22});
+  auto again =
+      manager_->AddForward(kHost, {.LocalPort = port, .RemoteHost = "::1", .RemotePort = 22});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "forward: duplicate name");
   EXPECT_EQ(manager_->RemoveForward(kHost, "nope").Message(), "forward: no such forward: nope");
-  EXPECT_EQ(manager_->AddForward("elsewhere", {.LocalPort = port, .RemoteHost = "db", .RemotePort = 1})
-                .error()
-                .Message(),
-            "host \"elsewhere\" is not connected");
+  EXPECT_EQ(
+      manager_->AddForward("elsewhere", {.LocalPort = port, .RemoteHost = "db", .RemotePort = 1})
+          .error()
+          .Message(),
+      "host \"elsewhere\" is not connected");
 }
 
 // A forward carries a request to a server on the host's side (here 127.0.0.1 too) and its answer
@@ -400,7 +403,8 @@ TEST_F(RemoteFiles, WithoutConnectionOrServer) {
   EXPECT_EQ(r.error().Message(), "host \"elsewhere\" is not connected");
 
   // The front end's forward object is decoded, and its errors come back.
-  r = call("AddRemoteForward", {kHost, {{"localPort", 0}, {"remoteHost", "db"}, {"remotePort", 1}}});
+  r = call("AddRemoteForward",
+           {kHost, {{"localPort", 0}, {"remoteHost", "db"}, {"remotePort", 1}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "forward requires a remote host and ports between 1 and 65535");
 
@@ -420,8 +424,9 @@ TEST_F(RemoteFiles, EnsureReuseLogsStop) {
   const std::string localURL = first->view.LocalURL;
   EXPECT_TRUE(localURL.starts_with("http://127.0.0.1:") && localURL.ends_with("/")) << localURL;
   EXPECT_NE(localURL, "http://127.0.0.1:0/");
-  EXPECT_EQ(first->view, (RemoteServerView{
-                             .HostID = kHost, .Workspace = "proj", .State = "ready", .LocalURL = localURL}));
+  EXPECT_EQ(first->view,
+            (RemoteServerView{
+                .HostID = kHost, .Workspace = "proj", .State = "ready", .LocalURL = localURL}));
   EXPECT_EQ(first->token.size(), 64u);
 
   std::vector<std::string> states;
@@ -459,8 +464,9 @@ TEST_F(RemoteFiles, EnsureReuseLogsStop) {
   ASSERT_FALSE(manager_->StopServer(kHost));
   EXPECT_TRUE(bootstraptest::ProcessGone(state->PID));
   EXPECT_TRUE(record_->client->Forwards().List().empty());
-  EXPECT_EQ(sink_->Servers(), (std::vector<RemoteServerView>{
-                                  {.HostID = kHost, .Workspace = "proj", .State = "stopped"}}));
+  EXPECT_EQ(
+      sink_->Servers(),
+      (std::vector<RemoteServerView>{{.HostID = kHost, .Workspace = "proj", .State = "stopped"}}));
   EXPECT_EQ(manager_->ServerStatus(kHost).State, "stopped");
 
   // The token was never in what the window got.
@@ -504,9 +510,9 @@ TEST_F(RemoteFiles, EnsureRemoteServerRunsInTheBackground) {
 // the replacement reaches the new record or the window.
 TEST_F(RemoteFiles, RecordReplacedDuringEnsure) {
   std::shared_ptr<managedHost> replacement;
-  manager_->ensureServe = [&](const base::Context&, remote::bootstrap::Conn&,
-                              const remote::bootstrap::Options& o)
-      -> base::Result<remote::bootstrap::Result> {
+  manager_->ensureServe =
+      [&](const base::Context&, remote::bootstrap::Conn&,
+          const remote::bootstrap::Options& o) -> base::Result<remote::bootstrap::Result> {
     replacement = std::make_shared<managedHost>();
     {
       std::lock_guard lock(manager_->mu);

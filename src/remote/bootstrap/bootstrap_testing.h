@@ -169,8 +169,9 @@ struct FakeProgram {
 // line names the program, "serve" and the files, as the bootstrap checks).
 inline void WriteFakeProgram(const std::filesystem::path& path, const FakeProgram& o = {}) {
   std::string body =
-      std::string("case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
-                  "exit 2;; esac\n") +
+      std::string(
+          "case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
+          "exit 2;; esac\n") +
       "if [ \"$2\" = --help ]; then echo \"  " +
       (o.PortFileHelp ? "--port-file string" : "--addr string") +
       "\"; exit 0; fi\n"
@@ -178,8 +179,9 @@ inline void WriteFakeProgram(const std::filesystem::path& path, const FakeProgra
       "--pid-file) pidf=\"$2\"; shift;; esac; shift; done\n"
       "echo started\n";
   const std::string writePort = "echo " + base::ShellQuote(o.Addr) + " >\"$port\"\n";
-  body += o.NoPortMarker.empty() ? writePort
-                                 : "[ -e " + base::ShellQuote(o.NoPortMarker) + " ] || " + writePort;
+  body += o.NoPortMarker.empty()
+              ? writePort
+              : "[ -e " + base::ShellQuote(o.NoPortMarker) + " ] || " + writePort;
   body += "echo $$ >\"$pidf\"\n";
   if (!o.LaunchLog.empty()) body += "echo $$ >>" + base::ShellQuote(o.LaunchLog) + "\n";
   body += "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n";

@@ -286,8 +286,7 @@ TEST_F(BootstrapSteps, LocateCountsOnlyAProgramWithThePortFile) {
   // Under the npm global prefix.
   const fs::path prefix = home_ / "npm-prefix";
   WriteProgram(prefix / "bin/kestovan");
-  WriteScript(bin_ / "npm",
-                    "[ \"$1 $2\" = \"prefix -g\" ] && echo " + prefix.string() + "\n");
+  WriteScript(bin_ / "npm", "[ \"$1 $2\" = \"prefix -g\" ] && echo " + prefix.string() + "\n");
   found = locate(ctx_, *conn_, "");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Path, (prefix / "bin/kestovan").string());
@@ -725,9 +724,9 @@ TEST_F(BootstrapSteps, NpmInstalledProgramOnlyOfTheCallersVersion) {
   const fs::path prefix = home_ / "npm-prefix";
   WriteProgram(home_ / "registry-kestovan");
   WriteScript(bin_ / "npm", "case \"$1\" in prefix) echo " + prefix.string() +
-                                      ";; i) mkdir -p " + (prefix / "bin").string() + " && cp " +
-                                      (home_ / "registry-kestovan") + " " +
-                                      (prefix / "bin/kestovan").string() + ";; esac\n");
+                                ";; i) mkdir -p " + (prefix / "bin").string() + " && cp " +
+                                (home_ / "registry-kestovan") + " " +
+                                (prefix / "bin/kestovan").string() + ";; esac\n");
   const std::string installed = prefix / "bin/kestovan";
   struct Case {
     std::string install;
@@ -880,11 +879,11 @@ TEST_F(BootstrapSteps, AServeThatExitsAtOnceFailsWithItsLog) {
   conn_->Script("uname -sm", "Linux x86_64\n");
   fs::create_directories(fs::path(uploadedBinPath(Home())).parent_path());
   WriteScript(uploadedBinPath(Home()),
-                    "case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
-                    "exit 2;; esac\n"
-                    "if [ \"$2\" = --help ]; then echo \"  --port-file string\"; exit 0; fi\n"
-                    "echo started\necho $$ >>" +
-                        (home_ / "launched") + "\necho 'fatal: no model configured'\nexit 3\n");
+              "case \"$1\" in --version) echo \"kestovan v1.19.3\"; exit 0;; serve) ;; *) "
+              "exit 2;; esac\n"
+              "if [ \"$2\" = --help ]; then echo \"  --port-file string\"; exit 0; fi\n"
+              "echo started\necho $$ >>" +
+                  (home_ / "launched") + "\necho 'fatal: no model configured'\nexit 3\n");
   const StatePaths p = pathsFor(Home(), Home());
   // The real clock: the whole wait would be 20 s.
   auto r = EnsureServe(ctx_, *conn_, Options{.Workspace = "~"});

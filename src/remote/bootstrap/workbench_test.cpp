@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 
 using bootstraptest::FileText;
 using bootstraptest::ModeOf;
+using bootstraptest::WriteScript;
 
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kOtherRevision = "fedcba9876543210fedcba9876543210fedcba98";
@@ -43,13 +44,6 @@ std::string BuildLine(const protocol::BuildID& b) {
   return R"({"productVersion":")" + b.ProductVersion + R"(","sourceRevision":")" +
          b.SourceRevision + R"(","protocolVersion":")" + b.ProtocolVersion +
          R"(","schemaHash":")" + b.SchemaHash + R"("})";
-}
-
-// An executable shell script.
-void WriteScript(const fs::path& path, const std::string& body) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 // A fake program that answers "remote workbench-build-id" with line (nothing when empty).
