@@ -953,7 +953,7 @@ export const en = {
   "remote.hostkey.reject": "Reject",
   "remote.secret.passwordTitle": "Password needed",
   "remote.secret.passphraseTitle": "Key passphrase needed",
-  "remote.secret.password": "Password",
+  "remote.secret.password": "SSH password",
   "remote.secret.passphrase": "Key passphrase",
   "remote.secret.for": "for {host}",
   "remote.secret.identity": "Key: {identity}",

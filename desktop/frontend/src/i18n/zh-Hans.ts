@@ -949,7 +949,7 @@ export const zhHans: Catalogue = {
   "remote.hostkey.reject": "拒绝",
   "remote.secret.passwordTitle": "需要密码",
   "remote.secret.passphraseTitle": "需要密钥口令",
-  "remote.secret.password": "密码",
+  "remote.secret.password": "SSH 密码",
   "remote.secret.passphrase": "密钥口令",
   "remote.secret.for": "用于 {host}",
   "remote.secret.identity": "密钥：{identity}",

@@ -949,7 +949,7 @@ export const zhHant: Catalogue = {
   "remote.hostkey.reject": "拒絕",
   "remote.secret.passwordTitle": "需要密碼",
   "remote.secret.passphraseTitle": "需要金鑰通行短語",
-  "remote.secret.password": "密碼",
+  "remote.secret.password": "SSH 密碼",
   "remote.secret.passphrase": "金鑰通行短語",
   "remote.secret.for": "用於 {host}",
   "remote.secret.identity": "金鑰：{identity}",

@@ -126,6 +126,7 @@ describe("RemoteHostsSection: the list and connections", () => {
       },
     });
     expect(inRow("box", "remote-host-error-text").textContent).toBe("remote: host key mismatch for box.example");
+    expect(row("box").querySelector("[data-error-code]")?.textContent).toBe("host_key_mismatch");
     const mismatch = inRow("box", "remote-host-mismatch");
     expect(mismatch.textContent).toContain("SHA256:new");
     expect([...mismatch.querySelectorAll("[data-known-host]")].map((li) => li.textContent)).toEqual([
@@ -139,6 +140,14 @@ describe("RemoteHostsSection: the list and connections", () => {
     // A refused connect that sent no status still shows its text.
     await click(inRow("lab", "remote-host-connect"));
     expect(inRow("lab", "remote-host-error-text").textContent).toBe("load SSH config: permission denied");
+    // A refused connect whose stopped status came first keeps that status's details.
+    fake.answer("ConnectRemoteHost", (args) => {
+      const error = "remote: network proxy is misconfigured: bad scheme";
+      fake.emit(["remote:status", { hostId: args[0], state: "stopped", error, errorDetails: { code: "connection_failed" } }]);
+      throw new Error(error);
+    });
+    await click(inRow("lab", "remote-host-connect"));
+    expect(inRow("lab", "remote-host-error-text").dataset.code).toBe("connection_failed");
   });
 
   it("removes a host once confirmed, and not otherwise", async () => {
@@ -243,7 +252,7 @@ describe("RemoteHostsSection: the editor", () => {
     ]);
     expect(root.querySelector('[data-testid="remote-host-editor"]')).toBeNull();
     expect(row("new")).toBeTruthy();
-    expect(root.innerHTML).not.toContain("pw-2");
+    expect(new XMLSerializer().serializeToString(root)).not.toContain("pw-2");
   });
 
   it("edits a listed host under its id: the stored password shown only as stored, and forgotten on request", async () => {
@@ -252,8 +261,9 @@ describe("RemoteHostsSection: the editor", () => {
     expect(field("label").readOnly).toBe(true);
     expect(field("host").value).toBe("box.example");
     expect(field("password").value).toBe("");
-    // Only a stored secret can be forgotten.
-    expect(root.querySelector('[name="clearPassphrase"]')).toBeNull();
+    expect(field("password").placeholder).toContain("stored");
+    expect(field("keyPassphrase").placeholder).toBe("");
+    expect(field("clearPassphrase").checked).toBe(false);
     await tick("clearPassword", true);
     await type("defaultWorkspace", "/srv/other");
     await click($('[data-testid="remote-host-save"]'));

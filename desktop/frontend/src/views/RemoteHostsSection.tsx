@@ -50,8 +50,9 @@ export function remoteStateText(state: string): string {
 // "remote:status". A status that arrives while the read is under way is newer than the read's.
 function useConnectionStatuses() {
   const [statuses, setStatuses] = useState<ReadonlyMap<string, RemoteConnectionStatus>>(new Map());
-  const put = (s: RemoteConnectionStatus) => {
-    setStatuses((now) => new Map(now).set(s.hostId, s));
+  // keep: whether the status known now stays instead.
+  const put = (s: RemoteConnectionStatus, keep: (now: RemoteConnectionStatus | undefined) => boolean = () => false) => {
+    setStatuses((now) => (keep(now.get(s.hostId)) ? now : new Map(now).set(s.hostId, s)));
   };
   useEffect(() => {
     let live = true;
@@ -232,13 +233,13 @@ function HostEditor(props: {
         autocomplete: "new-password",
         placeholder: editing?.passwordSet ? t("remote.editor.stored") : "",
       })}
-      {editing?.passwordSet && flag("clearPassword", "remote.editor.clearPassword")}
+      {flag("clearPassword", "remote.editor.clearPassword")}
       {text("keyPassphrase", "remote.editor.keyPassphrase", {
         type: "password",
         autocomplete: "new-password",
         placeholder: editing?.keyPassphraseSet ? t("remote.editor.stored") : "",
       })}
-      {editing?.keyPassphraseSet && flag("clearPassphrase", "remote.editor.clearPassphrase")}
+      {flag("clearPassphrase", "remote.editor.clearPassphrase")}
       {error !== "" && (
         <p class="sidebar-error" role="alert" data-testid="remote-host-editor-error">
           {error}
@@ -262,6 +263,11 @@ function StatusError({ status }: { status: RemoteConnectionStatus }) {
   const details = status.errorDetails;
   return (
     <>
+      {details !== undefined && details.code !== "" && (
+        <span class="remote-host-code" data-error-code={details.code}>
+          {details.code}
+        </span>
+      )}
       {status.error !== undefined && (
         <p class="sidebar-error remote-host-error" data-testid="remote-host-error-text" data-code={details?.code}>
           {status.error}
@@ -329,9 +335,7 @@ export function RemoteHostsSection() {
   const connect = (id: string) => {
     ConnectRemoteHost(id).catch((err: unknown) => {
       // The shell also sends the stopped status with the details; keep that one when it came.
-      const message = messageOf(err);
-      const now = statuses.get(id);
-      if (now?.state !== "stopped" || now.error === undefined) put({ hostId: id, state: "stopped", error: message });
+      put({ hostId: id, state: "stopped", error: messageOf(err) }, (now) => now?.state === "stopped" && now.error !== undefined);
     });
   };
 

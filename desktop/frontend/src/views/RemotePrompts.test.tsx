@@ -122,7 +122,7 @@ describe("RemotePrompts", () => {
     expect(argsOf("ConfirmRemoteSecret")).toEqual([["box", "ssh-secret-7", "hunter2-secret", true]]);
     // Cleared before the shell answered.
     expect(input.value).toBe("");
-    expect(root.innerHTML).not.toContain("hunter2-secret");
+    expect(new XMLSerializer().serializeToString(root)).not.toContain("hunter2-secret");
     await act(() => {
       answer.finish(null);
     });

@@ -171,6 +171,7 @@ function SecretDialog(props: { status: RemoteConnectionStatus; onAnswered: () =>
           data-testid="remote-secret-input"
           aria-label={t(passphrase ? "remote.secret.passphrase" : "remote.secret.password")}
           autocomplete="off"
+          autoFocus
           value={secret}
           disabled={busy}
           onInput={(e) => {
