@@ -4,8 +4,10 @@
 // from then on; its files are listed, opened, edited and saved, and a file changed behind the page
 // makes the save a conflict that "overwrite" resolves; a forward reaches a listener of the test
 // through the connection; a host added in the editor with a password keeps the password in ".env"
-// only (never in "config.toml", a log line of the host or a "remote:*" event); a key with a
-// passphrase is unlocked through the secret dialog.
+// only (never in "config.toml", a log line of the host or a "remote:*" event), a name the
+// configuration refuses writes nothing, and a rejected key or a refused login stops the host with
+// its code; a key with a passphrase is unlocked through the secret dialog; a changed host key
+// stops the host with the presented fingerprint and the known_hosts line of the old key.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
 import fs from 'node:fs';
