@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "paths/locations.h"
 #include "testsupport/child.h"
 #include "testsupport/spawn.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/text.h"
 #include "testsupport/xvfb.h"
@@ -1087,6 +1089,141 @@ TEST(DesktopWindow, ActivatedPackPaintsItsBackground) {
       std::chrono::seconds(20));
   EXPECT_LE(again, plain);
   EXPECT_GT(again, 0);
+}
+
+// A remote host connected from the settings page of the real window against an OpenSSH server the
+// test starts on 127.0.0.1: the host-key dialog is painted in the window (its area of a screenshot
+// changes once it is gone; the shot is kept on failure) and shows the fingerprint ssh-keygen
+// prints for the server's key; accepting it connects the host.
+TEST(DesktopWindow, RemoteHostKeyDialogShowsTheServersFingerprint) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  testsupport::Sshd sshd;
+  const testsupport::CommandResult keygen =
+      testsupport::RunCommand({"/usr/bin/ssh-keygen", "-lf", sshd.Dir() / "host_ed25519.pub"});
+  ASSERT_EQ(keygen.Status, 0) << keygen.Output;
+  std::string fingerprint;
+  {
+    std::istringstream words(keygen.Output);
+    for (std::string w; words >> w;) {
+      if (w.starts_with("SHA256:")) fingerprint = w;
+    }
+  }
+  ASSERT_FALSE(fingerprint.empty()) << keygen.Output;
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  writeModelConfig(d, vendor,
+                   "\n[[remote.hosts]]\nname = \"devbox\"\nhost = \"127.0.0.1\"\nport = " +
+                       std::to_string(sshd.Port()) + "\nuser = \"" + sshd.User() +
+                       "\"\nidentity_file = \"" + sshd.ClientKeyPath() + "\"\n");
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+
+  const std::string row =
+      R"(document.querySelector('[data-testid="remote-host-row"][data-host-id="devbox"]'))";
+  const auto rowState = [&] {
+    return s.Text("return " + row +
+                  R"(?.querySelector('[data-testid="remote-host-state"]')?.dataset.state ?? '')");
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return s.Text(R"(
+          if (!document.querySelector('[data-testid="remote-hosts-section"]'))
+            document.querySelector('[data-action="open-settings"]')?.click();
+          return )" + row +
+                      R"( ? 'shown' : '';)") == "shown";
+      },
+      std::chrono::seconds(30)))
+      << d.Logs();
+  EXPECT_EQ(s.Text("const b = " + row +
+                   R"(.querySelector('[data-testid="remote-host-connect"]'); b?.click();)"
+                   R"( return b ? 'clicked' : '';)"),
+            "clicked");
+
+  // The dialog's box in the window (the page fills the frameless window).
+  const std::string dialog = R"(document.querySelector('[data-testid="remote-hostkey-dialog"]'))";
+  nlohmann::json box;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        box = s.Execute("const e = " + dialog + R"(; if (!e) return null;
+          const r = e.getBoundingClientRect();
+          return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];)");
+        return box.is_array() && box.size() == 4 && box[2].get<int>() > 0;
+      },
+      std::chrono::seconds(60)))
+      << "state " << rowState() << "\n"
+      << d.Logs();
+  ASSERT_TRUE(box.is_array() && box.size() == 4) << d.Logs();
+  EXPECT_EQ(s.Text("return " + dialog + R"(.getAttribute('role') ?? '')"), "dialog");
+  EXPECT_EQ(
+      s.Text(
+          "return " + dialog +
+          R"(.querySelector('[data-testid="remote-hostkey-fingerprint"]')?.textContent.trim() ?? '')"),
+      fingerprint);
+
+  // The shot with the dialog, kept beside the test's temporary files when the test fails.
+  const fs::path shot = fs::temp_directory_path() /
+                        ("kestovan-remote-hostkey-" + std::to_string(::getpid()) + ".png");
+  const fs::path after = d.statePath("hostkey-after.png");
+  const std::string crop =
+      std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
+      std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>());
+  // Waits until the dialog is painted: its area is no longer a plain colour.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        if (runTool({"import", "-window", w->id, "png:" + shot.string()}, d.toolEnv()).status != 0)
+          return false;
+        const ToolRun r =
+            runTool({"convert", shot.string(), "-crop", crop, "+repage", "-format", "%k", "info:"},
+                    d.toolEnv());
+        return r.status == 0 && std::atol(r.out.c_str()) > 10;
+      },
+      std::chrono::seconds(20)));
+
+  EXPECT_EQ(s.Text("const b = " + dialog +
+                   R"(?.querySelector('[data-testid="remote-hostkey-accept"]'); b?.click();)"
+                   R"( return b ? 'clicked' : '';)"),
+            "clicked");
+  std::string state;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        state = rowState();
+        return state == "connected";
+      },
+      std::chrono::seconds(60)))
+      << "state " << state << "\n"
+      << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return s.Text("return " + dialog + " ? 'open' : 'gone'") == "gone"; },
+                      std::chrono::seconds(10)));
+  // Once the dialog is gone its area looks different: the dialog was in the window's picture.
+  long changed = -1;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        if (runTool({"import", "-window", w->id, "png:" + after.string()}, d.toolEnv()).status != 0)
+          return false;
+        const std::string before = d.statePath("hostkey-box-before.png");
+        const std::string now = d.statePath("hostkey-box-after.png");
+        for (const auto& [from, to] : {std::pair{shot.string(), before}, {after.string(), now}}) {
+          if (runTool({"convert", from, "-crop", crop, "+repage", to}, d.toolEnv()).status != 0)
+            return false;
+        }
+        const ToolRun cmp =
+            runTool({"compare", "-metric", "AE", "-fuzz", "5%", before, now, "null:"}, d.toolEnv());
+        changed = std::atol(cmp.out.c_str());
+        return changed > box[2].get<long>() * box[3].get<long>() / 20;
+      },
+      std::chrono::seconds(10)))
+      << "pixels changed in the dialog's area: " << changed;
+  if (HasFailure()) {
+    std::cerr << "the window with the host-key dialog: " << shot << "\n";
+  } else {
+    fs::remove(shot);
+  }
 }
 
 }  // namespace
