@@ -26,7 +26,8 @@ namespace kestovan::desktop {
 
 namespace {
 
-// The decoded input's secrets leave memory with the call.
+// The decoded input's copies of the secrets are wiped when the call returns (the credential
+// store keeps the value it was given; the call's arguments are the bridge's).
 struct wipeSecretsOnExit {
   explicit wipeSecretsOnExit(RemoteHostInput& in)
       : password(in.Password), passphrase(in.KeyPassphrase) {}
