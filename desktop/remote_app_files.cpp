@@ -408,8 +408,10 @@ base::Result<std::string> desktopRemoteManager::ServerLogs(const base::Context& 
   }
   // The serve does not log its token; should a line ever carry it, it does not reach the window.
   if (!token.empty()) {
-    for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
-      text.replace(at, token.size(), "[redacted]");
+    constexpr std::string_view kRedacted = "[redacted]";
+    for (size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + kRedacted.size())) {
+      text.replace(at, token.size(), kRedacted);
     }
   }
   return text;
@@ -483,13 +485,16 @@ void App::bindRemoteFileOperations(Bridge& bridge) {
   // view (not connected, replaced, configuration unreadable) is logged, never the token.
   bridge.Bind("EnsureRemoteServer", [this](const std::string& hostID,
                                            const std::string& workspace) {
-    goSafe("remoteEnsureServer", [manager = remoteRT(), ctx = tasksContext(), hostID, workspace] {
-      auto ensured = manager->EnsureServer(ctx, hostID, workspace);
-      if (!ensured) {
-        base::log::Warn("desktop: ensure remote server failed",
-                        {{"host", hostID}, {"err", ensured.error()}});
-      }
-    });
+    const bool started =
+        goSafe("remoteEnsureServer", [manager = remoteRT(), ctx = tasksContext(), hostID, workspace] {
+          auto ensured = manager->EnsureServer(ctx, hostID, workspace);
+          if (!ensured) {
+            base::log::Warn("desktop: ensure remote server failed",
+                            {{"host", hostID}, {"err", ensured.error()}});
+          }
+        });
+    // After shutdown began no task starts: say so rather than leave the window waiting.
+    if (!started) return base::NewError("the remote server cannot start: the desktop is shutting down");
     return base::Error();
   });
   bridge.Bind("StopRemoteServer",

@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/release.h"
 #include "config/config.h"
 #include "config/load_testenv.h"
 #include "desktop/app.h"
@@ -358,6 +359,11 @@ TEST_F(RemoteFiles, ForwardCarriesBytes) {
   });
   const int target = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
+  // A failed assertion returns early: the server still stops and its thread is joined.
+  const base::Releaser stopServer([&] {
+    server.stop();
+    serving.join();
+  });
   const int port = freeLocalPort();
 
   auto added = manager_->AddForward(
@@ -379,9 +385,6 @@ TEST_F(RemoteFiles, ForwardCarriesBytes) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second, *listed);
   EXPECT_EQ(events[1].second, std::vector<RemoteForwardView>{});
-
-  server.stop();
-  serving.join();
 }
 
 // What the window gets without a connection or before any server operation.
@@ -554,6 +557,23 @@ TEST_F(RemoteFiles, RecordReplacedDuringEnsure) {
     std::lock_guard lock(manager_->mu);
     manager_->hosts[kHost] = record_;
   }
+}
+
+// The log never shows the serve token, whatever the token file held: a short token that also
+// occurs in the redaction mark still ends the scan.
+TEST_F(RemoteFiles, LogsHideTheToken) {
+  manager_->serveLogs = [](const base::Context&, remote::bootstrap::Conn&, std::string_view, int,
+                           const std::function<base::Error(std::string_view)>& out) {
+    return out("token=e and more e\n");
+  };
+  {
+    std::lock_guard lock(manager_->mu);
+    record_->server = {.HostID = kHost, .Workspace = "~", .State = "ready"};
+    record_->token = "e";
+  }
+  auto logs = manager_->ServerLogs(ctx_, kHost, 10);
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_EQ(*logs, "tok[redacted]n=[redacted] and mor[redacted] [redacted]\n");
 }
 
 // A serve forward that cannot be opened: a server started by this call is stopped, an adopted one

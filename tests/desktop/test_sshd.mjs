@@ -27,8 +27,13 @@ export class TestSshd {
     s.output = '';
     s.child = spawn(sshdPath, args, {stdio: ['pipe', 'pipe', 'pipe']});
     const ready = await new Promise((resolve, reject) => {
+      // A start that fails leaves no program behind holding its sshd.
+      const fail = (err) => {
+        s.child.kill('SIGTERM');
+        reject(err);
+      };
       const timer = setTimeout(
-          () => reject(
+          () => fail(
               new Error(`kestovan-test-sshd printed nothing in ${WAIT_MS} ms:\n${s.output}`)),
           WAIT_MS);
       let out = '';
@@ -46,7 +51,7 @@ export class TestSshd {
         try {
           resolve(JSON.parse(out.slice(0, nl)));
         } catch (err) {
-          reject(new Error(`kestovan-test-sshd printed no JSON line: ${out}`));
+          fail(new Error(`kestovan-test-sshd printed no JSON line: ${out}`));
         }
       });
       s.child.once('exit', (code, signal) => {
