@@ -176,6 +176,29 @@ describe("RemoteHostPanel: files", () => {
     expect(absent("remote-file-conflict")).toBe(true);
   });
 
+  it("writes once at a time, and reads the time again when the write could not tell it", async () => {
+    await mount();
+    await list("/h");
+    await click(queryIn(fileEntry("/h/notes.txt"), "button"));
+    const write = fake.hold("WriteRemoteFile");
+    await type(tid("remote-file-editor"), "two");
+    await click(tid("remote-file-save"));
+    expect((tid("remote-file-save") as HTMLButtonElement).disabled).toBe(true);
+    await click(tid("remote-file-save"));
+    expect(argsOf("WriteRemoteFile")).toHaveLength(1);
+    files.set("/h/notes.txt", { body: "two", mtime: 140 });
+    await act(() => {
+      write.finish({ ok: true, conflict: false, newMtimeUnix: 0 });
+    });
+    await act(settle);
+    await act(settle);
+    expect((tid("remote-file-save") as HTMLButtonElement).disabled).toBe(false);
+    fake.answer("WriteRemoteFile", () => ({ ok: true, conflict: false, newMtimeUnix: 150 }));
+    await type(tid("remote-file-editor"), "three");
+    await click(tid("remote-file-save"));
+    expect(argsOf("WriteRemoteFile").at(-1)).toEqual(["box", "/h/notes.txt", "three", 140]);
+  });
+
   it("shows a file cut short or not text without a way to save it, and a read problem as given", async () => {
     fake.answer("ListRemoteDir", () => [entry("/h/big.log", false), entry("/h/src/a.c", false), entry("/h/gone", false)]);
     await mount();

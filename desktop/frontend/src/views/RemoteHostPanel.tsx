@@ -111,16 +111,31 @@ function Files({ hostId }: { hostId: string }) {
     });
   };
 
+  // One write at a time: a second click while the first runs would expect the old time and
+  // report the user's own write as a conflict.
+  const [saving, setSaving] = useState(false);
   const save = (expected: number) => {
-    if (!file) return;
+    if (!file || saving) return;
     const { preview, text } = file;
+    setSaving(true);
     run(async () => {
-      const res = await WriteRemoteFile(hostId, preview.path, text, expected);
-      setFile((now) => {
-        if (now?.preview.path !== preview.path) return now;
-        if (res.conflict) return { ...now, conflict: true, saved: false };
-        return { ...now, mtime: res.newMtimeUnix, conflict: false, saved: res.ok };
-      });
+      try {
+        const res = await WriteRemoteFile(hostId, preview.path, text, expected);
+        let mtime = res.newMtimeUnix;
+        if (res.ok && mtime === 0) {
+          // The time after the write is unknown: read it again rather than expect 0, which
+          // would let the next save overwrite someone else's change unseen.
+          const again = await ReadRemoteFile(hostId, preview.path);
+          mtime = again.mtimeUnix;
+        }
+        setFile((now) => {
+          if (now?.preview.path !== preview.path) return now;
+          if (res.conflict) return { ...now, conflict: true, saved: false };
+          return { ...now, mtime, conflict: false, saved: res.ok };
+        });
+      } finally {
+        setSaving(false);
+      }
     });
   };
 
@@ -343,7 +358,7 @@ function Files({ hostId }: { hostId: string }) {
             <button
               type="button"
               data-testid="remote-file-save"
-              disabled={!editable}
+              disabled={!editable || saving}
               onClick={() => {
                 save(file.mtime);
               }}
@@ -492,6 +507,8 @@ function Forwards({ hostId, connected }: { hostId: string; connected: boolean })
 }
 
 const defaultLogLines = 200;
+// The most lines one request asks for.
+const maxLogLines = 10000;
 
 function Serve({ hostId, defaultWorkspace, connected }: { hostId: string; defaultWorkspace: string; connected: boolean }) {
   const [view, setView] = useState<RemoteServerView | null>(null);
@@ -586,7 +603,7 @@ function Serve({ hostId, defaultWorkspace, connected }: { hostId: string; defaul
           e.preventDefault();
           const n = Math.trunc(Number(lines.trim()));
           run(async () => {
-            setLogs(await RemoteServerLogs(hostId, Number.isFinite(n) && n > 0 ? n : defaultLogLines));
+            setLogs(await RemoteServerLogs(hostId, Number.isFinite(n) && n > 0 ? Math.min(n, maxLogLines) : defaultLogLines));
           });
         }}
       >

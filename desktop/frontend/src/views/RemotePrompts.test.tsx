@@ -87,13 +87,13 @@ describe("RemotePrompts", () => {
     expect(dialog()?.dataset.testid).toBe("remote-secret-dialog");
   });
 
-  it("shows one question at a time, the next once the first is answered", async () => {
+  it("shows one question at a time, the newest first, the other once it is answered", async () => {
     await mount();
     await status(hostKey("a", "SHA256:aaa"), secretAsk("b", "ssh-secret-4"));
     expect(root.querySelectorAll('[role="dialog"]')).toHaveLength(1);
-    expect(dialog()?.dataset.hostId).toBe("a");
-    await click($('[data-testid="remote-hostkey-accept"]'));
     expect(dialog()?.dataset.hostId).toBe("b");
+    await click($('[data-testid="remote-secret-cancel"]'));
+    expect(dialog()?.dataset.hostId).toBe("a");
   });
 
   it("keeps a status read at mount from reopening a question the events already ended", async () => {
@@ -137,7 +137,7 @@ describe("RemotePrompts", () => {
 
   it("cancels without the typed secret, and shows a refused answer until dismissed", async () => {
     fake.answer("ConfirmRemoteSecret", (args) => {
-      if (args[1] === "ssh-secret-1") throw new Error('no pending SSH credential prompt for "box"');
+      if (args[1] === "ssh-secret-1") throw new Error("remote manager is closed");
       return null;
     });
     await mount();
@@ -145,8 +145,27 @@ describe("RemotePrompts", () => {
     await type($('[data-testid="remote-secret-input"]'), "typed");
     await click($('[data-testid="remote-secret-cancel"]'));
     expect(argsOf("ConfirmRemoteSecret")).toEqual([["box", "ssh-secret-1", "", false]]);
-    expect(dialog()?.textContent).toContain('no pending SSH credential prompt for "box"');
+    expect(dialog()?.textContent).toContain("remote manager is closed");
     await click($('[data-action="remote-prompt-dismiss"]'));
     expect(dialog()).toBeNull();
+  });
+
+  it.each([
+    ["secret", 'no pending SSH credential prompt for "box"'],
+    ["secret", 'SSH credential prompt already resolved for "box"'],
+    ["hostkey", 'no pending host key confirmation for "box"'],
+    ["hostkey", 'host key confirmation already resolved for "box"'],
+  ])("closes a %s question the back end no longer holds (%s), showing the one behind it", async (kind, text) => {
+    const op = kind === "secret" ? "ConfirmRemoteSecret" : "ConfirmRemoteHostKey";
+    fake.answer(op, () => {
+      throw new Error(text);
+    });
+    await mount();
+    await status(secretAsk("live", "ssh-secret-2"));
+    await status(kind === "secret" ? secretAsk("box", "ssh-secret-1") : hostKey("box", "SHA256:old"));
+    expect(dialog()?.dataset.hostId).toBe("box");
+    await click($(kind === "secret" ? '[data-testid="remote-secret-submit"]' : '[data-testid="remote-hostkey-accept"]'));
+    expect(dialog()?.dataset.hostId).toBe("live");
+    expect(dialog()?.textContent).not.toContain(text);
   });
 });

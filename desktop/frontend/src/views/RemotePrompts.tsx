@@ -27,6 +27,13 @@ function questionKey(s: RemoteConnectionStatus): string {
   return "";
 }
 
+// Whether an answer was refused because its question is no longer waiting (it ended, timed out or
+// was answered elsewhere): the dialog then just goes away.
+function isStaleAnswer(err: unknown): boolean {
+  const m = messageOf(err);
+  return m.startsWith("no pending ") || m.includes(" already resolved for ");
+}
+
 // The waiting questions by host id, oldest first.
 function usePendingQuestions() {
   const [pending, setPending] = useState<ReadonlyMap<string, RemoteConnectionStatus>>(new Map());
@@ -85,7 +92,8 @@ function HostKeyDialog(props: { status: RemoteConnectionStatus; onAnswered: () =
       },
       (err: unknown) => {
         setBusy(false);
-        setError(messageOf(err));
+        if (isStaleAnswer(err)) onAnswered();
+        else setError(messageOf(err));
       },
     );
   };
@@ -146,7 +154,8 @@ function SecretDialog(props: { status: RemoteConnectionStatus; onAnswered: () =>
       },
       (err: unknown) => {
         setBusy(false);
-        setError(messageOf(err));
+        if (isStaleAnswer(err)) onAnswered();
+        else setError(messageOf(err));
       },
     );
   };
@@ -203,7 +212,9 @@ function SecretDialog(props: { status: RemoteConnectionStatus; onAnswered: () =>
 
 export function RemotePrompts() {
   const { pending, drop } = usePendingQuestions();
-  const open = pending.values().next().value;
+  // The newest question: the back end lets one through at a time, so an older one still listed
+  // is one whose end was not reported.
+  const open = [...pending.values()].at(-1);
   if (!open) return null;
   const key = questionKey(open);
   const done = () => {
