@@ -25,7 +25,7 @@
 #include "base/wipe.h"
 #include "config/accessors.h"
 #include "config/config.h"
-#include "config/credentials/credential_sources.h"
+#include "config/edit/remote.h"
 #include "desktop/app.h"
 #include "desktop/bridge.h"
 #include "netclient/netclient.h"
@@ -40,20 +40,12 @@ namespace kestovan::desktop {
 
 namespace {
 
-// The value of the credential variable a host names; "" when it names none or it is unset (the
-// client then asks through the prompt).
-std::function<base::Result<std::string>()> credentialSupplier(std::string name) {
-  return [name = std::move(name)]() -> base::Result<std::string> {
-    if (base::TrimSpace(name).empty()) return std::string();
-    return config::ResolveCredential(name).Value;
-  };
-}
 
 remote::AuthOptions desktopAuthForHost(const remote::ResolvedHost& host,
                                        remote::SecretPrompt prompt) {
   remote::AuthOptions auth;
-  auth.Passphrase = credentialSupplier(host.PassphraseEnv);
-  auth.Password = credentialSupplier(host.PasswordEnv);
+  auth.Passphrase = config::RemoteCredentialSupplier(host.PassphraseEnv);
+  auth.Password = config::RemoteCredentialSupplier(host.PasswordEnv);
   auth.Prompt = std::move(prompt);
   auth.DisableAgent = false;
   return auth;

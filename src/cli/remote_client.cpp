@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "cli/console.h"
 #include "config/accessors.h"
-#include "config/credentials/credential_sources.h"
+#include "config/edit/remote.h"
 #include "config/load/load.h"
 #include "control/submit.h"
 #include "i18n/i18n.h"
@@ -21,18 +21,6 @@
 #include "remote/sshconfig.h"
 
 namespace kestovan::cli {
-
-namespace {
-
-// The value of a credential variable a host names; "" when it names none or it is unset.
-std::function<base::Result<std::string>()> remoteCredentialSupplier(std::string name) {
-  return [name = std::move(name)]() -> base::Result<std::string> {
-    if (base::TrimSpace(name).empty()) return std::string();
-    return config::ResolveCredential(name).Value;
-  };
-}
-
-}  // namespace
 
 base::Result<RemoteClientBuild> buildRemoteClient(const std::string& host) {
   auto cfg = config::Load();
@@ -75,8 +63,8 @@ base::Error RemoteClientBuild::start(const base::Context& ctx) const {
 
 remote::AuthOptions remoteAuthForHost(const remote::ResolvedHost& host) {
   remote::AuthOptions auth;
-  auth.Passphrase = remoteCredentialSupplier(host.PassphraseEnv);
-  auth.Password = remoteCredentialSupplier(host.PasswordEnv);
+  auth.Passphrase = config::RemoteCredentialSupplier(host.PassphraseEnv);
+  auth.Password = config::RemoteCredentialSupplier(host.PasswordEnv);
   auth.Prompt = terminalSecretPrompt;
   auth.DisableAgent = false;
   return auth;

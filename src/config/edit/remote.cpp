@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/format.h"
+#include "config/credentials/credential_sources.h"
 #include "config/credentials/credentials.h"
 #include "config/credentials/dotenv.h"
 #include "config/edit/save.h"
@@ -146,6 +147,13 @@ base::Error validateRemoteHost(const RemoteHostEntry& host) {
 
 // ---------------------------------------------------------------------------------------------
 // Generated credential variables.
+
+std::function<base::Result<std::string>()> RemoteCredentialSupplier(std::string env_name) {
+  return [name = std::move(env_name)]() -> base::Result<std::string> {
+    if (base::TrimSpace(name).empty()) return std::string();
+    return ResolveCredential(name).Value;
+  };
+}
 
 std::string remoteCredentialEnvName(std::string_view host_name, std::string_view suffix) {
   const std::string digest = base::Sha256(base::TrimSpace(host_name));

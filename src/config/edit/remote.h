@@ -61,6 +61,11 @@ std::string RemotePassphraseCredentialEnvName(std::string_view host_name);  // .
 // Whether the trimmed variable name is one the host's names are generated as.
 bool IsGeneratedRemoteCredential(std::string_view host_name, std::string_view env_name);
 
+// The secret source of a credential variable a remote host names (its password_env or
+// passphrase_env): the variable's resolved value, "" when the name is blank or the variable unset
+// (the SSH client then asks its prompt).
+std::function<base::Result<std::string>()> RemoteCredentialSupplier(std::string env_name);
+
 // One edit of the credentials file.
 struct CredentialChange {
   std::string Key;
