@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,6 +174,23 @@ TEST_F(TrustStoreTest, VersionlessAndNullDocumentsReadAsVersionOne) {
     EXPECT_TRUE(readFile(path_).starts_with("{\n  \"version\": 1,\n  \"records\": [\n"))
         << readFile(path_);
   }
+}
+
+// Each operation is one read-modify-write: concurrent grants on one store lose nothing.
+TEST_F(TrustStoreTest, ConcurrentGrantsOnOneStoreAllLand) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  Refs want;
+  for (int i = 0; i < kThreads; ++i) {
+    want.push_back("p/m" + std::to_string(i));
+    threads.emplace_back([this, ref = want.back()] {
+      EXPECT_FALSE(store_.AuthorizeAll("h1", "ssh-ed25519", kFP, {ref}));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto rec = store_.Get("h1", kFP);
+  ASSERT_TRUE(rec.has_value() && rec->has_value());
+  EXPECT_EQ((*rec)->AllowedProviderRefs, want);
 }
 
 TEST(TrustDefaultStoreTest, StateDirectoryOrNone) {
