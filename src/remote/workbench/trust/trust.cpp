@@ -115,7 +115,7 @@ base::Result<Store::document> Store::loadLocked() const {
   if (!parsed) return corrupt(parsed.error());
   const base::Json& j = *parsed;
   if (j.is_null()) return doc;
-  if (!j.is_object()) return corrupt(jd::TypeError(j, "", "trust.document"));
+  if (!j.is_object()) return corrupt(jd::TypeError(j, "Go value", "trust.document"));
   if (auto err =
           jd::DecodeInt(jd::Field(j, "version"), doc.Version, "Go struct field document.version")) {
     return corrupt(err);

@@ -143,6 +143,7 @@ TEST_F(TrustStoreTest, DamagedFileFailsEveryOperationAndIsKept) {
   ASSERT_FALSE(fileutil::MkdirAll(dir_ / "state/nested", 0700));
   const std::vector<std::string> damaged{
       "{\"version\":1,\"records\":[",
+      "[]",
       "{\"version\":\"1\"}",
       "{\"records\":[{\"hostId\":7}]}",
       "{\"records\":[{\"updatedAt\":\"yesterday\"}]}",
