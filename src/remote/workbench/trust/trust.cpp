@@ -53,27 +53,27 @@ base::Json ToJson(const Record& r) {
 base::Result<Record> RecordFromJson(const base::Json& j) {
   if (j.is_null()) return Record{};
   if (!j.is_object()) {
-    return base::Fail(jd::TypeError(j, "Go struct field document.records", "trust.Record"));
+    return base::Fail(jd::TypeError(j, "records", "record"));
   }
   Record r;
   if (auto err = jd::DecodeString(jd::Field(j, "hostId"), r.HostID,
-                                  "Go struct field Record.records.hostId"))
+                                  "records[].hostId"))
     return base::Fail(err);
   if (auto err = jd::DecodeString(jd::Field(j, "keyType"), r.KeyType,
-                                  "Go struct field Record.records.keyType"))
+                                  "records[].keyType"))
     return base::Fail(err);
   if (auto err = jd::DecodeString(jd::Field(j, "fingerprintSha256"), r.FingerprintSHA256,
-                                  "Go struct field Record.records.fingerprintSha256"))
+                                  "records[].fingerprintSha256"))
     return base::Fail(err);
   if (auto err = jd::DecodeString(jd::Field(j, "identityDigest"), r.IdentityDigest,
-                                  "Go struct field Record.records.identityDigest"))
+                                  "records[].identityDigest"))
     return base::Fail(err);
   if (auto err = jd::DecodeStringList(jd::Field(j, "allowedProviderRefs"), r.AllowedProviderRefs,
-                                      "Go struct field Record.records.allowedProviderRefs"))
+                                      "records[].allowedProviderRefs"))
     return base::Fail(err);
   std::optional<base::Time> updated;
   if (auto err = jd::DecodeOptionalTime(jd::Field(j, "updatedAt"), updated,
-                                        "Go struct field Record.records.updatedAt"))
+                                        "records[].updatedAt"))
     return base::Fail(err);
   r.UpdatedAt = updated.value_or(base::Time{});
   return r;
@@ -115,14 +115,14 @@ base::Result<Store::document> Store::loadLocked() const {
   if (!parsed) return corrupt(parsed.error());
   const base::Json& j = *parsed;
   if (j.is_null()) return doc;
-  if (!j.is_object()) return corrupt(jd::TypeError(j, "Go value", "trust.document"));
+  if (!j.is_object()) return corrupt(jd::TypeError(j, "the trust store", "object"));
   if (auto err =
-          jd::DecodeInt(jd::Field(j, "version"), doc.Version, "Go struct field document.version")) {
+          jd::DecodeInt(jd::Field(j, "version"), doc.Version, "version")) {
     return corrupt(err);
   }
   if (const base::Json* records = jd::Field(j, "records"); records && !records->is_null()) {
     if (!records->is_array()) {
-      return corrupt(jd::TypeError(*records, "Go struct field document.records", "[]trust.Record"));
+      return corrupt(jd::TypeError(*records, "records", "list of records"));
     }
     for (const base::Json& item : *records) {
       auto r = RecordFromJson(item);
