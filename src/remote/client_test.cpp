@@ -494,7 +494,7 @@ TEST(ClientSSH, StartContextEndingFirstStopsTheSupervisor) {
 }
 
 // The dial time-out bounds the handshake's network steps, not the person answering a prompt:
-// with a 1 s time-out, a host-key question or a key passphrase answered after 2 s still connects.
+// with a 2 s time-out, a host-key question or a key passphrase answered after 3 s still connects.
 TEST(ClientSSH, PromptAnswersTakeLongerThanTheDialTimeOut) {
   testsupport::Sshd sshd;
   struct Case {
@@ -502,7 +502,7 @@ TEST(ClientSSH, PromptAnswersTakeLongerThanTheDialTimeOut) {
     base::Duration hostKeyWait;
     base::Duration passphraseWait;
   };
-  for (const Case& c : {Case{"host key", 2s, 0s}, Case{"passphrase", 0s, 2s}}) {
+  for (const Case& c : {Case{"host key", 3s, 0s}, Case{"passphrase", 0s, 3s}}) {
     SshSetup s;
     // The authorised key, encrypted: its passphrase is asked for during authentication.
     const std::string enc = s.home.dir() / "enc_key";
@@ -524,7 +524,7 @@ TEST(ClientSSH, PromptAnswersTakeLongerThanTheDialTimeOut) {
       return true;
     };
     Options o = s.optionsFor(sshd);
-    o.DialTimeout = 1s;
+    o.DialTimeout = 2s;
     o.Host.IdentityFiles = {enc};
     o.Host.IdentityFile = enc;
     std::atomic<int> passphrases{0};
@@ -552,13 +552,13 @@ TEST(ClientSSH, SilentServerAfterAPromptFailsByTheDialTimeOut) {
   SshSetup s;
   std::chrono::steady_clock::time_point answered;
   s.policy->Prompt = [&](const base::Context& ctx, HostKeyQuestion) -> base::Result<bool> {
-    if (ctx.WaitFor(2s)) return base::Fail(ctx.Err());
+    if (ctx.WaitFor(3s)) return base::Fail(ctx.Err());
     sshd.PauseConnections();
     answered = std::chrono::steady_clock::now();
     return true;
   };
   Options o = s.optionsFor(sshd);
-  o.DialTimeout = 1s;
+  o.DialTimeout = 2s;
   o.Keepalive.Interval = -1s;
   auto client = Client::New(o);
   ASSERT_TRUE(client);
