@@ -160,7 +160,7 @@ class handshakeClock final : public base::Clock {
     // Stops the current run and keeps what is left of the budget.
     void halt() {
       std::lock_guard lock(mu);
-      if (!fn) return;
+      if (!fn || !real) return;  // fired, stopped or not running
       ++run;  // a real timer already on its way finds its run over
       if (real) real->Stop();
       real.reset();
