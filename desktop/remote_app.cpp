@@ -55,6 +55,22 @@ std::string replacedText(const std::string& hostID) {
   return fmt::format("host {} connection was replaced", base::Quote(hostID));
 }
 
+base::Error managerClosedError() { return base::NewError("remote host manager is closed"); }
+
+// Under the manager's mu: why a prompt of the record may not go on (no error when it may).
+base::Error promptRefusalLocked(const desktopRemoteManager& m, const std::string& hostID,
+                                const managedHost* record) {
+  if (m.closed) return managerClosedError();
+  if (!m.isCurrentLocked(hostID, record)) return base::NewError(replacedText(hostID));
+  return {};
+}
+
+// Whether the manager was closed, so that a prompt fails at once instead of queueing at the gate.
+bool managerClosed(desktopRemoteManager& m) {
+  std::lock_guard lock(m.mu);
+  return m.closed;
+}
+
 // A copy of secret in a buffer too large for the short-string optimisation, so that moving it on
 // hands over the buffer and leaves no copy behind in the moved-from string.
 std::string heapSecret(const std::string& secret) {
@@ -99,6 +115,7 @@ base::Result<std::string> runSecretPrompt(desktopRemoteManager& m, const base::C
                                           remote::SecretKind kind, const std::string& host,
                                           const std::string& identity) {
   const std::string kindName(remote::SecretKindString(kind));
+  if (managerClosed(m)) return base::Fail(managerClosedError());
   if (!m.promptGate->Send(ctx, true)) return base::Fail(ctx.Err());
   gateHold gate(m.promptGate);
 
@@ -110,8 +127,8 @@ base::Result<std::string> runSecretPrompt(desktopRemoteManager& m, const base::C
   std::optional<RemoteConnectionStatusView> replaced;
   {
     std::lock_guard lock(m.mu);
-    if (!m.isCurrentLocked(hostID, record.get())) {
-      return base::Fail(base::NewError(replacedText(hostID)));
+    if (base::Error refused = promptRefusalLocked(m, hostID, record.get())) {
+      return base::Fail(std::move(refused));
     }
     ++m.promptSeq;
     const std::string promptID = fmt::format("ssh-secret-{}", m.promptSeq);
@@ -231,17 +248,27 @@ base::Error desktopRemoteManager::Connect(const std::string& hostID) {
   }
   record->client = *client;
 
+  // A Connect that got the manager before Close ran leaves nothing running after it.
+  auto refuseClosed = [&record] {
+    record->cancel();
+    record->client->Close();
+    return managerClosedError();
+  };
   std::shared_ptr<managedHost> old;
   bool replace = false;
+  bool refused = false;
   {
     std::lock_guard lock(mu);
     auto it = hosts.find(hostID);
-    if (it == hosts.end() || it->second->status.State == "stopped") {
+    if (closed) {
+      refused = true;
+    } else if (it == hosts.end() || it->second->status.State == "stopped") {
       replace = true;
       if (it != hosts.end()) old = it->second;
       hosts[hostID] = record;
     }
   }
+  if (refused) return refuseClosed();
   if (!replace) {
     record->cancel();
     record->client->Close();
@@ -269,6 +296,9 @@ base::Error desktopRemoteManager::Connect(const std::string& hostID) {
   std::vector<std::jthread> finished;
   {
     std::lock_guard lock(tasksMu_);
+    // Close sets the flag before it takes the tasks: a task added while it is still clear is
+    // joined by that Close; once it is set, no task starts (Close already closed the record).
+    if (managerClosed(*this)) return refuseClosed();
     for (size_t i = 0; i < tasks_.size();) {
       if (taskDone_[i]->load()) {
         finished.push_back(std::move(tasks_[i]));
@@ -356,14 +386,15 @@ base::Result<bool> desktopRemoteManager::hostKeyPrompt(const base::Context& ctx,
                                                        const std::string& hostID,
                                                        const std::shared_ptr<managedHost>& record,
                                                        const remote::HostKeyQuestion& question) {
+  if (managerClosed(*this)) return base::Fail(managerClosedError());
   if (!promptGate->Send(ctx, true)) return base::Fail(ctx.Err());
   gateHold gate(promptGate);
 
   auto answer = std::make_shared<base::Chan<bool>>(1);
   {
     std::lock_guard lock(mu);
-    if (!isCurrentLocked(hostID, record.get())) {
-      return base::Fail(base::NewError(replacedText(hostID)));
+    if (base::Error refused = promptRefusalLocked(*this, hostID, record.get())) {
+      return base::Fail(std::move(refused));
     }
     record->fpAnswer = answer;
     record->status = RemoteConnectionStatusView{
@@ -478,6 +509,7 @@ void desktopRemoteManager::Close() {
   std::vector<std::shared_ptr<base::Chan<remoteSecretAnswer>>> secrets;
   {
     std::lock_guard lock(mu);
+    closed = true;
     dropped.swap(hosts);
     for (auto& [id, record] : dropped) {
       if (record->fpAnswer) fps.push_back(std::exchange(record->fpAnswer, nullptr));
@@ -613,6 +645,8 @@ void App::bindRemoteConnectionOperations(Bridge& bridge) {
   });
   bridge.Bind("ConfirmRemoteSecret", [this](const std::string& hostID, const std::string& promptID,
                                             std::string secret, bool accept) {
+    // A short secret stays in this string's own buffer when it is moved on.
+    base::WipeOnExit wipe(secret);
     return ConfirmRemoteSecret(hostID, promptID, std::move(secret), accept);
   });
 }

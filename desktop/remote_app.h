@@ -446,6 +446,8 @@ class desktopRemoteManager final : public remoteKernel,
   // Room for exactly one: one prompt at a time reaches the window, across all hosts.
   std::shared_ptr<base::Chan<bool>> promptGate;
   uint64_t promptSeq = 0;  // mu
+  // Set first by Close: a Connect or prompt that comes later is refused.
+  bool closed = false;  // mu
 
  private:
   // The connection tasks (one per started record); joined by Close.

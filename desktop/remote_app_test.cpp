@@ -599,6 +599,114 @@ TEST_F(RemoteConnTest, CloseRefusesWaitingPromptsWithoutEvents) {
   EXPECT_TRUE(manager_->Statuses().empty());
 }
 
+// A prompt ended while it waits for its answer (its context, or an answer on a record that was
+// not up): the gate is free again, the answer queues are gone, and no status is sent again (the
+// status a prompt replaced is put back only over "connected" and "degraded").
+TEST_F(RemoteConnTest, PromptsEndingWhileTheyWaitLeaveNothingBehind) {
+  const remote::HostKeyQuestion q{.Host = "box",
+                                  .Address = "127.0.0.1:22",
+                                  .KeyType = "ssh-ed25519",
+                                  .Fingerprint = "SHA256:abc"};
+  struct Case {
+    std::string name;
+    bool hostKey;
+    std::string state;  // the record's status before the prompt
+    bool answer;        // ended by an answer instead of the context
+  };
+  for (const Case& c : std::vector<Case>{
+           {"host key, context ended", true, "connecting", false},
+           {"secret, context ended", false, "connecting", false},
+           {"secret while reconnecting, context ended", false, "reconnecting", false},
+           {"secret while reconnecting, answered", false, "reconnecting", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    manager_->Disconnect("box");
+    auto rec = AddRecord("box", c.state);
+    const std::string pendingState = c.hostKey ? "pending_hostkey" : "pending_secret";
+    const size_t n = sink_->Of("box", pendingState).size();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Error err;
+    std::string secret;
+    std::jthread prompt([&, ctx = ctx] {
+      if (c.hostKey) {
+        auto got = manager_->hostKeyPrompt(ctx, "box", rec, q);
+        if (!got) err = got.error();
+        return;
+      }
+      auto got = manager_->secretPrompt("box", rec)(ctx, remote::SecretKind::kPassword, "me@box",
+                                                    "");
+      if (got) secret = *got;
+      if (!got) err = got.error();
+    });
+    auto pending = sink_->Wait("box", pendingState, n + 1);
+    ASSERT_TRUE(pending) << sink_->Dump();
+    const size_t sent = sink_->Statuses().size();
+    if (c.answer) {
+      ASSERT_FALSE(
+          manager_->ResolveSecret("box", pending->SecretPrompt->PromptID, "hunter2", true));
+    } else {
+      cancel();
+    }
+    prompt.join();
+    if (c.answer) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(secret, "hunter2");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+    }
+    EXPECT_EQ(manager_->promptGate->Size(), 0u);
+    EXPECT_EQ(sink_->Statuses().size(), sent) << sink_->Dump();
+    std::lock_guard lock(manager_->mu);
+    EXPECT_FALSE(rec->fpAnswer);
+    EXPECT_FALSE(rec->secretAnswer);
+    EXPECT_EQ(rec->secretPromptID, "");
+  }
+}
+
+// Once Close has run, the manager starts nothing: a Connect (also one that got the manager
+// before Close ran) closes its new client and fails, and both prompts fail at once, even with the
+// gate taken.
+TEST_F(RemoteConnTest, ClosedManagerRefusesConnectsAndPrompts) {
+  WriteUserKnownHosts("");
+  WriteHosts({{.name = "box", .port = 1, .user = "me"}});
+  for (bool closeDuringConnect : {false, true}) {
+    SCOPED_TRACE(closeDuringConnect ? "closed during Connect" : "closed before Connect");
+    auto m = std::make_shared<desktopRemoteManager>(sink_);
+    std::shared_ptr<remote::Client> made;
+    desktopRemoteManager* raw = m.get();
+    m->newClient = [&, raw](remote::Options o) -> base::Result<std::shared_ptr<desktopSSHClient>> {
+      auto c = remote::Client::New(std::move(o));
+      if (!c) return base::Fail(c.error());
+      made = *c;
+      if (closeDuringConnect) raw->Close();
+      return newBuiltinSSHClient(std::move(*c));
+    };
+    if (!closeDuringConnect) m->Close();
+    base::Error err = m->Connect("box");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "remote host manager is closed");
+    EXPECT_TRUE(m->Statuses().empty());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Start(base::Background()).Message(), "remote: client closed");
+
+    // A prompt after Close does not queue at the gate (the bound only keeps a regression from
+    // hanging the test).
+    ASSERT_TRUE(m->promptGate->TrySend(true));
+    auto rec = std::make_shared<managedHost>();
+    auto [bounded, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto key = m->hostKeyPrompt(bounded, "box", rec, remote::HostKeyQuestion{});
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().Message(), "remote host manager is closed");
+    auto secret = m->secretPrompt("box", rec)(bounded, remote::SecretKind::kPassword, "box", "");
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().Message(), "remote host manager is closed");
+    cancel();
+    m->promptGate->TryRecv();
+    EXPECT_TRUE(sink_->Statuses().empty()) << sink_->Dump();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pure helpers.
 

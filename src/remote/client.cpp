@@ -9,10 +9,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/wipe.h"
@@ -72,6 +76,133 @@ ResolvedHost adHocHop(const std::string& spec, const Target& target) {
   applyHostDefaults(host);
   return host;
 }
+
+// ---- The handshake's time-out ----
+
+// The clock of one handshake's deadline: real time, but its timers stand still while a prompt
+// waits for the person's answer, so only the network steps spend the time-out.
+class handshakeClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return base::RealClock().Now(); }
+  base::Duration Monotonic() const override { return base::RealClock().Monotonic(); }
+  base::Error Sleep(const base::Context& ctx, base::Duration d) override {
+    return base::RealClock().Sleep(ctx, d);
+  }
+  std::unique_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    auto t = std::make_shared<timer>();
+    t->fn = std::move(fn);
+    t->left = d;
+    std::function<void()> now;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(timers_, [](const std::weak_ptr<timer>& w) { return w.expired(); });
+      timers_.push_back(t);
+      std::lock_guard tlock(t->mu);
+      if (paused_ == 0) now = t->runLocked();
+    }
+    if (now) now();
+    return std::make_unique<handle>(t);
+  }
+
+  // Pause and Resume nest; the timers run again when the last pause ends.
+  void Pause() {
+    std::lock_guard lock(mu_);
+    if (paused_++ > 0) return;
+    for (auto& w : timers_) {
+      if (auto t = w.lock()) t->halt();
+    }
+  }
+  void Resume() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mu_);
+      if (--paused_ > 0) return;
+      for (auto& w : timers_) {
+        auto t = w.lock();
+        if (!t) continue;
+        std::lock_guard tlock(t->mu);
+        if (auto fn = t->runLocked()) due.push_back(std::move(fn));
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+
+ private:
+  struct timer : std::enable_shared_from_this<timer> {
+    std::mutex mu;
+    std::function<void()> fn;  // emptied when it fires or is stopped
+    base::Duration left{0};    // the budget still to run
+    base::Duration since{0};   // monotonic reading when the current run began
+    uint64_t run = 0;          // counts the runs, so a stale real timer does nothing
+    std::unique_ptr<base::Timer> real;
+
+    // Under mu: starts a run of the budget left; the callback to call now (outside every lock)
+    // when nothing is left.
+    std::function<void()> runLocked() {
+      if (!fn) return nullptr;
+      if (left <= base::Duration::zero()) return std::exchange(fn, nullptr);
+      since = base::RealClock().Monotonic();
+      const uint64_t mine = ++run;
+      std::weak_ptr<timer> weak = weak_from_this();
+      real = base::RealClock().AfterFunc(left, [weak, mine] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::function<void()> fire;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->run != mine) return;
+          fire = std::exchange(self->fn, nullptr);
+        }
+        if (fire) fire();
+      });
+      return nullptr;
+    }
+    // Stops the current run and keeps what is left of the budget.
+    void halt() {
+      std::lock_guard lock(mu);
+      if (!fn || !real) return;  // fired, stopped or not running
+      ++run;  // a real timer already on its way finds its run over
+      if (real) real->Stop();
+      real.reset();
+      left -= base::RealClock().Monotonic() - since;
+    }
+    bool stop() {
+      std::unique_ptr<base::Timer> gone;
+      std::lock_guard lock(mu);
+      if (!fn) return false;
+      fn = nullptr;
+      ++run;
+      gone = std::move(real);
+      if (gone) gone->Stop();
+      return true;
+    }
+  };
+  class handle final : public base::Timer {
+   public:
+    explicit handle(std::shared_ptr<timer> t) : t_(std::move(t)) {}
+    ~handle() override { Stop(); }
+    bool Stop() override { return t_->stop(); }
+
+   private:
+    std::shared_ptr<timer> t_;
+  };
+
+  std::mutex mu_;
+  int paused_ = 0;
+  std::vector<std::weak_ptr<timer>> timers_;
+};
+
+// Holds the handshake's deadline still for as long as it lives.
+class promptPause {
+ public:
+  explicit promptPause(handshakeClock& clock) : clock_(clock) { clock_.Pause(); }
+  ~promptPause() { clock_.Resume(); }
+  promptPause(const promptPause&) = delete;
+  promptPause& operator=(const promptPause&) = delete;
+
+ private:
+  handshakeClock& clock_;
+};
 
 // ---- The forward connection over one session ----
 
@@ -394,17 +525,40 @@ base::Result<HopCredentials> dialConfig::resolvedHop(const std::string& spec) co
 base::Result<std::shared_ptr<SSHSession>> newSSHClient(
     const base::Context& ctx, SSHLoop& loop, fileutil::Fd stream, const std::string& remote_addr,
     const ResolvedHost& host, AuthOptions& auth, HostKeyPolicy& policy, base::Duration timeout) {
-  // The whole handshake, prompts included, runs under the dial time-out.
-  auto [hctx, cancel] = base::WithTimeout(ctx, dialTimeoutOf(timeout));
+  // The handshake runs under the dial time-out, except for the time a prompt waits for its
+  // answer: the prompts the handshake calls hold the deadline still while they run. The
+  // credential suppliers are no prompts and spend the time-out like the network steps.
+  handshakeClock clock;
+  auto [hctx, cancel] = base::WithTimeout(ctx, dialTimeoutOf(timeout), clock);
   struct canceller {
     base::CancelFunc c;
     ~canceller() { c(); }
   } guard{cancel};
 
-  auto methods = buildAuthMethods(hctx, auth, host);
+  // Copies with the pausing prompts (the caller's options stay as they are; the copy shares the
+  // caller's secret cache, made here when it has none yet).
+  if (!auth.cache) auth.cache = std::make_shared<secretCache>();
+  AuthOptions paused = auth;
+  if (auth.Prompt) {
+    paused.Prompt = [&clock, inner = auth.Prompt](const base::Context& c, SecretKind kind,
+                                                  const std::string& label,
+                                                  const std::string& detail) {
+      promptPause hold(clock);
+      return inner(c, kind, label, detail);
+    };
+  }
+  HostKeyPolicy keys = policy;
+  if (policy.Prompt) {
+    keys.Prompt = [&clock, inner = policy.Prompt](const base::Context& c, HostKeyQuestion q) {
+      promptPause hold(clock);
+      return inner(c, std::move(q));
+    };
+  }
+
+  auto methods = buildAuthMethods(hctx, paused, host);
   if (!methods) return base::Fail(methods.error());  // the stream closes with `stream`
   const std::string addr = host.Addr();
-  auto algorithms = policy.HostKeyAlgorithms(addr, remote_addr);
+  auto algorithms = keys.HostKeyAlgorithms(addr, remote_addr);
   if (!algorithms) return base::Fail(algorithms.error());
 
   SessionOptions so;
@@ -423,7 +577,7 @@ base::Result<std::shared_ptr<SSHSession>> newSSHClient(
   auto key = ssh->Handshake(hctx);
   if (!key) return fail(key.error());
   // The presented key is checked before any authentication method runs.
-  if (auto err = policy.CheckHostKey(hctx, host.Label(), addr, remote_addr, *key)) return fail(err);
+  if (auto err = keys.CheckHostKey(hctx, host.Label(), addr, remote_addr, *key)) return fail(err);
   if (auto err = authenticate(hctx, *ssh, **methods)) return fail(err);
   return ssh;
 }

@@ -109,8 +109,8 @@ struct Options {
   std::shared_ptr<HostKeyPolicy> HostKeys;
   // Opens the first TCP stream of every dial. Absent: a direct TCP dial with the dial time-out.
   std::shared_ptr<netclient::StreamDialer> Dialer;
-  // Every TCP connect and every SSH handshake (authentication and prompts included); 0 or less:
-  // 15 seconds.
+  // Every TCP connect and every SSH handshake (authentication included); the time a prompt
+  // waits for its answer does not count against it. 0 or less: 15 seconds.
   base::Duration DialTimeout{0};
   KeepalivePolicy Keepalive;
   BackoffPolicy Backoff;
@@ -249,7 +249,8 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // Runs the handshake of one hop on `stream`: host-key check right after the key exchange, then
-// authentication. The session is closed on failure and the error classified.
+// authentication, within `timeout` less the time the prompts (auth.Prompt, policy.Prompt) wait
+// for their answers. The session is closed on failure and the error classified.
 base::Result<std::shared_ptr<SSHSession>> newSSHClient(
     const base::Context& ctx, SSHLoop& loop, fileutil::Fd stream, const std::string& remote_addr,
     const ResolvedHost& host, AuthOptions& auth, HostKeyPolicy& policy, base::Duration timeout);

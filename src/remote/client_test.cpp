@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -490,6 +491,84 @@ TEST(ClientSSH, StartContextEndingFirstStopsTheSupervisor) {
   EXPECT_TRUE(rec.WaitFor(Status::kStopped, 0));
   (*client)->Close();
   unsub();
+}
+
+// The dial time-out bounds the handshake's network steps, not the person answering a prompt:
+// with a 2 s time-out, a host-key question or a key passphrase answered after 3 s still connects.
+TEST(ClientSSH, PromptAnswersTakeLongerThanTheDialTimeOut) {
+  testsupport::Sshd sshd;
+  struct Case {
+    std::string name;
+    base::Duration hostKeyWait;
+    base::Duration passphraseWait;
+  };
+  for (const Case& c : {Case{"host key", 3s, 0s}, Case{"passphrase", 0s, 3s}}) {
+    SshSetup s;
+    // The authorised key, encrypted: its passphrase is asked for during authentication.
+    const std::string enc = s.home.dir() / "enc_key";
+    std::filesystem::copy_file(sshd.ClientKeyPath(), enc);
+    std::filesystem::permissions(enc, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+    auto keygen = testsupport::RunCommand({"/usr/bin/ssh-keygen", "-q", "-p", "-P", "", "-N",
+                                           "open sesame", "-f", enc});
+    ASSERT_EQ(keygen.Status, 0) << keygen.Output;
+
+    // A wait that the handshake's deadline ended reports so instead of answering.
+    auto answerAfter = [](const base::Context& ctx, base::Duration d) -> base::Error {
+      if (ctx.WaitFor(d)) return ctx.Err();
+      return {};
+    };
+    s.policy->Prompt = [&](const base::Context& ctx, HostKeyQuestion) -> base::Result<bool> {
+      ++s.asked;
+      if (auto err = answerAfter(ctx, c.hostKeyWait)) return base::Fail(err);
+      return true;
+    };
+    Options o = s.optionsFor(sshd);
+    o.DialTimeout = 2s;
+    o.Host.IdentityFiles = {enc};
+    o.Host.IdentityFile = enc;
+    std::atomic<int> passphrases{0};
+    o.Auth.Prompt = [&](const base::Context& ctx, SecretKind kind, const std::string&,
+                        const std::string&) -> base::Result<std::string> {
+      EXPECT_EQ(kind, SecretKind::kPassphrase);
+      ++passphrases;
+      if (auto err = answerAfter(ctx, c.passphraseWait)) return base::Fail(err);
+      return std::string("open sesame");
+    };
+    auto client = Client::New(o);
+    ASSERT_TRUE(client);
+    base::Error err = (*client)->Start(base::Background());
+    EXPECT_FALSE(err) << c.name << ": " << err.Message();
+    EXPECT_EQ(s.asked.load(), 1) << c.name;
+    EXPECT_EQ(passphrases.load(), 1) << c.name;
+    (*client)->Close();
+  }
+}
+
+// The network steps keep their bound: a server that falls silent right after a slow host-key
+// answer ends the handshake with the time-out left, measured from the answer.
+TEST(ClientSSH, SilentServerAfterAPromptFailsByTheDialTimeOut) {
+  testsupport::Sshd sshd;
+  SshSetup s;
+  std::chrono::steady_clock::time_point answered;
+  s.policy->Prompt = [&](const base::Context& ctx, HostKeyQuestion) -> base::Result<bool> {
+    if (ctx.WaitFor(3s)) return base::Fail(ctx.Err());
+    sshd.PauseConnections();
+    answered = std::chrono::steady_clock::now();
+    return true;
+  };
+  Options o = s.optionsFor(sshd);
+  o.DialTimeout = 2s;
+  o.Keepalive.Interval = -1s;
+  auto client = Client::New(o);
+  ASSERT_TRUE(client);
+  base::Error err = (*client)->Start(base::Background());
+  const auto took = std::chrono::steady_clock::now() - answered;
+  sshd.ResumeConnections();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err.Message();
+  EXPECT_LT(took, 10s);
+  (*client)->Close();
 }
 
 // Restarts sshd and drives the backoff with a fake clock until the client is connected again.
