@@ -206,7 +206,9 @@ base::Error swapInto(const std::string& staged, const std::string& dest, Exchang
   }
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     const int r = errno;
-    (void)fileutil::RenameNoReplace(aside.c_str(), dest.c_str());
+    // Put the previous mirror back; when that fails too (another apply took the place), it is
+    // removed rather than left beside the mirrors for good.
+    if (fileutil::RenameNoReplace(aside.c_str(), dest.c_str()) != 0) removeTree(aside);
     return renameError(staged, dest, r);
   }
   // The caller removes `staged`; move the previous mirror there so it goes too.

@@ -260,6 +260,12 @@ TEST(MirrorSwapTest, FallsBackWhereExchangeIsUnsupportedAndKeepsTheOldFolderOnFa
   base::Error err = detail::swapInto(dir / "staged", dir / "dest", busy);
   EXPECT_EQ(base::ErrnoOf(err), EBUSY) << err.Message();
   EXPECT_EQ(tree(dir / "dest"), (std::map<std::string, std::string>{{"f", "new"}}));
+
+  // The new folder cannot take the place: the previous one goes back and nothing is left aside.
+  err = detail::swapInto(dir / "missing", dir / "dest", unsupported);
+  EXPECT_EQ(base::ErrnoOf(err), ENOENT) << err.Message();
+  EXPECT_EQ(tree(dir / "dest"), (std::map<std::string, std::string>{{"f", "new"}}));
+  EXPECT_FALSE(fs::exists(dir / "missing.old"));
 }
 
 }  // namespace

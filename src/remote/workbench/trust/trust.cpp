@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <utility>
 
 #include "base/context.h"
@@ -201,9 +200,10 @@ base::Error Store::AuthorizeAll(std::string_view hostID, std::string_view keyTyp
     return r.HostID == host && r.FingerprintSHA256 == fp;
   });
   if (it != doc->Records.end()) {
-    std::set<std::string> all(it->AllowedProviderRefs.begin(), it->AllowedProviderRefs.end());
-    all.insert(normalized.begin(), normalized.end());
-    it->AllowedProviderRefs.assign(all.begin(), all.end());
+    // The union written normalised, also what an older or hand-edited file held.
+    std::vector<std::string> all = it->AllowedProviderRefs;
+    all.insert(all.end(), normalized.begin(), normalized.end());
+    it->AllowedProviderRefs = uniqueSorted(all);
     it->KeyType = std::string(keyType);
     it->UpdatedAt = now;
   } else {

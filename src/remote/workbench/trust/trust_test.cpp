@@ -84,10 +84,11 @@ TEST_F(TrustStoreTest, FirstAuthorizationWritesNormalisedRefsInExactBytes) {
 
 TEST_F(TrustStoreTest, WideningKeepsOtherFieldsAndKeysAreSeparatePerFingerprint) {
   ASSERT_FALSE(fileutil::MkdirAll(dir_ / "state/nested", 0700));
-  // A record written elsewhere with an identity digest, an unknown key and a version of 0.
+  // A record written elsewhere with an identity digest, an unknown key, a version of 0 and
+  // references not in their written form (the widened list is).
   writeFile(path_, R"({"version":0,"records":[{"hostId":"h1","keyType":"ssh-rsa",
     "fingerprintSha256":"SHA256:q1w2e3r4t5y6u7i8o9p0AbCdEfGhIjKlMnOpQrStUv",
-    "identityDigest":"d1g3st","allowedProviderRefs":["b/2","d/4"],
+    "identityDigest":"d1g3st","allowedProviderRefs":["d/4"," b/2 ",""],
     "updatedAt":"2020-01-02T03:04:05Z","extra":true}]})");
 
   ASSERT_FALSE(store_.AuthorizeAll("h1", "ssh-ed25519", kFP, {"c/3", "a/1", "b/2"}));
