@@ -25,6 +25,20 @@ void putText(base::Json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
 }
 
+// The settings a host's view and the front end's input share, in their key order.
+template <class T>
+void putHostSettings(base::Json& j, const T& v) {
+  j["label"] = v.Label;
+  j["host"] = v.Host;
+  j["port"] = v.Port;
+  j["user"] = v.User;
+  j["identityFile"] = v.IdentityFile;
+  j["proxyJump"] = v.ProxyJump;
+  j["defaultWorkspace"] = v.DefaultWorkspace;
+  j["serveInstall"] = v.ServeInstall;
+  j["useSSHConfig"] = v.UseSSHConfig;
+}
+
 base::Error decodeInt32(const base::Json& obj, std::string_view key, int& out,
                         std::string_view path) {
   int64_t v = out;
@@ -115,31 +129,16 @@ base::Json ToJson(const RemoteWriteResult& v) {
 }
 
 base::Json ToJson(const RemoteHostView& v) {
-  base::Json j{{"id", v.ID},
-               {"label", v.Label},
-               {"host", v.Host},
-               {"port", v.Port},
-               {"user", v.User},
-               {"identityFile", v.IdentityFile},
-               {"proxyJump", v.ProxyJump},
-               {"defaultWorkspace", v.DefaultWorkspace},
-               {"serveInstall", v.ServeInstall},
-               {"useSSHConfig", v.UseSSHConfig}};
+  base::Json j{{"id", v.ID}};
+  putHostSettings(j, v);
   if (v.PasswordSet) j["passwordSet"] = true;
   if (v.KeyPassphraseSet) j["keyPassphraseSet"] = true;
   return j;
 }
 
 base::Json ToJson(const RemoteHostInput& v) {
-  base::Json j{{"label", v.Label},
-               {"host", v.Host},
-               {"port", v.Port},
-               {"user", v.User},
-               {"identityFile", v.IdentityFile},
-               {"proxyJump", v.ProxyJump},
-               {"defaultWorkspace", v.DefaultWorkspace},
-               {"serveInstall", v.ServeInstall},
-               {"useSSHConfig", v.UseSSHConfig}};
+  base::Json j = base::Json::object();
+  putHostSettings(j, v);
   putText(j, "password", v.Password);
   putText(j, "keyPassphrase", v.KeyPassphrase);
   if (v.ClearPassword) j["clearPassword"] = true;

@@ -128,8 +128,8 @@ export function ConfirmRemoteSecret(hostId: string, promptId: string, secret: st
 export type ServeInstallMode = "auto" | "npm" | "upload" | "never";
 export const serveInstallModes: readonly ServeInstallMode[] = ["auto", "npm", "upload", "never"];
 
-export interface RemoteHostView {
-  id: string;
+// The settings a host's view and the editor's input share.
+export interface RemoteHostFields {
   label: string;
   host: string;
   port: number;
@@ -139,20 +139,15 @@ export interface RemoteHostView {
   defaultWorkspace: string;
   serveInstall: string;
   useSSHConfig: boolean;
+}
+
+export interface RemoteHostView extends RemoteHostFields {
+  id: string;
   passwordSet: boolean;
   keyPassphraseSet: boolean;
 }
 
-export interface RemoteHostInput {
-  label: string;
-  host: string;
-  port: number;
-  user: string;
-  identityFile: string;
-  proxyJump: string;
-  defaultWorkspace: string;
-  serveInstall: string;
-  useSSHConfig: boolean;
+export interface RemoteHostInput extends RemoteHostFields {
   password?: string;
   keyPassphrase?: string;
   clearPassword?: boolean;

@@ -77,15 +77,15 @@ function usePendingQuestions() {
   return { pending, drop };
 }
 
-function HostKeyDialog(props: { status: RemoteConnectionStatus; onAnswered: () => void }) {
-  const { status, onAnswered } = props;
-  const fp = status.fingerprint;
+// One answer in flight: busy until the back end took it, then the dialog goes (also when the
+// question had already ended), else the refusal is shown.
+function useAnswer(onAnswered: () => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  const answer = (accept: boolean) => {
+  const send = (answered: Promise<unknown>) => {
     setBusy(true);
     setError("");
-    ConfirmRemoteHostKey(status.hostId, accept).then(
+    answered.then(
       () => {
         setBusy(false);
         onAnswered();
@@ -96,6 +96,16 @@ function HostKeyDialog(props: { status: RemoteConnectionStatus; onAnswered: () =
         else setError(messageOf(err));
       },
     );
+  };
+  return { busy, error, send };
+}
+
+function HostKeyDialog(props: { status: RemoteConnectionStatus; onAnswered: () => void }) {
+  const { status, onAnswered } = props;
+  const fp = status.fingerprint;
+  const { busy, error, send } = useAnswer(onAnswered);
+  const answer = (accept: boolean) => {
+    send(ConfirmRemoteHostKey(status.hostId, accept));
   };
   return (
     <div class="remote-prompt" role="dialog" aria-modal="true" aria-labelledby="remote-hostkey-title" data-testid="remote-hostkey-dialog" data-host-id={status.hostId}>
@@ -138,26 +148,13 @@ function SecretDialog(props: { status: RemoteConnectionStatus; onAnswered: () =>
   const { status, onAnswered } = props;
   const prompt = status.secretPrompt;
   const [secret, setSecret] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
+  const { busy, error, send } = useAnswer(onAnswered);
   const passphrase = prompt?.kind === "passphrase";
   const answer = (accept: boolean) => {
     if (!prompt) return;
     const typed = accept ? secret : "";
     setSecret("");
-    setBusy(true);
-    setError("");
-    ConfirmRemoteSecret(status.hostId, prompt.promptId, typed, accept).then(
-      () => {
-        setBusy(false);
-        onAnswered();
-      },
-      (err: unknown) => {
-        setBusy(false);
-        if (isStaleAnswer(err)) onAnswered();
-        else setError(messageOf(err));
-      },
-    );
+    send(ConfirmRemoteSecret(status.hostId, prompt.promptId, typed, accept));
   };
   return (
     <div class="remote-prompt" role="dialog" aria-modal="true" aria-labelledby="remote-secret-title" data-testid="remote-secret-dialog" data-host-id={status.hostId}>
