@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "proc/command.h"
 #include "remote/bootstrap/bootstrap.h"
+#include "remote/bootstrap/bootstrap_testing.h"
 #include "remote/client.h"
 #include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
@@ -70,38 +71,14 @@ struct reuseWorld {
                                       .LogFile = paths.LogFile};
     std::ofstream(paths.StateJSON) << base::IndentJson(bootstrap::ToJson(state));
     std::ofstream(paths.TokenFile) << std::string(64, 'a') << "\n";
-    std::ofstream(local / "empty").close();
-    policy->SystemKnownHosts = {local / "empty"};
-    policy->ManagedPath = local / "known_hosts";
-    policy->Prompt = [](const base::Context&, remote::HostKeyQuestion) {
-      return base::Result<bool>(true);
-    };
   }
   ~reuseWorld() {
     if (serve->Proc()) serve->Proc()->SignalGroup(SIGKILL);
     (void)serve->Wait();
   }
 
-  std::shared_ptr<remote::Client> connect(std::string& error) {
-    remote::Options o;
-    o.Host.Name = "box";
-    o.Host.HostName = "127.0.0.1";
-    o.Host.Port = sshd.Port();
-    o.Host.User = sshd.User();
-    o.Host.IdentityFile = sshd.ClientKeyPath();
-    o.Host.IdentityFiles = {sshd.ClientKeyPath()};
-    o.Auth.DisableAgent = true;
-    o.HostKeys = policy;
-    auto client = remote::Client::New(std::move(o));
-    if (!client) {
-      error = client.error().Message();
-      return nullptr;
-    }
-    if (base::Error err = (*client)->Start(base::Background())) {
-      error = err.Message();
-      return nullptr;
-    }
-    return *client;
+  std::shared_ptr<remote::Client> connect() {
+    return remote::bootstrap::bootstraptest::StartClient(sshd, local.path());
   }
 
   testsupport::TempDir local;
@@ -110,15 +87,13 @@ struct reuseWorld {
   bootstrap::StatePaths paths;
   std::unique_ptr<kestovan::proc::Command> serve;
   std::string failure;
-  std::shared_ptr<remote::HostKeyPolicy> policy = std::make_shared<remote::HostKeyPolicy>();
 };
 
 void BM_ReuseRunningServe(benchmark::State& state) {
   reuseWorld world;
   if (!world.failure.empty()) return state.SkipWithError(world.failure.c_str());
-  std::string error;
-  auto client = world.connect(error);
-  if (!client) return state.SkipWithError(error.c_str());
+  auto client = world.connect();
+  if (!client) return state.SkipWithError("the client did not connect");
   countingConn conn(client);
   const bootstrap::Options options{.Workspace = "~"};
   // The file layer is made once per connection: its start is not part of a call.

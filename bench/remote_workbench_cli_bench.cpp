@@ -4,13 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/env.h"
 #include "remote/bootstrap/bootstrap.h"
+#include "remote/bootstrap/bootstrap_testing.h"
 #include "remote/bootstrap/internal.h"
 #include "remote/bootstrap/workbench.h"
 #include "remote/client.h"
@@ -25,21 +25,15 @@ namespace remote = kestovan::remote;
 namespace bootstrap = kestovan::remote::bootstrap;
 namespace testsupport = kestovan::testsupport;
 namespace fs = std::filesystem;
+namespace bootstraptest = kestovan::remote::bootstrap::bootstraptest;
 
 remote::protocol::BuildID benchBuild(std::string_view revision) {
   return remote::protocol::NewBuildID("v1.2.3", revision).first;
 }
 
-std::string buildLine(const remote::protocol::BuildID& b) {
-  return R"({"productVersion":")" + b.ProductVersion + R"(","sourceRevision":")" +
-         b.SourceRevision + R"(","protocolVersion":")" + b.ProtocolVersion +
-         R"(","schemaHash":")" + b.SchemaHash + R"("})";
-}
-
+// A stand-in program that prints the build identity line of b.
 void writeFake(const fs::path& path, const remote::protocol::BuildID& b) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\necho '" << buildLine(b) << "'\n";
-  fs::permissions(path, fs::perms::owner_all);
+  bootstraptest::WriteScript(path, "echo '" + bootstraptest::BuildLine(b) + "'\n");
 }
 
 // The remote side's home with a search-path program of one build and a per-build program of
@@ -55,26 +49,8 @@ struct benchWorld {
     writeFake(local / "bin/kestovan", onPath);
     writeFake(bootstrap::workbenchBinPath(fs::canonical(home.path()).string(), perBuild),
               perBuild);
-    std::ofstream(local / "empty").close();
-    auto policy = std::make_shared<remote::HostKeyPolicy>();
-    policy->SystemKnownHosts = {local / "empty"};
-    policy->ManagedPath = local / "known_hosts";
-    policy->Prompt = [](const base::Context&, remote::HostKeyQuestion) {
-      return base::Result<bool>(true);
-    };
-    remote::Options o;
-    o.Host.Name = "box";
-    o.Host.HostName = "127.0.0.1";
-    o.Host.Port = sshd.Port();
-    o.Host.User = sshd.User();
-    o.Host.IdentityFiles = {sshd.ClientKeyPath()};
-    o.Auth.DisableAgent = true;
-    o.HostKeys = policy;
-    auto made = remote::Client::New(std::move(o));
-    if (!made) return;
-    if ((*made)->Start(base::Background())) return;
-    client = *made;
-    conn = std::make_unique<bootstrap::ClientConn>(client);
+    client = bootstraptest::StartClient(sshd, local.path());
+    if (client) conn = std::make_unique<bootstrap::ClientConn>(client);
   }
   ~benchWorld() {
     if (client) client->Close();
