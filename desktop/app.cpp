@@ -110,6 +110,9 @@ void App::BindOperations(Bridge& bridge) {
   bindRemoteConnectionOperations(bridge);
   bindRemoteFileOperations(bridge);
   bindRemoteHostOperations(bridge);
+  bindWorkbenchStateOperations(bridge);
+  bindWorkbenchProviderOperations(bridge);
+  bindWorkbenchConnectOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -52,6 +52,7 @@
 #include "desktop/prompt_history.h"
 #include "desktop/remote_app.h"
 #include "desktop/remote_workbench.h"
+#include "desktop/workbench.h"
 #include "desktop/runtime_locks.h"
 #include "desktop/safe_tasks.h"
 #include "desktop/services.h"
@@ -947,8 +948,6 @@ class App : public std::enable_shared_from_this<App> {
   // One Remote V1 request to the connected remote workbench, bounded by 30 seconds; refused with
   // "CAPABILITY_UNAVAILABLE: active target is local" without one.
   base::Result<base::Json> workbenchRequest(std::string_view method, const base::Json& params);
-  // The connection's session snapshot fetched again, while that connection is still active.
-  void workbenchRefreshSnapshot(std::string_view connection, std::string_view workspace);
 
   // --- workspaces (workspaces.cpp) ---
   // The folder chooser ("Choose working folder", opening near the active tab's root), then
@@ -2024,6 +2023,87 @@ class App : public std::enable_shared_from_this<App> {
   // AddRemoteForward, RemoveRemoteForward, EnsureRemoteServer (on the "remoteEnsureServer"
   // task), StopRemoteServer, RemoteServerStatus, RemoteServerLogs.
   void bindRemoteFileOperations(Bridge& bridge);
+
+  // ---- the remote workbench (workbench.h) ----
+  // The kernel, made under remoteMu on first use and never replaced.
+  workbenchKernel& workbench();
+  std::mutex workbenchMadeMu;
+  std::unique_ptr<workbenchKernel> workbenchState;  // workbenchMadeMu
+  // The seam the views use: the scripted one of a test when set, else the kernel.
+  remoteWorkbenchSeam& workbenchSeam() const;
+
+  // Target state, switching and the trust prompt (workbench_state.cpp).
+  base::Json WorkbenchActiveTarget();
+  base::Json WorkbenchLastRemoteHint();
+  base::Json WorkbenchSwitchLocal();
+  base::Error WorkbenchDisconnectRemote();
+  base::Error WorkbenchResolveProviderTrust(bool approved);
+  std::optional<ProviderTrustPromptView> WorkbenchPendingProviderTrust();
+  // Runs the tab action with transitionMu held; an SSH target is switched to local first and
+  // the switch announced for the tab the action returned (else the active tab).
+  base::Result<TabMeta> withWorkbenchLocalNavigation(
+      const std::function<base::Result<TabMeta>()>& action);
+  remote::workbench::target::RemoteHint workbenchLastRemoteHint();
+  // "remote:workbench-target"; nothing before start-up.
+  void emitWorkbenchTarget(std::string_view state, const remote::workbench::target::Identity& id,
+                           uint64_t identityGen, uint64_t requestSeq, std::string_view error);
+  // The id of the tab registered under the active tab id, else the active tab id ("" for none).
+  std::string workbenchProjectionTabID() const;
+  // "agent:ready" then "runtime:rebuilt" for the tab id (through the ordered emitter).
+  void emitWorkbenchReady(std::string_view tabID);
+  struct workbenchHostIdentityResult {
+    std::string fingerprint, keyType, label;
+  };
+  base::Result<workbenchHostIdentityResult> workbenchHostIdentity(std::string_view hostID);
+  // Asks the user and waits without limit (the App's context ends the wait).
+  base::Error workbenchRequestTrust(std::string_view hostID, std::string_view label,
+                                    std::string_view keyType, std::string_view fingerprint,
+                                    std::string_view workspace,
+                                    const std::vector<std::string>& refs);
+  void bindWorkbenchStateOperations(Bridge& bridge);
+
+  // Client callbacks into tabs (workbench_callbacks.cpp).
+  remote::workbench::client::Callbacks workbenchClientCallbacks(uint64_t generation,
+                                                                std::string tabID);
+
+  // Catalogues, snapshots, the mirror and the request paths (workbench_snapshots.cpp).
+  std::vector<TabMeta> workbenchProjectTabMetas(std::vector<TabMeta> tabs);
+  std::optional<remote::protocol::SessionCatalogResult> workbenchSessionCatalog();
+  void workbenchRefreshCatalog(uint64_t generation);
+  void workbenchRefreshSnapshot(uint64_t generation, std::string_view tabID);
+  // The same on a task of its own.
+  void workbenchRefreshSnapshotAsync(uint64_t generation, std::string tabID);
+  void workbenchRefreshCatalogAsync(uint64_t generation);
+  void workbenchMirrorSnapshot(std::shared_ptr<remote::workbench::client::Client> client,
+                               std::shared_ptr<const remote::protocol::SessionSnapshot> snapshot);
+  // (handled, error): handled false means the caller goes on locally.
+  std::pair<bool, base::Error> workbenchSubmit(
+      std::string_view input, std::string_view display, std::string_view editedOriginal,
+      bool deliveryRecovery, const std::vector<control::InvocationRequest>& invocations);
+  struct workbenchProfileChange {
+    std::optional<std::string> model, effort, collaborationMode, tokenMode, toolApprovalMode,
+        goal;
+  };
+  std::pair<bool, base::Error> workbenchSetProfile(const workbenchProfileChange& change);
+
+  // Provider access and the broker refresh (workbench_providers.cpp).
+  base::Error refreshWorkbenchProviderBroker();
+  base::Result<std::string> WorkbenchRemoteRequest(std::string_view method,
+                                                   std::string_view params);
+  void bindWorkbenchProviderOperations(Bridge& bridge);
+
+  // Connect (workbench_connect.cpp): WorkbenchConnectRemote, bound also as OpenRemoteWorkspace.
+  base::Error WorkbenchConnectRemote(std::string_view hostID, std::string_view workspace);
+  base::Result<std::string> workbenchEnsureRemoteCLI(std::string_view hostID,
+                                                     const config::RemoteHostEntry& entry,
+                                                     const remote::protocol::BuildID& build);
+  base::Result<std::unique_ptr<remote::workbench::transport::Factory>> workbenchTransportFactory(
+      std::string_view hostID, std::string_view remoteCLI, const config::RemoteHostEntry& entry);
+  // The configuration the workbench reads: workbenchLoadConfig when a test set it, else
+  // config::Load.
+  base::Result<config::Config> workbenchConfig();
+  std::function<base::Result<config::Config>()> workbenchLoadConfig;
+  void bindWorkbenchConnectOperations(Bridge& bridge);
 
   // --- fields ---
   mutable base::RWMutex mu;

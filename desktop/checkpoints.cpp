@@ -164,18 +164,12 @@ std::vector<CheckpointMeta> checkpointMetasFromRemote(
 // ---- the remote workbench ----
 
 base::Result<base::Json> App::workbenchRequest(std::string_view method, const base::Json& params) {
-  std::shared_ptr<remoteWorkbenchSeam> seam = remoteWorkbench;
-  if (!seam || !activeRemoteWorkbench().ok) return base::Fail(errWorkbenchTargetLocal());
+  remoteWorkbenchSeam& seam = workbenchSeam();
+  if (!seam.active().ok) return base::Fail(errWorkbenchTargetLocal());
   auto [ctx, cancel] = base::WithTimeout(tasksContext(), kWorkbenchRequestTimeout, *clock);
-  auto result = seam->request(ctx, method, params);
+  auto result = seam.request(ctx, method, params);
   cancel();
   return result;
-}
-
-void App::workbenchRefreshSnapshot(std::string_view connection, std::string_view workspace) {
-  if (std::shared_ptr<remoteWorkbenchSeam> seam = remoteWorkbench) {
-    seam->refreshSnapshot(connection, workspace);
-  }
 }
 
 namespace {
@@ -185,7 +179,7 @@ base::Error sendRemoteChange(App& app, const activeRemoteWorkbenchView& remote,
                              std::string_view method, const base::Json& params) {
   auto result = app.workbenchRequest(method, params);
   if (!result) return result.error();
-  app.workbenchRefreshSnapshot(remote.connection, remote.workspace);
+  app.workbenchRefreshSnapshot(remote.generation, remote.remoteTabID);
   return {};
 }
 
@@ -217,7 +211,7 @@ std::vector<CheckpointMeta> App::Checkpoints() { return CheckpointsForTab(""); }
 
 std::vector<CheckpointMeta> App::CheckpointsForTab(std::string_view tabID) {
   if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
-    return checkpointMetasFromRemote(remote.snapshot.Checkpoints);
+    return checkpointMetasFromRemote(remote.snapshot->Checkpoints);
   }
   std::shared_ptr<control::SessionAPI> ctrl;
   {

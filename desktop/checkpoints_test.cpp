@@ -108,9 +108,9 @@ class remoteSeam : public remoteWorkbenchSeam {
     if (fail) return base::Fail(fail);
     return base::Json::object();
   }
-  void refreshSnapshot(std::string_view connection, std::string_view workspace) override {
+  void refreshSnapshot(uint64_t generation, std::string_view tabID) override {
     std::lock_guard lock(mu);
-    refreshes.push_back(std::string(connection) + " " + std::string(workspace));
+    refreshes.push_back(std::to_string(generation) + " " + std::string(tabID));
   }
   activeRemoteWorkbenchView view;
   std::mutex mu;
@@ -144,7 +144,8 @@ class CheckpointsTest : public testing::TabAppTest {
     auto seam = std::make_shared<remoteSeam>();
     seam->view.client = client_;
     seam->view.ok = true;
-    seam->view.connection = "conn-1";
+    seam->view.generation = 7;
+    seam->view.remoteTabID = "tab-r";
     seam->view.workspace = "/srv/app";
     app_->remoteWorkbench = seam;
     return seam;
@@ -502,7 +503,7 @@ TEST_F(CheckpointsTest, ARemoteWorkbenchGetsTheChangesAndRefusesForks) {
     };
     EXPECT_EQ(seam->requests, want);
     EXPECT_TRUE(seam->hadDeadline);
-    EXPECT_EQ(seam->refreshes, std::vector<std::string>(4, "conn-1 /srv/app"));
+    EXPECT_EQ(seam->refreshes, std::vector<std::string>(4, "7 tab-r"));
   }
 
   // A failed request is returned and the snapshot is left as it is.
@@ -548,7 +549,11 @@ TEST_F(CheckpointsTest, RemoteCheckpointsComeFromTheSnapshot) {
   remote::protocol::CheckpointView w;
   w.DisplayTurn = 1;
   w.Prompt = "hello";
-  seam->view.snapshot.Checkpoints = {v, w};
+  {
+    remote::protocol::SessionSnapshot snap;
+    snap.Checkpoints = {v, w};
+    seam->view.snapshot = std::make_shared<const remote::protocol::SessionSnapshot>(snap);
+  }
 
   const std::vector<CheckpointMeta> want = {{.Turn = 3,
                                              .Files = {"a", "b"},

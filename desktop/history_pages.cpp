@@ -605,14 +605,13 @@ desktop::HistoryPage workbenchHistoryPage(const remote::protocol::HistoryPage& p
 
 // ---- App: the remote seam ----
 
-bool App::activeWorkbenchTargetIsRemote() const {
-  return remoteWorkbench && remoteWorkbench->targetIsRemote();
-}
+bool App::activeWorkbenchTargetIsRemote() const { return workbenchSeam().targetIsRemote(); }
 
 activeRemoteWorkbenchView App::activeRemoteWorkbench() const {
-  if (!remoteWorkbench) return {};
-  activeRemoteWorkbenchView view = remoteWorkbench->active();
+  activeRemoteWorkbenchView view = workbenchSeam().active();
   if (!view.client) view.ok = false;
+  if (!view.snapshot) view.snapshot = emptyWorkbenchSnapshot();
+  if (!view.catalog) view.catalog = std::make_shared<const remote::protocol::WorkspaceCatalogResult>();
   return view;
 }
 
@@ -722,8 +721,8 @@ desktop::HistoryPage App::HistoryPageForTab(std::string_view tabID, int64_t turn
 std::vector<int64_t> App::HistoryCheckpointTurnsForTab(std::string_view tabID) {
   if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
     std::vector<int64_t> out;
-    out.reserve(remote.snapshot.Checkpoints.size());
-    for (const auto& c : remote.snapshot.Checkpoints) out.push_back(c.DisplayTurn);
+    out.reserve(remote.snapshot->Checkpoints.size());
+    for (const auto& c : remote.snapshot->Checkpoints) out.push_back(c.DisplayTurn);
     return out;
   }
   const historySource src = readHistorySource(*this, tabID);

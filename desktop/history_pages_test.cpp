@@ -684,7 +684,11 @@ TEST_F(HistoryAppTest, ARemoteTargetServesOrBlanksThePages) {
   remote::protocol::CheckpointView c1, c2;
   c1.DisplayTurn = 0;
   c2.DisplayTurn = 4;
-  seam->view.snapshot.Checkpoints = {c1, c2};
+  {
+    remote::protocol::SessionSnapshot snap;
+    snap.Checkpoints = {c1, c2};
+    seam->view.snapshot = std::make_shared<const remote::protocol::SessionSnapshot>(snap);
+  }
   EXPECT_TRUE(app_->remoteWorkbenchActive());
 
   const auto page = app_->HistoryPageForTab("ignored", 7, 500);

@@ -59,12 +59,6 @@ struct executionTarget {
 };
 executionTarget activeExecutionTarget() { return {}; }
 
-// The submission's input handed to a remote workbench; declined (nullopt) while none is active.
-std::optional<base::Error> workbenchSubmit(const App& app) {
-  if (!app.remoteWorkbenchActive()) return std::nullopt;
-  return base::NewError("CAPABILITY_UNAVAILABLE: active target is local");
-}
-
 // The two locks of an admission in the making: released on every way out unless handed to the
 // admission.
 class admissionLocks {
@@ -254,14 +248,14 @@ base::Result<std::vector<std::string>> App::submitInitialGoalToLocalTab(
 
 base::Error App::SubmitToTab(std::string_view tabID, std::string_view text) {
   if (base::Error err = validateTurnInput(text)) return err;
-  if (auto handled = workbenchSubmit(*this)) return *handled;
+  if (auto [handled, err] = workbenchSubmit(text, text, "", false, {}); handled) return err;
   return submitToTab(tabID, text, false);
 }
 
 base::Error App::SubmitDisplayToTab(std::string_view tabID, std::string_view display,
                                     std::string_view text) {
   if (base::Error err = validateTurnInput(text)) return err;
-  if (auto handled = workbenchSubmit(*this)) return *handled;
+  if (auto [handled, err] = workbenchSubmit(text, display, "", false, {}); handled) return err;
   return submitAdmitted(*this, tabID,
                         [&](control::SessionAPI& c) { c.SubmitDisplay(display, text); });
 }
@@ -269,7 +263,7 @@ base::Error App::SubmitDisplayToTab(std::string_view tabID, std::string_view dis
 base::Error App::SubmitDeliveryRecoveryToTab(std::string_view tabID, std::string_view display,
                                              std::string_view text) {
   if (base::Error err = validateTurnInput(text)) return err;
-  if (auto handled = workbenchSubmit(*this)) return *handled;
+  if (auto [handled, err] = workbenchSubmit(text, display, "", true, {}); handled) return err;
   return submitAdmitted(*this, tabID,
                         [&](control::SessionAPI& c) { c.SubmitDeliveryRecovery(display, text); });
 }
@@ -278,7 +272,7 @@ base::Error App::SubmitInvocationsToTab(std::string_view tabID, std::string_view
                                         std::string_view text,
                                         const std::vector<control::InvocationRequest>& inv) {
   if (base::Error err = validateInvocationTurnInput(text, inv)) return err;
-  if (auto handled = workbenchSubmit(*this)) return *handled;
+  if (auto [handled, err] = workbenchSubmit(text, display, "", false, inv); handled) return err;
   return submitAdmitted(
       *this, tabID, [&](control::SessionAPI& c) { c.SubmitInvocationDisplay(display, text, inv); });
 }
@@ -286,7 +280,7 @@ base::Error App::SubmitInvocationsToTab(std::string_view tabID, std::string_view
 base::Error App::SubmitEditedDisplayToTab(std::string_view tabID, std::string_view display,
                                           std::string_view text, std::string_view edited) {
   if (base::Error err = validateTurnInput(text)) return err;
-  if (auto handled = workbenchSubmit(*this)) return *handled;
+  if (auto [handled, err] = workbenchSubmit(text, display, edited, false, {}); handled) return err;
   return submitAdmitted(
       *this, tabID, [&](control::SessionAPI& c) { c.SubmitEditedDisplay(display, text, edited); });
 }
