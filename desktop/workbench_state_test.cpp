@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "desktop/app.h"
+#include "desktop/remote_app.h"
 #include "desktop/remote_prefs.h"
 #include "desktop/tab_fixture_test.h"
 #include "desktop/views.h"
@@ -256,6 +257,57 @@ TEST_F(WorkbenchStateTest, ActivatingAnotherTabLeavesTheSSHTarget) {
   EXPECT_FALSE(app_->activeWorkbenchTargetIsRemote());
   const wbtarget::ActiveTarget now = kernel().targets.Active();
   expectSwitchedToLocal(now.IdentityGen, now.RequestSeq, other->ID);
+}
+
+// ---- host identity ----
+
+TEST_F(WorkbenchStateTest, HostIdentityNeedsAVerifiedConnectionAndLabelsTheHost) {
+  EXPECT_EQ(app_->workbenchHostIdentity("box").error().Message(),
+            "host \"box\" must be connected and host-key verified before opening a workbench");
+
+  struct identityCase {
+    std::string name;
+    std::string state;
+    std::string address;
+    std::string user;
+    bool configReadable = true;
+    std::string label;  // "-": refused
+  };
+  const std::vector<identityCase> cases = {
+      {"the peer's address", "connected", "10.0.0.5:22", "me", true, "10.0.0.5:22"},
+      {"user at host", "degraded", "", "me", true, "me@box.example"},
+      {"host alone", "connected", "", "", true, "box.example"},
+      {"configuration unreadable", "connected", "", "me", false, ""},
+      {"not connected", "connecting", "10.0.0.5:22", "me", true, "-"},
+  };
+  for (const identityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->workbenchLoadConfig = [c]() -> base::Result<config::Config> {
+      if (!c.configReadable) return base::Fail(base::NewError("bad toml"));
+      config::Config cfg;
+      cfg.remote.hosts.push_back({.name = "box", .host = "box.example", .user = c.user});
+      return cfg;
+    };
+    auto record = std::make_shared<managedHost>();
+    record->ctx = base::Background();
+    record->status.State = c.state;
+    record->verifiedPeer = RemoteFingerprintView{
+        .HostID = "box", .Address = c.address, .KeyType = "ssh-ed25519", .SHA256 = "SHA256:abc"};
+    {
+      std::shared_ptr<desktopRemoteManager> manager = app_->remoteRT();
+      std::lock_guard lock(manager->mu);
+      manager->hosts["box"] = record;
+    }
+    auto identity = app_->workbenchHostIdentity("box");
+    if (c.label == "-") {
+      EXPECT_FALSE(identity);
+      continue;
+    }
+    ASSERT_TRUE(identity) << identity.error().Message();
+    EXPECT_EQ(identity->fingerprint, "SHA256:abc");
+    EXPECT_EQ(identity->keyType, "ssh-ed25519");
+    EXPECT_EQ(identity->label, c.label);
+  }
 }
 
 // ---- the provider-trust prompt ----
