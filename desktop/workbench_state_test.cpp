@@ -113,6 +113,8 @@ class WorkbenchStateTest : public testing::TabAppTest {
         steps.push_back(name);
       }
     }
+    // (A build of a new tab may make it ready once more afterwards.)
+    if (steps.size() > 3) steps.resize(3);
     EXPECT_EQ(steps, (std::vector<std::string>{"remote:workbench-target", "agent:ready",
                                                "runtime:rebuilt"}));
   }
@@ -250,6 +252,34 @@ TEST_F(WorkbenchStateTest, ActivatingAnotherTabLeavesTheSSHTarget) {
   ASSERT_TRUE(other) << other.error().Message();
   ASSERT_NE(other->ID, restoredTab_);
   ASSERT_FALSE(app_->SetActiveTab(restoredTab_));
+  // The restored tab's controller (built on a task of its own).
+  std::shared_ptr<testing::FakeSession> restored;
+  ASSERT_TRUE(eventually([&] {
+    std::shared_lock lock(app_->mu);
+    restored = std::dynamic_pointer_cast<testing::FakeSession>(app_->tabs.at(restoredTab_)->Ctrl);
+    return restored != nullptr;
+  }));
+
+  // A failed save keeps the tab but not the SSH target: the switch is announced, nothing made
+  // ready.
+  enterSSH();
+  (void)settledEvents();
+  shell_->ClearEvents();
+  restored->FailSavesWith(base::NewError("disk full"));
+  EXPECT_EQ(app_->SetActiveTab(other->ID).Message(),
+            "save current session before switching tabs: disk full");
+  EXPECT_EQ(activeID(), restoredTab_);
+  EXPECT_FALSE(app_->activeWorkbenchTargetIsRemote());
+  const eventList refused = settledEvents();
+  const std::vector<base::Json> views = targetViews(refused);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]["state"], "disconnected");
+  for (const auto& [name, payload] : refused) {
+    // (The new tab's own build may still make it ready; only the switch sends this.)
+    EXPECT_FALSE(name == "runtime:rebuilt" && payload == base::Json::array({other->ID}));
+  }
+
+  restored->FailSavesWith({});
   enterSSH();
   shell_->ClearEvents();
   ASSERT_FALSE(app_->SetActiveTab(other->ID));
