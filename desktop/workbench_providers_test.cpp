@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
+#include "desktop/remote_app.h"
 #include "desktop/workbench.h"
 #include "provider/types.h"
 #include "remote/workbench/client/client.h"
@@ -419,6 +420,69 @@ TEST_F(WorkbenchProviderAppTest, NewProviderWithoutTrustStaysOutAndTheFailureIsR
     return false;
   })) << want;
   app_->shutdown(shell_);
+}
+
+// The host connected over the built-in client with its key verified as fingerprint.
+void VerifiedHost(App& app, const std::string& fingerprint) {
+  auto record = std::make_shared<managedHost>();
+  record->status.HostID = kHost;
+  record->status.State = "connected";
+  record->verifiedPeer = RemoteFingerprintView{
+      .HostID = kHost, .Address = "me@box", .KeyType = "ssh-ed25519", .SHA256 = fingerprint};
+  auto manager = app.remoteRT();
+  std::lock_guard lock(manager->mu);
+  manager->hosts[kHost] = record;
+}
+
+TEST_F(WorkbenchProviderAppTest, NewProviderIsAskedForAloneAndADeclineKeepsTheOldOnes) {
+  Trust({"p/a"});
+  SetConfig(Providers({Entry("p", {"a"}), Entry("q", {"b"}), Entry("r", {"c"})}));
+  Connect({"p/a"});
+  VerifiedHost(*app_, kFingerprint);
+
+  for (const bool approve : {false, true}) {
+    base::Error err;
+    std::thread refresh([&] { err = app_->refreshWorkbenchProviderBroker(); });
+    std::optional<ProviderTrustPromptView> pending;
+    EXPECT_TRUE(testing::eventually([&] {
+      pending = app_->WorkbenchPendingProviderTrust();
+      return pending.has_value();
+    }));
+    if (pending) {
+      EXPECT_EQ(pending->HostID, kHost);
+      EXPECT_EQ(pending->Host, "me@box");
+      EXPECT_EQ(pending->Fingerprint, kFingerprint);
+      EXPECT_EQ(pending->Workspace, kWorkspace);
+      EXPECT_EQ(pending->ProviderRefs, (Refs{"q/b", "r/c"}));
+    }
+    ASSERT_FALSE(app_->WorkbenchResolveProviderTrust(approve));
+    refresh.join();
+    if (approve) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(access_->snapshot(), (RefSet{"p/a", "q/b", "r/c"}));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "provider trust declined for host \"h1\"");
+      EXPECT_EQ(access_->snapshot(), (RefSet{"p/a"}));
+    }
+  }
+  auto record = trust::DefaultStore().Get(kHost, kFingerprint);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->AllowedProviderRefs, (Refs{"p/a", "q/b", "r/c"}));
+}
+
+TEST_F(WorkbenchProviderAppTest, AnotherVerifiedKeyIsNotAskedAbout) {
+  Trust({"p/a", "q/b"});
+  SetConfig(Providers({Entry("p", {"a"}), Entry("r", {"c"})}));
+  Connect({"p/a", "q/b"});
+  VerifiedHost(*app_, "SHA256:b3RoZXIga2V5");
+
+  base::Error err = app_->refreshWorkbenchProviderBroker();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "authenticated workbench peer identity changed during provider refresh");
+  EXPECT_FALSE(app_->WorkbenchPendingProviderTrust());
+  // The narrowing still happened: "q" is gone, "r" was never allowed.
+  EXPECT_EQ(access_->snapshot(), (RefSet{"p/a"}));
 }
 
 TEST_F(WorkbenchProviderAppTest, RemoteRequestNeedsALiveRemoteAndSendsItsParameters) {
