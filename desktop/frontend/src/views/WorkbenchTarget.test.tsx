@@ -230,6 +230,20 @@ describe("WorkbenchConnectDialog", () => {
     expect(must("workbench-connect-error").textContent).toBe(declined);
     expect((must("workbench-connect-submit") as HTMLButtonElement).disabled).toBe(false);
   });
+  it("is free again once its connect call ended, even when no closing event came", async () => {
+    const connect = fake.hold("WorkbenchConnectRemote");
+    await mount();
+    await openDialog();
+    await click(must("workbench-connect-submit"));
+    await emit("remote:workbench-target", target("connecting"));
+    await act(() => {
+      connect.fail(new Error("remote target is busy; cancel the turn before switching hosts"));
+    });
+    await act(settle);
+    expect(must("workbench-connect-error").textContent).toBe("remote target is busy; cancel the turn before switching hosts");
+    expect((must("workbench-connect-submit") as HTMLButtonElement).disabled).toBe(false);
+    expect(must("workbench-switcher").dataset.connecting).toBeUndefined();
+  });
 });
 
 describe("ProviderTrustDialog", () => {

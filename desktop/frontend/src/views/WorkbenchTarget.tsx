@@ -18,6 +18,7 @@ import {
   reportWorkbenchFailure,
   targetLabel,
   useWorkbenchTarget,
+  workbenchConnectSettled,
 } from "./workbenchTarget";
 
 const hintLabel = (h: RemoteHint) => h.label || h.hostId;
@@ -25,8 +26,11 @@ const hintLabel = (h: RemoteHint) => h.label || h.hostId;
 // Connects the hinted workspace again; a refusal the shell sent no event for goes to the banner.
 function reconnect(hint: RemoteHint): Promise<void> {
   return WorkbenchConnectRemote(hint.hostId, hint.workspace).then(
-    () => undefined,
+    () => {
+      workbenchConnectSettled();
+    },
     (err: unknown) => {
+      workbenchConnectSettled();
       reportWorkbenchFailure(messageOf(err));
     },
   );
@@ -90,10 +94,12 @@ export function WorkbenchConnectDialog(props: { connecting: boolean; onClose: ()
     setError("");
     WorkbenchConnectRemote(id, ws).then(
       () => {
+        workbenchConnectSettled();
         setBusy(false);
         onClose();
       },
       (err: unknown) => {
+        workbenchConnectSettled();
         setBusy(false);
         setError(messageOf(err));
       },

@@ -87,6 +87,12 @@ function start() {
   };
 }
 
+// A connect call of the page has finished: the shell runs one at a time, so none is being made
+// now (its events may still be on their way; they come in order after this).
+export function workbenchConnectSettled(): void {
+  if (model.connecting) set({ ...model, connecting: false });
+}
+
 // Records a failure the shell reported only as a call's refusal (no event came with it).
 export function reportWorkbenchFailure(text: string): void {
   set({ ...model, failure: text });
