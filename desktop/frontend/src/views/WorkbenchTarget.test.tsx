@@ -200,6 +200,18 @@ describe("WorkbenchConnectDialog", () => {
     expect(q("workbench-connect-dialog")).toBeNull();
   });
 
+  it("keeps what was typed when the host's prefill answers later", async () => {
+    const last = fake.hold("RemoteLastWorkspace");
+    await mount();
+    await openDialog();
+    await setValue(must("workbench-connect-workspace"), "/typed", "input");
+    await act(() => {
+      last.finish("/remembered");
+    });
+    await act(settle);
+    expect((must("workbench-connect-workspace") as HTMLInputElement).value).toBe("/typed");
+  });
+
   it("reconnects through the hint's shortcut", async () => {
     hint = { hostId: "box", workspace: "/srv/app", label: "dev@box" };
     await mount();

@@ -54,15 +54,18 @@ export function WorkbenchConnectDialog(props: { connecting: boolean; onClose: ()
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
 
-  // The host last chosen: a prefill that answers after another host was picked is dropped.
+  // The host last chosen, and whether the workspace was typed since: a prefill that answers
+  // after another host was picked, or after the user typed, is dropped.
   const chosen = useRef("");
+  const typed = useRef(false);
   const choose = (list: RemoteHostView[], id: string, h: RemoteHint) => {
     chosen.current = id;
+    typed.current = false;
     setHostId(id);
     const host = list.find((x) => x.id === id);
     if (!host) return;
     void prefill(host, h).then((ws) => {
-      if (chosen.current === id) setWorkspace(ws);
+      if (chosen.current === id && !typed.current) setWorkspace(ws);
     });
   };
 
@@ -159,6 +162,7 @@ export function WorkbenchConnectDialog(props: { connecting: boolean; onClose: ()
               disabled={disabled}
               placeholder="/home/me/project"
               onInput={(e) => {
+                typed.current = true;
                 setWorkspace(e.currentTarget.value);
               }}
             />
