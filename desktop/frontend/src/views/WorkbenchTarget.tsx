@@ -207,7 +207,14 @@ export function WorkbenchSwitcher() {
   };
 
   return (
-    <div class="workbench-target" data-testid="workbench-target">
+    <div
+      class="workbench-target"
+      data-testid="workbench-target"
+      onFocusOut={(e) => {
+        // The menu closes once the focus leaves the switcher and its menu.
+        if (!(e.relatedTarget instanceof Node && e.currentTarget.contains(e.relatedTarget))) setMenu(false);
+      }}
+    >
       <button
         type="button"
         class="workbench-switcher"
