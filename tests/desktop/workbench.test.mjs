@@ -72,7 +72,10 @@ async function connectFromSwitcher(page, id, workspace) {
 // Waits for the trust dialog and checks what it shows of the host.
 async function trustDialog(page, id, sshd, workspace) {
   const dialog = page.getByTestId('provider-trust-dialog');
-  await dialog.waitFor();
+  // A connect that fails instead shows its error in the connect dialog: that is the failure.
+  const failed = page.getByTestId('workbench-connect-error');
+  await Promise.race([dialog.waitFor(), failed.waitFor()]);
+  if (await dialog.count() === 0) assert.fail(`the connect failed: ${await failed.textContent()}`);
   assert.equal(await dialog.getAttribute('data-host-id'), id);
   assert.equal(
       (await dialog.getByTestId('provider-trust-fingerprint').textContent()).trim(),
@@ -134,17 +137,22 @@ test('a workbench connect: trust declined, asked again across a reload, allowed'
       // Asked again (nothing was stored); a reload while it waits brings the question back.
       await dialog.getByTestId('workbench-connect-submit').click();
       await trustDialog(page, 'devbox', sshd, remote);
+      // A new document (the same URL would only be a jump to its fragment).
+      await page.goto('about:blank');
       await openPage(h, b);
       trust = await trustDialog(page, 'devbox', sshd, remote);
       assert.equal(await page.getByTestId('workbench-connect-dialog').count(), 0);
       await trust.getByTestId('provider-trust-allow').click();
       await trust.waitFor({state: 'detached'});
+      // Connected, or a failure the banner shows (its text makes the assertion's message).
+      const banner = page.getByTestId('workbench-disconnected-banner');
       await eventually(
-          async () => (await label(page).textContent()).trim() === `devbox · ${remote}`,
+          async () => (await label(page).textContent()).trim() === `devbox · ${remote}` ||
+              (await banner.count()) > 0,
           'the switcher to show the remote workspace');
+      assert.equal(await banner.count(), 0, await banner.textContent().catch(() => ''));
       assert.equal(
           await page.getByTestId('workbench-switcher').getAttribute('data-kind'), 'ssh');
-      assert.equal(await page.getByTestId('workbench-disconnected-banner').count(), 0);
       // ssh took the host key through the desktop's ask-pass answer.
       assert.notEqual(fs.readFileSync(ssh.knownHosts, 'utf8').trim(), '', 'ssh recorded no host key');
 
