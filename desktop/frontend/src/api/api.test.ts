@@ -442,6 +442,7 @@ describe("api wrappers", () => {
         "WorkbenchResolveProviderTrust",
         "WorkbenchPendingProviderTrust",
         "WorkbenchConnectRemote",
+        "OpenRemoteWorkspace",
         "WorkbenchRemoteRequest",
       ].sort(),
     );
@@ -763,6 +764,7 @@ describe("api wrappers", () => {
       },
     ],
     ["WorkbenchConnectRemote", () => workbench.WorkbenchConnectRemote("box", "/srv/app"), ["box", "/srv/app"], null],
+    ["OpenRemoteWorkspace", () => workbench.OpenRemoteWorkspace("box", "/srv/app"), ["box", "/srv/app"], null],
     ["WorkbenchRemoteRequest", () => workbench.WorkbenchRemoteRequest("session/list", ""), ["session/list", ""], '{"sessions":[]}'],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);

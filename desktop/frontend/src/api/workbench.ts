@@ -146,6 +146,11 @@ export function WorkbenchConnectRemote(hostId: string, workspace: string): Promi
   return call<null>("WorkbenchConnectRemote", hostId, workspace);
 }
 
+// The same connect under the name the remote host views use for opening a workspace.
+export function OpenRemoteWorkspace(hostId: string, workspace: string): Promise<null> {
+  return call<null>("OpenRemoteWorkspace", hostId, workspace);
+}
+
 // Sends one Remote V1 request to the connected workbench; params is JSON text ("" for none).
 // The answer is the result's JSON text.
 export async function WorkbenchRemoteRequest(method: string, paramsText: string): Promise<string> {
