@@ -133,8 +133,8 @@ TEST_F(EntryTest, AskPassModeAnswersThroughTheBroker) {
 
   std::ostringstream out;
   const AskPassResult confirmed = RunRemoteAskPassHelper(
-      base::Background(),
-      {"Are you sure you want to continue connecting (yes/no/[fingerprint])? "}, lookup, out);
+      base::Background(), {"Are you sure you want to continue connecting (yes/no/[fingerprint])? "},
+      lookup, out);
   EXPECT_TRUE(confirmed.handled);
   EXPECT_EQ(confirmed.code, 0);
   EXPECT_EQ(out.str(), "yes\n");

@@ -40,8 +40,7 @@ base::Error RecordHealthyConfig(std::string_view) { return {}; }
 
 std::pair<bool, base::Error> archiveSupersededLegacyUpdateAfterReady() { return {false, {}}; }
 
-AskPassResult RunRemoteAskPassHelper(const base::Context& ctx,
-                                     const std::vector<std::string>& args,
+AskPassResult RunRemoteAskPassHelper(const base::Context& ctx, const std::vector<std::string>& args,
                                      const EnvLookup& lookupEnv, std::ostream& out) {
   if (!lookupEnv) return {};
   const RemoteAskPassHelperOutcome outcome = RunRemoteAskPassHelper(

@@ -80,9 +80,11 @@ async function trustDialog(page, id, sshd, workspace) {
   assert.equal(
       (await dialog.getByTestId('provider-trust-fingerprint').textContent()).trim(),
       sshd.fingerprint);
-  assert.equal((await dialog.getByTestId('provider-trust-workspace').textContent()).trim(), workspace);
-  const refs = await dialog.getByTestId('provider-trust-refs').locator('li').evaluateAll(
-      (items) => items.map((li) => li.dataset.ref));
+  assert.equal(
+      (await dialog.getByTestId('provider-trust-workspace').textContent()).trim(), workspace);
+  const refs = await dialog.getByTestId('provider-trust-refs')
+                   .locator('li')
+                   .evaluateAll((items) => items.map((li) => li.dataset.ref));
   assert.deepEqual(refs, ['local/m1']);
   assert.equal((await dialog.getByTestId('provider-trust-warning').textContent()).trim(), WARNING);
   return dialog;
@@ -151,10 +153,10 @@ test('a workbench connect: trust declined, asked again across a reload, allowed'
               (await banner.count()) > 0,
           'the switcher to show the remote workspace');
       assert.equal(await banner.count(), 0, await banner.textContent().catch(() => ''));
-      assert.equal(
-          await page.getByTestId('workbench-switcher').getAttribute('data-kind'), 'ssh');
+      assert.equal(await page.getByTestId('workbench-switcher').getAttribute('data-kind'), 'ssh');
       // ssh took the host key through the desktop's ask-pass answer.
-      assert.notEqual(fs.readFileSync(ssh.knownHosts, 'utf8').trim(), '', 'ssh recorded no host key');
+      assert.notEqual(
+          fs.readFileSync(ssh.knownHosts, 'utf8').trim(), '', 'ssh recorded no host key');
 
       // Disconnected from the switcher: local again, without a banner (nothing was lost).
       await page.getByTestId('workbench-switcher').click();
