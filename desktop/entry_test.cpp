@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/env.h"
 #include "desktop/app.h"
 #include "desktop/app_fixture_test.h"
 #include "desktop/bridge.h"
+#include "desktop/remote_askpass.h"
+#include "desktop/services.h"
 #include "testsupport/child.h"
 
 namespace kestovan::desktop::testing {
@@ -105,6 +110,43 @@ TEST_F(EntryTest, AskPassModeEndsBeforeAnythingStarts) {
   Captured c = runEntry({"Password for host:"});
   EXPECT_EQ(c.code, 1);
   EXPECT_FALSE(c.options);
+}
+
+// The helper the desktop entry runs asks the broker of its environment and prints its answer:
+// the system ssh client reads it from there.
+TEST_F(EntryTest, AskPassModeAnswersThroughTheBroker) {
+  auto broker = StartRemoteAskPassBroker(
+      base::Background(), std::chrono::seconds(60),
+      [](const base::Context&, const RemoteAskPassPrompt& p) -> base::Result<RemoteAskPassAnswer> {
+        if (p.Kind == kAskPassHostKeyConfirm) return RemoteAskPassAnswer{true, "yes"};
+        return RemoteAskPassAnswer{false, ""};
+      });
+  ASSERT_TRUE(broker) << broker.error().Message();
+  auto entries = (*broker)->SSHEnvironment("/helper");
+  ASSERT_TRUE(entries) << entries.error().Message();
+  std::map<std::string, std::string, std::less<>> env;
+  for (const std::string& e : *entries) env[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+  const EnvLookup lookup = [&env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+
+  std::ostringstream out;
+  const AskPassResult confirmed = RunRemoteAskPassHelper(
+      base::Background(), {"Are you sure you want to continue connecting (yes/no/[fingerprint])? "},
+      lookup, out);
+  EXPECT_TRUE(confirmed.handled);
+  EXPECT_EQ(confirmed.code, 0);
+  EXPECT_EQ(out.str(), "yes\n");
+
+  // A refused question fails the helper and prints nothing.
+  std::ostringstream refusedOut;
+  const AskPassResult refused =
+      RunRemoteAskPassHelper(base::Background(), {"root@box's password: "}, lookup, refusedOut);
+  EXPECT_TRUE(refused.handled);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refusedOut.str(), "");
+  (*broker)->Close();
 }
 
 // The restarted program is this test program again in the same child role, with the same

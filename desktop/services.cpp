@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
 
 #include "base/env.h"
 #include "base/format.h"
@@ -14,6 +17,7 @@
 #include "crashreport/crashreport.h"
 #include "crashreport/signal_stack.h"
 #include "desktop/app.h"
+#include "desktop/remote_askpass.h"
 #include "paths/locations.h"
 
 namespace kestovan::desktop {
@@ -36,11 +40,19 @@ base::Error RecordHealthyConfig(std::string_view) { return {}; }
 
 std::pair<bool, base::Error> archiveSupersededLegacyUpdateAfterReady() { return {false, {}}; }
 
-AskPassResult RunRemoteAskPassHelper(const base::Context&, const std::vector<std::string>&,
-                                     const EnvLookup& lookupEnv, std::ostream&) {
-  auto mode = lookupEnv ? lookupEnv("KESTOVAN_REMOTE_ASKPASS") : std::nullopt;
-  if (!mode || *mode != "1") return {};
-  return {true, 1};
+AskPassResult RunRemoteAskPassHelper(const base::Context& ctx, const std::vector<std::string>& args,
+                                     const EnvLookup& lookupEnv, std::ostream& out) {
+  if (!lookupEnv) return {};
+  const RemoteAskPassHelperOutcome outcome = RunRemoteAskPassHelper(
+      ctx, args, [&lookupEnv](const std::string& name) { return lookupEnv(name); },
+      [&out](std::string_view data) -> base::Error {
+        // A closed reader must fail the write, not end the process with a signal.
+        ::signal(SIGPIPE, SIG_IGN);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.flush();
+        return out ? base::Error() : base::NewError("write standard output");
+      });
+  return {outcome.Applied, outcome.ExitCode};
 }
 
 // ---- fatal crashes ----

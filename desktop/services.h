@@ -64,8 +64,9 @@ struct AskPassResult {
   int code = 0;
 };
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-// With KESTOVAN_REMOTE_ASKPASS "1" the process is the helper; there is no broker to ask yet, so
-// it answers nothing and fails (code 1). Otherwise not handled.
+// With KESTOVAN_REMOTE_ASKPASS "1" the process is the helper: it asks the broker named by its
+// environment and writes the answer and a line break to out (code 0), or fails (code 1).
+// Otherwise not handled.
 AskPassResult RunRemoteAskPassHelper(const base::Context& ctx, const std::vector<std::string>& args,
                                      const EnvLookup& lookupEnv, std::ostream& out);
 

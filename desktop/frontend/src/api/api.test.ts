@@ -17,6 +17,7 @@ import * as win from "./window";
 import * as hooks from "./hooks";
 import * as exportFiles from "./exports";
 import * as remote from "./remote";
+import * as workbench from "./workbench";
 
 afterEach(() => {
   setTransport(null);
@@ -434,6 +435,15 @@ describe("api wrappers", () => {
         "StopRemoteServer",
         "RemoteServerStatus",
         "RemoteServerLogs",
+        "WorkbenchActiveTarget",
+        "WorkbenchLastRemoteHint",
+        "WorkbenchSwitchLocal",
+        "WorkbenchDisconnectRemote",
+        "WorkbenchResolveProviderTrust",
+        "WorkbenchPendingProviderTrust",
+        "WorkbenchConnectRemote",
+        "OpenRemoteWorkspace",
+        "WorkbenchRemoteRequest",
       ].sort(),
     );
   });
@@ -721,6 +731,41 @@ describe("api wrappers", () => {
       { hostId: "box", workspace: "/srv/app", state: "ready", localUrl: "http://127.0.0.1:5000/" },
     ],
     ["RemoteServerLogs", () => remote.RemoteServerLogs("box", 50), ["box", 50], "line 1\nline 2\n"],
+    [
+      "WorkbenchActiveTarget",
+      () => workbench.WorkbenchActiveTarget(),
+      [],
+      {
+        kind: "ssh",
+        hostId: "box",
+        workspace: "/srv/app",
+        identityGen: 3,
+        requestSeq: 5,
+        reconnect: { hostId: "box", workspace: "/srv/app", label: "dev@box.example" },
+      },
+    ],
+    ["WorkbenchLastRemoteHint", () => workbench.WorkbenchLastRemoteHint(), [], { hostId: "box", workspace: "/srv/app", label: "" }],
+    ["WorkbenchSwitchLocal", () => workbench.WorkbenchSwitchLocal(), [], { kind: "local", identityGen: 4, requestSeq: 6 }],
+    ["WorkbenchDisconnectRemote", () => workbench.WorkbenchDisconnectRemote(), [], null],
+    ["WorkbenchResolveProviderTrust", () => workbench.WorkbenchResolveProviderTrust(false), [false], null],
+    ["WorkbenchPendingProviderTrust", () => workbench.WorkbenchPendingProviderTrust(), [], null],
+    [
+      "WorkbenchPendingProviderTrust",
+      () => workbench.WorkbenchPendingProviderTrust(),
+      [],
+      {
+        hostId: "box",
+        host: "dev@box.example",
+        keyType: "ssh-ed25519",
+        fingerprint: "SHA256:abc",
+        workspace: "/srv/app",
+        providerRefs: ["orcalume/m1"],
+        warning: "w",
+      },
+    ],
+    ["WorkbenchConnectRemote", () => workbench.WorkbenchConnectRemote("box", "/srv/app"), ["box", "/srv/app"], null],
+    ["OpenRemoteWorkspace", () => workbench.OpenRemoteWorkspace("box", "/srv/app"), ["box", "/srv/app"], null],
+    ["WorkbenchRemoteRequest", () => workbench.WorkbenchRemoteRequest("session/list", ""), ["session/list", ""], '{"sessions":[]}'],
   ])("%s sends its name and arguments", async (op, invoke, args, result) => {
     const fake = new FakeTransport().answer(op, () => result);
     setTransport(fake);

@@ -21,6 +21,7 @@ import { LocaleContext, t, useLocaleState } from "../i18n";
 import { ConfigWarnings } from "./ConfigWarnings";
 import { Conversation } from "./Conversation";
 import { Onboarding } from "./Onboarding";
+import { ProviderTrustDialog } from "./ProviderTrustDialog";
 import { RemotePrompts } from "./RemotePrompts";
 import { ResizeHandles } from "./ResizeHandles";
 import { SettingsPage } from "./SettingsPage";
@@ -29,6 +30,7 @@ import { sameOrder } from "./tabDrag";
 import { TabStrip } from "./TabStrip";
 import { TitleBar } from "./TitleBar";
 import { useCoalesced } from "./useCoalesced";
+import { WorkbenchBanner } from "./WorkbenchTarget";
 import { watchWindowState } from "./windowState";
 import { installZoomKeys } from "./zoom";
 
@@ -285,6 +287,7 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
         />
       )}
       <ConfigWarnings />
+      <WorkbenchBanner />
       <div class="shell-body">
         <Sidebar
           activeTab={activeTab}
@@ -380,6 +383,7 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
       </div>
       {!maximised && <ResizeHandles />}
       <RemotePrompts />
+      <ProviderTrustDialog />
     </div>
   );
 }

@@ -79,7 +79,7 @@ function usePendingQuestions() {
 
 // One answer in flight: busy until the back end took it, then the dialog goes (also when the
 // question had already ended), else the refusal is shown.
-function useAnswer(onAnswered: () => void) {
+export function useAnswer(onAnswered: () => void) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const send = (answered: Promise<unknown>) => {

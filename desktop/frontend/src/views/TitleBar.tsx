@@ -3,6 +3,7 @@ import { CloseMainWindow, MinimiseMainWindow, ToggleMaximiseMainWindow } from ".
 import { shellDrag } from "../bridge";
 import { t } from "../i18n";
 import { CloseIcon, MaximiseIcon, MinimiseIcon, RestoreIcon } from "./icons";
+import { WorkbenchSwitcher } from "./WorkbenchTarget";
 
 interface Props {
   maximised: boolean;
@@ -61,6 +62,7 @@ export function TitleBar({ maximised, onToggled }: Props) {
       >
         <span class="titlebar-name">{t("app.name")}</span>
       </div>
+      <WorkbenchSwitcher />
       <div class="titlebar-buttons">
         <WindowButton
           label={t("titlebar.minimise")}
