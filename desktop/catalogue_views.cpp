@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "mcp/host.h"
 #include "paths/locations.h"
 #include "pluginpkg/describe.h"
+#include "remote/protocol/records_host.h"
 #include "skill/skill.h"
 
 namespace kestovan::desktop {
@@ -108,6 +110,21 @@ const std::vector<CommandInfo>& builtinCommandRows() {
 
 std::vector<CommandInfo> App::Commands() {
   std::vector<CommandInfo> out = builtinCommandRows();
+  // While a remote workspace is connected, the remote session's skills and commands.
+  if (std::optional<remote::protocol::SessionCatalogResult> remote = workbenchSessionCatalog()) {
+    for (const auto& s : remote->Skills) {
+      out.push_back(
+          {.Name = s.Name, .Description = s.Description, .Kind = "skill", .Group = "skills"});
+    }
+    for (const auto& c : remote->Commands) {
+      const bool mcp = c.Name.starts_with("mcp__");
+      out.push_back({.Name = c.Name,
+                     .Description = c.Description,
+                     .Kind = mcp ? "mcp" : "custom",
+                     .Group = mcp ? "integrations" : "skills"});
+    }
+    return out;
+  }
   std::shared_ptr<control::SessionAPI> ctrl = activeCtrl();
   if (!ctrl) return out;
   for (const skill::Skill& s : ctrl->SlashSkills()) {

@@ -123,9 +123,6 @@ std::pair<std::string, base::Error> App::saveProviderCredential(std::string_view
   return {"", {}};
 }
 
-// No remote workbench offers a provider broker yet.
-void App::refreshWorkbenchProviderBrokerAsync() {}
-
 void App::bindSettingsOperations(Bridge& bridge) {
   bridge.Bind("ReloadSettings", [this] { return ReloadSettings(); });
 }

@@ -225,7 +225,8 @@ std::vector<TabMeta> App::ListTabs() {
     out = collect(orderedTabIDsLocked());
   }
   for (TabMeta& m : out) enrichTabMeta(m);
-  return out;
+  // The remote tab shows the remote session while a remote workspace is connected.
+  return workbenchProjectTabMetas(std::move(out));
 }
 
 }  // namespace kestovan::desktop

@@ -196,7 +196,8 @@ class ScriptedHost {
     for (const char* m :
          {"remote/initialize", "remote/ping", "remote/detach", "workspace/list", "session/list",
           "session/subscribe", "session/unsubscribe", "session/history", "session/submit",
-          "session/close", "session/create", "session/profile/set", "turn/cancel"}) {
+          "session/close", "session/create", "session/profile/set", "turn/cancel",
+          "catalog/workspace", "catalog/session", "session/content"}) {
       conn_->Handle(m, [this, m](const base::Context& ctx, std::string_view raw) {
         Json params = raw.empty() ? Json::object() : Json::parse(raw);
         Answer a;

@@ -1,0 +1,241 @@
+// The remote state the kernel keeps while a remote workspace is connected: the two catalogues,
+// the projection of the remote session (replaced by committed snapshot refreshes) with its copy
+// in the local session mirror, and the remote tab as the tab list shows it.
+//
+// Every refresh carries the generation it was started for: it is checked before the network
+// request and again, with the client itself, under mu before anything is stored, so a replaced
+// client's results are dropped. Failures are silent and keep what was stored.
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "base/digest.h"
+#include "base/error.h"
+#include "desktop/app.h"
+#include "desktop/remote_workbench.h"
+#include "desktop/tab_meta.h"
+#include "desktop/workbench.h"
+#include "remote/protocol/records_events.h"
+#include "remote/protocol/records_host.h"
+#include "remote/protocol/registry.h"
+#include "remote/workbench/client/client.h"
+#include "remote/workbench/mirror/mirror.h"
+#include "remote/workbench/target/target.h"
+
+namespace kestovan::desktop {
+
+namespace protocol = remote::protocol;
+namespace mirror = remote::workbench::mirror;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCatalogLimit = 10s;
+constexpr auto kSnapshotLimit = 15s;
+constexpr auto kMirrorLimit = 30s;
+constexpr int kSnapshotPageTurns = 200;
+constexpr std::string_view kMirrorPointer = "/mirror/session.jsonl";
+constexpr int64_t kMirrorMaxBytes = 8 << 20;
+
+// The parent of the workbench's timeouts: the shell's context, else a background one.
+base::Context workbenchParent(const App& app) {
+  if (ShellContext sc = app.shellContext()) return sc->Context();
+  return base::Background();
+}
+
+template <class T>
+base::Result<T> requestDecoded(const base::Context& ctx, wbclient::Client& c,
+                               std::string_view method, const auto& params) {
+  base::Result<std::string> raw = c.RequestRecord(ctx, method, params);
+  if (!raw) return base::Fail(raw.error());
+  base::Result<std::any> decoded = protocol::DecodeResult(method, *raw);
+  if (!decoded) return base::Fail(decoded.error());
+  const T* v = std::any_cast<T>(&*decoded);
+  if (v == nullptr) return base::Fail(base::NewError(std::string(method) + ": unexpected result"));
+  return *v;
+}
+
+base::Result<protocol::WorkspaceCatalogResult> workbenchLoadCatalog(const base::Context& ctx,
+                                                                    wbclient::Client& c) {
+  return requestDecoded<protocol::WorkspaceCatalogResult>(ctx, c, "catalog/workspace",
+                                                          protocol::WorkspaceCatalogParams{});
+}
+
+base::Result<protocol::SessionCatalogResult> workbenchLoadSessionCatalog(const base::Context& ctx,
+                                                                         wbclient::Client& c) {
+  return requestDecoded<protocol::SessionCatalogResult>(ctx, c, "catalog/session",
+                                                        protocol::SessionCatalogParams{});
+}
+
+// The copied transcript, verified against the field's size and digest; none on any failure.
+std::optional<std::string> copyMirrorContent(const base::Context& ctx, wbclient::Client& c,
+                                             const protocol::ExternalizedField& field) {
+  const auto total = static_cast<size_t>(field.TotalBytes);
+  std::string data;
+  data.reserve(total);
+  base::Sha256Hasher hash;
+  int64_t offset = 0;
+  for (;;) {
+    auto chunk = requestDecoded<protocol::SessionContentResult>(
+        ctx, c, "session/content",
+        protocol::SessionContentParams{.ContentRef = field.ContentRef, .Offset = offset});
+    if (!chunk) return std::nullopt;
+    base::Result<std::string> bytes = base::Base64Decode(chunk->DataBase64);
+    if (!bytes) return std::nullopt;
+    data += *bytes;
+    hash.Write(*bytes);
+    if (data.size() > total) return std::nullopt;
+    if (!chunk->NextOffset) break;
+    // A cursor that does not move on would ask for the same chunk until the time limit.
+    if (*chunk->NextOffset <= offset) return std::nullopt;
+    offset = *chunk->NextOffset;
+  }
+  if (data.size() != total) return std::nullopt;
+  const auto sum = hash.Sum();
+  const std::string hex =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  if (hex != field.SHA256) return std::nullopt;
+  return data;
+}
+
+}  // namespace
+
+void App::workbenchRefreshCatalog(uint64_t generation) {
+  const activeRemoteWorkbenchView view = workbenchSeam().active();
+  if (!view.ok || !view.remote || view.generation != generation) return;
+  const std::shared_ptr<wbclient::Client>& c = view.remote;
+  auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kCatalogLimit);
+  auto workspace = workbenchLoadCatalog(ctx, *c);
+  if (!workspace) return;
+  auto session = workbenchLoadSessionCatalog(ctx, *c);
+  cancel();
+  if (!session) return;
+  auto wsCatalog = std::make_shared<const protocol::WorkspaceCatalogResult>(std::move(*workspace));
+  auto sessCatalog = std::make_shared<const protocol::SessionCatalogResult>(std::move(*session));
+  workbenchKernel& k = workbench();
+  std::lock_guard lock(k.mu);
+  if (k.remote != c || k.remoteGen != generation) return;
+  k.catalog = std::move(wsCatalog);
+  k.sessionCatalog_ = std::move(sessCatalog);
+}
+
+void App::workbenchRefreshSnapshot(uint64_t generation, std::string_view tabID) {
+  if (remoteWorkbench) {
+    remoteWorkbench->refreshSnapshot(generation, tabID);
+    return;
+  }
+  const activeRemoteWorkbenchView view = workbench().active();
+  if (!view.ok || !view.remote || view.generation != generation) return;
+  std::shared_ptr<wbclient::Client> c = view.remote;
+  std::string tab(tabID);
+  auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kSnapshotLimit);
+  // The commit runs under the client's projection lock: it reads the active identity from the
+  // target manager and checks client and generation under mu, without transitionMu.
+  (void)c->SubscribeCommitted(
+      ctx, kSnapshotPageTurns,
+      [&](const protocol::SessionSubscribeResult& r) -> base::Error {
+        workbenchKernel& k = workbench();
+        if (k.targets.Active().Identity.Kind != wbtarget::kKindSSH) return {};
+        std::shared_ptr<const protocol::SessionSnapshot> s =
+            std::make_shared<protocol::SessionSnapshot>(r.Snapshot);
+        {
+          std::lock_guard lock(k.mu);
+          if (k.remote != c || k.remoteGen != generation) return {};
+          k.snapshot = s;
+          if (!k.remoteTabID.empty()) tab = k.remoteTabID;
+        }
+        goSafe("workbenchMirrorSnapshot", [this, c, s] { workbenchMirrorSnapshot(c, s); });
+        emitWorkbenchReady(tab);
+        return {};
+      });
+}
+
+void App::workbenchRefreshSnapshotAsync(uint64_t generation, std::string tabID) {
+  goSafe("workbenchRefreshSnapshot", [this, generation, tab = std::move(tabID)] {
+    workbenchRefreshSnapshot(generation, tab);
+  });
+}
+
+void App::workbenchRefreshCatalogAsync(uint64_t generation) {
+  goSafe("workbenchRefreshCatalog", [this, generation] { workbenchRefreshCatalog(generation); });
+}
+
+void App::workbenchMirrorSnapshot(std::shared_ptr<wbclient::Client> client,
+                                  std::shared_ptr<const protocol::SessionSnapshot> snapshot) {
+  if (!client || !snapshot) return;
+  const protocol::ExternalizedField* field = nullptr;
+  for (const protocol::ExternalizedField& f : snapshot->Externalized) {
+    if (f.JSONPointer == kMirrorPointer) {
+      field = &f;
+      break;
+    }
+  }
+  if (field == nullptr || field->TotalBytes < 1 || field->TotalBytes > kMirrorMaxBytes) return;
+  workbenchKernel& k = workbench();
+  std::string fingerprint;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.remote != client) return;
+    fingerprint = k.remoteFingerprint;
+  }
+  const wbtarget::ActiveTarget active = k.targets.Active();
+  if (fingerprint.empty() || active.Identity.Kind != wbtarget::kKindSSH ||
+      active.Identity.Workspace.empty()) {
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kMirrorLimit);
+  std::optional<std::string> data = copyMirrorContent(ctx, *client, *field);
+  cancel();
+  if (!data) return;
+  mirror::Artifacts artifacts{{std::string(mirror::kTranscriptName), std::move(*data)}};
+  mirror::Manifest m;
+  m.SessionID = snapshot->Target.SessionID;
+  m.Revision = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   clock->Now().time_since_epoch())
+                   .count();
+  m.Digest = mirror::DigestArtifacts(artifacts);
+  m.ModelRef = snapshot->Meta.ResolvedProfile.Model;
+  m.Label = snapshot->Meta.Title;
+  m.ArtifactSHA = {{std::string(mirror::kTranscriptName), field->SHA256}};
+  (void)mirror::Store().ApplyCheckpoint(fingerprint, active.Identity.Workspace, artifacts,
+                                        std::move(m));
+}
+
+std::vector<TabMeta> App::workbenchProjectTabMetas(std::vector<TabMeta> tabs) {
+  const activeRemoteWorkbenchView view = workbenchSeam().active();
+  if (!view.ok || !view.snapshot || view.remoteTabID.empty()) return tabs;
+  const protocol::SessionSnapshot& s = *view.snapshot;
+  const protocol::ResolvedProfile& profile = s.Meta.ResolvedProfile;
+  for (TabMeta& m : tabs) {
+    if (m.ID != view.remoteTabID) continue;
+    m.WorkspaceRoot = m.WorkspacePath = m.Cwd = view.workspace;
+    m.WorkspaceName = workbenchBaseName(view.workspace);
+    m.TopicID = s.Meta.TopicID;
+    m.TopicTitle = s.Meta.Title;
+    m.Label = profile.Model;
+    m.Ready = true;
+    m.Running = s.Runtime.Running;
+    m.CancelRequested = s.Runtime.CancelRequested;
+    m.Cancellable = s.Runtime.CurrentTurn.has_value() || s.Runtime.CurrentOperation.has_value();
+    m.PendingPrompt = s.PendingPrompt.has_value();
+    m.BackgroundJobs = static_cast<int64_t>(s.Jobs.size());
+    m.Mode = m.CollaborationMode = profile.CollaborationMode;
+    m.ToolApprovalMode = profile.ToolApprovalMode;
+    m.TokenMode = profile.TokenMode;
+    m.Goal = s.Meta.Goal.value_or("");
+    m.GoalStatus = s.Meta.GoalStatus;
+  }
+  return tabs;
+}
+
+}  // namespace kestovan::desktop
