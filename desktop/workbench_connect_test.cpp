@@ -19,6 +19,8 @@
 #include "desktop/remote_app.h"
 #include "desktop/workbench.h"
 #include "desktop/workbench_ssh.h"
+#include "remote/workbench/client/client_testing.h"
+#include "remote/workbench/target/target.h"
 #include "remote/workbench/transport/transport.h"
 
 namespace kestovan::desktop {
@@ -294,6 +296,60 @@ TEST_F(WorkbenchConnectRefusals, UnknownAndUnverifiedHostsAbortTheAttempt) {
     EXPECT_FALSE(events[i + 1].value("error", "").empty()) << events[i + 1].dump();
   }
   EXPECT_EQ(events[1]["error"], "unknown remote host \"nohost\"");
+}
+
+// The connected background remote of the same host and workspace comes back without a new
+// connection, bound to the tab now active; without its client it cannot.
+TEST_F(WorkbenchConnectRefusals, BackgroundRemoteIsActivatedAgain) {
+  app_->startup(shell_);
+  wbclient::testing::Connected conn;  // attach generation 7
+  ASSERT_FALSE(conn.err) << conn.err.Message();
+  workbenchKernel& k = app_->workbench();
+  uint64_t g = 0;
+  while (g < 7) {
+    auto attempt = k.targets.BeginRemoteConnect("devbox", "/srv/app");
+    ASSERT_TRUE(attempt);
+    g = attempt->Generation;
+    if (g < 7) k.targets.AbortRemoteConnect(g);
+  }
+  ASSERT_FALSE(k.targets.MarkRemoteConnected(7));
+  ASSERT_TRUE(k.targets.ActivateRemote(7));
+  const wbtarget::ActiveTarget local = k.targets.SwitchLocal();
+  {
+    std::lock_guard lock(k.mu);
+    k.remote = conn.client;
+    k.remoteGen = 7;
+    k.remoteTabID = "tab_before";
+  }
+  {
+    std::unique_lock lock(app_->mu);
+    app_->activeTabID = "tab_now";
+  }
+
+  ASSERT_FALSE(app_->WorkbenchConnectRemote("devbox", " /srv/app "));
+  const wbtarget::ActiveTarget active = k.targets.Active();
+  EXPECT_EQ(active.Identity.String(), "ssh:devbox:/srv/app");
+  EXPECT_GT(active.IdentityGen, local.IdentityGen);
+  EXPECT_GT(active.RequestSeq, local.RequestSeq);
+  EXPECT_EQ(conn.factory->opens.load(), 1);
+  {
+    std::lock_guard lock(k.mu);
+    EXPECT_EQ(k.remote, conn.client);
+    EXPECT_EQ(k.remoteTabID, "tab_now");
+  }
+
+  // The client gone (the kernel dropped it): refused, the tab id and the target left alone.
+  k.targets.SwitchLocal();
+  {
+    std::lock_guard lock(k.mu);
+    k.remote.reset();
+  }
+  const base::Error err = app_->WorkbenchConnectRemote("devbox", "/srv/app");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Remote adapter is unavailable; reconnect the host");
+  EXPECT_EQ(k.targets.Active().Identity.Kind, "local");
+  std::lock_guard lock(k.mu);
+  EXPECT_EQ(k.remoteTabID, "tab_now");
 }
 
 }  // namespace
