@@ -110,9 +110,10 @@ class WorkbenchAskPass : public config::testenv::LoadEnvTest {
     manager_->promptTimeout = std::chrono::seconds(30);
     auto record = std::make_shared<managedHost>();
     record->status = RemoteConnectionStatusView{.HostID = "devbox", .State = "connected"};
-    record->verifiedPeer = RemoteFingerprintView{
-        .HostID = "devbox", .Address = "127.0.0.1:2222", .KeyType = "ssh-ed25519",
-        .SHA256 = std::string(kVerified)};
+    record->verifiedPeer = RemoteFingerprintView{.HostID = "devbox",
+                                                 .Address = "127.0.0.1:2222",
+                                                 .KeyType = "ssh-ed25519",
+                                                 .SHA256 = std::string(kVerified)};
     std::lock_guard lock(manager_->mu);
     manager_->hosts["devbox"] = record;
   }
@@ -170,20 +171,21 @@ TEST_F(WorkbenchAskPass, EachKindOfQuestion) {
     const char* name;
     bool stored;
     std::string kind, message;
-    std::string err;          // "" when answered
-    std::string value;        // the answer when accepted
-    std::string userKind;     // the user's prompt ("" for none)
+    std::string err;       // "" when answered
+    std::string value;     // the answer when accepted
+    std::string userKind;  // the user's prompt ("" for none)
     std::string userIdentity;
   };
   const std::vector<Case> cases = {
-      {"changed key", true, kAskPassHostKeyChanged, "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED",
-       "host key changed for \"devbox\"", "", "", ""},
+      {"changed key", true, kAskPassHostKeyChanged,
+       "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED", "host key changed for \"devbox\"", "", "",
+       ""},
       {"confirm verified key", true, kAskPassHostKeyConfirm, confirm, "", "yes", "", ""},
       {"confirm other key", true, kAskPassHostKeyConfirm,
        "ED25519 key fingerprint is SHA256:c29tZW90aGVya2V5. Continue (yes/no)?",
        "OpenSSH peer identity does not match the verified host \"devbox\"", "", "", ""},
-      {"stored passphrase", true, kAskPassKeyPassphrase, "Enter passphrase for key '/keys/id_devbox':",
-       "", "stored-passphrase", "", ""},
+      {"stored passphrase", true, kAskPassKeyPassphrase,
+       "Enter passphrase for key '/keys/id_devbox':", "", "stored-passphrase", "", ""},
       {"passphrase from the user", false, kAskPassKeyPassphrase,
        "Enter passphrase for key '/keys/id_devbox':", "", "typed", "passphrase", "id_devbox"},
       {"stored password", true, kAskPassPassword, "dev@127.0.0.1's password:", "",
@@ -254,7 +256,9 @@ class WorkbenchConnectRefusals : public testing::AppTest {
   std::vector<base::Json> targetEvents() {
     std::vector<base::Json> out;
     for (const auto& [name, payload] : shell_->Events()) {
-      if (name == "remote:workbench-target") out.push_back(payload);
+      // Events carry their arguments as an array.
+      if (name == "remote:workbench-target")
+        out.push_back(payload.is_array() ? payload[0] : payload);
     }
     return out;
   }
@@ -282,7 +286,9 @@ TEST_F(WorkbenchConnectRefusals, UnknownAndUnverifiedHostsAbortTheAttempt) {
     // Configured, but the manager holds no verified connection to it.
     err = app_->WorkbenchConnectRemote(" devbox ", "/srv/app");
     ASSERT_TRUE(err);
-    EXPECT_NE(err.Message(), "remote connection already in progress");
+    EXPECT_EQ(err.Message(),
+              "host \"devbox\" must be connected and host-key verified before opening a "
+              "workbench");
     EXPECT_FALSE(app_->workbench().targets.Connecting());
     EXPECT_EQ(app_->workbench().targets.Active().Identity.Kind, "local");
   }

@@ -88,17 +88,18 @@ class WorkbenchAppConnect : public config::testenv::LoadEnvTest {
     setAskPassHelperPathLookup([] { return base::Result<std::string>(KESTOVAN_DESKTOP_PATH); });
     fs::create_directories(workspace_);
     Write(home_ + "/.env", "WB_VENDOR_KEY=sk-desktop-test\n");
-    Write(UserFile(), "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\n"
-                      "kind = \"openai\"\nbase_url = \"" + vendor_.URL() +
-                          "/v1\"\nmodel = \"m1\"\napi_key_env = \"WB_VENDOR_KEY\"\n\n"
-                          "[[remote.hosts]]\nname = \"devbox\"\nhost = \"127.0.0.1\"\nport = " +
-                          std::to_string(sshd_.Port()) + "\nuser = \"" + sshd_.User() +
-                          "\"\nidentity_file = \"" + sshd_.ClientKeyPath() +
-                          "\"\nserve_install = \"upload\"\n");
+    Write(UserFile(),
+          "default_model = \"local/m1\"\n\n[[providers]]\nname = \"local\"\n"
+          "kind = \"openai\"\nbase_url = \"" +
+              vendor_.URL() +
+              "/v1\"\nmodel = \"m1\"\napi_key_env = \"WB_VENDOR_KEY\"\n\n"
+              "[[remote.hosts]]\nname = \"devbox\"\nhost = \"127.0.0.1\"\nport = " +
+              std::to_string(sshd_.Port()) + "\nuser = \"" + sshd_.User() +
+              "\"\nidentity_file = \"" + sshd_.ClientKeyPath() +
+              "\"\nserve_install = \"upload\"\n");
     app_ = NewApp();
     app_->startup(shell_);
-    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-        base::WithTimeout(base::Background(), 60s).first));
+    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 60s).first));
     std::shared_ptr<desktopRemoteManager> m = app_->remoteRT();
     m->localBinary = [] { return std::string(KESTOVAN_CLI_PATH); };
     m->promptTimeout = 60s;
@@ -127,7 +128,10 @@ class WorkbenchAppConnect : public config::testenv::LoadEnvTest {
   std::vector<std::pair<std::string, Json>> events(std::string_view prefix = "") {
     std::vector<std::pair<std::string, Json>> out;
     for (auto& [name, payload] : shell_->Events()) {
-      if (name.starts_with(prefix)) out.emplace_back(name, payload);
+      // Events carry their arguments as an array: the first one.
+      if (name.starts_with(prefix)) {
+        out.emplace_back(name, payload.is_array() && !payload.empty() ? payload[0] : payload);
+      }
     }
     return out;
   }
@@ -259,7 +263,8 @@ TEST_F(WorkbenchAppConnect, TrustThenConnectedThenATurnThenLocalAndBack) {
     auto mine = find(mirrors, sessionID);
     auto theirs = find(remoteHome_, sessionID);
     return mine && theirs && readFile(*mine) == readFile(*theirs) && !readFile(*mine).empty();
-  })) << "mirror of " << sessionID;
+  })) << "mirror of "
+      << sessionID;
   if (auto mine = find(mirrors, sessionID)) {
     const fs::path rel = fs::relative(*mine, mirrors);
     auto part = rel.begin();
