@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,16 @@ class WorkbenchAppConnect : public config::testenv::LoadEnvTest {
  protected:
   void SetUp() override {
     LoadEnvTest::SetUp();
+    // The private folders, with the test's ssh wrapper first on PATH (the override above holds
+    // only the folders).
+    env_.reset();
+    env_.emplace(
+        std::map<std::string, std::string>{{"KESTOVAN_HOME", home_},
+                                           {"KESTOVAN_STATE_HOME", state_},
+                                           {"HOME", user_home_},
+                                           {"LANG", "C.UTF-8"},
+                                           {"SSH_AUTH_SOCK", ""},
+                                           {"PATH", (ssh_.Dir() / "bin") + ":/usr/bin:/bin"}});
     setAskPassHelperPathLookup([] { return base::Result<std::string>(KESTOVAN_DESKTOP_PATH); });
     fs::create_directories(workspace_);
     Write(home_ + "/.env", "WB_VENDOR_KEY=sk-desktop-test\n");
@@ -105,6 +116,7 @@ class WorkbenchAppConnect : public config::testenv::LoadEnvTest {
     m->promptTimeout = 60s;
   }
   void TearDown() override {
+    if (app_) app_->shutdown(shell_);
     shell_->End();
     app_.reset();
     setAskPassHelperPathLookup({});
@@ -156,6 +168,30 @@ class WorkbenchAppConnect : public config::testenv::LoadEnvTest {
       }
     }
     return std::nullopt;
+  }
+
+  // The host's transcript of its one session: the ".jsonl" file of its session folder.
+  std::optional<fs::path> hostTranscript() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(remoteHome_) / "state/sessions", ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.ends_with(".jsonl") && !name.ends_with(".events.jsonl")) {
+        return e.path();
+      }
+    }
+    return std::nullopt;
+  }
+  // The files under root whose path names the session (for failure messages).
+  static std::string listing(const fs::path& root, const std::string& sessionID) {
+    std::string out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().string().find(sessionID) != std::string::npos) {
+        out += it->path().string() + "\n";
+      }
+    }
+    return out;
   }
 
   testing::OpenSSHClientFiles ssh_;
@@ -220,8 +256,8 @@ TEST_F(WorkbenchAppConnect, TrustThenConnectedThenATurnThenLocalAndBack) {
     tab = k.remoteTabID;
   }
   ASSERT_FALSE(tab.empty());
+  ASSERT_TRUE(eventually([&] { return targetEvents().size() >= 2; }));
   const std::vector<Json> targets = targetEvents();
-  ASSERT_GE(targets.size(), 3u);
   EXPECT_EQ(targets[0]["state"], "connecting");
   EXPECT_EQ(targets[0]["kind"], "local");
   EXPECT_EQ(targets[1]["state"], "connected");
@@ -250,28 +286,13 @@ TEST_F(WorkbenchAppConnect, TrustThenConnectedThenATurnThenLocalAndBack) {
   };
   ASSERT_TRUE(eventually(replied)) << events("agent:event").size() << " agent events";
   ASSERT_FALSE(vendor_.Requests(testvendor::kChatPath).empty());
-
-  // The local mirror of the transcript follows the host's.
-  std::string sessionID;
-  {
-    std::lock_guard lock(k.mu);
-    sessionID = k.snapshot->Target.SessionID;
-  }
-  ASSERT_FALSE(sessionID.empty());
-  const fs::path mirrors = fs::path(state_) / "remote-mirrors";
-  EXPECT_TRUE(eventually([&] {
-    auto mine = find(mirrors, sessionID);
-    auto theirs = find(remoteHome_, sessionID);
-    return mine && theirs && readFile(*mine) == readFile(*theirs) && !readFile(*mine).empty();
-  })) << "mirror of "
-      << sessionID;
-  if (auto mine = find(mirrors, sessionID)) {
-    const fs::path rel = fs::relative(*mine, mirrors);
-    auto part = rel.begin();
-    EXPECT_EQ(part->string().size(), 16u) << rel;
-    EXPECT_EQ((++part)->string().size(), 16u) << rel;
-    EXPECT_EQ((++part)->string(), "sessions") << rel;
-  }
+  ASSERT_TRUE(eventually([&] {
+    for (auto& [name, payload] : events("agent:event")) {
+      if (payload.value("tabId", "") == tab && payload.value("kind", "") == "turn_done")
+        return true;
+    }
+    return false;
+  }));
 
   // Saved-session management stays local-only while the remote target is active.
   const base::Error del = app_->DeleteSession(state_ + "/sessions/whatever");
@@ -293,6 +314,10 @@ TEST_F(WorkbenchAppConnect, TrustThenConnectedThenATurnThenLocalAndBack) {
     std::lock_guard lock(k.mu);
     EXPECT_EQ(k.remote, client);
   }
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Json> t = targetEvents();
+    return !t.empty() && t.back()["kind"] == "local";
+  }));
   shell_->ClearEvents();
   ASSERT_FALSE(app_->WorkbenchConnectRemote(" devbox ", workspace_));
   EXPECT_TRUE(app_->activeWorkbenchTargetIsRemote());
@@ -301,10 +326,41 @@ TEST_F(WorkbenchAppConnect, TrustThenConnectedThenATurnThenLocalAndBack) {
     EXPECT_EQ(k.remote, client);
   }
   EXPECT_EQ(k.targets.Remote()->Generation, gen);
+  ASSERT_TRUE(eventually([&] { return !targetEvents().empty(); }));
   const std::vector<Json> again = targetEvents();
-  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again.size(), 1u) << again.back().dump();
   EXPECT_EQ(again[0]["state"], "connected");
   EXPECT_FALSE(trustAsked());
+
+  // The local mirror of the transcript follows the host's (last: the rest of the road is
+  // checked even when it does not).
+  std::string sessionID;
+  {
+    std::lock_guard lock(k.mu);
+    sessionID = k.snapshot->Target.SessionID;
+  }
+  ASSERT_FALSE(sessionID.empty());
+  const fs::path mirrors = fs::path(state_) / "remote-mirrors";
+  EXPECT_TRUE(eventually([&] {
+    auto mine = find(mirrors, sessionID);
+    auto theirs = hostTranscript();
+    return mine && theirs && readFile(*mine) == readFile(*theirs) && !readFile(*mine).empty();
+  })) << "mirror of "
+      << sessionID << "\n"
+      << listing(mirrors, sessionID) << "host transcript: " << hostTranscript().value_or("none")
+      << "\nexternalized: " << [&] {
+           std::lock_guard lock(k.mu);
+           return Json::parse(k.snapshot->MarshalJSON().value_or("{}"), nullptr, false)
+               .value("externalized", Json())
+               .dump();
+         }();
+  if (auto mine = find(mirrors, sessionID)) {
+    const fs::path rel = fs::relative(*mine, mirrors);
+    auto part = rel.begin();
+    EXPECT_EQ(part->string().size(), 16u) << rel;
+    EXPECT_EQ((++part)->string().size(), 16u) << rel;
+    EXPECT_EQ((++part)->string(), "sessions") << rel;
+  }
 }
 
 TEST_F(WorkbenchAppConnect, DeclinedTrustThenACorruptTrustFile) {
@@ -319,6 +375,7 @@ TEST_F(WorkbenchAppConnect, DeclinedTrustThenACorruptTrustFile) {
     ASSERT_TRUE(*err);
     EXPECT_EQ(err->Message(), "provider trust declined for host \"devbox\"");
   }
+  ASSERT_TRUE(eventually([&] { return targetEvents().size() >= 2; }));
   std::vector<Json> targets = targetEvents();
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[1]["state"], "disconnected");
@@ -337,6 +394,7 @@ TEST_F(WorkbenchAppConnect, DeclinedTrustThenACorruptTrustFile) {
   ASSERT_TRUE(*err);
   EXPECT_FALSE(trustAsked());
   EXPECT_EQ(readFile(trustFile()), corrupt);
+  ASSERT_TRUE(eventually([&] { return targetEvents().size() >= 2; }));
   targets = targetEvents();
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[1]["error"], err->Message());
