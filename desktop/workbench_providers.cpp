@@ -1,7 +1,6 @@
 // The provider references a connected workbench host may use, the broker's catalogue and stream
 // functions over them, the refresh of a host's access after the user changed providers, and the
 // front end's raw pass-through of Remote V1 requests.
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
