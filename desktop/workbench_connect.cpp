@@ -255,8 +255,7 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
     }
     workbenchRefreshSnapshotAsync(g, tab);
     workbenchRefreshCatalogAsync(g);
-    emitWorkbenchTarget("connected", active->Identity, active->IdentityGen, active->RequestSeq,
-                        "");
+    emitWorkbenchTarget("connected", active->Identity, active->IdentityGen, active->RequestSeq, "");
     emitWorkbenchReady(tab);
     return {};
   }
@@ -280,8 +279,8 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
     if (k.targets.AbortRemoteConnect(g)) {
       const wbtarget::ActiveTarget now = k.targets.Active();
       const bool remoteStays = now.Identity.Kind == wbtarget::kKindSSH;
-      emitWorkbenchTarget(remoteStays ? "connected" : "disconnected", now.Identity,
-                          now.IdentityGen, now.RequestSeq, err.Message());
+      emitWorkbenchTarget(remoteStays ? "connected" : "disconnected", now.Identity, now.IdentityGen,
+                          now.RequestSeq, err.Message());
     }
     return err;
   };
@@ -391,7 +390,8 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
     if (!models) return base::Errorf("load Remote model catalog: {}", models.error());
     base::Result<protocol::SessionCatalogResult> sessionCatalog =
         loadRemoteCatalog<protocol::SessionCatalogResult>(ctx, *client, "catalog/session");
-    if (!sessionCatalog) return base::Errorf("load Remote session catalog: {}", sessionCatalog.error());
+    if (!sessionCatalog)
+      return base::Errorf("load Remote session catalog: {}", sessionCatalog.error());
     if (base::Error err = k.targets.MarkRemoteConnected(g)) return err;
     base::Result<wbtarget::ActiveTarget> active = k.targets.ActivateRemote(g);
     if (!active) return active.error();
@@ -440,10 +440,10 @@ void App::bindWorkbenchConnectOperations(Bridge& bridge) {
               [this](const std::string& hostID, const std::string& workspace) {
                 return WorkbenchConnectRemote(hostID, workspace);
               });
-  bridge.Bind("OpenRemoteWorkspace", [this](const std::string& hostID,
-                                            const std::string& workspace) {
-    return WorkbenchConnectRemote(hostID, workspace);
-  });
+  bridge.Bind("OpenRemoteWorkspace",
+              [this](const std::string& hostID, const std::string& workspace) {
+                return WorkbenchConnectRemote(hostID, workspace);
+              });
 }
 
 }  // namespace kestovan::desktop
