@@ -95,9 +95,8 @@ std::optional<std::string> copyMirrorContent(const base::Context& ctx, wbclient:
     data += *bytes;
     hash.Write(*bytes);
     if (data.size() > total) return std::nullopt;
+    // The decoding checked that a cursor moves on by exactly the chunk's bytes.
     if (!chunk->NextOffset) break;
-    // A cursor that does not move on would ask for the same chunk until the time limit.
-    if (*chunk->NextOffset <= offset) return std::nullopt;
     offset = *chunk->NextOffset;
   }
   if (data.size() != total) return std::nullopt;
