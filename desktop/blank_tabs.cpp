@@ -255,14 +255,13 @@ base::Error App::resetReusableBlankTabTitle(const std::shared_ptr<WorkspaceTab>&
 // ---- ensuring the blank tab ----
 
 base::Result<TabMeta> App::EnsureBlankTab(std::string_view scope, std::string_view workspaceRoot) {
-  std::lock_guard nav(workbenchTransitionMu);
-  return ensureBlankTab(scope, workspaceRoot, "");
+  return withWorkbenchLocalNavigation([&] { return ensureBlankTab(scope, workspaceRoot, ""); });
 }
 
 base::Result<TabMeta> App::EnsureBlankSurface(std::string_view scope,
                                               std::string_view workspaceRoot) {
-  std::lock_guard nav(workbenchTransitionMu);
-  return ensureBlankSurface(scope, workspaceRoot, "");
+  return withWorkbenchLocalNavigation(
+      [&] { return ensureBlankSurface(scope, workspaceRoot, ""); });
 }
 
 base::Result<TabMeta> App::ensureBlankSurface(std::string_view scope, std::string_view root,

@@ -83,12 +83,11 @@ base::Result<DeliveryWorktreeOpenResult> App::CreateDeliveryWorktree(std::string
   auto created = deliveryWorktreeCreate()(tasksContext(), path, paths::DeliveryWorktreeDir());
   if (!created) return base::Fail(created.error());
 
-  base::Result<TabMeta> tab = [&]() -> base::Result<TabMeta> {
-    const bool single = singleSurfaceLayoutEnabled();
-    std::lock_guard nav(workbenchTransitionMu);
+  const bool single = singleSurfaceLayoutEnabled();
+  base::Result<TabMeta> tab = withWorkbenchLocalNavigation([&]() -> base::Result<TabMeta> {
     if (single) return ensureBlankSurface("project", created->WorkspaceRoot, "delivery");
     return ensureBlankTab("project", created->WorkspaceRoot, "delivery");
-  }();
+  });
   if (!tab) {
     return base::Fail(
         base::Errorf("isolated worktree was created at {} but Kestovan could not open it: {}",

@@ -470,7 +470,17 @@ std::vector<DedoZevuzereFindingView> App::DedoZevuzereFindings(std::string_view 
   return out;
 }
 
+namespace {
+
+// The research task lives with the local runtime: a remote target offers none.
+base::Error remoteDedoZevuzereUnavailableErr() {
+  return base::NewError("CAPABILITY_UNAVAILABLE: Remote Auto Research is not available in V1");
+}
+
+}  // namespace
+
 base::Error App::DedoZevuzereOpenTask(std::string_view tabID) {
+  if (activeWorkbenchTargetIsRemote()) return remoteDedoZevuzereUnavailableErr();
   const DedoZevuzereStatusView status = DedoZevuzereStatus(tabID);
   const std::string_view path = base::TrimSpace(status.TaskPath);
   if (path.empty()) return ErrInvalidArgument;
@@ -479,6 +489,7 @@ base::Error App::DedoZevuzereOpenTask(std::string_view tabID) {
 
 base::Error App::DedoZevuzereRecordEvidence(std::string_view tabID, std::string_view criterionID,
                                             const DedoZevuzereEvidenceView& evidence) {
+  if (activeWorkbenchTargetIsRemote()) return remoteDedoZevuzereUnavailableErr();
   std::shared_ptr<control::SessionAPI> ctrl = ctrlByTabID(tabID);
   if (!ctrl) return ErrInvalidArgument;
   control::DedoZevuzereEvidenceInput in{.ID = evidence.ID,

@@ -33,6 +33,8 @@
 #include "desktop/tab_sink.h"
 #include "desktop/tab_workspace.h"
 #include "desktop/tabs_file.h"
+#include "desktop/workbench.h"
+#include "remote/workbench/target/target.h"
 
 namespace kestovan::desktop {
 
@@ -92,7 +94,8 @@ base::Error App::SetActiveTab(std::string_view tabID) {
     if (!tabs.contains(id)) return tabNotFoundErr(id);
     if (activeTabID == id) return {};
   }
-  std::lock_guard transition(workbenchTransitionMu);
+  workbenchKernel& workbenchState = workbench();
+  std::lock_guard transition(workbenchState.transitionMu);
   std::shared_ptr<WorkspaceTab> previous;
   {
     std::shared_lock lock(mu);
@@ -100,16 +103,43 @@ base::Error App::SetActiveTab(std::string_view tabID) {
     if (activeTabID == id) return {};
     previous = activeTabLocked();
   }
-  if (base::Error err = snapshotTabForAction(previous, "switching tabs")) return err;
+  // Leaving an SSH target for a local tab switches the workbench to local first; the switch is
+  // announced however the activation ends, and the new tab made ready when it succeeds.
+  std::optional<remote::workbench::target::ActiveTarget> switched;
+  if (workbenchState.targets.Active().Identity.Kind == remote::workbench::target::kKindSSH) {
+    switched = workbenchState.targets.SwitchLocal();
+  }
+  auto announceSwitch = [&] {
+    if (!switched) return;
+    emitWorkbenchTarget("disconnected", switched->Identity, switched->IdentityGen,
+                        switched->RequestSeq, "");
+  };
+  if (base::Error err = snapshotTabForAction(previous, "switching tabs")) {
+    announceSwitch();
+    return err;
+  }
   tabsFileSnapshot file;
+  base::Error refused;
+  bool activated = false;
   {
     std::unique_lock lock(mu);
-    if (!tabs.contains(id)) return tabNotFoundErr(id);
-    if (activeTabID == id) return {};
-    activeTabID = id;
-    file = saveTabsCollectLocked();
+    if (!tabs.contains(id)) {
+      refused = tabNotFoundErr(id);
+    } else if (activeTabID != id) {
+      activeTabID = id;
+      file = saveTabsCollectLocked();
+      activated = true;
+    }
+  }
+  if (!activated) {
+    announceSwitch();
+    return refused;
   }
   saveTabsWrite(file);
+  if (switched) {
+    announceSwitch();
+    emitWorkbenchReady(id);
+  }
   // A rebuild deferred for the newly active tab is retried now.
   kickDeferredRebuildRetry();
   return {};

@@ -57,36 +57,35 @@ void App::syncTabWorkspaceRootSpellings() {
 
 base::Result<TabMeta> App::OpenProjectTab(std::string_view workspaceRoot,
                                           std::string_view topicID) {
-  std::lock_guard nav(workbenchTransitionMu);
-  return openProjectTab(workspaceRoot, topicID);
+  return withWorkbenchLocalNavigation([&] { return openProjectTab(workspaceRoot, topicID); });
 }
 
 base::Result<TabMeta> App::OpenGlobalTab(std::string_view topicID) {
-  std::lock_guard nav(workbenchTransitionMu);
-  return openGlobalTab(topicID);
+  return withWorkbenchLocalNavigation([&] { return openGlobalTab(topicID); });
 }
 
 base::Result<TabMeta> App::OpenTopicSession(std::string_view scope, std::string_view workspaceRoot,
                                             std::string_view topicID,
                                             std::string_view sessionPath) {
-  std::lock_guard nav(workbenchTransitionMu);
-  return openTopicSession(scope, workspaceRoot, topicID, sessionPath);
+  return withWorkbenchLocalNavigation(
+      [&] { return openTopicSession(scope, workspaceRoot, topicID, sessionPath); });
 }
 
 base::Result<TabMeta> App::ActivateTopic(std::string_view scope, std::string_view workspaceRoot,
                                          std::string_view topicID, std::string_view sessionPath) {
-  std::lock_guard nav(workbenchTransitionMu);
-  std::lock_guard surface(singleSurfaceMu);
-  base::Result<TabMeta> opened;
-  if (!base::TrimSpace(sessionPath).empty()) {
-    opened = openTopicSession(scope, workspaceRoot, topicID, sessionPath);
-  } else if (base::TrimSpace(scope) == "project") {
-    opened = openProjectTab(workspaceRoot, topicID);
-  } else {
-    opened = openGlobalTab(topicID);
-  }
-  if (!opened) return opened;
-  return keepOnlyVisibleTab(opened->ID);
+  return withWorkbenchLocalNavigation([&]() -> base::Result<TabMeta> {
+    std::lock_guard surface(singleSurfaceMu);
+    base::Result<TabMeta> opened;
+    if (!base::TrimSpace(sessionPath).empty()) {
+      opened = openTopicSession(scope, workspaceRoot, topicID, sessionPath);
+    } else if (base::TrimSpace(scope) == "project") {
+      opened = openProjectTab(workspaceRoot, topicID);
+    } else {
+      opened = openGlobalTab(topicID);
+    }
+    if (!opened) return opened;
+    return keepOnlyVisibleTab(opened->ID);
+  });
 }
 
 // ---- openers ----
