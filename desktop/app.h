@@ -2105,6 +2105,23 @@ class App : public std::enable_shared_from_this<App> {
   std::function<base::Result<config::Config>()> workbenchLoadConfig;
   void bindWorkbenchConnectOperations(Bridge& bridge);
 
+  // ---- remote request paths of the tab operations (workbench_requests.cpp) ----
+  // The "session/submit" parameters (input already trimmed; the optional keys only when set).
+  static base::Json workbenchSubmitParams(std::string_view input, std::string_view display,
+                                          std::string_view editedOriginal, bool deliveryRecovery,
+                                          const std::vector<control::InvocationRequest>& inv);
+  // The initial goal on the remote workbench: it must be active and bound to tabID; the caller
+  // holds workbenchTransitionMu, which stays held while the host answers.
+  base::Result<std::vector<std::string>> submitInitialGoalToRemoteTab(
+      std::string_view tabID, std::string_view goal, std::string_view display,
+      std::string_view input, const std::vector<control::InvocationRequest>& invocations,
+      std::string_view collaborationMode, std::string_view toolApprovalMode);
+  // Cancels the remote snapshot's current operation, else its turn, on a task of its own
+  // (10 seconds; errors dropped).
+  void workbenchCancelAsync(std::shared_ptr<const remote::protocol::SessionSnapshot> snapshot);
+  // The expected turn of a remote guidance: the client's current turn, else the snapshot's.
+  static std::string workbenchSteerTurnID(const activeRemoteWorkbenchView& view);
+
   // --- fields ---
   mutable base::RWMutex mu;
   std::map<std::string, std::shared_ptr<WorkspaceTab>> tabs;              // mu

@@ -37,6 +37,7 @@
 #include "desktop/tab.h"
 #include "desktop/tab_runtime.h"
 #include "desktop/views.h"
+#include "desktop/workbench.h"
 #include "desktop/workspace.h"
 #include "evidence/todo.h"
 #include "jobs/jobs.h"
@@ -366,6 +367,10 @@ bool App::imageInputEnabledForTab(std::string_view tabID) {
 desktop::Meta App::Meta() { return MetaForTab(""); }
 
 desktop::Meta App::MetaForTab(std::string_view tabID) {
+  // The remote session's view, whatever the tab id.
+  if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
+    return workbenchMeta(remote.workspace, *remote.snapshot);
+  }
   desktop::Meta m;
   desktop::tabRuntimeSnapshot snap;
   {

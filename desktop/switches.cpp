@@ -116,6 +116,9 @@ EffortInfo App::EffortForTab(std::string_view tabID) {
 base::Error App::SetModel(std::string_view ref) { return SetModelForTab("", ref); }
 
 base::Error App::SetModelForTab(std::string_view tabID, std::string_view ref) {
+  if (!base::TrimSpace(ref).empty()) {
+    if (auto [handled, err] = workbenchSetProfile({.model = std::string(ref)}); handled) return err;
+  }
   if (!shellContext() || ref.empty()) return {};
   std::shared_ptr<WorkspaceTab> tab = tabByID(tabID);
   if (!tab) return {};
@@ -199,6 +202,9 @@ void logModelSwitchTiming(std::string_view tabID, const modelSwitchTiming& t) {
 base::Error App::SetEffort(std::string_view effort) { return SetEffortForTab("", effort); }
 
 base::Error App::SetEffortForTab(std::string_view tabID, std::string_view effort) {
+  if (auto [handled, err] = workbenchSetProfile({.effort = std::string(effort)}); handled) {
+    return err;
+  }
   std::shared_ptr<WorkspaceTab> tab = tabByID(tabID);
   const std::string_view id = base::TrimSpace(tabID);
   if (!tab) {
@@ -265,6 +271,9 @@ std::vector<std::string> providerEffortTargetNames(const config::Config* cfg,
 base::Error App::SetTokenMode(std::string_view mode) { return SetTokenModeForTab("", mode); }
 
 base::Error App::SetTokenModeForTab(std::string_view tabID, std::string_view mode) {
+  if (activeRemoteWorkbench().ok) {
+    return workbenchSetProfile({.tokenMode = std::string(base::TrimSpace(mode))}).second;
+  }
   const std::string next = boot::NormalizeTokenMode(mode);
   std::shared_ptr<WorkspaceTab> tab = tabByID(tabID);
   if (!tab) {

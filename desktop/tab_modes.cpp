@@ -52,6 +52,14 @@ void syncTabGoalToController(control::SessionAPI* ctrl, std::string_view goal) {
 // ---- interaction and collaboration modes ----
 
 std::vector<std::string> App::SetModeForTab(std::string_view tabID, std::string_view mode) {
+  if (activeRemoteWorkbench().ok) {
+    // The remote session keeps the two axes apart; its outcome arrives with the snapshot.
+    const std::string m = base::ToLowerASCII(base::TrimSpace(mode));
+    (void)workbenchSetProfile(
+        {.collaborationMode = m.find("plan") != std::string::npos ? "plan" : "normal",
+         .toolApprovalMode = m.find("yolo") != std::string::npos ? "yolo" : "ask"});
+    return {};
+  }
   auto tab = tabByID(tabID);
   if (!tab) return {};
   std::lock_guard turn(tab->turnStartMu);
@@ -82,6 +90,7 @@ std::vector<std::string> App::SetModeForTab(std::string_view tabID, std::string_
 void App::SetMode(std::string_view mode) { SetModeForTab("", mode); }
 
 void App::SetCollaborationModeForTab(std::string_view tabID, std::string_view mode) {
+  if (workbenchSetProfile({.collaborationMode = normalizeCollaborationMode(mode)}).first) return;
   auto tab = tabByID(tabID);
   if (!tab) return;
   std::lock_guard turn(tab->turnStartMu);
@@ -120,6 +129,16 @@ base::Result<std::vector<std::string>> App::SetComposerProfileForTab(
   const std::string collab = normalizeCollaborationMode(collaborationMode);
   const std::string approval = normalizeToolApprovalMode(toolApprovalMode);
   const std::string trimmedGoal(base::TrimSpace(goal));
+  // The goal is always sent, an empty one too: it clears the remote goal.
+  if (auto [handled, err] = workbenchSetProfile(
+          {.collaborationMode = collab, .toolApprovalMode = approval, .goal = trimmedGoal});
+      handled) {
+    if (err) {
+      warnForTab(tabID, err.Message());
+      return tl::unexpected(err);
+    }
+    return std::vector<std::string>{};
+  }
   auto tab = tabByID(tabID);
   if (!tab) return tl::unexpected(tabNoLongerAvailableErr());
   std::lock_guard turn(tab->turnStartMu);
@@ -196,6 +215,10 @@ bool App::ResumeGoalForTab(std::string_view tabID) {
 
 std::vector<std::string> App::SetToolApprovalModeForTab(std::string_view tabID,
                                                         std::string_view mode) {
+  // The remote session gets the mode as typed (trimmed); its outcome is not reported.
+  if (workbenchSetProfile({.toolApprovalMode = std::string(base::TrimSpace(mode))}).first) {
+    return {};
+  }
   auto tab = tabByID(tabID);
   if (!tab) return {};
   std::lock_guard turn(tab->turnStartMu);

@@ -51,14 +51,6 @@ bool isEffortCommand(std::string_view trimmed) {
   return trimmed == "/effort" || trimmed.starts_with("/effort ");
 }
 
-// The active execution target as the workbench sees it. Only the local target exists here.
-struct executionTarget {
-  std::string kind = "local";
-  int64_t identityGeneration = 0;
-  int64_t requestSequence = 0;
-};
-executionTarget activeExecutionTarget() { return {}; }
-
 // The two locks of an admission in the making: released on every way out unless handed to the
 // admission.
 class admissionLocks {
@@ -286,6 +278,10 @@ base::Error App::SubmitEditedDisplayToTab(std::string_view tabID, std::string_vi
 }
 
 base::Error App::RunShellForTab(std::string_view tabID, std::string_view command) {
+  if (activeRemoteWorkbench().ok) {
+    auto sent = workbenchRequest("shell/run", base::Json{{"command", std::string(command)}});
+    return sent ? base::Error{} : sent.error();
+  }
   return submitAdmitted(*this, tabID, [&](control::SessionAPI& c) { c.RunShell(command); });
 }
 
@@ -294,31 +290,45 @@ base::Result<std::vector<std::string>> App::SubmitInitialGoalToTab(
     const std::vector<control::InvocationRequest>& invocations, std::string_view collaborationMode,
     std::string_view toolApprovalMode, std::string_view targetKind, int64_t identityGeneration,
     int64_t requestSequence) {
-  (void)collaborationMode;  // the local path takes the goal's own mode
+  // The local path takes the goal's own collaboration mode.
   if (base::Error err = validateInvocationTurnInput(input, invocations)) {
     return tl::unexpected(err);
   }
+  // Held until the submission is made, on the remote path while the host answers too.
   std::lock_guard transition(workbenchTransitionMu);
-  const executionTarget target = activeExecutionTarget();
+  const remote::workbench::target::ActiveTarget target = workbenchSeam().activeTarget();
   const std::string_view kind = base::TrimSpace(targetKind);
-  if ((kind != "local" && kind != "ssh") || kind != target.kind ||
-      identityGeneration != target.identityGeneration ||
-      requestSequence != target.requestSequence) {
+  // A negative counter from the page never matches.
+  if ((kind != "local" && kind != "ssh") || kind != target.Identity.Kind ||
+      identityGeneration < 0 || static_cast<uint64_t>(identityGeneration) != target.IdentityGen ||
+      requestSequence < 0 || static_cast<uint64_t>(requestSequence) != target.RequestSeq) {
     return tl::unexpected(workbenchTargetChangedErr());
   }
-  // Only the local target is ever active here; a remote one would need an active remote
-  // workbench bound to this very tab.
-  if (target.kind != "local") return tl::unexpected(workbenchTargetChangedErr());
+  if (kind == "ssh") {
+    return submitInitialGoalToRemoteTab(tabID, goal, display, input, invocations,
+                                        collaborationMode, toolApprovalMode);
+  }
   return submitInitialGoalToLocalTab(tabID, toolApprovalMode, goal, display, input, invocations);
 }
 
 // ---- follow-ups of a running turn (no admission) ----
 
 void App::CancelTab(std::string_view tabID) {
+  // The remote routes below act on the remote session, whatever the tab id.
+  if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
+    workbenchCancelAsync(remote.snapshot);
+    return;
+  }
   if (auto ctrl = ctrlByTabID(tabID)) ctrl->Cancel();
 }
 
 base::Error App::SteerForTab(std::string_view tabID, std::string_view text) {
+  if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
+    auto sent = workbenchRequest(
+        "turn/steer",
+        base::Json{{"expectedTurnId", workbenchSteerTurnID(remote)}, {"text", std::string(text)}});
+    return sent ? base::Error{} : sent.error();
+  }
   auto [tab, ctrl] = tabAndCtrlByID(tabID);
   if (tabIsReadOnly(tab)) return readOnlyChannelErr();
   if (!ctrl) return workspaceNotReadyErr(tab);
@@ -331,11 +341,24 @@ base::Error App::SteerForTab(std::string_view tabID, std::string_view text) {
 }
 
 void App::Approve(std::string_view approvalID, bool allow, bool session, bool persistent) {
+  if (activeRemoteWorkbench().ok) {
+    const char* decision = !allow      ? "deny"
+                           : persistent ? "allow_persistent"
+                           : session    ? "allow_session"
+                                        : "allow_once";
+    (void)workbenchRequest("prompt/approve", base::Json{{"promptId", std::string(approvalID)},
+                                                        {"decision", decision}});
+    return;
+  }
   if (auto ctrl = activeCtrl()) ctrl->Approve(approvalID, allow, session, persistent);
 }
 
 void App::ApproveTab(std::string_view tabID, std::string_view approvalID, bool allow, bool session,
                      bool persistent) {
+  if (activeRemoteWorkbench().ok) {
+    Approve(approvalID, allow, session, persistent);
+    return;
+  }
   // Detached background sessions answer their prompts too.
   std::shared_ptr<control::SessionAPI> ctrl;
   {
@@ -355,10 +378,25 @@ base::Error App::ResolveRecoveryTab(std::string_view tabID, std::string_view app
 
 void App::AnswerQuestionForTab(std::string_view tabID, std::string_view promptID,
                                std::vector<event::AskAnswer> answers) {
+  if (activeRemoteWorkbench().ok) {
+    base::Json list = base::Json::array();
+    for (const event::AskAnswer& a : answers) {
+      list.push_back({{"questionId", a.QuestionID}, {"selected", a.Selected}});
+    }
+    (void)workbenchRequest("prompt/answer", base::Json{{"promptId", std::string(promptID)},
+                                                       {"answers", std::move(list)}});
+    return;
+  }
   if (auto ctrl = ctrlByTabID(tabID)) ctrl->AnswerQuestion(promptID, std::move(answers));
 }
 
 base::Error App::CompactForTab(std::string_view tabID) {
+  if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
+    auto sent = workbenchRequest("session/compact", base::Json::object());
+    if (!sent) return sent.error();
+    workbenchRefreshSnapshot(remote.generation, remote.remoteTabID);
+    return {};
+  }
   auto [tab, ctrl] = tabAndCtrlByID(tabID);
   if (tabIsReadOnly(tab)) return readOnlyChannelErr();
   if (!ctrl) return {};
@@ -369,6 +407,11 @@ base::Error App::CompactForTab(std::string_view tabID) {
 }
 
 void App::ReplayPendingPrompts() {
+  if (activeRemoteWorkbenchView remote = activeRemoteWorkbench(); remote.ok) {
+    // The refreshed snapshot carries the pending prompt to the page.
+    workbenchRefreshSnapshotAsync(remote.generation, remote.remoteTabID);
+    return;
+  }
   std::vector<std::shared_ptr<control::SessionAPI>> ctrls;
   {
     std::shared_lock lock(mu);

@@ -259,9 +259,15 @@ TEST_F(TurnTest, InitialGoal) {
     t.tab->mode = "plan";
   }
   t.ctrl->SetPendingApprovals({"ap1"});
+  // The counters of the active (local) target, as the page read them.
+  const auto target = app_->workbenchSeam().activeTarget();
+  ASSERT_EQ(target.Identity.Kind, "local");
+  const auto gen0 = static_cast<int64_t>(target.IdentityGen);
+  const auto seq0 = static_cast<int64_t>(target.RequestSeq);
   // A target the page saw before it changed starts nothing.
-  for (auto [kind, gen, seq] : {std::tuple{"local", 1, 0}, std::tuple{"local", 0, -1},
-                                std::tuple{"ssh", 0, 0}, std::tuple{"remote", 0, 0}}) {
+  for (auto [kind, gen, seq] :
+       {std::tuple{"local", gen0 + 1, seq0}, std::tuple{"local", gen0, seq0 - 1},
+        std::tuple{"ssh", gen0, seq0}, std::tuple{"remote", gen0, seq0}}) {
     auto r = app_->SubmitInitialGoalToTab("tab_a", "ship", "go", "go", {}, "goal", "yolo", kind,
                                           gen, seq);
     ASSERT_FALSE(r);
@@ -269,14 +275,15 @@ TEST_F(TurnTest, InitialGoal) {
               "Execution target changed before the Goal could start; retry from the intended tab");
   }
   auto blank =
-      app_->SubmitInitialGoalToTab("tab_a", "  ", "go", "go", {}, "goal", "yolo", " local ", 0, 0);
+      app_->SubmitInitialGoalToTab("tab_a", "  ", "go", "go", {}, "goal", "yolo", " local ", gen0,
+                                   seq0);
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "goal is required");
   EXPECT_TRUE(t.ctrl->Calls().empty()) << ::testing::PrintToString(t.ctrl->Calls());
   EXPECT_FALSE(t.tab->sink->turnInFlightSnapshot());
 
   auto ids = app_->SubmitInitialGoalToTab("tab_a", " ship it ", "go", "go now", {}, "plan",
-                                          "Full-Access", "local", 0, 0);
+                                          "Full-Access", "local", gen0, seq0);
   ASSERT_TRUE(ids) << ids.error().Message();
   EXPECT_EQ(*ids, std::vector<std::string>{"ap1"});
   ASSERT_TRUE(t.ctrl->WaitTurns(1));
