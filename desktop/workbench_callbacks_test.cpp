@@ -52,8 +52,9 @@ TEST_F(WorkbenchCallbacksTest, ATurnUpdatesTheProjectionAndReachesTheRemoteTab) 
   ASSERT_TRUE(Snapshot()->PendingPrompt->Ask);
   EXPECT_EQ(Snapshot()->PendingPrompt->Ask->PromptID, "ask-1");
   EXPECT_TRUE(Snapshot()->PendingPrompt->Ask->Questions.empty());
-  Deliver(5, "approval_request",
-          {{"approval", {{"id", "ap-1"}, {"tool", "shell"}, {"subject", "make"}, {"fresh", true}}}});
+  Deliver(
+      5, "approval_request",
+      {{"approval", {{"id", "ap-1"}, {"tool", "shell"}, {"subject", "make"}, {"fresh", true}}}});
   s = Snapshot();
   ASSERT_TRUE(s->PendingPrompt);
   EXPECT_EQ(s->PendingPrompt->Kind, "approval");
@@ -67,8 +68,8 @@ TEST_F(WorkbenchCallbacksTest, ATurnUpdatesTheProjectionAndReachesTheRemoteTab) 
   EXPECT_EQ(ap.AllowedDecisions, (std::vector<protocol::PromptDecision>{
                                      "allow_once", "allow_session", "allow_persistent", "deny"}));
 
-  conn_->host.Set("session/subscribe", testing::wbt::RecordJson(
-                                           testing::wbt::SubscribeAnswer("sub_2", "s_1")));
+  conn_->host.Set("session/subscribe",
+                  testing::wbt::RecordJson(testing::wbt::SubscribeAnswer("sub_2", "s_1")));
   Deliver(6, "turn_done");
   s = Snapshot();
   EXPECT_FALSE(s->Runtime.Running);
@@ -77,7 +78,8 @@ TEST_F(WorkbenchCallbacksTest, ATurnUpdatesTheProjectionAndReachesTheRemoteTab) 
   EXPECT_FALSE(s->PendingPrompt);
   EXPECT_EQ(s->BoundarySeq, 6u);
   ASSERT_EQ(s->Runtime.LiveEvents.size(), 6u);
-  EXPECT_EQ(Json::parse(s->Runtime.LiveEvents[1].text), (Json{{"kind", "text"}, {"text", "hello"}}));
+  EXPECT_EQ(Json::parse(s->Runtime.LiveEvents[1].text),
+            (Json{{"kind", "text"}, {"text", "hello"}}));
   EXPECT_FALSE(Busy());
 
   // The refresh started by the turn's end subscribes again and announces the remote tab.
@@ -163,9 +165,11 @@ TEST_F(WorkbenchCallbacksTest, TransportCloseOfAStaleAndOfTheCurrentConnection) 
     if (name == "remote:workbench-target") seen = true;
     if (!seen || (name != "agent:ready" && name != "runtime:rebuilt")) continue;
     const Json tab = Arg(payload);
-    if (tab == kRemoteTab || tab == kFallbackTab) tail.push_back(name + "@" + tab.get<std::string>());
+    if (tab == kRemoteTab || tab == kFallbackTab)
+      tail.push_back(name + "@" + tab.get<std::string>());
   }
-  EXPECT_EQ(tail, (std::vector<std::string>{"agent:ready@remote_tab", "runtime:rebuilt@remote_tab"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"agent:ready@remote_tab", "runtime:rebuilt@remote_tab"}));
 }
 
 // A submitter holding transitionMu while its turn's first event arrives before the answer: the

@@ -101,7 +101,8 @@ class WorkbenchClientTest : public AppTest {
 
   // Sends a session event of subscription "sub_1" whose wire event is {"kind": kind} plus
   // extra's members, and waits until the callbacks handled it.
-  void Deliver(uint64_t seq, std::string_view kind, const base::Json& extra = base::Json::object()) {
+  void Deliver(uint64_t seq, std::string_view kind,
+               const base::Json& extra = base::Json::object()) {
     base::Json ev = wbt::Event("sub_1", seq, kind, "turn_1");
     for (auto it = extra.begin(); it != extra.end(); ++it) ev["event"][it.key()] = it.value();
     std::unique_lock lock(deliveredMu_);

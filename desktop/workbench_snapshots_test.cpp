@@ -64,7 +64,8 @@ class WorkbenchSnapshotsTest : public testing::WorkbenchClientTest {
   void SetCatalogs(const std::string& revision) {
     workbenchKernel& k = app_->workbench();
     std::lock_guard lock(k.mu);
-    k.catalog = std::make_shared<const protocol::WorkspaceCatalogResult>(testWorkspaceCatalog(revision));
+    k.catalog =
+        std::make_shared<const protocol::WorkspaceCatalogResult>(testWorkspaceCatalog(revision));
     k.sessionCatalog_ =
         std::make_shared<const protocol::SessionCatalogResult>(testSessionCatalog(revision));
   }
@@ -152,8 +153,8 @@ TEST_F(WorkbenchSnapshotsTest, MirrorCopy) {
       {"over 8 MiB", 8388609, transcript, digest, false, false},
       {"short last chunk", static_cast<int64_t>(transcript.size()) + 1, transcript, digest, true,
        false},
-      {"more than announced", static_cast<int64_t>(transcript.size()) - 1, transcript, digest,
-       true, false},
+      {"more than announced", static_cast<int64_t>(transcript.size()) - 1, transcript, digest, true,
+       false},
       {"other digest", static_cast<int64_t>(transcript.size()), transcript,
        base::Sha256Hex("other"), true, false},
       {"good", static_cast<int64_t>(transcript.size()), transcript, digest, true, true},
@@ -178,8 +179,8 @@ TEST_F(WorkbenchSnapshotsTest, MirrorCopy) {
     });
     auto snap = std::make_shared<protocol::SessionSnapshot>(*Snapshot());
     snap->Meta.Title = "Fix the build";
-    protocol::ExternalizedField other{.JSONPointer = "/mirror/other", .ContentRef = "c_0",
-                                      .TotalBytes = 1, .SHA256 = digest};
+    protocol::ExternalizedField other{
+        .JSONPointer = "/mirror/other", .ContentRef = "c_0", .TotalBytes = 1, .SHA256 = digest};
     protocol::ExternalizedField field{.JSONPointer = "/mirror/session.jsonl",
                                       .ContentRef = "c_1",
                                       .TotalBytes = c.announced,
@@ -217,7 +218,8 @@ TEST_F(WorkbenchOverlayTest, TabListOverlay) {
   s.Meta.Title = "Remote topic";
   s.Meta.GoalStatus = "active";
   s.Runtime.CancelRequested = true;
-  s.PendingPrompt = protocol::PendingPrompt{.Kind = "ask", .Ask = protocol::AskPrompt{.PromptID = "a"}};
+  s.PendingPrompt =
+      protocol::PendingPrompt{.Kind = "ask", .Ask = protocol::AskPrompt{.PromptID = "a"}};
   s.Jobs.resize(2);
   seam->view = {.remoteTabID = "tab_r",
                 .snapshot = std::make_shared<const protocol::SessionSnapshot>(s),
@@ -237,11 +239,11 @@ TEST_F(WorkbenchOverlayTest, TabListOverlay) {
     bool ok;
     std::optional<std::string> goal;
   };
-  for (const overlayCase& c : std::vector<overlayCase>{
-           {"no remote tab in the list", {local}, true, "ship"},
-           {"not connected", {local, remote}, false, "ship"},
-           {"goal absent", {local, remote}, true, std::nullopt},
-           {"with goal", {local, remote}, true, "ship"}}) {
+  for (const overlayCase& c :
+       std::vector<overlayCase>{{"no remote tab in the list", {local}, true, "ship"},
+                                {"not connected", {local, remote}, false, "ship"},
+                                {"goal absent", {local, remote}, true, std::nullopt},
+                                {"with goal", {local, remote}, true, "ship"}}) {
     SCOPED_TRACE(c.name);
     protocol::SessionSnapshot withGoal = s;
     withGoal.Meta.Goal = c.goal;
