@@ -69,7 +69,7 @@ TEST_F(WorkbenchCallbacksTest, ATurnUpdatesTheProjectionAndReachesTheRemoteTab) 
                                      "allow_once", "allow_session", "allow_persistent", "deny"}));
 
   conn_->host.Set("session/subscribe",
-                  testing::wbt::RecordJson(testing::wbt::SubscribeAnswer("sub_2", "s_1")));
+                  testing::wbhost::RecordJson(testing::wbhost::SubscribeAnswer("sub_2", "s_1")));
   Deliver(6, "turn_done");
   s = Snapshot();
   EXPECT_FALSE(s->Runtime.Running);
@@ -179,7 +179,7 @@ TEST_F(WorkbenchCallbacksTest, TransportCloseOfAStaleAndOfTheCurrentConnection) 
 TEST_F(WorkbenchCallbacksTest, AnEventBeforeTheSubmitAnswerDoesNotWaitForTheTransitionLock) {
   std::atomic<bool> appliedBeforeAnswer{false};
   conn_->host.Set("session/submit", [&](const base::Context&, const Json&) {
-    conn_->host.Notify("session/event", testing::wbt::Event("sub_1", 1, "turn_started"));
+    conn_->host.Notify("session/event", testing::wbhost::Event("sub_1", 1, "turn_started"));
     // Forwarded to the tab: the callback ran to its end.
     appliedBeforeAnswer = eventually([&] {
       for (const auto& [name, payload] : shell_->Events()) {
@@ -191,7 +191,7 @@ TEST_F(WorkbenchCallbacksTest, AnEventBeforeTheSubmitAnswerDoesNotWaitForTheTran
                                     .TurnID = "turn_1",
                                     .Target = {.WorkspaceID = "ws_1", .SessionID = "s_1"},
                                     .RuntimeEpoch = "rt_s_1"};
-    return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(testing::wbt::RecordJson(r)));
+    return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(testing::wbhost::RecordJson(r)));
   });
   {
     std::lock_guard lock(app_->workbenchTransitionMu);

@@ -27,7 +27,7 @@
 
 namespace kestovan::desktop::testing {
 
-namespace wbt = remote::workbench::client::testing;
+namespace wbhost = remote::workbench::client::testing;
 
 class WorkbenchClientTest : public AppTest {
  protected:
@@ -42,11 +42,12 @@ class WorkbenchClientTest : public AppTest {
     app_->startup(shell_);
     ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
         base::WithTimeout(base::Background(), std::chrono::seconds(10)).first));
-    conn_ = std::make_unique<wbt::Connected>();
+    conn_ = std::make_unique<wbhost::Connected>();
     ASSERT_FALSE(conn_->err) << conn_->err.Message();
     client_ = conn_->client;
     ASSERT_FALSE(client_->SelectSession("ws_1", "s_1", "rt_s_1"));
-    conn_->host.Set("session/subscribe", wbt::RecordJson(wbt::SubscribeAnswer("sub_1", "s_1")));
+    conn_->host.Set("session/subscribe",
+                    wbhost::RecordJson(wbhost::SubscribeAnswer("sub_1", "s_1")));
     auto sub = client_->Subscribe(base::Background(), 0);
     ASSERT_TRUE(sub) << sub.error().Message();
 
@@ -103,14 +104,14 @@ class WorkbenchClientTest : public AppTest {
   // extra's members, and waits until the callbacks handled it.
   void Deliver(uint64_t seq, std::string_view kind,
                const base::Json& extra = base::Json::object()) {
-    base::Json ev = wbt::Event("sub_1", seq, kind, "turn_1");
+    base::Json ev = wbhost::Event("sub_1", seq, kind, "turn_1");
     for (auto it = extra.begin(); it != extra.end(); ++it) ev["event"][it.key()] = it.value();
     std::unique_lock lock(deliveredMu_);
     const int want = delivered_ + 1;
     lock.unlock();
     conn_->host.Notify("session/event", ev);
     lock.lock();
-    ASSERT_TRUE(deliveredCv_.wait_for(lock, wbt::kBound, [&] { return delivered_ >= want; }))
+    ASSERT_TRUE(deliveredCv_.wait_for(lock, wbhost::kBound, [&] { return delivered_ >= want; }))
         << "event " << seq << " not delivered";
   }
 
@@ -155,7 +156,7 @@ class WorkbenchClientTest : public AppTest {
     return out;
   }
 
-  std::unique_ptr<wbt::Connected> conn_;
+  std::unique_ptr<wbhost::Connected> conn_;
   std::shared_ptr<remote::workbench::client::Client> client_;
   uint64_t gen_ = 0;
   std::mutex deliveredMu_;

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = remote::protocol;
 namespace mirror = remote::workbench::mirror;
-namespace wbt = testing::wbt;
+namespace wbhost = testing::wbhost;
 using base::Json;
 using testing::eventually;
 
@@ -46,7 +46,7 @@ protocol::WorkspaceCatalogResult testWorkspaceCatalog(std::string revision) {
   c.CollaborationModes = {"normal"};
   c.TokenModes = {"full"};
   c.ToolApprovalModes = {"ask"};
-  c.DefaultProfile = wbt::Profile();
+  c.DefaultProfile = wbhost::Profile();
   return c;
 }
 
@@ -91,11 +91,11 @@ class WorkbenchSnapshotsTest : public testing::WorkbenchClientTest {
 // generation asks nothing. The stored session catalogue feeds the composer's command list.
 TEST_F(WorkbenchSnapshotsTest, CatalogueRefresh) {
   SetCatalogs("rev_1");
-  conn_->host.Set("catalog/workspace", wbt::RecordJson(testWorkspaceCatalog("rev_2")));
+  conn_->host.Set("catalog/workspace", wbhost::RecordJson(testWorkspaceCatalog("rev_2")));
   app_->workbenchRefreshCatalog(gen_);  // "catalog/session" unscripted: fails
   EXPECT_EQ(Catalogs(), std::make_pair(std::string("rev_1"), std::string("rev_1")));
 
-  conn_->host.Set("catalog/session", wbt::RecordJson(testSessionCatalog("rev_2")));
+  conn_->host.Set("catalog/session", wbhost::RecordJson(testSessionCatalog("rev_2")));
   app_->workbenchRefreshCatalog(gen_ + 1);
   EXPECT_EQ(conn_->host.CallsOf("catalog/workspace").size(), 1u);
   app_->workbenchRefreshCatalog(gen_);
@@ -112,20 +112,20 @@ TEST_F(WorkbenchSnapshotsTest, CatalogueRefresh) {
 // A committed refresh installs the snapshot and announces the remote tab; one that completes
 // after the switch to the local target stores and emits nothing.
 TEST_F(WorkbenchSnapshotsTest, SnapshotRefreshCommitsOnlyWhileRemote) {
-  auto renamed = wbt::SubscribeAnswer("sub_2", "s_1");
+  auto renamed = wbhost::SubscribeAnswer("sub_2", "s_1");
   renamed.Snapshot.Meta.Title = "renamed";
-  conn_->host.Set("session/subscribe", wbt::RecordJson(renamed));
+  conn_->host.Set("session/subscribe", wbhost::RecordJson(renamed));
   app_->workbenchRefreshSnapshot(gen_, "asked_tab");
   EXPECT_EQ(Snapshot()->Meta.Title, "renamed");
   EXPECT_EQ(ReadyTabs(), std::vector<std::string>{"remote_tab"});
   const auto page = conn_->host.CallsOf("session/subscribe").back();
   EXPECT_EQ(page["pageTurns"], 200);
 
-  auto later = wbt::SubscribeAnswer("sub_3", "s_1");
+  auto later = wbhost::SubscribeAnswer("sub_3", "s_1");
   later.Snapshot.Meta.Title = "too late";
   conn_->host.Set("session/subscribe", [&](const base::Context&, const Json&) {
     app_->workbench().targets.SwitchLocal();
-    return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(wbt::RecordJson(later)));
+    return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(wbhost::RecordJson(later)));
   });
   app_->workbenchRefreshSnapshot(gen_, "asked_tab");
   EXPECT_EQ(conn_->host.CallsOf("session/subscribe").size(), 3u);
@@ -175,7 +175,7 @@ TEST_F(WorkbenchSnapshotsTest, MirrorCopy) {
       r.TotalBytes = static_cast<int64_t>(c.served.size());
       r.SHA256 = digest;
       r.Encoding = "utf-8";
-      return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(wbt::RecordJson(r)));
+      return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(wbhost::RecordJson(r)));
     });
     auto snap = std::make_shared<protocol::SessionSnapshot>(*Snapshot());
     snap->Meta.Title = "Fix the build";
@@ -213,7 +213,7 @@ using WorkbenchOverlayTest = testing::AppTest;
 
 TEST_F(WorkbenchOverlayTest, TabListOverlay) {
   auto seam = std::make_shared<testing::FakeRemoteSeam>();
-  protocol::SessionSnapshot s = wbt::SubscribeAnswer("sub_1", "s_1", "turn_2").Snapshot;
+  protocol::SessionSnapshot s = wbhost::SubscribeAnswer("sub_1", "s_1", "turn_2").Snapshot;
   s.Meta.TopicID = "topic_9";
   s.Meta.Title = "Remote topic";
   s.Meta.GoalStatus = "active";
