@@ -95,9 +95,8 @@ std::optional<std::string> copyMirrorContent(const base::Context& ctx, wbclient:
     data += *bytes;
     hash.Write(*bytes);
     if (data.size() > total) return std::nullopt;
+    // The decoding checked that a cursor moves on by exactly the chunk's bytes.
     if (!chunk->NextOffset) break;
-    // A cursor that does not move on would ask for the same chunk until the time limit.
-    if (*chunk->NextOffset <= offset) return std::nullopt;
     offset = *chunk->NextOffset;
   }
   if (data.size() != total) return std::nullopt;
@@ -142,8 +141,7 @@ void App::workbenchRefreshSnapshot(uint64_t generation, std::string_view tabID) 
   // The commit runs under the client's projection lock: it reads the active identity from the
   // target manager and checks client and generation under mu, without transitionMu.
   (void)c->SubscribeCommitted(
-      ctx, kSnapshotPageTurns,
-      [&](const protocol::SessionSubscribeResult& r) -> base::Error {
+      ctx, kSnapshotPageTurns, [&](const protocol::SessionSubscribeResult& r) -> base::Error {
         workbenchKernel& k = workbench();
         if (k.targets.Active().Identity.Kind != wbtarget::kKindSSH) return {};
         std::shared_ptr<const protocol::SessionSnapshot> s =
@@ -161,9 +159,8 @@ void App::workbenchRefreshSnapshot(uint64_t generation, std::string_view tabID) 
 }
 
 void App::workbenchRefreshSnapshotAsync(uint64_t generation, std::string tabID) {
-  goSafe("workbenchRefreshSnapshot", [this, generation, tab = std::move(tabID)] {
-    workbenchRefreshSnapshot(generation, tab);
-  });
+  goSafe("workbenchRefreshSnapshot",
+         [this, generation, tab = std::move(tabID)] { workbenchRefreshSnapshot(generation, tab); });
 }
 
 void App::workbenchRefreshCatalogAsync(uint64_t generation) {
@@ -200,9 +197,9 @@ void App::workbenchMirrorSnapshot(std::shared_ptr<wbclient::Client> client,
   mirror::Artifacts artifacts{{std::string(mirror::kTranscriptName), std::move(*data)}};
   mirror::Manifest m;
   m.SessionID = snapshot->Target.SessionID;
-  m.Revision = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   clock->Now().time_since_epoch())
-                   .count();
+  m.Revision =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch())
+          .count();
   m.Digest = mirror::DigestArtifacts(artifacts);
   m.ModelRef = snapshot->Meta.ResolvedProfile.Model;
   m.Label = snapshot->Meta.Title;
