@@ -32,7 +32,11 @@ App::App() {
   };
 }
 
-App::~App() { joinTasks(); }
+App::~App() {
+  // A committed workbench client calls back into the App from its own tasks: it goes first.
+  stopWorkbench();
+  joinTasks();
+}
 
 std::shared_ptr<App> NewApp() {
   auto app = std::make_shared<App>();

@@ -2029,6 +2029,9 @@ class App : public std::enable_shared_from_this<App> {
   workbenchKernel& workbench();
   std::mutex workbenchMadeMu;
   std::unique_ptr<workbenchKernel> workbenchState;  // workbenchMadeMu
+  // Closes the committed workbench client (if any) and clears the kernel's remote state, so no
+  // callback of it reaches the App afterwards (shutdown, destruction). Sends no events.
+  void stopWorkbench();
   // The seam the views use: the scripted one of a test when set, else the kernel.
   remoteWorkbenchSeam& workbenchSeam() const;
 

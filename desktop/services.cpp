@@ -163,6 +163,7 @@ void App::stopBackgroundServices() {
   stopDeferredRebuildRetry();
   // The hang watchdog, the heartbeat engine, the bot runtime and the terminals do not exist yet;
   // the tray has nothing to end.
+  stopWorkbench();
   stopRemoteRuntime();
   stopTray();
 }

@@ -396,7 +396,7 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
     base::Result<wbtarget::ActiveTarget> active = k.targets.ActivateRemote(g);
     if (!active) return active.error();
     activated = *active;
-    snapshot = std::make_shared<const protocol::SessionSnapshot>(r.Snapshot);
+    snapshot = std::make_shared<protocol::SessionSnapshot>(r.Snapshot);
     {
       std::lock_guard lock(k.mu);
       previous = std::move(k.remote);

@@ -120,6 +120,31 @@ workbenchKernel& App::workbench() {
   return *workbenchState;
 }
 
+void App::stopWorkbench() {
+  workbenchKernel* k = nullptr;
+  {
+    std::lock_guard lock(workbenchMadeMu);
+    k = workbenchState.get();
+  }
+  if (!k) return;
+  std::shared_ptr<wbclient::Client> client;
+  std::shared_ptr<workbenchHistoryClient> history;
+  {
+    std::lock_guard lock(k->mu);
+    client = std::move(k->remote);
+    history = std::move(k->history);
+    k->remote.reset();
+    k->history.reset();
+    k->remoteGen = 0;
+    k->remoteTabID.clear();
+    k->remoteFingerprint.clear();
+    k->providerAccess.reset();
+    k->snapshot = emptyWorkbenchSnapshot();
+  }
+  // Outside mu: the client's close joins its tasks, whose callbacks take mu.
+  if (client) client->Close();
+}
+
 std::optional<remote::protocol::SessionCatalogResult> App::workbenchSessionCatalog() {
   return workbenchSeam().sessionCatalog();
 }
