@@ -2113,10 +2113,11 @@ class App : public std::enable_shared_from_this<App> {
   static base::Json workbenchSubmitParams(std::string_view input, std::string_view display,
                                           std::string_view editedOriginal, bool deliveryRecovery,
                                           const std::vector<control::InvocationRequest>& inv);
-  // The initial goal on the remote workbench: it must be active and bound to tabID; the caller
-  // holds workbenchTransitionMu, which stays held while the host answers.
+  // The initial goal on the remote workbench: it must be active and bound to tabID; transition
+  // holds workbenchTransitionMu while the host answers and is released before the warning and
+  // the refresh.
   base::Result<std::vector<std::string>> submitInitialGoalToRemoteTab(
-      std::string_view tabID, std::string_view goal, std::string_view display,
+      std::unique_lock<std::mutex>& transition, std::string_view tabID, std::string_view goal, std::string_view display,
       std::string_view input, const std::vector<control::InvocationRequest>& invocations,
       std::string_view collaborationMode, std::string_view toolApprovalMode);
   // Cancels the remote snapshot's current operation, else its turn, on a task of its own

@@ -439,6 +439,8 @@ DedoZevuzereStatusView App::dedoZevuzereStatusView(const dedozevuzere::Summary& 
 DedoZevuzereStatusView App::DedoZevuzereCurrent() { return DedoZevuzereStatus(""); }
 
 DedoZevuzereStatusView App::DedoZevuzereStatus(std::string_view tabID) {
+  // The research task lives with the local runtime: a remote target shows none.
+  if (activeWorkbenchTargetIsRemote()) return {};
   std::shared_ptr<control::SessionAPI> ctrl = ctrlByTabID(tabID);
   if (!ctrl) return {};
   auto [summary, found] = ctrl->DedoZevuzereSummary();
@@ -448,6 +450,7 @@ DedoZevuzereStatusView App::DedoZevuzereStatus(std::string_view tabID) {
 
 std::vector<DedoZevuzereStatusView> App::DedoZevuzereList(std::string_view tabID) {
   std::vector<DedoZevuzereStatusView> out;
+  if (activeWorkbenchTargetIsRemote()) return out;
   std::shared_ptr<control::SessionAPI> ctrl = ctrlByTabID(tabID);
   if (!ctrl) return out;
   auto [summaries, available] = ctrl->DedoZevuzereList();
@@ -458,6 +461,7 @@ std::vector<DedoZevuzereStatusView> App::DedoZevuzereList(std::string_view tabID
 
 std::vector<DedoZevuzereFindingView> App::DedoZevuzereFindings(std::string_view tabID, int limit) {
   std::vector<DedoZevuzereFindingView> out;
+  if (activeWorkbenchTargetIsRemote()) return out;
   std::shared_ptr<control::SessionAPI> ctrl = ctrlByTabID(tabID);
   if (!ctrl) return out;
   auto [findings, available] = ctrl->DedoZevuzereFindings(limit);

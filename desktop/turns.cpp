@@ -295,7 +295,7 @@ base::Result<std::vector<std::string>> App::SubmitInitialGoalToTab(
     return tl::unexpected(err);
   }
   // Held until the submission is made, on the remote path while the host answers too.
-  std::lock_guard transition(workbenchTransitionMu);
+  std::unique_lock transition(workbenchTransitionMu);
   const remote::workbench::target::ActiveTarget target = workbenchSeam().activeTarget();
   const std::string_view kind = base::TrimSpace(targetKind);
   // A negative counter from the page never matches.
@@ -305,7 +305,7 @@ base::Result<std::vector<std::string>> App::SubmitInitialGoalToTab(
     return tl::unexpected(workbenchTargetChangedErr());
   }
   if (kind == "ssh") {
-    return submitInitialGoalToRemoteTab(tabID, goal, display, input, invocations,
+    return submitInitialGoalToRemoteTab(transition, tabID, goal, display, input, invocations,
                                         collaborationMode, toolApprovalMode);
   }
   return submitInitialGoalToLocalTab(tabID, toolApprovalMode, goal, display, input, invocations);

@@ -91,6 +91,7 @@ std::pair<bool, base::Error> App::workbenchSetProfile(const workbenchProfileChan
 }
 
 base::Result<std::vector<std::string>> App::submitInitialGoalToRemoteTab(
+    std::unique_lock<std::mutex>& transition,
     std::string_view tabID, std::string_view goal, std::string_view display,
     std::string_view input, const std::vector<control::InvocationRequest>& invocations,
     std::string_view collaborationMode, std::string_view toolApprovalMode) {
@@ -122,6 +123,7 @@ base::Result<std::vector<std::string>> App::submitInitialGoalToRemoteTab(
     }
     cancel();
   }
+  transition.unlock();
   if (err) warnForTab(view.remoteTabID, err.Message());
   workbenchRefreshSnapshotAsync(view.generation, view.remoteTabID);
   if (err) return tl::unexpected(err);

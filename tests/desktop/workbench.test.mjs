@@ -74,7 +74,8 @@ async function trustDialog(page, id, sshd, workspace) {
   const dialog = page.getByTestId('provider-trust-dialog');
   // A connect that fails instead shows its error in the connect dialog: that is the failure.
   const failed = page.getByTestId('workbench-connect-error');
-  await Promise.race([dialog.waitFor(), failed.waitFor()]);
+  // One wait for either, so that no wait is left running once the other has answered.
+  await dialog.or(failed).first().waitFor();
   if (await dialog.count() === 0) assert.fail(`the connect failed: ${await failed.textContent()}`);
   assert.equal(await dialog.getAttribute('data-host-id'), id);
   assert.equal(

@@ -3,7 +3,7 @@
 // the shell without a time limit, so it is read when the page opens (a reload brings it back),
 // then followed through "remote:provider-trust". It closes once answered, and when a connect
 // finishes ("remote:workbench-target" connected or disconnected) and the shell no longer holds it.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   onProviderTrust,
   onWorkbenchTarget,
@@ -64,11 +64,6 @@ function TrustDialog(props: { prompt: ProviderTrustPrompt; onAnswered: () => voi
         <button type="button" data-testid="provider-trust-decline" disabled={busy} onClick={() => { answer(false); }}>
           {t("workbench.trust.decline")}
         </button>
-        {error !== "" && (
-          <button type="button" data-action="remote-prompt-dismiss" onClick={onAnswered}>
-            {t("remote.prompt.dismiss")}
-          </button>
-        )}
       </div>
     </div>
   );
@@ -76,15 +71,16 @@ function TrustDialog(props: { prompt: ProviderTrustPrompt; onAnswered: () => voi
 
 export function ProviderTrustDialog() {
   const [prompt, setPrompt] = useState<ProviderTrustPrompt | null>(null);
+  // Bumped by every event and answer: a read started before one answers with older news and is
+  // dropped.
+  const version = useRef(0);
   useEffect(() => {
     let live = true;
-    // Bumped by every event: a read started before one answers with older news and is dropped.
-    let version = 0;
     const read = () => {
-      const asked = version;
+      const asked = version.current;
       WorkbenchPendingProviderTrust().then(
         (p) => {
-          if (live && asked === version) setPrompt(p);
+          if (live && asked === version.current) setPrompt(p);
         },
         (err: unknown) => {
           console.error("provider trust: read failed", err);
@@ -92,12 +88,12 @@ export function ProviderTrustDialog() {
       );
     };
     const offTrust = onProviderTrust((p) => {
-      version++;
+      version.current++;
       setPrompt(p);
     });
     const offTarget = onWorkbenchTarget((s) => {
       if (s.state !== "connected" && s.state !== "disconnected") return;
-      version++;
+      version.current++;
       // The attempt that asked has ended, unless the shell still holds its question.
       read();
     });
@@ -111,6 +107,7 @@ export function ProviderTrustDialog() {
   if (!prompt) return null;
   const key = trustKey(prompt);
   const done = () => {
+    version.current++;
     setPrompt((now) => (now && trustKey(now) === key ? null : now));
   };
   return (

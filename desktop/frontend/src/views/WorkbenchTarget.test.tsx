@@ -163,6 +163,21 @@ describe("WorkbenchBanner", () => {
     expect(q("workbench-disconnected-banner")).toBeNull();
   });
 
+  it("sends one reconnect for a double click while the first is on its way", async () => {
+    await mount();
+    await emit("remote:workbench-target", target("disconnected", { error: "lost" }));
+    const held = fake.hold("WorkbenchConnectRemote");
+    await click(must("workbench-banner-reconnect"));
+    await click(must("workbench-banner-reconnect"));
+    expect(held.waiting()).toBe(1);
+    await act(() => {
+      held.finish(null);
+    });
+    await act(settle);
+    await click(must("workbench-banner-reconnect"));
+    expect(argsOf("WorkbenchConnectRemote")).toHaveLength(2);
+  });
+
   it("offers no reconnect without a hint, and goes once the remote is connected again", async () => {
     await mount();
     await emit("remote:workbench-target", target("disconnected", { error: "boom", reconnect: { HostID: "", Workspace: "", Label: "" } }));

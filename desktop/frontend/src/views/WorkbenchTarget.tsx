@@ -17,6 +17,7 @@ import {
   dismissWorkbenchFailure,
   reportWorkbenchFailure,
   targetLabel,
+  beginWorkbenchConnect,
   useWorkbenchTarget,
   workbenchConnectSettled,
 } from "./workbenchTarget";
@@ -24,7 +25,9 @@ import {
 const hintLabel = (h: RemoteHint) => h.label || h.hostId;
 
 // Connects the hinted workspace again; a refusal the shell sent no event for goes to the banner.
+// A click while the call is on its way does nothing (the model is marked connecting at once).
 function reconnect(hint: RemoteHint): Promise<void> {
+  if (!beginWorkbenchConnect()) return Promise.resolve();
   return WorkbenchConnectRemote(hint.hostId, hint.workspace).then(
     () => {
       workbenchConnectSettled();

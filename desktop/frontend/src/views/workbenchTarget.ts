@@ -87,6 +87,14 @@ function start() {
   };
 }
 
+// A connect call of the page starts: false when one is already being made (its result still to
+// come), else the model shows it as connecting from now on.
+export function beginWorkbenchConnect(): boolean {
+  if (model.connecting) return false;
+  set({ ...model, connecting: true });
+  return true;
+}
+
 // A connect call of the page has finished: the shell runs one at a time, so none is being made
 // now (its events may still be on their way; they come in order after this).
 export function workbenchConnectSettled(): void {
