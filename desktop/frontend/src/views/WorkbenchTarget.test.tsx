@@ -105,6 +105,16 @@ describe("WorkbenchSwitcher", () => {
     expect(q("workbench-disconnected-banner")).toBeNull();
   });
 
+  it("drops an announcement whose counters are older than the state it already shows", async () => {
+    await mount();
+    await emit("remote:workbench-target", target("connected", { kind: "ssh", hostId: "box", workspace: "/srv/app", identityGen: 5, requestSeq: 7 }));
+    // A transport loss announced first, then the connect's own late "connected" of older counters.
+    await emit("remote:workbench-target", target("disconnected", { identityGen: 6, requestSeq: 8, error: "lost" }));
+    await emit("remote:workbench-target", target("connected", { kind: "ssh", hostId: "box", workspace: "/srv/app", identityGen: 5, requestSeq: 7 }));
+    expect(must("workbench-switcher-label").textContent).toBe("Local");
+    expect(must("workbench-banner-error").textContent).toBe("lost");
+  });
+
   it("keeps a read that answers after an event from undoing the event", async () => {
     const read = fake.hold("WorkbenchActiveTarget");
     await mount();

@@ -15,6 +15,10 @@ export interface WorkbenchTargetModel {
   hostId: string;
   workspace: string;
   reconnect: RemoteHint;
+  // The counters of the last state taken in: the shell only moves them forward, so an event with
+  // older ones was overtaken (an announcement that lost a race with a later one) and is dropped.
+  identityGen: number;
+  requestSeq: number;
   // A connect is being made (the identity above is still the active one).
   connecting: boolean;
   // The text of the activity of a remote left in the background ("" for none).
@@ -28,6 +32,8 @@ const initial: WorkbenchTargetModel = {
   hostId: "",
   workspace: "",
   reconnect: { hostId: "", workspace: "", label: "" },
+  identityGen: 0,
+  requestSeq: 0,
   connecting: false,
   activity: "",
   failure: "",
@@ -44,8 +50,13 @@ function set(next: WorkbenchTargetModel) {
 
 // What an event makes of the model.
 export function applyTargetEvent(m: WorkbenchTargetModel, s: WorkbenchTargetState): WorkbenchTargetModel {
+  if (s.identityGen < m.identityGen || (s.identityGen === m.identityGen && s.requestSeq < m.requestSeq)) {
+    return m;
+  }
   const next: WorkbenchTargetModel = {
     ...m,
+    identityGen: s.identityGen,
+    requestSeq: s.requestSeq,
     kind: s.kind,
     hostId: s.hostId ?? "",
     workspace: s.workspace ?? "",
@@ -75,7 +86,15 @@ function start() {
   WorkbenchActiveTarget().then(
     (read) => {
       if (!live || seen) return;
-      set({ ...model, kind: read.kind, hostId: read.hostId, workspace: read.workspace, reconnect: read.reconnect });
+      set({
+        ...model,
+        kind: read.kind,
+        hostId: read.hostId,
+        workspace: read.workspace,
+        reconnect: read.reconnect,
+        identityGen: read.identityGen,
+        requestSeq: read.requestSeq,
+      });
     },
     (err: unknown) => {
       console.error("workbench target: read failed", err);
