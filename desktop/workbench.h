@@ -159,6 +159,8 @@ class workbenchKernel final : public remoteWorkbenchSeam {
   std::shared_ptr<base::Chan<bool>> trustAnswer;
   // The history adapter over remote (made with it).
   std::shared_ptr<workbenchHistoryClient> history;
+  // The number of the newest mirror copy started: only that copy may write the mirror.
+  uint64_t mirrorSeq = 0;
 };
 
 // The history adapter over a client (null for null).
