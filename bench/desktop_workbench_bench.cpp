@@ -124,10 +124,11 @@ void BM_SnapshotRefresh200TurnsIn8MiB(benchmark::State& st) {
     st.SkipWithError(b.why.c_str());
     return;
   }
-  // 200 turns of a user message and an answer of about 20 KiB each: an 8 MiB answer frame.
+  // 200 turns of a user message and an answer of 40,000 bytes each: an answer frame just under
+  // the connection's 8 MiB limit.
   protocol::SessionSubscribeResult answer = wbhost::SubscribeAnswer("sub_1", "s_1");
   answer.Snapshot.History.Messages.clear();
-  const std::string reply(20 * 1024, 'x');
+  const std::string reply(40000, 'x');
   for (int t = 0; t < 200; ++t) {
     protocol::HistoryMessage user;
     user.Role = "user";
@@ -138,12 +139,18 @@ void BM_SnapshotRefresh200TurnsIn8MiB(benchmark::State& st) {
     answer.Snapshot.History.Messages.push_back(user);
     answer.Snapshot.History.Messages.push_back(model);
   }
-  answer.Snapshot.History.StartTurn = 1;
+  answer.Snapshot.History.StartTurn = 0;
   answer.Snapshot.History.EndTurn = 200;
   answer.Snapshot.History.TotalTurns = 200;
+  answer.Snapshot.History.ActualTurns = 200;
+  answer.Snapshot.History.HasOlder = false;
   const base::Json frame = wbhost::RecordJson(answer);
   st.counters["frame_MiB"] = static_cast<double>(frame.dump().size()) / kMiB;
   b.conn->host.Set("session/subscribe", frame);
+  if (auto probe = b.client->Subscribe(base::Background(), 200); !probe) {
+    st.SkipWithError(("the host's snapshot was refused: " + probe.error().Message()).c_str());
+    return;
+  }
   for (auto _ : st) {
     b.app->workbenchRefreshSnapshot(b.gen, "remote_tab");
     desktop::activeRemoteWorkbenchView v = b.app->activeRemoteWorkbench();

@@ -112,6 +112,14 @@ remote::broker::StreamOpener workbenchStreamOpener(
     std::shared_ptr<workbenchProviderAccess> access,
     std::function<base::Result<config::Config>()> load);
 
+// ---- catalogues (workbench_snapshots.cpp) ----
+
+// "catalog/workspace" and "catalog/session" of the client, decoded.
+base::Result<remote::protocol::WorkspaceCatalogResult> workbenchLoadCatalog(
+    const base::Context& ctx, wbclient::Client& c);
+base::Result<remote::protocol::SessionCatalogResult> workbenchLoadSessionCatalog(
+    const base::Context& ctx, wbclient::Client& c);
+
 // ---- history projection (workbench_history.cpp; workbenchHistoryPage is history_pages.h) ----
 
 // The tab meta view of the remote session.
@@ -121,6 +129,15 @@ Meta workbenchMeta(std::string_view workspace, const remote::protocol::SessionSn
 std::string workbenchBaseName(std::string_view path);
 
 // ---- the kernel ----
+
+// Whether a writer may change the projection in place while nobody else holds it. Not under
+// ThreadSanitizer, which does not model the fence that orders the readers' releases before such a
+// write: there every change installs a changed copy.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kProjectionInPlace = false;
+#else
+inline constexpr bool kProjectionInPlace = true;
+#endif
 
 class workbenchKernel final : public remoteWorkbenchSeam {
  public:

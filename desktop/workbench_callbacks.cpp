@@ -84,14 +84,16 @@ std::optional<protocol::PendingPrompt> pendingPromptOf(std::string_view kind,
 // The projection as a writer may change it (mu held): in place while nobody else holds it,
 // else a copy that replaces it.
 protocol::SessionSnapshot& writableSnapshot(workbenchKernel& k) {
-  if (!k.snapshot || k.snapshot.use_count() != 1) {
+  if (!kProjectionInPlace || !k.snapshot || k.snapshot.use_count() != 1) {
     auto copy = k.snapshot ? std::make_shared<protocol::SessionSnapshot>(*k.snapshot)
                            : std::make_shared<protocol::SessionSnapshot>();
     k.snapshot = copy;
     return *copy;
   }
+#if !defined(__SANITIZE_THREAD__)
   // The readers' releases of their copies happen before this write.
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   return const_cast<protocol::SessionSnapshot&>(*k.snapshot);
 }
 

@@ -131,7 +131,9 @@ TEST_F(WorkbenchCallbacksTest, EventsCopyAHeldSnapshotAndChangeAnUnheldOneInPlac
   held.reset();
   Deliver(3, "text", {{"text", "three"}});
   const auto now = Snapshot();
-  EXPECT_EQ(now.get(), unheld);
+  if (kProjectionInPlace) {
+    EXPECT_EQ(now.get(), unheld);
+  }
   EXPECT_EQ(now->BoundarySeq, 3u);
   EXPECT_EQ(now->Runtime.LiveEvents.size(), 3u);
 }

@@ -68,26 +68,9 @@ base::Context workbenchParent(const App& app) {
 template <class T>
 base::Result<T> requestDecoded(const base::Context& ctx, wbclient::Client& c,
                                std::string_view method, const auto& params) {
-  base::Result<std::string> raw = c.RequestRecord(ctx, method, params);
-  if (!raw) return base::Fail(raw.error());
-  base::Result<std::any> decoded = protocol::DecodeResult(method, *raw);
-  if (!decoded) return base::Fail(decoded.error());
-  const T* v = std::any_cast<T>(&*decoded);
-  if (v == nullptr) return base::Fail(base::NewError(std::string(method) + ": unexpected result"));
-  return *v;
+  return c.RequestResult<T>(ctx, method, params);
 }
 
-base::Result<protocol::WorkspaceCatalogResult> workbenchLoadCatalog(const base::Context& ctx,
-                                                                    wbclient::Client& c) {
-  return requestDecoded<protocol::WorkspaceCatalogResult>(ctx, c, "catalog/workspace",
-                                                          protocol::WorkspaceCatalogParams{});
-}
-
-base::Result<protocol::SessionCatalogResult> workbenchLoadSessionCatalog(const base::Context& ctx,
-                                                                         wbclient::Client& c) {
-  return requestDecoded<protocol::SessionCatalogResult>(ctx, c, "catalog/session",
-                                                        protocol::SessionCatalogParams{});
-}
 
 // The copied transcript, verified against the field's size and digest; none on any failure.
 std::optional<std::string> copyMirrorContent(const base::Context& ctx, wbclient::Client& c,
@@ -125,6 +108,18 @@ std::optional<std::string> copyMirrorContent(const base::Context& ctx, wbclient:
 }
 
 }  // namespace
+
+base::Result<protocol::WorkspaceCatalogResult> workbenchLoadCatalog(const base::Context& ctx,
+                                                                    wbclient::Client& c) {
+  return requestDecoded<protocol::WorkspaceCatalogResult>(ctx, c, "catalog/workspace",
+                                                          protocol::WorkspaceCatalogParams{});
+}
+
+base::Result<protocol::SessionCatalogResult> workbenchLoadSessionCatalog(const base::Context& ctx,
+                                                                         wbclient::Client& c) {
+  return requestDecoded<protocol::SessionCatalogResult>(ctx, c, "catalog/session",
+                                                        protocol::SessionCatalogParams{});
+}
 
 void App::workbenchRefreshCatalog(uint64_t generation) {
   const activeRemoteWorkbenchView view = workbenchSeam().active();

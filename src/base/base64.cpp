@@ -49,8 +49,9 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Written through a pointer into a buffer of the largest size, cut to the real one at the end.
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* w = out.data();
   uint32_t acc = 0;
   int held = 0;        // sextets in acc of the current quantum
   int padding = 0;     // "=" seen in the current quantum
@@ -71,13 +72,13 @@ Result<std::string> Base64Decode(std::string_view text) {
     }
     if (held + padding == 4) {
       if (padding == 0) {
-        out += static_cast<char>(acc >> 16);
-        out += static_cast<char>(acc >> 8);
-        out += static_cast<char>(acc);
+        *w++ = static_cast<char>(acc >> 16);
+        *w++ = static_cast<char>(acc >> 8);
+        *w++ = static_cast<char>(acc);
       } else {
         acc <<= 6 * padding;
-        out += static_cast<char>(acc >> 16);
-        if (padding == 1) out += static_cast<char>(acc >> 8);
+        *w++ = static_cast<char>(acc >> 16);
+        if (padding == 1) *w++ = static_cast<char>(acc >> 8);
         ended = true;
       }
       acc = 0;
@@ -86,6 +87,7 @@ Result<std::string> Base64Decode(std::string_view text) {
     }
   }
   if (held + padding != 0) return Fail(base64IllegalAt(text.size()));
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

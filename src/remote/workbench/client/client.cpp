@@ -381,10 +381,19 @@ base::Result<T> Client::requestTyped(const base::Context& ctx, std::string_view 
   base::Result<decoded> d = requestDecoded(ctx, method, params_json);
   if (!d) return base::Fail(d.error());
   T* v = std::any_cast<T>(&d->value);
-  if (v == nullptr) {
-    return base::Fail(base::NewError(fmt::format("{} result: unexpected result type", method)));
-  }
+  if (v == nullptr) return base::Fail(unexpectedResultType(method));
   return std::move(*v);
+}
+
+base::Error Client::unexpectedResultType(std::string_view method) {
+  return base::NewError(fmt::format("{} result: unexpected result type", method));
+}
+
+base::Result<std::any> Client::requestValue(const base::Context& ctx, std::string_view method,
+                                            std::string_view params_json) {
+  base::Result<decoded> d = requestDecoded(ctx, method, params_json);
+  if (!d) return base::Fail(d.error());
+  return std::move(d->value);
 }
 
 base::Result<Client::decoded> Client::requestDecoded(const base::Context& ctx,

@@ -145,6 +145,19 @@ class Client {
     return requestText(ctx, method, *text);
   }
 
+  // The same, with the result decoded once into R (the method's result record).
+  template <class R, class T>
+  base::Result<R> RequestResult(const base::Context& ctx, std::string_view method,
+                                const T& params) {
+    base::Result<std::string> text = protocol::Encode(params);
+    if (!text) return base::Fail(text.error());
+    base::Result<std::any> value = requestValue(ctx, method, *text);
+    if (!value) return base::Fail(value.error());
+    R* v = std::any_cast<R>(&*value);
+    if (v == nullptr) return base::Fail(unexpectedResultType(method));
+    return std::move(*v);
+  }
+
   base::Result<protocol::SessionCreateResult> CreateSession(const base::Context& ctx,
                                                             std::string_view model,
                                                             std::string_view effort);
@@ -183,6 +196,10 @@ class Client {
 
   base::Result<std::string> requestText(const base::Context& ctx, std::string_view method,
                                         std::string_view params_json);
+  // The decoded result record of a request.
+  base::Result<std::any> requestValue(const base::Context& ctx, std::string_view method,
+                                      std::string_view params_json);
+  static base::Error unexpectedResultType(std::string_view method);
   // The raw result and its decoded record.
   base::Result<decoded> requestDecoded(const base::Context& ctx, std::string_view method,
                                        std::string_view params_json);
