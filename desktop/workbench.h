@@ -159,6 +159,8 @@ class workbenchKernel final : public remoteWorkbenchSeam {
   std::shared_ptr<base::Chan<bool>> trustAnswer;
   // The history adapter over remote (made with it).
   std::shared_ptr<workbenchHistoryClient> history;
+  // Set by App::stopWorkbench (the App's end): no connect commits a client afterwards.
+  bool stopped = false;
 };
 
 // The history adapter over a client (null for null).
