@@ -8,6 +8,8 @@
 // transitionMu (its holder may be waiting for this client's answer) and never wait for the
 // network; the refreshes run on tasks of their own.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "desktop/app.h"
@@ -34,6 +37,10 @@ namespace {
 constexpr std::string_view kBackgroundActivity = "Remote session has background activity.";
 constexpr std::string_view kTransportClosed =
     "Remote transport closed; reconnect to resume the Host session.";
+// The live events the projection keeps, the newest ones: the host keeps as many (its runtime is
+// not linked here). Without a bound a remote running turns in the background, with no refresh
+// committing while the local target is active, would grow it for good.
+constexpr size_t kMaxLiveEvents = 256;
 
 std::string stringMember(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -101,7 +108,11 @@ void onSessionEvent(App& app, uint64_t g, const std::string& fallbackTab,
     if (g != k.remoteGen) return;
     protocol::SessionSnapshot& s = writableSnapshot(k);
     s.BoundarySeq = e.Seq;
-    s.Runtime.LiveEvents.push_back(e.Event);
+    std::vector<protocol::RawJSON>& live = s.Runtime.LiveEvents;
+    if (live.size() >= kMaxLiveEvents) {
+      live.erase(live.begin(), live.end() - static_cast<std::ptrdiff_t>(kMaxLiveEvents - 1));
+    }
+    live.push_back(e.Event);
     if (kind == "turn_started") {
       s.Runtime.Running = true;
       s.Runtime.CurrentTurn = protocol::TurnState{.TurnID = e.TurnID, .CancelRequested = false};
@@ -116,7 +127,9 @@ void onSessionEvent(App& app, uint64_t g, const std::string& fallbackTab,
       s.PendingPrompt = std::move(prompt);
     }
   }
-  if (busy) k.targets.SetRemoteBusy(*busy);
+  // Bound to this generation's connected remote: a turn start applied after the connection's
+  // loss (which clears the flag) must not leave the lost remote busy for good.
+  if (busy) (void)k.targets.SetRemoteBusyFor(g, *busy);
 
   const wbtarget::ActiveTarget active = k.targets.Active();
   const wbtarget::Identity& id = active.Identity;

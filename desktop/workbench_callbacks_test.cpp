@@ -103,6 +103,65 @@ TEST_F(WorkbenchCallbacksTest, AnOldGenerationsEventChangesNothing) {
   EXPECT_TRUE(Emitted("agent:event").empty());
 }
 
+// A turn start applied after the target manager lost the connection (the callback still holds
+// the kernel's generation) leaves the lost remote free: a later connect and a detach go on.
+TEST_F(WorkbenchCallbacksTest, ALateTurnStartOfALostConnectionLeavesNoBusyRemote) {
+  ASSERT_TRUE(app_->workbench().targets.MarkRemoteDisconnected(gen_).Changed);
+  Deliver(1, "turn_started");
+  EXPECT_TRUE(Snapshot()->Runtime.Running);  // the projection still follows until it is cleared
+  EXPECT_FALSE(Busy());
+  EXPECT_FALSE(app_->workbench().targets.DetachRemote());
+}
+
+// The projection is copied on write: a reader's snapshot stays as it was after a later event,
+// and with no reader left the next event changes the kernel's value in place.
+TEST_F(WorkbenchCallbacksTest, EventsCopyAHeldSnapshotAndChangeAnUnheldOneInPlace) {
+  Deliver(1, "text", {{"text", "one"}});
+  auto held = Snapshot();
+  const protocol::SessionSnapshot before = *held;
+  Deliver(2, "turn_started");
+  EXPECT_EQ(*held, before);
+  auto after = Snapshot();
+  EXPECT_NE(after, held);
+  EXPECT_EQ(after->Runtime.LiveEvents.size(), 2u);
+  EXPECT_TRUE(after->Runtime.Running);
+
+  const protocol::SessionSnapshot* unheld = after.get();
+  after.reset();
+  held.reset();
+  Deliver(3, "text", {{"text", "three"}});
+  const auto now = Snapshot();
+  EXPECT_EQ(now.get(), unheld);
+  EXPECT_EQ(now->BoundarySeq, 3u);
+  EXPECT_EQ(now->Runtime.LiveEvents.size(), 3u);
+}
+
+// The projection keeps the host's number of live events, the newest, in order.
+TEST_F(WorkbenchCallbacksTest, LiveEventsKeepTheNewestUpToTheHostsLimit) {
+  {
+    workbenchKernel& k = app_->workbench();
+    std::lock_guard lock(k.mu);
+    auto full = std::make_shared<protocol::SessionSnapshot>(*k.snapshot);
+    full->Runtime.LiveEvents.clear();
+    for (int i = 0; i < 256; ++i) {
+      full->Runtime.LiveEvents.push_back(
+          protocol::RawJSON{Json{{"kind", "text"}, {"text", std::to_string(i)}}.dump()});
+    }
+    k.snapshot = full;
+  }
+  Deliver(1, "text", {{"text", "new 1"}});
+  Deliver(2, "text", {{"text", "new 2"}});
+  const auto s = Snapshot();
+  ASSERT_EQ(s->Runtime.LiveEvents.size(), 256u);
+  auto textOf = [&](size_t i) {
+    return Json::parse(s->Runtime.LiveEvents[i].text).value("text", "");
+  };
+  EXPECT_EQ(textOf(0), "2");
+  EXPECT_EQ(textOf(253), "255");
+  EXPECT_EQ(textOf(254), "new 1");
+  EXPECT_EQ(textOf(255), "new 2");
+}
+
 // Without a chosen remote tab the events go to the callback set's fallback tab.
 TEST_F(WorkbenchCallbacksTest, EventsGoToTheFallbackTabWithoutARemoteTab) {
   {

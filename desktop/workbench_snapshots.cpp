@@ -47,6 +47,18 @@ constexpr int kSnapshotPageTurns = 200;
 constexpr std::string_view kMirrorPointer = "/mirror/session.jsonl";
 constexpr int64_t kMirrorMaxBytes = 8 << 20;
 
+// Cancels a timeout's context on every way out of the scope that made it.
+class cancelOnExit {
+ public:
+  explicit cancelOnExit(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  cancelOnExit(const cancelOnExit&) = delete;
+  cancelOnExit& operator=(const cancelOnExit&) = delete;
+  ~cancelOnExit() { cancel_(); }
+
+ private:
+  base::CancelFunc cancel_;
+};
+
 // The parent of the workbench's timeouts: the shell's context, else a background one.
 base::Context workbenchParent(const App& app) {
   if (ShellContext sc = app.shellContext()) return sc->Context();
@@ -90,6 +102,11 @@ std::optional<std::string> copyMirrorContent(const base::Context& ctx, wbclient:
         ctx, c, "session/content",
         protocol::SessionContentParams{.ContentRef = field.ContentRef, .Offset = offset});
     if (!chunk) return std::nullopt;
+    // A chunk of another content, place or size belongs to no copy of this field.
+    if (chunk->Offset != offset || chunk->ContentRef != field.ContentRef ||
+        chunk->TotalBytes != field.TotalBytes) {
+      return std::nullopt;
+    }
     base::Result<std::string> bytes = base::Base64Decode(chunk->DataBase64);
     if (!bytes) return std::nullopt;
     data += *bytes;
@@ -113,12 +130,18 @@ void App::workbenchRefreshCatalog(uint64_t generation) {
   const activeRemoteWorkbenchView view = workbenchSeam().active();
   if (!view.ok || !view.remote || view.generation != generation) return;
   const std::shared_ptr<wbclient::Client>& c = view.remote;
-  auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kCatalogLimit);
-  auto workspace = workbenchLoadCatalog(ctx, *c);
-  if (!workspace) return;
-  auto session = workbenchLoadSessionCatalog(ctx, *c);
-  cancel();
-  if (!session) return;
+  std::optional<protocol::WorkspaceCatalogResult> workspace;
+  std::optional<protocol::SessionCatalogResult> session;
+  {
+    auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kCatalogLimit);
+    cancelOnExit guard(std::move(cancel));
+    auto ws = workbenchLoadCatalog(ctx, *c);
+    if (!ws) return;
+    auto sess = workbenchLoadSessionCatalog(ctx, *c);
+    if (!sess) return;
+    workspace = std::move(*ws);
+    session = std::move(*sess);
+  }
   auto wsCatalog = std::make_shared<const protocol::WorkspaceCatalogResult>(std::move(*workspace));
   auto sessCatalog = std::make_shared<const protocol::SessionCatalogResult>(std::move(*session));
   workbenchKernel& k = workbench();
@@ -138,6 +161,7 @@ void App::workbenchRefreshSnapshot(uint64_t generation, std::string_view tabID) 
   std::shared_ptr<wbclient::Client> c = view.remote;
   std::string tab(tabID);
   auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kSnapshotLimit);
+  cancelOnExit guard(std::move(cancel));
   // The commit runs under the client's projection lock: it reads the active identity from the
   // target manager and checks client and generation under mu, without transitionMu.
   (void)c->SubscribeCommitted(
@@ -179,20 +203,30 @@ void App::workbenchMirrorSnapshot(std::shared_ptr<wbclient::Client> client,
   }
   if (field == nullptr || field->TotalBytes < 1 || field->TotalBytes > kMirrorMaxBytes) return;
   workbenchKernel& k = workbench();
-  std::string fingerprint;
-  {
-    std::lock_guard lock(k.mu);
-    if (k.remote != client) return;
-    fingerprint = k.remoteFingerprint;
-  }
+  // The target manager is read before mu (its lock is never taken under mu); the copy is made
+  // only for the client that is still the kernel's, of the remote's generation, while that
+  // remote is the active target.
   const wbtarget::ActiveTarget active = k.targets.Active();
-  if (fingerprint.empty() || active.Identity.Kind != wbtarget::kKindSSH ||
-      active.Identity.Workspace.empty()) {
+  const std::optional<wbtarget::RemoteState> remote = k.targets.Remote();
+  if (!remote || active.Identity.Kind != wbtarget::kKindSSH || active.Identity != remote->Identity ||
+      remote->Identity.Workspace.empty()) {
     return;
   }
-  auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kMirrorLimit);
-  std::optional<std::string> data = copyMirrorContent(ctx, *client, *field);
-  cancel();
+  std::string fingerprint;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.remote != client || k.remoteGen != remote->Generation) return;
+    fingerprint = k.remoteFingerprint;
+    if (fingerprint.empty()) return;
+    seq = ++k.mirrorSeq;
+  }
+  std::optional<std::string> data;
+  {
+    auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kMirrorLimit);
+    cancelOnExit guard(std::move(cancel));
+    data = copyMirrorContent(ctx, *client, *field);
+  }
   if (!data) return;
   mirror::Artifacts artifacts{{std::string(mirror::kTranscriptName), std::move(*data)}};
   mirror::Manifest m;
@@ -204,7 +238,13 @@ void App::workbenchMirrorSnapshot(std::shared_ptr<wbclient::Client> client,
   m.ModelRef = snapshot->Meta.ResolvedProfile.Model;
   m.Label = snapshot->Meta.Title;
   m.ArtifactSHA = {{std::string(mirror::kTranscriptName), field->SHA256}};
-  (void)mirror::Store().ApplyCheckpoint(fingerprint, active.Identity.Workspace, artifacts,
+  {
+    // A copy started later is newer: an older one finishing last must not replace it. (One
+    // that starts after this check writes after this one, the intended order.)
+    std::lock_guard lock(k.mu);
+    if (k.mirrorSeq != seq) return;
+  }
+  (void)mirror::Store().ApplyCheckpoint(fingerprint, remote->Identity.Workspace, artifacts,
                                         std::move(m));
 }
 

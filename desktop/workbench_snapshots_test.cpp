@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,87 @@ TEST_F(WorkbenchSnapshotsTest, MirrorCopy) {
     EXPECT_EQ(manifest["artifactSha"], (Json{{"session.jsonl", digest}}));
     EXPECT_EQ(manifest.value("digest", ""),
               mirror::DigestArtifacts({{"session.jsonl", transcript}}));
+  }
+}
+
+// A copy writes the mirror only from chunks that are the asked ones of this field, only for the
+// kernel's client of the active remote's generation, and only while no newer copy has started.
+TEST_F(WorkbenchSnapshotsTest, MirrorCopyOfForeignChunksOrAStaleCopyWritesNothing) {
+  const std::string transcript = "abab";  // served in chunks of 2: a repeated chunk looks right
+  const std::string digest = base::Sha256Hex(transcript);
+  const std::string mirrors = state_ + "/remote-mirrors";
+  const std::string sessionDir = mirrors + "/" + mirror::shortHash(kFingerprint) + "/" +
+                                 mirror::shortHash(kWorkspace) + "/sessions/s_1";
+  workbenchKernel& k = app_->workbench();
+  struct mirrorCase {
+    const char* name;
+    std::function<void(protocol::SessionContentResult&)> chunk;  // changes each answer
+    std::function<void()> during;                                 // runs at the first answer
+    std::function<void()> before;                                 // runs before the copy
+    bool fetched;
+    bool written;
+  };
+  auto nothing = [](protocol::SessionContentResult&) {};
+  const std::vector<mirrorCase> cases = {
+      {"good", nothing, {}, {}, true, true},
+      {"the first chunk again",
+       [](protocol::SessionContentResult& r) {
+         r.Offset = 0;
+         r.DataBase64 = base::Base64Encode("ab");
+       },
+       {}, {}, true, false},
+      {"another content", [](protocol::SessionContentResult& r) { r.ContentRef = "c_9"; }, {}, {},
+       true, false},
+      {"another size", [](protocol::SessionContentResult& r) { r.TotalBytes = 5; }, {}, {}, true,
+       false},
+      {"a newer copy started meanwhile", nothing,
+       [&] {
+         std::lock_guard lock(k.mu);
+         ++k.mirrorSeq;
+       },
+       {}, true, false},
+      {"the kernel's generation is another",
+       nothing, {},
+       [&] {
+         std::lock_guard lock(k.mu);
+         k.remoteGen = gen_ + 7;
+       },
+       false, false},
+  };
+  for (const mirrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(mirrors);
+    {
+      std::lock_guard lock(k.mu);
+      k.remoteGen = gen_;
+    }
+    const size_t before = conn_->host.CallsOf("session/content").size();
+    conn_->host.Set("session/content", [&](const base::Context&, const Json& params) {
+      const auto offset = params.value("offset", int64_t{0});
+      if (offset == 0 && c.during) c.during();
+      protocol::SessionContentResult r;
+      r.ContentRef = params.value("contentRef", "");
+      r.Offset = offset;
+      r.DataBase64 = base::Base64Encode(transcript.substr(static_cast<size_t>(offset), 2));
+      if (offset + 2 < static_cast<int64_t>(transcript.size())) r.NextOffset = offset + 2;
+      r.TotalBytes = static_cast<int64_t>(transcript.size());
+      r.SHA256 = digest;
+      r.Encoding = "utf-8";
+      c.chunk(r);
+      return base::Result<rpcwire::HandlerResponse>(rpcwire::Value(wbhost::RecordJson(r)));
+    });
+    if (c.before) c.before();
+    auto snap = std::make_shared<protocol::SessionSnapshot>(*Snapshot());
+    snap->Externalized = {{.JSONPointer = "/mirror/session.jsonl",
+                           .ContentRef = "c_1",
+                           .TotalBytes = static_cast<int64_t>(transcript.size()),
+                           .SHA256 = digest}};
+    app_->workbenchMirrorSnapshot(client_, snap);
+    EXPECT_EQ(conn_->host.CallsOf("session/content").size() > before, c.fetched);
+    EXPECT_EQ(fs::exists(sessionDir), c.written);
+    if (c.written) {
+      EXPECT_EQ(mirrorFileText(sessionDir + "/session.jsonl"), transcript);
+    }
   }
 }
 

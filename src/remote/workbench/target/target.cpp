@@ -94,6 +94,13 @@ void Manager::SetRemoteBusy(bool busy) {
   busyRemote_ = busy;
 }
 
+bool Manager::SetRemoteBusyFor(uint64_t generation, bool busy) {
+  std::lock_guard lock(mu_);
+  if (!remote_ || remote_->Generation != generation || !remote_->Connected) return false;
+  busyRemote_ = busy;
+  return true;
+}
+
 DisconnectResult Manager::MarkRemoteDisconnected(uint64_t generation) {
   std::lock_guard lock(mu_);
   if (!remote_ || remote_->Generation != generation || !remote_->Connected) {

@@ -118,6 +118,10 @@ class Manager {
   // and the active target; a connected remote G is activated again. Else "remote not connected".
   base::Result<ActiveTarget> ActivateRemote(uint64_t generation);
   void SetRemoteBusy(bool busy);
+  // SetRemoteBusy for the remote of generation G only while it is connected; false (nothing
+  // changed) otherwise, so a late report of a lost or replaced connection cannot mark a remote
+  // busy that no turn end will ever clear.
+  bool SetRemoteBusyFor(uint64_t generation, bool busy);
   // The loss of the connected remote G: kept, disconnected, not busy; the local target active
   // when a remote was. Changed is false (and nothing changes) for any other generation.
   DisconnectResult MarkRemoteDisconnected(uint64_t generation);

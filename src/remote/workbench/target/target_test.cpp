@@ -175,6 +175,34 @@ TEST(TargetManagerTest, BusyRemoteBlocksSwitchingHostsAndDetaching) {
   EXPECT_TRUE(m.MarkRemoteConnected(next->Generation));
 }
 
+// The generation-bound busy flag applies to the connected remote of that generation only: an
+// attempt still connecting, another generation or a lost connection (whose late turn start
+// would otherwise block switching hosts and detaching for good) change nothing.
+TEST(TargetManagerTest, BusyForAGenerationNeedsThatConnectedRemote) {
+  Manager m;
+  EXPECT_FALSE(m.SetRemoteBusyFor(1, true)) << "no remote";
+  auto attempt = m.BeginRemoteConnect("h1", "/srv/app");
+  ASSERT_TRUE(attempt.has_value());
+  ASSERT_FALSE(m.MarkRemoteConnected(attempt->Generation));
+  EXPECT_FALSE(m.SetRemoteBusyFor(attempt->Generation, true)) << "an attempt is no remote";
+  ASSERT_TRUE(m.ActivateRemote(attempt->Generation).has_value());
+  const uint64_t gen = attempt->Generation;
+
+  EXPECT_FALSE(m.SetRemoteBusyFor(gen + 1, true));
+  auto free = m.BeginRemoteConnect("h2", "/w");
+  ASSERT_TRUE(free.has_value()) << "another generation's report set the flag";
+  ASSERT_TRUE(m.AbortRemoteConnect(free->Generation));
+  EXPECT_TRUE(m.SetRemoteBusyFor(gen, true));
+  EXPECT_TRUE(base::Is(m.DetachRemote(), ErrDisconnectBusy));
+  EXPECT_TRUE(m.SetRemoteBusyFor(gen, false));
+  EXPECT_TRUE(m.SetRemoteBusyFor(gen, true));
+
+  ASSERT_TRUE(m.MarkRemoteDisconnected(gen).Changed);
+  EXPECT_FALSE(m.SetRemoteBusyFor(gen, true)) << "a late report of the lost connection";
+  EXPECT_TRUE(m.BeginRemoteConnect("h2", "/w").has_value());
+  EXPECT_FALSE(m.DetachRemote());
+}
+
 TEST(TargetManagerTest, DetachWithoutActiveRemoteKeepsTheCounters) {
   Manager m;
   (void)connect(m, true);
