@@ -135,8 +135,8 @@ bool workbenchPromptNamesFingerprint(std::string_view prompt, std::string_view f
   constexpr std::string_view kPrefix = "SHA256:";
   if (!fingerprint.starts_with(kPrefix) || fingerprint.size() == kPrefix.size()) return false;
   const auto tokenChar = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
   };
   for (size_t at = prompt.find(fingerprint); at != std::string_view::npos;
        at = prompt.find(fingerprint, at + 1)) {
@@ -307,8 +307,9 @@ base::Error workbenchConnectAttempt::commit(const base::Context& ctx,
     k.history = newWorkbenchHistoryClient(client);
   }
   committed_ = true;
-  k.targets.SetRemoteBusy(r.Snapshot.Runtime.Running ||
-                          r.Snapshot.Runtime.CurrentOperation.has_value());
+  // Bound to G: a remote lost or replaced meanwhile is not marked busy.
+  (void)k.targets.SetRemoteBusyFor(
+      generation_, r.Snapshot.Runtime.Running || r.Snapshot.Runtime.CurrentOperation.has_value());
   return {};
 }
 
@@ -316,9 +317,8 @@ void workbenchConnectAttempt::announce(const std::string& hostID, const std::str
                                        const std::string& label, const std::string& tabID) {
   finished_ = true;
   workbenchKernel& k = app_.workbench();
-  app_.goSafe("workbenchMirrorSnapshot", [app = &app_, c = client, s = snapshot_] {
-    app->workbenchMirrorSnapshot(c, s);
-  });
+  app_.goSafe("workbenchMirrorSnapshot",
+              [app = &app_, c = client, s = snapshot_] { app->workbenchMirrorSnapshot(c, s); });
   if (previous_ && previous_ != client) previous_->Close();
   previous_.reset();
   k.targets.RememberRemote(hostID, workspace, label);

@@ -49,8 +49,8 @@ class workbenchConnectAttempt {
   // After the commit: the previous client closed, the host remembered and saved, then
   // "connected" and ready for tabID unless the activated target became stale meanwhile (the new
   // client's loss was already announced).
-  void announce(const std::string& hostID, const std::string& workspace,
-                const std::string& label, const std::string& tabID);
+  void announce(const std::string& hostID, const std::string& workspace, const std::string& label,
+                const std::string& tabID);
 
  private:
   App& app_;

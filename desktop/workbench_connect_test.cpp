@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +17,9 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "desktop/app_fixture_test.h"
-#include "desktop/workbench_client_fixture_test.h"
 #include "desktop/remote_app.h"
 #include "desktop/workbench.h"
+#include "desktop/workbench_client_fixture_test.h"
 #include "desktop/workbench_ssh.h"
 #include "remote/workbench/client/client_testing.h"
 #include "remote/workbench/target/target.h"
@@ -440,9 +440,11 @@ class WorkbenchConnectAttemptTest : public testing::WorkbenchClientTest {
     EXPECT_TRUE(attempt) << attempt.error().Message();
     return attempt ? attempt->Generation : 0;
   }
-  base::Error commit(workbenchConnectAttempt& run) {
-    return run.commit(base::Background(), protocol::SessionSubscribeResult{}, "tab_next",
-                      "SHA256:next", std::make_shared<workbenchProviderAccess>());
+  base::Error commit(workbenchConnectAttempt& run, bool running = false) {
+    protocol::SessionSubscribeResult r;
+    r.Snapshot.Runtime.Running = running;
+    return run.commit(base::Background(), r, "tab_next", "SHA256:next",
+                      std::make_shared<workbenchProviderAccess>());
   }
   std::shared_ptr<wbclient::Client> installed() {
     workbenchKernel& k = app_->workbench();
@@ -498,8 +500,9 @@ TEST_F(WorkbenchConnectAttemptTest, CommitReplacesAndClosesThePreviousClient) {
   {
     workbenchConnectAttempt run(*app_, g);
     run.client = c->client;
-    ASSERT_FALSE(commit(run));
+    ASSERT_FALSE(commit(run, /*running=*/true));
     EXPECT_EQ(installed(), c->client);
+    EXPECT_TRUE(Busy());  // the new remote's running turn
     run.announce("h1", "/srv/next", "h1 label", "tab_next");
   }
   EXPECT_TRUE(conn_->host.Ended());  // the previous client was closed
@@ -531,8 +534,7 @@ TEST_F(WorkbenchConnectAttemptTest, LostBeforeTheAnnouncementIsNotConnected) {
     run.announce("h1", "/srv/next", "h1 label", "tab_next");
   }
   for (const base::Json& p : Emitted("remote:workbench-target")) {
-    EXPECT_FALSE(Arg(p)["state"] == "connected" && Arg(p)["workspace"] == "/srv/next")
-        << p.dump();
+    EXPECT_FALSE(Arg(p)["state"] == "connected" && Arg(p)["workspace"] == "/srv/next") << p.dump();
   }
   EXPECT_FALSE(readyFor("tab_next"));
   app_->stopWorkbench();
