@@ -176,6 +176,8 @@ class workbenchKernel final : public remoteWorkbenchSeam {
   std::shared_ptr<base::Chan<bool>> trustAnswer;
   // The history adapter over remote (made with it).
   std::shared_ptr<workbenchHistoryClient> history;
+  // Set by App::stopWorkbench (the App's end): no connect commits a client afterwards.
+  bool stopped = false;
   // The number of the newest mirror copy started: only that copy may write the mirror.
   uint64_t mirrorSeq = 0;
 };

@@ -131,6 +131,23 @@ std::map<std::string, std::string> buildIdentityMap(const protocol::BuildID& id)
 
 }  // namespace
 
+bool workbenchPromptNamesFingerprint(std::string_view prompt, std::string_view fingerprint) {
+  constexpr std::string_view kPrefix = "SHA256:";
+  if (!fingerprint.starts_with(kPrefix) || fingerprint.size() == kPrefix.size()) return false;
+  const auto tokenChar = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+  };
+  for (size_t at = prompt.find(fingerprint); at != std::string_view::npos;
+       at = prompt.find(fingerprint, at + 1)) {
+    const size_t end = at + fingerprint.size();
+    if (at > 0 && tokenChar(prompt[at - 1])) continue;
+    if (end < prompt.size() && tokenChar(prompt[end])) continue;
+    return true;
+  }
+  return false;
+}
+
 RemoteAskPassHandler workbenchAskPassHandler(std::weak_ptr<desktopRemoteManager> manager,
                                              std::string hostID, config::RemoteHostEntry entry) {
   return [manager = std::move(manager), hostID = std::move(hostID), entry = std::move(entry)](
@@ -155,9 +172,7 @@ RemoteAskPassHandler workbenchAskPassHandler(std::weak_ptr<desktopRemoteManager>
       return base::Fail(base::Errorf("host key changed for {}", base::Quote(hostID)));
     }
     if (prompt.Kind == kAskPassHostKeyConfirm) {
-      // An empty fingerprint would be found in any text.
-      if (verified && !base::TrimSpace(verified->SHA256).empty() &&
-          prompt.Message.find(verified->SHA256) != std::string::npos) {
+      if (verified && workbenchPromptNamesFingerprint(prompt.Message, verified->SHA256)) {
         return RemoteAskPassAnswer{true, "yes"};
       }
       return base::Fail(base::Errorf("OpenSSH peer identity does not match the verified host {}",
@@ -217,6 +232,138 @@ base::Result<std::unique_ptr<transport::Factory>> App::workbenchTransportFactory
   return std::unique_ptr<transport::Factory>(std::make_unique<ownedWorkbenchFactory>(*f));
 }
 
+workbenchConnectAttempt::~workbenchConnectAttempt() {
+  if (finished_) return;
+  try {
+    (void)fail(base::NewError("workbench connect was interrupted"));
+  } catch (...) {
+    // Nothing more can be done on the way out; the exception in flight is the one that counts.
+  }
+}
+
+base::Error workbenchConnectAttempt::fail(base::Error err) {
+  finished_ = true;
+  workbenchKernel& k = app_.workbench();
+  if (client && !committed_) {
+    client->Close();
+    client.reset();
+  }
+  if (k.targets.AbortRemoteConnect(generation_)) {
+    const wbtarget::ActiveTarget now = k.targets.Active();
+    const bool remoteStays = now.Identity.Kind == wbtarget::kKindSSH;
+    app_.emitWorkbenchTarget(remoteStays ? "connected" : "disconnected", now.Identity,
+                             now.IdentityGen, now.RequestSeq, err.Message());
+  } else if (activated_ && !committed_) {
+    // Activated but never installed: the remote without a client is lost, not left active.
+    const wbtarget::DisconnectResult lost = k.targets.MarkRemoteDisconnected(generation_);
+    if (lost.Changed) {
+      app_.emitWorkbenchTarget("disconnected", lost.Active.Identity, lost.Active.IdentityGen,
+                               lost.Active.RequestSeq, err.Message());
+    }
+  }
+  return err;
+}
+
+base::Error workbenchConnectAttempt::commit(const base::Context& ctx,
+                                            const protocol::SessionSubscribeResult& r,
+                                            const std::string& tabID,
+                                            const std::string& fingerprint,
+                                            std::shared_ptr<workbenchProviderAccess> access) {
+  workbenchKernel& k = app_.workbench();
+  const base::Error shuttingDown = base::NewError("application is shutting down");
+  if (!client) return base::NewError("Remote adapter is unavailable; reconnect the host");
+  base::Result<protocol::WorkspaceCatalogResult> models =
+      loadRemoteCatalog<protocol::WorkspaceCatalogResult>(ctx, *client, "catalog/workspace");
+  if (!models) return base::Errorf("load Remote model catalog: {}", models.error());
+  base::Result<protocol::SessionCatalogResult> sessionCatalog =
+      loadRemoteCatalog<protocol::SessionCatalogResult>(ctx, *client, "catalog/session");
+  if (!sessionCatalog) {
+    return base::Errorf("load Remote session catalog: {}", sessionCatalog.error());
+  }
+  {
+    std::lock_guard lock(k.mu);
+    if (k.stopped) return shuttingDown;
+  }
+  if (base::Error err = k.targets.MarkRemoteConnected(generation_)) return err;
+  base::Result<wbtarget::ActiveTarget> active = k.targets.ActivateRemote(generation_);
+  if (!active) return active.error();
+  activated_ = true;
+  activatedTarget_ = *active;
+  snapshot_ = std::make_shared<protocol::SessionSnapshot>(r.Snapshot);
+  {
+    std::lock_guard lock(k.mu);
+    // Checked again: a shutdown between the two holds must not find this client installed.
+    if (k.stopped) return shuttingDown;
+    previous_ = std::move(k.remote);
+    k.remote = client;
+    k.remoteGen = generation_;
+    k.remoteTabID = tabID;
+    k.remoteFingerprint = fingerprint;
+    k.providerAccess = std::move(access);
+    k.snapshot = snapshot_;
+    k.catalog = std::make_shared<const protocol::WorkspaceCatalogResult>(std::move(*models));
+    k.sessionCatalog_ =
+        std::make_shared<const protocol::SessionCatalogResult>(std::move(*sessionCatalog));
+    k.history = newWorkbenchHistoryClient(client);
+  }
+  committed_ = true;
+  // Bound to G: a remote lost or replaced meanwhile is not marked busy.
+  (void)k.targets.SetRemoteBusyFor(
+      generation_, r.Snapshot.Runtime.Running || r.Snapshot.Runtime.CurrentOperation.has_value());
+  return {};
+}
+
+void workbenchConnectAttempt::announce(const std::string& hostID, const std::string& workspace,
+                                       const std::string& label, const std::string& tabID) {
+  finished_ = true;
+  workbenchKernel& k = app_.workbench();
+  app_.goSafe("workbenchMirrorSnapshot",
+              [app = &app_, c = client, s = snapshot_] { app->workbenchMirrorSnapshot(c, s); });
+  if (previous_ && previous_ != client) previous_->Close();
+  previous_.reset();
+  k.targets.RememberRemote(hostID, workspace, label);
+  app_.saveLastRemoteWorkspace(hostID, workspace);
+  // The new client's transport closed meanwhile: its loss was announced already.
+  if (k.targets.IsStale(activatedTarget_.IdentityGen, activatedTarget_.RequestSeq)) return;
+  app_.emitWorkbenchTarget("connected", activatedTarget_.Identity, activatedTarget_.IdentityGen,
+                           activatedTarget_.RequestSeq, "");
+  app_.emitWorkbenchReady(tabID);
+}
+
+base::Error workbenchActivateRemoteAgain(App& app, uint64_t g) {
+  workbenchKernel& k = app.workbench();
+  const std::string tab = activeTabIDOf(app);
+  std::shared_ptr<wbclient::Client> client;
+  std::string oldTab;
+  {
+    std::lock_guard lock(k.mu);
+    oldTab = k.remoteTabID;
+    if (k.remote && k.remote->Generation() == g) {
+      client = k.remote;
+      k.remoteTabID = tab;
+    }
+  }
+  if (!client) return base::NewError("Remote adapter is unavailable; reconnect the host");
+  client->SetCallbacks(app.workbenchClientCallbacks(g, tab));
+  base::Result<wbtarget::ActiveTarget> active = k.targets.ActivateRemote(g);
+  if (!active) {
+    {
+      std::lock_guard lock(k.mu);
+      if (k.remote == client && k.remoteGen == g && k.remoteTabID == tab) k.remoteTabID = oldTab;
+    }
+    client->SetCallbacks(app.workbenchClientCallbacks(g, oldTab));
+    return active.error();
+  }
+  app.workbenchRefreshSnapshotAsync(g, tab);
+  app.workbenchRefreshCatalogAsync(g);
+  // Lost again before the announcement: its loss was announced already.
+  if (k.targets.IsStale(active->IdentityGen, active->RequestSeq)) return {};
+  app.emitWorkbenchTarget("connected", active->Identity, active->IdentityGen, active->RequestSeq,
+                          "");
+  app.emitWorkbenchReady(tab);
+  return {};
+}
+
 base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_view workspaceArg) {
   const std::string hostID(base::TrimSpace(hostArg));
   const std::string workspace(base::TrimSpace(workspaceArg));
@@ -230,34 +377,7 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
   if (std::optional<wbtarget::RemoteState> existing = k.targets.Remote();
       existing && existing->Connected && existing->Identity.HostID == hostID &&
       existing->Identity.Workspace == workspace) {
-    const uint64_t g = existing->Generation;
-    const std::string tab = activeTabIDOf(*this);
-    std::shared_ptr<wbclient::Client> client;
-    std::string oldTab;
-    {
-      std::lock_guard lock(k.mu);
-      oldTab = k.remoteTabID;
-      if (k.remote && k.remote->Generation() == g) {
-        client = k.remote;
-        k.remoteTabID = tab;
-      }
-    }
-    if (!client) return base::NewError("Remote adapter is unavailable; reconnect the host");
-    client->SetCallbacks(workbenchClientCallbacks(g, tab));
-    base::Result<wbtarget::ActiveTarget> active = k.targets.ActivateRemote(g);
-    if (!active) {
-      {
-        std::lock_guard lock(k.mu);
-        if (k.remote == client && k.remoteGen == g && k.remoteTabID == tab) k.remoteTabID = oldTab;
-      }
-      client->SetCallbacks(workbenchClientCallbacks(g, oldTab));
-      return active.error();
-    }
-    workbenchRefreshSnapshotAsync(g, tab);
-    workbenchRefreshCatalogAsync(g);
-    emitWorkbenchTarget("connected", active->Identity, active->IdentityGen, active->RequestSeq, "");
-    emitWorkbenchReady(tab);
-    return {};
+    return workbenchActivateRemoteAgain(*this, existing->Generation);
   }
 
   base::Result<wbtarget::ConnectAttempt> attempt = k.targets.BeginRemoteConnect(hostID, workspace);
@@ -268,22 +388,9 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
     emitWorkbenchTarget("connecting", now.Identity, now.IdentityGen, now.RequestSeq, "");
   }
 
-  // The client of this attempt until it is committed (closed when the attempt fails).
-  std::shared_ptr<wbclient::Client> client;
-  bool committed = false;
-  const auto fail = [&](base::Error err) -> base::Error {
-    if (client && !committed) {
-      client->Close();
-      client.reset();
-    }
-    if (k.targets.AbortRemoteConnect(g)) {
-      const wbtarget::ActiveTarget now = k.targets.Active();
-      const bool remoteStays = now.Identity.Kind == wbtarget::kKindSSH;
-      emitWorkbenchTarget(remoteStays ? "connected" : "disconnected", now.Identity, now.IdentityGen,
-                          now.RequestSeq, err.Message());
-    }
-    return err;
-  };
+  // Fails the attempt on every way out before it is announced, an exception's too.
+  workbenchConnectAttempt run(*this, g);
+  const auto fail = [&run](base::Error err) { return run.fail(std::move(err)); };
 
   base::Result<config::Config> cfg = workbenchConfig();
   if (!cfg) return fail(cfg.error());
@@ -351,7 +458,8 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
       [factory, fingerprint] { return authorizeWorkbenchPeer(factory.get(), fingerprint); }, 0,
       buildIdentityMap(build), workspace, workbenchClientCallbacks(g, tab));
   if (!connected) return fail(connected.error());
-  client = *connected;
+  run.client = *connected;
+  wbclient::Client* const client = run.client.get();
 
   const std::string model = newSessionModel(*cfg, **record, local);
 
@@ -380,58 +488,15 @@ base::Error App::WorkbenchConnectRemote(std::string_view hostArg, std::string_vi
     }
   }
 
-  // Filled by the commit step for the announcement.
-  wbtarget::ActiveTarget activated;
-  std::shared_ptr<wbclient::Client> previous;
-  std::shared_ptr<const protocol::SessionSnapshot> snapshot;
   const auto commit = [&](const protocol::SessionSubscribeResult& r) -> base::Error {
-    base::Result<protocol::WorkspaceCatalogResult> models =
-        loadRemoteCatalog<protocol::WorkspaceCatalogResult>(ctx, *client, "catalog/workspace");
-    if (!models) return base::Errorf("load Remote model catalog: {}", models.error());
-    base::Result<protocol::SessionCatalogResult> sessionCatalog =
-        loadRemoteCatalog<protocol::SessionCatalogResult>(ctx, *client, "catalog/session");
-    if (!sessionCatalog)
-      return base::Errorf("load Remote session catalog: {}", sessionCatalog.error());
-    if (base::Error err = k.targets.MarkRemoteConnected(g)) return err;
-    base::Result<wbtarget::ActiveTarget> active = k.targets.ActivateRemote(g);
-    if (!active) return active.error();
-    activated = *active;
-    snapshot = std::make_shared<protocol::SessionSnapshot>(r.Snapshot);
-    {
-      std::lock_guard lock(k.mu);
-      previous = std::move(k.remote);
-      k.remote = client;
-      k.remoteGen = g;
-      k.remoteTabID = tab;
-      k.remoteFingerprint = fingerprint;
-      k.providerAccess = access;
-      k.snapshot = snapshot;
-      k.catalog = std::make_shared<const protocol::WorkspaceCatalogResult>(std::move(*models));
-      k.sessionCatalog_ =
-          std::make_shared<const protocol::SessionCatalogResult>(std::move(*sessionCatalog));
-      k.history = newWorkbenchHistoryClient(client);
-    }
-    committed = true;
-    k.targets.SetRemoteBusy(r.Snapshot.Runtime.Running ||
-                            r.Snapshot.Runtime.CurrentOperation.has_value());
-    return {};
+    return run.commit(ctx, r, tab, fingerprint, access);
   };
   base::Result<protocol::SessionSubscribeResult> subscribed =
       client->SubscribeCommitted(ctx, 200, commit);
-  if (!subscribed && !committed) {
+  if (!subscribed && !run.committed()) {
     return fail(base::Errorf("subscribe Remote session: {}", subscribed.error()));
   }
-
-  goSafe("workbenchMirrorSnapshot",
-         [this, client, snapshot] { workbenchMirrorSnapshot(client, snapshot); });
-  if (previous && previous != client) previous->Close();
-  previous.reset();
-  k.targets.RememberRemote(hostID, workspace, identity->label);
-  saveLastRemoteWorkspace(hostID, workspace);
-
-  emitWorkbenchTarget("connected", activated.Identity, activated.IdentityGen, activated.RequestSeq,
-                      "");
-  emitWorkbenchReady(tab);
+  run.announce(hostID, workspace, identity->label, tab);
   return {};
 }
 

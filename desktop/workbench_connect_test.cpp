@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "desktop/app_fixture_test.h"
 #include "desktop/remote_app.h"
 #include "desktop/workbench.h"
+#include "desktop/workbench_client_fixture_test.h"
 #include "desktop/workbench_ssh.h"
 #include "remote/workbench/client/client_testing.h"
 #include "remote/workbench/target/target.h"
@@ -356,6 +358,229 @@ TEST_F(WorkbenchConnectRefusals, BackgroundRemoteIsActivatedAgain) {
   EXPECT_EQ(k.targets.Active().Identity.Kind, "local");
   std::lock_guard lock(k.mu);
   EXPECT_EQ(k.remoteTabID, "tab_now");
+}
+
+TEST(WorkbenchPromptNamesFingerprint, WholeTokenOnly) {
+  const std::string fp = "SHA256:Zm9vYmFy";
+  struct Case {
+    const char* name;
+    std::string prompt, verified;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"full stop after", "fingerprint is " + fp + ".\nContinue?", fp, true},
+      {"end of text", "fingerprint is " + fp, fp, true},
+      {"second mention is whole", fp + "x and " + fp + " ok", fp, true},
+      {"longer key in the prompt", "fingerprint is " + fp + "YmF6.", fp, false},
+      {"padding after", "fingerprint is " + fp + "=", fp, false},
+      {"slash after", "fingerprint is " + fp + "/x", fp, false},
+      {"glued before", "xx" + fp + ".", fp, false},
+      {"blank verified", "fingerprint is " + fp, "", false},
+      {"spaces verified", "fingerprint is " + fp, "  ", false},
+      {"prefix only verified", "fingerprint is SHA256: yes", "SHA256:", false},
+      {"other hash kind", "fingerprint is MD5:Zm9vYmFy", "MD5:Zm9vYmFy", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(workbenchPromptNamesFingerprint(c.prompt, c.verified), c.want) << c.name;
+  }
+}
+
+class WorkbenchHostIdentity : public testing::AppTest {};
+
+TEST_F(WorkbenchHostIdentity, BlankFingerprintIsNotVerified) {
+  const std::string refused =
+      "host \"devbox\" must be connected and host-key verified before opening a workbench";
+  for (const std::string sha : {"SHA256:abc", "", " \t"}) {
+    {
+      auto record = std::make_shared<managedHost>();
+      record->status = RemoteConnectionStatusView{.HostID = "devbox", .State = "connected"};
+      record->verifiedPeer = RemoteFingerprintView{
+          .HostID = "devbox", .Address = "10.0.0.2:22", .KeyType = "ssh-ed25519", .SHA256 = sha};
+      std::lock_guard lock(app_->remoteRT()->mu);
+      app_->remoteRT()->hosts["devbox"] = record;
+    }
+    auto got = app_->workbenchHostIdentity("devbox");
+    if (sha == "SHA256:abc") {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->fingerprint, sha);
+    } else {
+      ASSERT_FALSE(got) << "[" << sha << "]";
+      EXPECT_EQ(got.error().Message(), refused);
+    }
+  }
+}
+
+namespace protocol = remote::protocol;
+
+// A connect attempt's failure, commit and announcement over a real client, with the fixture's
+// client as the remote already active (generation gen_, host "h1").
+class WorkbenchConnectAttemptTest : public testing::WorkbenchClientTest {
+ protected:
+  std::unique_ptr<testing::wbhost::Connected> next() {
+    auto c = std::make_unique<testing::wbhost::Connected>();
+    EXPECT_FALSE(c->err) << c->err.Message();
+    if (c->client) {
+      EXPECT_FALSE(c->client->SelectSession("ws_1", "s_2", "rt_s_2"));
+    }
+    protocol::WorkspaceCatalogResult models;
+    models.Revision = "rev_next";
+    models.Models = {{.Ref = "local/m1", .Provider = "local", .Model = "m1"}};
+    models.CollaborationModes = {"normal"};
+    models.TokenModes = {"full"};
+    models.ToolApprovalModes = {"ask"};
+    models.DefaultProfile = testing::wbhost::Profile();
+    protocol::SessionCatalogResult sessions;
+    sessions.Revision = "rev_next";
+    c->host.Set("catalog/workspace", testing::wbhost::RecordJson(models));
+    c->host.Set("catalog/session", testing::wbhost::RecordJson(sessions));
+    return c;
+  }
+  uint64_t begin() {
+    auto attempt = app_->workbench().targets.BeginRemoteConnect("h1", "/srv/next");
+    EXPECT_TRUE(attempt) << attempt.error().Message();
+    return attempt ? attempt->Generation : 0;
+  }
+  base::Error commit(workbenchConnectAttempt& run, bool running = false) {
+    protocol::SessionSubscribeResult r;
+    r.Snapshot.Runtime.Running = running;
+    return run.commit(base::Background(), r, "tab_next", "SHA256:next",
+                      std::make_shared<workbenchProviderAccess>());
+  }
+  std::shared_ptr<wbclient::Client> installed() {
+    workbenchKernel& k = app_->workbench();
+    std::lock_guard lock(k.mu);
+    return k.remote;
+  }
+  base::Json lastTarget() {
+    std::vector<base::Json> events = Emitted("remote:workbench-target");
+    return events.empty() ? base::Json() : Arg(events.back());
+  }
+  bool readyFor(std::string_view tab) {
+    for (const base::Json& p : Emitted("runtime:rebuilt")) {
+      if (Arg(p) == tab) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(WorkbenchConnectAttemptTest, FailureClosesTheNewClientAndAborts) {
+  for (const bool unwound : {false, true}) {
+    auto c = next();
+    const uint64_t g = begin();
+    ASSERT_TRUE(app_->workbench().targets.Connecting());
+    std::string want = "list Remote sessions: boom";
+    if (!unwound) {
+      workbenchConnectAttempt run(*app_, g);
+      run.client = c->client;
+      EXPECT_EQ(run.fail(base::NewError(want)).Message(), want);
+    } else {
+      want = "workbench connect was interrupted";
+      EXPECT_THROW(
+          {
+            workbenchConnectAttempt run(*app_, g);
+            run.client = c->client;
+            throw std::runtime_error("bad answer");
+          },
+          std::runtime_error);
+    }
+    EXPECT_TRUE(c->host.Ended()) << unwound;
+    EXPECT_FALSE(app_->workbench().targets.Connecting()) << unwound;
+    // The remote already active stays, with its client.
+    EXPECT_EQ(installed(), client_);
+    const base::Json last = lastTarget();
+    EXPECT_EQ(last["state"], "connected") << last.dump();
+    EXPECT_EQ(last["workspace"], std::string(kWorkspace)) << last.dump();
+    EXPECT_EQ(last["error"], want) << last.dump();
+  }
+}
+
+TEST_F(WorkbenchConnectAttemptTest, CommitReplacesAndClosesThePreviousClient) {
+  auto c = next();
+  const uint64_t g = begin();
+  {
+    workbenchConnectAttempt run(*app_, g);
+    run.client = c->client;
+    ASSERT_FALSE(commit(run, /*running=*/true));
+    EXPECT_EQ(installed(), c->client);
+    EXPECT_TRUE(Busy());  // the new remote's running turn
+    run.announce("h1", "/srv/next", "h1 label", "tab_next");
+  }
+  EXPECT_TRUE(conn_->host.Ended());  // the previous client was closed
+  EXPECT_EQ(installed(), c->client);
+  const base::Json last = lastTarget();
+  EXPECT_EQ(last["state"], "connected") << last.dump();
+  EXPECT_EQ(last["workspace"], "/srv/next") << last.dump();
+  EXPECT_TRUE(readyFor("tab_next"));
+  {
+    workbenchKernel& k = app_->workbench();
+    std::lock_guard lock(k.mu);
+    EXPECT_EQ(k.remoteGen, g);
+    EXPECT_EQ(k.remoteTabID, "tab_next");
+    EXPECT_EQ(k.catalog->Revision, "rev_next");
+  }
+  app_->stopWorkbench();
+  EXPECT_TRUE(c->host.Ended());
+}
+
+// The new client was lost between the commit and the announcement: its "disconnected" stands.
+TEST_F(WorkbenchConnectAttemptTest, LostBeforeTheAnnouncementIsNotConnected) {
+  auto c = next();
+  const uint64_t g = begin();
+  {
+    workbenchConnectAttempt run(*app_, g);
+    run.client = c->client;
+    ASSERT_FALSE(commit(run));
+    ASSERT_TRUE(app_->workbench().targets.MarkRemoteDisconnected(g).Changed);
+    run.announce("h1", "/srv/next", "h1 label", "tab_next");
+  }
+  for (const base::Json& p : Emitted("remote:workbench-target")) {
+    EXPECT_FALSE(Arg(p)["state"] == "connected" && Arg(p)["workspace"] == "/srv/next") << p.dump();
+  }
+  EXPECT_FALSE(readyFor("tab_next"));
+  app_->stopWorkbench();
+}
+
+TEST_F(WorkbenchConnectAttemptTest, NoCommitAfterShutdown) {
+  auto c = next();
+  const uint64_t g = begin();
+  app_->stopWorkbench();
+  {
+    workbenchConnectAttempt run(*app_, g);
+    run.client = c->client;
+    const base::Error err = commit(run);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "application is shutting down");
+    EXPECT_FALSE(run.committed());
+    (void)run.fail(err);
+  }
+  EXPECT_TRUE(c->host.Ended());
+  EXPECT_EQ(installed(), nullptr);
+  EXPECT_FALSE(app_->workbench().targets.Connecting());
+  EXPECT_NE(app_->workbench().targets.Active().Identity.Workspace, "/srv/next");
+}
+
+TEST_F(WorkbenchConnectAttemptTest, ActivatingAgainRollsBackWhenItCannot) {
+  {
+    std::unique_lock lock(app_->mu);
+    app_->activeTabID = "tab_now";
+  }
+  workbenchKernel& k = app_->workbench();
+  const uint64_t g = client_->Generation();
+  {
+    std::lock_guard lock(k.mu);
+    k.remoteGen = g;  // the kernel's record of the client, as a connect leaves it
+  }
+  // Lost between the check for a connected background remote and the activation.
+  ASSERT_TRUE(k.targets.MarkRemoteDisconnected(gen_).Changed);
+  const size_t before = Emitted("remote:workbench-target").size();
+  const base::Error err = workbenchActivateRemoteAgain(*app_, g);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(k.targets.Active().Identity.Kind, "local");
+  EXPECT_EQ(Emitted("remote:workbench-target").size(), before);
+  EXPECT_FALSE(readyFor("tab_now"));
+  std::lock_guard lock(k.mu);
+  EXPECT_EQ(k.remoteTabID, std::string(kRemoteTab));
+  EXPECT_EQ(k.remote, client_);
 }
 
 }  // namespace

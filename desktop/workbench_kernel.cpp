@@ -131,6 +131,7 @@ void App::stopWorkbench() {
   std::shared_ptr<workbenchHistoryClient> history;
   {
     std::lock_guard lock(k->mu);
+    k->stopped = true;
     client = std::move(k->remote);
     history = std::move(k->history);
     k->remote.reset();

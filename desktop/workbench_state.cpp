@@ -202,7 +202,8 @@ base::Result<App::workbenchHostIdentityResult> App::workbenchHostIdentity(
   }
   const std::string id(hostID);
   auto [peer, verified] = manager->workbenchPeerIdentity(id);
-  if (!verified) {
+  // A verified record without a fingerprint verified nothing.
+  if (!verified || base::TrimSpace(peer.SHA256).empty()) {
     return base::Fail(base::NewError(fmt::format(
         "host {} must be connected and host-key verified before opening a workbench",
         base::Quote(id))));
