@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,15 @@ class countingShell final : public desktop::Shell {
   base::Result<bool> ConfirmDialog(const desktop::ConfirmDialogOptions&) override { return false; }
   base::Result<std::string> FolderDialog(const desktop::FolderDialogOptions&) override {
     return std::string();
+  }
+  base::Result<std::string> OpenFileDialog(const desktop::FileDialogOptions&) override {
+    return std::string();
+  }
+  base::Result<std::string> SaveFileDialog(const desktop::FileDialogOptions&) override {
+    return std::string();
+  }
+  base::Result<std::optional<std::string>> ClipboardImage() override {
+    return std::optional<std::string>();
   }
   void Quit() override {}
   void Emit(std::string, base::Json) override {

@@ -95,19 +95,6 @@ std::string activeTabIDOf(const App& app) {
   return app.activeTabID;
 }
 
-// Loads one catalogue of the connected client: a query with empty parameters (the client fills
-// in the session's fields) and the method's result decoding.
-template <class T>
-base::Result<T> loadRemoteCatalog(const base::Context& ctx, wbclient::Client& client,
-                                  std::string_view method) {
-  base::Result<std::string> raw = client.Request(ctx, method, base::Json::object());
-  if (!raw) return base::Fail(raw.error());
-  base::Result<std::any> decoded = protocol::DecodeResult(method, *raw);
-  if (!decoded) return base::Fail(decoded.error());
-  const T* value = std::any_cast<T>(&*decoded);
-  if (!value) return base::Fail(base::Errorf("{} result has an unexpected type", method));
-  return *value;
-}
 
 // The model of a new session: the configured default model (as "<provider>/<model>" when it
 // resolves) when the host may use it, else the first local reference.
@@ -273,10 +260,10 @@ base::Error workbenchConnectAttempt::commit(const base::Context& ctx,
   const base::Error shuttingDown = base::NewError("application is shutting down");
   if (!client) return base::NewError("Remote adapter is unavailable; reconnect the host");
   base::Result<protocol::WorkspaceCatalogResult> models =
-      loadRemoteCatalog<protocol::WorkspaceCatalogResult>(ctx, *client, "catalog/workspace");
+      workbenchLoadCatalog(ctx, *client);
   if (!models) return base::Errorf("load Remote model catalog: {}", models.error());
   base::Result<protocol::SessionCatalogResult> sessionCatalog =
-      loadRemoteCatalog<protocol::SessionCatalogResult>(ctx, *client, "catalog/session");
+      workbenchLoadSessionCatalog(ctx, *client);
   if (!sessionCatalog) {
     return base::Errorf("load Remote session catalog: {}", sessionCatalog.error());
   }
