@@ -156,6 +156,19 @@ class workbenchKernel final : public remoteWorkbenchSeam {
   void refreshSnapshot(uint64_t generation, std::string_view tabID) override;
   std::optional<remote::protocol::SessionCatalogResult> sessionCatalog() const override;
 
+  // What detachRemoteLocked took out of the kernel: dropped by the caller after mu is released
+  // (the client's last reference joins the tasks that run its callbacks, and those take mu).
+  struct detachedRemote {
+    std::shared_ptr<wbclient::Client> client;
+    std::shared_ptr<workbenchHistoryClient> history;
+    std::shared_ptr<workbenchProviderAccess> access;
+    std::shared_ptr<const remote::protocol::SessionSnapshot> snapshot;
+    std::string tabID;
+  };
+  // Clears the committed connection (client, generation, remote tab, fingerprint, access, the
+  // projection and both catalogues); mu held. A pending provider-trust prompt stays.
+  detachedRemote detachRemoteLocked();
+
   App* const app;
   std::mutex& transitionMu;
   wbtarget::Manager targets;

@@ -161,32 +161,17 @@ void onDisconnected(App& app, uint64_t g, const std::string& fallbackTab) {
   const wbtarget::DisconnectResult r = k.targets.MarkRemoteDisconnected(g);
   if (!r.Changed) return;
   // Dropped after mu is released: the last reference to the client joins its tasks.
-  std::shared_ptr<wbclient::Client> client;
-  std::shared_ptr<workbenchHistoryClient> history;
-  std::shared_ptr<workbenchProviderAccess> access;
-  std::string tab;
+  workbenchKernel::detachedRemote taken;
   {
     std::lock_guard lock(k.mu);
     if (g != k.remoteGen) return;
-    tab = std::move(k.remoteTabID);
-    k.remoteTabID.clear();
-    client = std::move(k.remote);
-    k.remote.reset();
-    history = std::move(k.history);
-    k.history.reset();
-    access = std::move(k.providerAccess);
-    k.providerAccess.reset();
-    k.remoteGen = 0;
-    k.remoteFingerprint.clear();
-    k.snapshot = emptyWorkbenchSnapshot();
-    k.catalog = std::make_shared<const protocol::WorkspaceCatalogResult>();
-    k.sessionCatalog_ = std::make_shared<const protocol::SessionCatalogResult>();
+    taken = k.detachRemoteLocked();
   }
-  history.reset();
-  client.reset();
+  taken.history.reset();
+  taken.client.reset();
   app.emitWorkbenchTarget("disconnected", r.Active.Identity, r.Active.IdentityGen,
                           r.Active.RequestSeq, kTransportClosed);
-  app.emitWorkbenchReady(tab.empty() ? fallbackTab : tab);
+  app.emitWorkbenchReady(taken.tabID.empty() ? fallbackTab : taken.tabID);
 }
 
 }  // namespace

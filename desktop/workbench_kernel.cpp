@@ -59,6 +59,19 @@ workbenchKernel::workbenchKernel(App* a)
       catalog(std::make_shared<const remote::protocol::WorkspaceCatalogResult>()),
       sessionCatalog_(std::make_shared<const remote::protocol::SessionCatalogResult>()) {}
 
+workbenchKernel::detachedRemote workbenchKernel::detachRemoteLocked() {
+  detachedRemote d{.client = std::exchange(remote, nullptr),
+                   .history = std::exchange(history, nullptr),
+                   .access = std::exchange(providerAccess, nullptr),
+                   .snapshot = std::exchange(snapshot, emptyWorkbenchSnapshot()),
+                   .tabID = std::exchange(remoteTabID, std::string())};
+  remoteGen = 0;
+  remoteFingerprint.clear();
+  catalog = std::make_shared<const remote::protocol::WorkspaceCatalogResult>();
+  sessionCatalog_ = std::make_shared<const remote::protocol::SessionCatalogResult>();
+  return d;
+}
+
 bool workbenchKernel::targetIsRemote() const {
   return targets.Active().Identity.Kind == wbtarget::kKindSSH;
 }
@@ -127,23 +140,14 @@ void App::stopWorkbench() {
     k = workbenchState.get();
   }
   if (!k) return;
-  std::shared_ptr<wbclient::Client> client;
-  std::shared_ptr<workbenchHistoryClient> history;
+  workbenchKernel::detachedRemote taken;
   {
     std::lock_guard lock(k->mu);
     k->stopped = true;
-    client = std::move(k->remote);
-    history = std::move(k->history);
-    k->remote.reset();
-    k->history.reset();
-    k->remoteGen = 0;
-    k->remoteTabID.clear();
-    k->remoteFingerprint.clear();
-    k->providerAccess.reset();
-    k->snapshot = emptyWorkbenchSnapshot();
+    taken = k->detachRemoteLocked();
   }
   // Outside mu: the client's close joins its tasks, whose callbacks take mu.
-  if (client) client->Close();
+  if (taken.client) taken.client->Close();
 }
 
 std::optional<remote::protocol::SessionCatalogResult> App::workbenchSessionCatalog() {

@@ -163,30 +163,15 @@ base::Error App::WorkbenchDisconnectRemote() {
   std::lock_guard transition(k.transitionMu);
   if (base::Error err = k.targets.DetachRemote()) return err;
   // The client's last reference is dropped only after mu is released: closing joins the tasks
-  // that run its callbacks, and those take mu.
-  std::shared_ptr<wbclient::Client> client;
-  std::shared_ptr<workbenchHistoryClient> history;
-  std::shared_ptr<workbenchProviderAccess> access;
-  std::shared_ptr<const remote::protocol::SessionSnapshot> snapshot;
+  // that run its callbacks, and those take mu. A pending provider-trust prompt stays as it is.
+  workbenchKernel::detachedRemote taken;
   {
     std::lock_guard lock(k.mu);
-    client = std::move(k.remote);
-    k.remote.reset();
-    history = std::move(k.history);
-    k.history.reset();
-    k.remoteGen = 0;
-    k.remoteTabID.clear();
-    k.remoteFingerprint.clear();
-    access = std::move(k.providerAccess);
-    k.providerAccess.reset();
-    snapshot = std::exchange(k.snapshot, emptyWorkbenchSnapshot());
-    k.catalog = std::make_shared<const remote::protocol::WorkspaceCatalogResult>();
-    k.sessionCatalog_ = std::make_shared<const remote::protocol::SessionCatalogResult>();
-    // A pending provider-trust prompt stays as it is.
+    taken = k.detachRemoteLocked();
   }
-  if (client) client->Close();
-  client.reset();
-  history.reset();
+  if (taken.client) taken.client->Close();
+  taken.history.reset();
+  taken.client.reset();
   const wbtarget::ActiveTarget active = k.targets.Active();
   emitWorkbenchTarget("disconnected", active.Identity, active.IdentityGen, active.RequestSeq, "");
   return {};

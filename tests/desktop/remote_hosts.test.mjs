@@ -18,21 +18,11 @@ import test from 'node:test';
 import {chatScript} from '../acp/harness.mjs';
 
 import {eventually, openPage, recordEvents, withHost} from './harness.mjs';
-import {withSshd} from './test_sshd.mjs';
+import {hostTable, withSshd} from './test_sshd.mjs';
 
 const REMOTE_EVENTS = ['remote:status', 'remote:server', 'remote:forwards'];
 
 const readText = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '');
-
-// A [[remote.hosts]] table of the user configuration.
-function hostTable(name, sshd, extra = {}) {
-  const fields = {host: '127.0.0.1', port: sshd.port, user: sshd.user, ...extra};
-  let text = `\n[[remote.hosts]]\nname = ${JSON.stringify(name)}\n`;
-  for (const [k, v] of Object.entries(fields)) {
-    text += `${k} = ${typeof v === 'number' ? v : JSON.stringify(v)}\n`;
-  }
-  return text;
-}
 
 // The page with its settings open at the remote hosts section.
 async function openRemoteHosts(h, b) {

@@ -81,6 +81,16 @@ export class TestSshd {
 
 // Runs body(sshd) with a server started by TestSshd.start(options), stopped at the end (also on
 // failure).
+// A [[remote.hosts]] table of the user configuration.
+export function hostTable(name, sshd, extra = {}) {
+  const fields = {host: '127.0.0.1', port: sshd.port, user: sshd.user, ...extra};
+  let text = `\n[[remote.hosts]]\nname = ${JSON.stringify(name)}\n`;
+  for (const [k, v] of Object.entries(fields)) {
+    text += `${k} = ${typeof v === 'number' ? v : JSON.stringify(v)}\n`;
+  }
+  return text;
+}
+
 export async function withSshd(options, body) {
   const sshd = await TestSshd.start(options);
   try {

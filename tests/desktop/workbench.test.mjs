@@ -18,23 +18,13 @@ import test from 'node:test';
 import {chatScript} from '../acp/harness.mjs';
 
 import {eventually, openPage, recordEvents, withHost} from './harness.mjs';
-import {withSshd} from './test_sshd.mjs';
+import {hostTable, withSshd} from './test_sshd.mjs';
 
 const cliPath = process.env.KESTOVAN_CLI_PATH;
 
 const WARNING =
     'This remote host will consume your local model API quota through the Provider Broker ' +
     'until disconnect. API keys never leave this machine.';
-
-// A [[remote.hosts]] table of the user configuration.
-function hostTable(name, sshd, extra = {}) {
-  const fields = {host: '127.0.0.1', port: sshd.port, user: sshd.user, ...extra};
-  let text = `\n[[remote.hosts]]\nname = ${JSON.stringify(name)}\n`;
-  for (const [k, v] of Object.entries(fields)) {
-    text += `${k} = ${typeof v === 'number' ? v : JSON.stringify(v)}\n`;
-  }
-  return text;
-}
 
 // The folder whose bin/ goes first on the host's PATH: "ssh" runs /usr/bin/ssh with the test's
 // ssh_config (ssh reads the account's ~/.ssh from the password database, not from HOME), and
