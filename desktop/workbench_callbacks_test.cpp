@@ -1,3 +1,5 @@
+// The client callbacks run on the client's delivery threads, concurrently with the App's tasks
+// and the test's own thread: these tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>

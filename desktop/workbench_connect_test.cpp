@@ -255,6 +255,14 @@ TEST_F(WorkbenchAskPass, HostNoLongerManaged) {
 // The refusals of a connect that never reaches a host.
 class WorkbenchConnectRefusals : public testing::AppTest {
  protected:
+  // A scripted host's client outlives the App: the App's refresh tasks may still hold it (and
+  // its clock) until the App's tasks are joined.
+  void TearDown() override {
+    AppTest::TearDown();
+    conn_.reset();
+  }
+  std::unique_ptr<wbclient::testing::Connected> conn_;
+
   std::vector<base::Json> targetEvents() {
     std::vector<base::Json> out;
     for (const auto& [name, payload] : shell_->Events()) {
@@ -310,7 +318,8 @@ TEST_F(WorkbenchConnectRefusals, UnknownAndUnverifiedHostsAbortTheAttempt) {
 // connection, bound to the tab now active; without its client it cannot.
 TEST_F(WorkbenchConnectRefusals, BackgroundRemoteIsActivatedAgain) {
   app_->startup(shell_);
-  wbclient::testing::Connected conn;  // attach generation 7
+  conn_ = std::make_unique<wbclient::testing::Connected>();  // attach generation 7
+  wbclient::testing::Connected& conn = *conn_;
   ASSERT_FALSE(conn.err) << conn.err.Message();
   workbenchKernel& k = app_->workbench();
   uint64_t g = 0;
@@ -351,6 +360,7 @@ TEST_F(WorkbenchConnectRefusals, BackgroundRemoteIsActivatedAgain) {
   {
     std::lock_guard lock(k.mu);
     k.remote.reset();
+    k.history.reset();
   }
   const base::Error err = app_->WorkbenchConnectRemote("devbox", "/srv/app");
   ASSERT_TRUE(err);

@@ -1,3 +1,5 @@
+// The refreshes and mirror copies run on the App's task threads, concurrently with the client's
+// delivery: these tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
