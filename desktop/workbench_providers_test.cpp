@@ -390,6 +390,10 @@ TEST_F(WorkbenchProviderAppTest, RemovedProviderLeavesTheAccessAtOnce) {
 TEST_F(WorkbenchProviderAppTest, NewProviderWithoutTrustStaysOutAndTheFailureIsReported) {
   Trust({"p/a"});
   SetConfig(Providers({Entry("p", {"a"}), Entry("q", {"b"})}));
+  // Started before any refresh: a refresh leaves a catalogue task behind that reads the shell.
+  app_->startup(shell_);
+  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
+      base::WithTimeout(base::Background(), 10s).first));
   Connect({"p/a"});
 
   // No verified peer for the host in this App: the trust step fails, the refresh goes on.
@@ -401,9 +405,6 @@ TEST_F(WorkbenchProviderAppTest, NewProviderWithoutTrustStaysOutAndTheFailureIsR
   EXPECT_EQ((*record)->AllowedProviderRefs, (Refs{"p/a"}));
 
   // In the background the failure becomes a warning on the active tab.
-  app_->startup(shell_);
-  ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(
-      base::WithTimeout(base::Background(), 10s).first));
   const std::string activeID = app_->activeTab() ? app_->activeTab()->ID : "";
   ASSERT_FALSE(activeID.empty());
   app_->refreshWorkbenchProviderBrokerAsync();
