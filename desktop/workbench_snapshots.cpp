@@ -59,12 +59,6 @@ class cancelOnExit {
   base::CancelFunc cancel_;
 };
 
-// The parent of the workbench's timeouts: the shell's context, else a background one.
-base::Context workbenchParent(const App& app) {
-  if (ShellContext sc = app.shellContext()) return sc->Context();
-  return base::Background();
-}
-
 template <class T>
 base::Result<T> requestDecoded(const base::Context& ctx, wbclient::Client& c,
                                std::string_view method, const auto& params) {
@@ -128,7 +122,7 @@ void App::workbenchRefreshCatalog(uint64_t generation) {
   std::optional<protocol::WorkspaceCatalogResult> workspace;
   std::optional<protocol::SessionCatalogResult> session;
   {
-    auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kCatalogLimit);
+    auto [ctx, cancel] = base::WithTimeout(bootContext(), kCatalogLimit);
     cancelOnExit guard(std::move(cancel));
     auto ws = workbenchLoadCatalog(ctx, *c);
     if (!ws) return;
@@ -155,7 +149,7 @@ void App::workbenchRefreshSnapshot(uint64_t generation, std::string_view tabID) 
   if (!view.ok || !view.remote || view.generation != generation) return;
   std::shared_ptr<wbclient::Client> c = view.remote;
   std::string tab(tabID);
-  auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kSnapshotLimit);
+  auto [ctx, cancel] = base::WithTimeout(bootContext(), kSnapshotLimit);
   cancelOnExit guard(std::move(cancel));
   // The commit runs under the client's projection lock: it reads the active identity from the
   // target manager and checks client and generation under mu, without transitionMu.
@@ -218,7 +212,7 @@ void App::workbenchMirrorSnapshot(std::shared_ptr<wbclient::Client> client,
   }
   std::optional<std::string> data;
   {
-    auto [ctx, cancel] = base::WithTimeout(workbenchParent(*this), kMirrorLimit);
+    auto [ctx, cancel] = base::WithTimeout(bootContext(), kMirrorLimit);
     cancelOnExit guard(std::move(cancel));
     data = copyMirrorContent(ctx, *client, *field);
   }
