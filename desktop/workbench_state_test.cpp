@@ -44,6 +44,14 @@ class WorkbenchStateTest : public testing::TabAppTest {
     ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
     restoredTab_ = activeID();
     ASSERT_FALSE(restoredTab_.empty());
+    // The restored tab's build ends with its own "agent:ready", which may come well after the
+    // restore: the tests count ready signals from a quiet start.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& [name, payload] : shell_->Events())
+        if (name == "agent:ready" && payload == base::Json::array({restoredTab_})) return true;
+      return false;
+    }));
+    shell_->ClearEvents();
   }
 
   workbenchKernel& kernel() { return app_->workbench(); }
@@ -489,8 +497,8 @@ TEST_F(WorkbenchStateTest, DisconnectClosesTheCommittedClientAndClearsTheKernel)
   EXPECT_EQ(views[0]["requestSeq"], now.RequestSeq);
   // No ready signal and no rebuild follow a disconnect.
   for (const auto& [name, payload] : events) {
-    EXPECT_NE(name, "agent:ready");
-    EXPECT_NE(name, "runtime:rebuilt");
+    EXPECT_NE(name, "agent:ready") << payload.dump();
+    EXPECT_NE(name, "runtime:rebuilt") << payload.dump();
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/env.h"
 #include "paths/locations.h"
+#include "openssh_testing.h"
 #include "testsupport/child.h"
 #include "testsupport/spawn.h"
 #include "testsupport/sshd.h"
@@ -542,6 +543,39 @@ TEST(DesktopWindow, DrivenByWebDriver) {
       R"({"value":"\"linux\""})");
 }
 
+// Each transcript item of the page as "kind: what it shows"; "running" last while the composer
+// offers Stop.
+constexpr std::string_view kTranscriptItems = R"(
+    return [...document.querySelectorAll('.transcript > *')].map((e) => {
+      // A user turn with a checkpoint sits in a wrapper that carries its menu.
+      if (e.matches('.checkpoint-turn')) e = e.querySelector('.msg-user') ?? e;
+      if (e.matches('.msg-user')) return 'user: ' + e.textContent;
+      if (e.matches('.msg-assistant')) {
+        return 'assistant: ' + (e.querySelector('.reasoning pre')?.textContent ?? '') + ' | ' +
+            (e.querySelector('.markdown')?.textContent ?? '').trim();
+      }
+      if (e.matches('.tool')) {
+        return 'tool: ' + e.querySelector('.tool-name').textContent + ' ' +
+            e.querySelector('.tool-subject').textContent + ' ' + e.dataset.status;
+      }
+      return e.className + ': ' + e.textContent;
+    }).concat(document.querySelector('[data-action=cancel]') ? ['running'] : []);)";
+
+// The transcript items once they equal want, else the last ones shown within limit.
+std::vector<std::string> transcriptOnceShown(const DriverSession& s,
+                                             const std::vector<std::string>& want,
+                                             std::chrono::milliseconds limit) {
+  std::vector<std::string> shown;
+  waitFor(
+      [&] {
+        const nlohmann::json v = s.Execute(std::string(kTranscriptItems));
+        shown = v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
+        return shown == want;
+      },
+      limit);
+  return shown;
+}
+
 // The program's configuration: the vendor's model "local/m1" as the only provider, then extra.
 void writeModelConfig(const Desktop& d, const testvendor::Vendor& vendor,
                       std::string_view extra = "") {
@@ -587,36 +621,13 @@ TEST(DesktopWindow, TypedPromptRunsOneTurnAndAnnouncesIt) {
 
   // Return (the driver's key U+E007) sends the prompt.
   ASSERT_TRUE(s.Type("textarea.composer-input", "Which notes are here?\uE007"));
-  // Each transcript item as "kind: what it shows"; the composer offers Stop while a turn runs.
-  const std::string items = R"(
-    return [...document.querySelectorAll('.transcript > *')].map((e) => {
-      // A user turn with a checkpoint sits in a wrapper that carries its menu.
-      if (e.matches('.checkpoint-turn')) e = e.querySelector('.msg-user') ?? e;
-      if (e.matches('.msg-user')) return 'user: ' + e.textContent;
-      if (e.matches('.msg-assistant')) {
-        return 'assistant: ' + (e.querySelector('.reasoning pre')?.textContent ?? '') + ' | ' +
-            (e.querySelector('.markdown')?.textContent ?? '').trim();
-      }
-      if (e.matches('.tool')) {
-        return 'tool: ' + e.querySelector('.tool-name').textContent + ' ' +
-            e.querySelector('.tool-subject').textContent + ' ' + e.dataset.status;
-      }
-      return e.className + ': ' + e.textContent;
-    }).concat(document.querySelector('[data-action=cancel]') ? ['running'] : []);)";
   const std::vector<std::string> want = {
       "user: Which notes are here?",
       "assistant: Looking around first. | Let me look.",
       "tool: glob *.md done",
       "assistant:  | Found nothing here.",
   };
-  std::vector<std::string> shown;
-  waitFor(
-      [&] {
-        const nlohmann::json v = s.Execute(items);
-        shown = v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
-        return shown == want;
-      },
-      std::chrono::seconds(60));
+  const std::vector<std::string> shown = transcriptOnceShown(s, want, std::chrono::seconds(60));
   EXPECT_EQ(shown, want) << d.Logs();
 
   // The typed prompt reached the model, and the second step carried the tool's result.
@@ -1091,6 +1102,87 @@ TEST(DesktopWindow, ActivatedPackPaintsItsBackground) {
   EXPECT_GT(again, 0);
 }
 
+// The settings page's row of a remote host (a script expression) and its connection state.
+std::string remoteHostRow(std::string_view id) {
+  return R"(document.querySelector('[data-testid="remote-host-row"][data-host-id=")" +
+         std::string(id) + R"("]'))";
+}
+std::string remoteHostState(const DriverSession& s, std::string_view id) {
+  return s.Text("return " + remoteHostRow(id) +
+                R"(?.querySelector('[data-testid="remote-host-state"]')?.dataset.state ?? '')");
+}
+
+// Opens the settings page until the host's row shows, then presses its connect button.
+bool connectRemoteHostFromSettings(const DriverSession& s, std::string_view id) {
+  const std::string row = remoteHostRow(id);
+  const bool shown = waitFor(
+      [&] {
+        return s.Text(R"(
+          if (!document.querySelector('[data-testid="remote-hosts-section"]'))
+            document.querySelector('[data-action="open-settings"]')?.click();
+          return )" + row +
+                      R"( ? 'shown' : '';)") == "shown";
+      },
+      std::chrono::seconds(30));
+  return shown && s.Text("const b = " + row +
+                         R"(.querySelector('[data-testid="remote-host-connect"]'); b?.click();)"
+                         R"( return b ? 'clicked' : '';)") == "clicked";
+}
+
+// Clicks the first element the script expression finds; false when there is none.
+bool click(const DriverSession& s, const std::string& element) {
+  return s.Text("const e = " + element + "; e?.click(); return e ? 'clicked' : '';") == "clicked";
+}
+
+// The box [left, top, width, height] of the element the script expression finds, once it has
+// an area; null when it gets none within limit.
+nlohmann::json boxOnceShown(const DriverSession& s, const std::string& element,
+                            std::chrono::milliseconds limit) {
+  nlohmann::json box;
+  const bool shown = waitFor(
+      [&] {
+        box = s.Execute("const e = " + element + R"(; if (!e) return null;
+          const r = e.getBoundingClientRect();
+          return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];)");
+        return box.is_array() && box.size() == 4 && box[2].get<int>() > 0;
+      },
+      limit);
+  return shown ? box : nlohmann::json();
+}
+
+// ImageMagick's geometry of a box.
+std::string cropOf(const nlohmann::json& box) {
+  return std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
+         std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>());
+}
+
+// Waits (up to 20 s) until the window's screenshot, taken into shot, shows more than a plain
+// colour in box: the element there is painted.
+bool paintedIn(const Desktop& d, const Window& w, const nlohmann::json& box, const fs::path& shot) {
+  return waitFor(
+      [&] {
+        if (runTool({"import", "-window", w.id, "png:" + shot.string()}, d.toolEnv()).status != 0)
+          return false;
+        const ToolRun r = runTool(
+            {"convert", shot.string(), "-crop", cropOf(box), "+repage", "-format", "%k", "info:"},
+            d.toolEnv());
+        return r.status == 0 && std::atol(r.out.c_str()) > 10;
+      },
+      std::chrono::seconds(20));
+}
+
+// ssh-keygen's SHA256 fingerprint of the server's host key; empty if it prints none.
+std::string hostKeyFingerprint(const testsupport::Sshd& sshd) {
+  const testsupport::CommandResult keygen =
+      testsupport::RunCommand({"/usr/bin/ssh-keygen", "-lf", sshd.Dir() / "host_ed25519.pub"});
+  std::string fingerprint;
+  std::istringstream words(keygen.Output);
+  for (std::string w; words >> w;) {
+    if (w.starts_with("SHA256:")) fingerprint = w;
+  }
+  return fingerprint;
+}
+
 // A remote host connected from the settings page of the real window against an OpenSSH server the
 // test starts on 127.0.0.1: the host-key dialog is painted in the window (its area of a screenshot
 // changes once it is gone; the shot is kept on failure) and shows the fingerprint ssh-keygen
@@ -1101,17 +1193,8 @@ TEST(DesktopWindow, RemoteHostKeyDialogShowsTheServersFingerprint) {
   Desktop d;
   KESTOVAN_NEED_DESKTOP(d);
   testsupport::Sshd sshd;
-  const testsupport::CommandResult keygen =
-      testsupport::RunCommand({"/usr/bin/ssh-keygen", "-lf", sshd.Dir() / "host_ed25519.pub"});
-  ASSERT_EQ(keygen.Status, 0) << keygen.Output;
-  std::string fingerprint;
-  {
-    std::istringstream words(keygen.Output);
-    for (std::string w; words >> w;) {
-      if (w.starts_with("SHA256:")) fingerprint = w;
-    }
-  }
-  ASSERT_FALSE(fingerprint.empty()) << keygen.Output;
+  const std::string fingerprint = hostKeyFingerprint(sshd);
+  ASSERT_FALSE(fingerprint.empty());
   testvendor::Vendor vendor;
   ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
   writeModelConfig(d, vendor,
@@ -1124,41 +1207,13 @@ TEST(DesktopWindow, RemoteHostKeyDialogShowsTheServersFingerprint) {
   auto w = d.OneWindow(kShown);
   ASSERT_TRUE(w) << d.Describe();
 
-  const std::string row =
-      R"(document.querySelector('[data-testid="remote-host-row"][data-host-id="devbox"]'))";
-  const auto rowState = [&] {
-    return s.Text("return " + row +
-                  R"(?.querySelector('[data-testid="remote-host-state"]')?.dataset.state ?? '')");
-  };
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return s.Text(R"(
-          if (!document.querySelector('[data-testid="remote-hosts-section"]'))
-            document.querySelector('[data-action="open-settings"]')?.click();
-          return )" + row +
-                      R"( ? 'shown' : '';)") == "shown";
-      },
-      std::chrono::seconds(30)))
-      << d.Logs();
-  EXPECT_EQ(s.Text("const b = " + row +
-                   R"(.querySelector('[data-testid="remote-host-connect"]'); b?.click();)"
-                   R"( return b ? 'clicked' : '';)"),
-            "clicked");
+  const auto rowState = [&] { return remoteHostState(s, "devbox"); };
+  ASSERT_TRUE(connectRemoteHostFromSettings(s, "devbox")) << d.Logs();
 
   // The dialog's box in the window (the page fills the frameless window).
   const std::string dialog = R"(document.querySelector('[data-testid="remote-hostkey-dialog"]'))";
-  nlohmann::json box;
-  EXPECT_TRUE(waitFor(
-      [&] {
-        box = s.Execute("const e = " + dialog + R"(; if (!e) return null;
-          const r = e.getBoundingClientRect();
-          return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];)");
-        return box.is_array() && box.size() == 4 && box[2].get<int>() > 0;
-      },
-      std::chrono::seconds(60)))
-      << "state " << rowState() << "\n"
-      << d.Logs();
-  ASSERT_TRUE(box.is_array() && box.size() == 4) << d.Logs();
+  const nlohmann::json box = boxOnceShown(s, dialog, std::chrono::seconds(60));
+  ASSERT_TRUE(box.is_array()) << "state " << rowState() << "\n" << d.Logs();
   EXPECT_EQ(s.Text("return " + dialog + R"(.getAttribute('role') ?? '')"), "dialog");
   EXPECT_EQ(
       s.Text(
@@ -1170,20 +1225,9 @@ TEST(DesktopWindow, RemoteHostKeyDialogShowsTheServersFingerprint) {
   const fs::path shot = fs::temp_directory_path() /
                         ("kestovan-remote-hostkey-" + std::to_string(::getpid()) + ".png");
   const fs::path after = d.statePath("hostkey-after.png");
-  const std::string crop =
-      std::to_string(box[2].get<int>()) + "x" + std::to_string(box[3].get<int>()) + "+" +
-      std::to_string(box[0].get<int>()) + "+" + std::to_string(box[1].get<int>());
+  const std::string crop = cropOf(box);
   // Waits until the dialog is painted: its area is no longer a plain colour.
-  EXPECT_TRUE(waitFor(
-      [&] {
-        if (runTool({"import", "-window", w->id, "png:" + shot.string()}, d.toolEnv()).status != 0)
-          return false;
-        const ToolRun r =
-            runTool({"convert", shot.string(), "-crop", crop, "+repage", "-format", "%k", "info:"},
-                    d.toolEnv());
-        return r.status == 0 && std::atol(r.out.c_str()) > 10;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(paintedIn(d, *w, box, shot));
 
   EXPECT_EQ(s.Text("const b = " + dialog +
                    R"(?.querySelector('[data-testid="remote-hostkey-accept"]'); b?.click();)"
@@ -1221,6 +1265,134 @@ TEST(DesktopWindow, RemoteHostKeyDialogShowsTheServersFingerprint) {
       << "pixels changed in the dialog's area: " << changed;
   if (HasFailure()) {
     std::cerr << "the window with the host-key dialog: " << shot << "\n";
+  } else {
+    fs::remove(shot);
+  }
+}
+
+// The remote workbench in the real window, against an OpenSSH server the test starts on
+// 127.0.0.1: the host connected from the settings page, then the title bar's switcher connects a
+// workspace of it over the system ssh client (a wrapper with the test's own known_hosts, answered
+// by the program as its ask-pass helper; the built kestovan-cli, found on PATH, is uploaded to
+// the host). The provider-trust dialog is painted in the window with the host's key and the
+// provider it asks for; once allowed the switcher names the host, and a prompt typed into the tab
+// runs on the host, answered by the scripted vendor through the desktop.
+TEST(DesktopWindow, RemoteWorkbenchAsksProviderTrustThenRunsATurnOnTheHost) {
+  const auto driver = base::env::LookPath("WebKitWebDriver");
+  if (!driver) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  Desktop d;
+  KESTOVAN_NEED_DESKTOP(d);
+  // Puts the wrapper first on this process's PATH, which the program inherits.
+  testing::OpenSSHClientFiles ssh;
+  fs::create_symlink(KESTOVAN_CLI_PATH, ssh.Dir() / "bin/kestovan");
+  testsupport::TempDir remote{"kestovan-window-remote-"};
+  const std::string remoteHome = remote / "home";
+  const std::string workspace = remoteHome + "/srv/app";
+  fs::create_directories(workspace);
+  testsupport::Sshd sshd(testing::WorkbenchHostOptions(remoteHome));
+  const std::string fingerprint = hostKeyFingerprint(sshd);
+  ASSERT_FALSE(fingerprint.empty());
+  testvendor::Vendor vendor;
+  ASSERT_FALSE(vendor.Err()) << vendor.Err().Message();
+  vendor.Enqueue(testvendor::kChatPath,
+                 testvendor::ChatStream().Text("Hello from ").Text("the host.").Finish("stop").Done());
+  writeModelConfig(d, vendor,
+                   "\n[[remote.hosts]]\nname = \"devbox\"\nhost = \"127.0.0.1\"\nport = " +
+                       std::to_string(sshd.Port()) + "\nuser = \"" + sshd.User() +
+                       "\"\nidentity_file = \"" + sshd.ClientKeyPath() +
+                       "\"\nserve_install = \"upload\"\n");
+  DriverSession s(d, *driver, {});
+  ASSERT_TRUE(s.ok()) << s.created() << d.Logs();
+  EXPECT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
+  auto w = d.OneWindow(kShown);
+  ASSERT_TRUE(w) << d.Describe();
+
+  // The host's own connection first: the workbench asks for a verified host key.
+  ASSERT_TRUE(connectRemoteHostFromSettings(s, "devbox")) << d.Logs();
+  const std::string hostKey =
+      R"(document.querySelector('[data-testid="remote-hostkey-accept"]'))";
+  ASSERT_TRUE(waitFor([&] { return click(s, hostKey); }, std::chrono::seconds(60))) << d.Logs();
+  ASSERT_TRUE(waitFor([&] { return remoteHostState(s, "devbox") == "connected"; },
+                      std::chrono::seconds(60)))
+      << remoteHostState(s, "devbox") << "\n"
+      << d.Logs();
+  ASSERT_TRUE(click(s, R"(document.querySelector('[data-action="close-settings"]'))"));
+
+  // The switcher's connect dialog: the one host is chosen, the workspace typed.
+  const auto byID = [](std::string_view id) {
+    return R"(document.querySelector('[data-testid=")" + std::string(id) + R"("]'))";
+  };
+  ASSERT_TRUE(click(s, byID("workbench-switcher")));
+  ASSERT_TRUE(waitFor([&] { return click(s, byID("workbench-connect-open")); },
+                      std::chrono::seconds(10)));
+  ASSERT_TRUE(waitFor(
+      [&] { return s.Text("return " + byID("workbench-connect-host") + "?.value ?? ''") == "devbox"; },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(s.Type(R"([data-testid="workbench-connect-workspace"])", workspace));
+  ASSERT_TRUE(click(s, byID("workbench-connect-submit")));
+
+  // The provider-trust dialog, painted in the window.
+  const std::string trust = byID("provider-trust-dialog");
+  const nlohmann::json box = boxOnceShown(s, trust, std::chrono::seconds(120));
+  ASSERT_TRUE(box.is_array()) << s.Text("return " + byID("workbench-connect-error") +
+                                        "?.textContent ?? ''")
+                              << "\n"
+                              << d.Logs();
+  const auto field = [&](std::string_view id) {
+    return s.Text("return " + trust + R"(.querySelector('[data-testid=")" + std::string(id) +
+                  R"("]')?.textContent.trim() ?? '')");
+  };
+  EXPECT_EQ(field("provider-trust-fingerprint"), fingerprint);
+  EXPECT_EQ(field("provider-trust-workspace"), workspace);
+  EXPECT_EQ(field("provider-trust-refs"), "local/m1");
+  const fs::path shot = fs::temp_directory_path() /
+                        ("kestovan-provider-trust-" + std::to_string(::getpid()) + ".png");
+  EXPECT_TRUE(paintedIn(d, *w, box, shot));
+  ASSERT_TRUE(click(s, byID("provider-trust-allow")));
+
+  // Connected: the switcher names the host and the dialogs are gone.
+  std::string kind;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        kind = s.Text("return " + byID("workbench-switcher") + "?.dataset.kind ?? ''");
+        return kind == "ssh";
+      },
+      std::chrono::seconds(120)))
+      << kind << " "
+      << s.Text("return " + byID("workbench-connect-error") + "?.textContent ?? ''") << "\n"
+      << d.Logs();
+  EXPECT_NE(s.Text("return " + byID("workbench-switcher-label") + "?.textContent ?? ''")
+                .find("devbox"),
+            std::string::npos);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return s.Text("return (" + trust + " || " + byID("workbench-connect-dialog") +
+                      ") ? 'open' : 'gone'") == "gone";
+      },
+      std::chrono::seconds(10)));
+
+  // A turn in the tab runs on the host, its reply streamed into the page.
+  ASSERT_TRUE(waitFor([&] { return runtimeReady(s); }, std::chrono::seconds(60))) << d.Logs();
+  ASSERT_TRUE(s.Type("textarea.composer-input", "Who answers?\uE007"));
+  const std::vector<std::string> want = {"user: Who answers?", "assistant:  | Hello from the host."};
+  const std::vector<std::string> shown = transcriptOnceShown(s, want, std::chrono::seconds(90));
+  EXPECT_EQ(shown, want) << d.Logs();
+  // The prompt reached the vendor from the host's session, through the desktop.
+  const auto requests = vendor.Requests(testvendor::kChatPath);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("Who answers?"), std::string::npos);
+  // The host keeps the session's transcript.
+  bool onHost = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(remoteHome + "/state/sessions", ec)) {
+    if (e.path().extension() == ".jsonl" &&
+        testsupport::FileText(e.path()).find("Who answers?") != std::string::npos) {
+      onHost = true;
+    }
+  }
+  EXPECT_TRUE(onHost);
+  if (HasFailure()) {
+    std::cerr << "the window with the provider-trust dialog: " << shot << "\n";
   } else {
     fs::remove(shot);
   }

@@ -18,9 +18,20 @@
 #include <string>
 
 #include "base/env.h"
+#include "testsupport/sshd.h"
 #include "testsupport/temp_dir.h"
 
 namespace kestovan::desktop::testing {
+
+// The server's options for a workbench host: every session's home is home (made here) and the
+// program's own folders lie under it (".kestovan" and "state").
+inline testsupport::SshdOptions WorkbenchHostOptions(const std::string& home) {
+  std::filesystem::create_directories(home);
+  testsupport::SshdOptions o;
+  o.ForceHome = home;
+  o.ForceEnv = {"KESTOVAN_HOME=" + home + "/.kestovan", "KESTOVAN_STATE_HOME=" + home + "/state"};
+  return o;
+}
 
 class OpenSSHClientFiles {
  public:

@@ -198,14 +198,7 @@ class WorkbenchAppConnect : public config::testenv::LoadEnvTest {
   testsupport::TempDir remote_{"kestovan-wbapp-"};
   const std::string remoteHome_ = remote_ / "home";
   const std::string workspace_ = remoteHome_ + "/srv/app";
-  testsupport::Sshd sshd_{[this] {
-    fs::create_directories(remoteHome_);
-    testsupport::SshdOptions o;
-    o.ForceHome = remoteHome_;
-    o.ForceEnv = {"KESTOVAN_HOME=" + remoteHome_ + "/.kestovan",
-                  "KESTOVAN_STATE_HOME=" + remoteHome_ + "/state"};
-    return o;
-  }()};
+  testsupport::Sshd sshd_{testing::WorkbenchHostOptions(remoteHome_)};
   testvendor::Vendor vendor_;
   std::shared_ptr<testing::FakeShell> shell_ = std::make_shared<testing::FakeShell>();
   std::shared_ptr<App> app_;
