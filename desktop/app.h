@@ -35,6 +35,9 @@
 #include "netclient/http.h"
 #include "desktop/assets.h"
 #include "desktop/attachments_app.h"
+#include "desktop/bot_bridge.h"
+#include "desktop/bot_connection_app.h"
+#include "desktop/bot_runtime_app.h"
 #include "desktop/checkpoints.h"
 #include "desktop/delivery_worktree.h"
 #include "desktop/deferred_rebuild.h"
@@ -1691,6 +1694,48 @@ class App : public std::enable_shared_from_this<App> {
   // The new mode handed to the running gateway's connection; false when no gateway runs.
   bool updateBotConnectionToolApprovalMode(std::string_view runtimeID, std::string_view mode);
   void bindBotSettingsOperations(Bridge& bridge);
+
+  // ---- bots inside the desktop ----
+  // (bot_runtime_app.cpp) The one bot runtime, made by NewApp (null in an App made without it:
+  // every bot operation then does nothing, BotRuntimeStatus says "not started").
+  std::shared_ptr<desktopBotRuntime> botRuntime;
+  // Bound. The runtime's status; never fails.
+  BotRuntimeStatusView BotRuntimeStatus();
+  // The gateway's callback for a chat that changed its tool approval mode: the connection's (by
+  // id or runtime id), else the bot's global mode, stored; the edit's error.
+  base::Error persistRemoteBotToolApprovalMode(const bot::InboundMessage& msg,
+                                               std::string_view mode);
+  void bindBotRuntimeOperations(Bridge& bridge);
+  // Tests: the clock of the runtime's and the connections' time stamps (null: the system clock).
+  base::Clock* botClock = nullptr;
+
+  // (bot_bridge_app.cpp) The one bridge hub, made by NewApp (null without it).
+  std::shared_ptr<botBridgeHub> botBridge;
+  // The hub with the App's callbacks, started.
+  std::shared_ptr<botBridgeHub> newBotBridge();
+  // The hub's callbacks.
+  std::vector<bot::DesktopSessionInfo> bridgeSessions();
+  std::shared_ptr<control::SessionAPI> bridgeCtrlByTabID(std::string_view tabID);
+  void bridgeApprove(std::string_view tabID, std::string_view requestID, bool allow, bool session,
+                     bool persist);
+  void bridgeAnswer(std::string_view tabID, std::string_view questionID,
+                    const std::vector<QuestionAnswer>& answers);
+  void bridgeAnnounce(std::string_view tabID, std::string_view text);
+  base::Error bridgeDrive(std::string_view tabID, std::string_view text,
+                          const DesktopWatchRoute& route);
+  base::Error bridgePersistWatchers(const std::vector<DesktopWatchRoute>& routes);
+  // Bound. The chats that watch the desktop, sorted by key.
+  std::vector<DesktopWatchRoute> BotDesktopWatchers();
+  void bindBotBridgeOperations(Bridge& bridge);
+
+  // (bot_connection_app.cpp) Bound. Checks of one configured connection; never fail.
+  BotConnectionDiagnostic DiagnoseBotConnection(std::string_view connectionID);
+  BotConnectionDiagnostic TestBotConnection(std::string_view connectionID,
+                                            std::string_view targetChatID);
+  // The chat recorded on the connection (a mapping added or refreshed) through applyConfigOnly.
+  base::Error rememberBotConnectionRemote(std::string_view connectionID,
+                                          std::string_view remoteChatID);
+  void bindBotConnectionOperations(Bridge& bridge);
   // ---- usage metrics and start-up ping ----
   // (metrics_app.cpp, telemetry_app.cpp; sendStartupPing, flushMetrics and recordDiagnosticMetric
   // are declared with the start-up services above.)
