@@ -33,6 +33,8 @@ App::App() {
 }
 
 App::~App() {
+  // The bridge hub's delivery calls into the App: it ends before anything else.
+  if (botBridge) botBridge->Close();
   // A committed workbench client calls back into the App from its own tasks: it goes first.
   stopWorkbench();
   joinTasks();
@@ -44,6 +46,7 @@ std::shared_ptr<App> NewApp() {
   // bridge join here as they arrive. Nothing is started and no file is read.
   app->mediaTokens = app->ensureMediaTokenStore();
   app->displayFiles = newFileDisplaySideFiles();
+  app->botBridge = app->newBotBridge();
   return app;
 }
 
@@ -117,6 +120,7 @@ void App::BindOperations(Bridge& bridge) {
   bindWorkbenchStateOperations(bridge);
   bindWorkbenchProviderOperations(bridge);
   bindWorkbenchConnectOperations(bridge);
+  bindBotBridgeOperations(bridge);
   bridge.Bind("ListTabs", [this] {
     base::Json out = base::Json::array();
     for (const TabMeta& m : ListTabs()) out.push_back(ToJson(m));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -181,6 +182,10 @@ TabMeta App::tabMeta(const std::shared_ptr<WorkspaceTab>& tab, bool active,
     m.RecoveryReason = std::move(f.reason);
     m.RecoveryDigest = std::move(f.digest);
     m.RecoveryParentID = std::move(f.parentID);
+  }
+  if (botBridge) {
+    const std::optional<std::set<std::string>> held = botBridge->remoteControlledTabs();
+    m.RemoteControlled = held && held->count(t.ID) > 0;
   }
   m.StartupErr = t.StartupErr;
   m.Active = active;

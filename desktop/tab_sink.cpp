@@ -304,7 +304,9 @@ void tabEventSink::observeMetrics(App* app, const event::Event& e) {
   agg->persist();
 }
 // The bots bridge: none exists yet.
-void tabEventSink::observeBotBridge(App*, const std::string&, const event::Event&) {}
+void tabEventSink::observeBotBridge(App* app, const std::string& tabID, const event::Event& e) {
+  if (app->botBridge) app->botBridge->observe(tabID, e);
+}
 
 void tabEventSink::Emit(event::Event e) {
   using K = event::Kind;

@@ -120,8 +120,6 @@ void App::bindControllerDisplayRecorder(const std::shared_ptr<control::SessionAP
 }
 
 base::Result<App::admittedTurn> App::beginTabTurn(std::string_view tabID, bool reclaim) {
-  // No chat bridge exists that could hold the tab: reclaim has nothing to end.
-  (void)reclaim;
   auto [tab, ctrl] = tabAndCtrlByID(tabID);
   if (tabIsReadOnly(tab)) return tl::unexpected(readOnlyChannelErr());
   if (base::Error err = workspaceRuntimeAdmissionErr(tab, ctrl)) return tl::unexpected(err);
@@ -136,6 +134,9 @@ base::Result<App::admittedTurn> App::beginTabTurn(std::string_view tabID, bool r
   }
   ctrl = controllerForTab(tab);
   if (base::Error err = workspaceRuntimeAdmissionErr(tab, ctrl)) return tl::unexpected(err);
+  // The desktop user acts on the tab: a chat's takeover ends, even when the turn is refused
+  // below because one runs already.
+  if (reclaim && botBridge) botBridge->reclaimFromDesktop(tab->ID);
 
   std::shared_ptr<tabEventSink> sink;
   {
@@ -172,7 +173,7 @@ base::Error App::submitToTab(std::string_view tabID, std::string_view text, bool
     auto [tab, ctrl] = tabAndCtrlByID(tabID);
     if (tabIsReadOnly(tab)) return readOnlyChannelErr();
     if (!tab) return workspaceNotReadyErr(nullptr);
-    (void)bot;  // no chat bridge to reclaim the tab from
+    if (!bot && botBridge) botBridge->reclaimFromDesktop(tab->ID);
     runEffortCommandForTab(tab->ID, trimmed);
     return {};
   }
