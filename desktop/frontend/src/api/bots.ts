@@ -1,7 +1,10 @@
 // The bot section of the settings page: the messaging-bot settings as one record (the value of
 // "bot" in the settings view), saved back whole; one connection's tool approval mode, changed
 // while its bot keeps running; and the bot secrets, which travel only towards the shell into the
-// credentials file: the record says only whether each one is set.
+// credentials file: the record says only whether each one is set. Then the bots running inside
+// the desktop: the runtime's status, the chats that watch the desktop, and the check and the test
+// message of one connection (neither fails: every outcome is a diagnostic). None of these
+// operations sends events; the page reads them again while it shows them.
 import { call } from "../bridge";
 import { bool, num, obj, readAll, str, strings, type Obj } from "./read";
 import { settingsRecord } from "./providers";
@@ -286,4 +289,83 @@ export function SetBotSecret(envName: string, value: string): Promise<null> {
 
 export function ClearBotSecret(envName: string): Promise<null> {
   return call<null>("ClearBotSecret", envName);
+}
+
+// The bot runtime inside the desktop.
+export interface BotRuntimeStatusView {
+  running: boolean;
+  status: string; // "stopped", "blocked", "error", "running" or "degraded"
+  message: string;
+  connections: number;
+  startedAt: string; // RFC 3339; "" when not running
+}
+
+export function readBotRuntimeStatus(raw: unknown): BotRuntimeStatusView {
+  const o = obj(raw);
+  return {
+    running: bool(o, "running"),
+    status: str(o, "status"),
+    message: str(o, "message"),
+    connections: num(o, "connections"),
+    startedAt: str(o, "startedAt"),
+  };
+}
+
+export async function BotRuntimeStatus(): Promise<BotRuntimeStatusView> {
+  return readBotRuntimeStatus(await call<unknown>("BotRuntimeStatus"));
+}
+
+// One chat that gets the desktop's notifications.
+export interface BotDesktopWatcher {
+  platform: string;
+  connectionId: string;
+  domain: string;
+  chatType: string;
+  chatId: string;
+}
+
+const watcherKeys = ["platform", "connectionId", "domain", "chatType", "chatId"] as const;
+
+export async function BotDesktopWatchers(): Promise<BotDesktopWatcher[]> {
+  return readAll(await call<unknown>("BotDesktopWatchers"), (w) => texts(obj(w), watcherKeys));
+}
+
+// The outcome of a check or a test message of one connection. With a reportKind, reportDetail
+// is the JSON text of a report the user may send (ReportCrash) once they have seen it.
+export interface BotConnectionDiagnostic {
+  id: string;
+  label: string;
+  status: string; // "ok", "warning", "error", "missing", "disabled" or the stored status
+  message: string;
+  messageId: string;
+  phase: string;
+  code: string;
+  reportKind: string;
+  reportDetail: string;
+  occurredAt: string;
+}
+
+const diagnosticKeys = [
+  "id",
+  "label",
+  "status",
+  "message",
+  "messageId",
+  "phase",
+  "code",
+  "reportKind",
+  "reportDetail",
+  "occurredAt",
+] as const;
+
+export const readBotDiagnostic = (raw: unknown): BotConnectionDiagnostic => texts(obj(raw), diagnosticKeys);
+
+// Checks the stored connection with exactly this id (not trimmed).
+export async function DiagnoseBotConnection(connectionId: string): Promise<BotConnectionDiagnostic> {
+  return readBotDiagnostic(await call<unknown>("DiagnoseBotConnection", connectionId));
+}
+
+// Sends a test message to chatId, or when it is blank to the connection's first known chat.
+export async function TestBotConnection(connectionId: string, chatId: string): Promise<BotConnectionDiagnostic> {
+  return readBotDiagnostic(await call<unknown>("TestBotConnection", connectionId, chatId));
 }

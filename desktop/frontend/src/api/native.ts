@@ -1,5 +1,6 @@
 // The desktop's native services: a confirmation asked with the system's own dialog (a path shown
-// in the file manager is api/files.ts's RevealPath).
+// in the file manager is api/files.ts's RevealPath), and a report sent to the crash report
+// service.
 import { call } from "../bridge";
 
 export interface NativeConfirmRequest {
@@ -16,4 +17,10 @@ export interface NativeConfirmRequest {
 // no window to ask in.
 export async function ConfirmAction(request: NativeConfirmRequest): Promise<boolean> {
   return (await call<unknown>("ConfirmAction", request)) === true;
+}
+
+// Builds a report of the kind from detail (a report body as JSON text) and sends it at once;
+// rejects with the shell's text when it cannot be built or sent.
+export function ReportCrash(kind: string, detail: string): Promise<null> {
+  return call<null>("ReportCrash", kind, detail);
 }

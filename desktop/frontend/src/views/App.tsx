@@ -291,6 +291,7 @@ function Shell({ singleSurface = false, relistMs = relistIntervalMs }: Props) {
       <div class="shell-body">
         <Sidebar
           activeTab={activeTab}
+          tabs={tabs}
           reloadMs={relistMs}
           onOpen={openTopic}
           onResumed={(tabId, page) => {

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { readBotSettings } from "../api/bots";
 import { startBridge, setTransport } from "../bridge";
 import { setLocale } from "../i18n";
@@ -12,6 +12,11 @@ let fake: FakeTransport;
 // What the shell has stored: the bot section of the settings view.
 let stored: Record<string, unknown>;
 let secrets: Set<string>;
+// What the running bots report.
+let runtime: Record<string, unknown>;
+let watchers: Record<string, unknown>[];
+// The diagnostic each connection id answers with (a connection without one: a refusal).
+let diagnostics: Record<string, Record<string, unknown>>;
 
 const connection = (extra: Record<string, unknown>) => ({
   id: "",
@@ -51,7 +56,19 @@ beforeEach(() => {
   setLocale("en");
   stored = {};
   secrets = new Set();
+  runtime = { running: false, status: "blocked", message: "bot requires an allowlist", connections: 0, startedAt: "" };
+  watchers = [];
+  diagnostics = {};
+  const diagnose = (id: unknown) => {
+    const d = diagnostics[String(id)];
+    if (!d) throw new Error("bridge: connection check unavailable");
+    return d;
+  };
   fake = new FakeTransport()
+    .answer("BotRuntimeStatus", () => runtime)
+    .answer("BotDesktopWatchers", () => watchers)
+    .answer("DiagnoseBotConnection", ([id]) => diagnose(id))
+    .answer("TestBotConnection", ([id]) => diagnose(id))
     .answer("Settings", () => ({ defaultModel: "", bot: botRecord() }))
     .answer("SetBotSettings", (args) => {
       // The shell stores the settings trimmed.
@@ -226,5 +243,177 @@ describe("bot settings section", () => {
     expect(v.allowlist.weixinGroups).toEqual([]);
     expect(v.qq.access.users).toEqual([]);
     expect(readBotSettings({ connections: [{ provider: " qq " }] }).connections.map(connectionRuntimeId)).toEqual(["qq"]);
+  });
+});
+
+// A diagnostic as the shell answers it.
+const diagnostic = (extra: Record<string, unknown>) => ({
+  id: "named",
+  label: "Team",
+  status: "ok",
+  message: "",
+  messageId: "",
+  phase: "config",
+  code: "config_ok",
+  reportKind: "",
+  reportDetail: "",
+  occurredAt: "2025-03-04T05:06:07+08:00",
+  ...extra,
+});
+
+const row = (id: string) => $(`[data-testid="bot-connection-row"][data-connection-id="${id}"]`);
+const inRow = (id: string, testId: string) => queryIn(row(id), `[data-testid="${testId}"]`);
+
+describe("bots running in the desktop", () => {
+  it("reads the status and the watching chats every 3 s while shown, and at once after a save", async () => {
+    vi.useFakeTimers();
+    try {
+      await act(() => {
+        render(<BotSettingsSection reloadMs={0} />, root);
+      });
+      startBridge(fake);
+      const advance = (ms: number) =>
+        act(async () => {
+          await vi.advanceTimersByTimeAsync(ms);
+        });
+      await advance(0);
+      const reads = () => argsOf("BotRuntimeStatus").length;
+      const state = () => $('[data-testid="bot-runtime-state"]');
+      expect(reads()).toBe(1);
+      expect(state().dataset.state).toBe("blocked");
+      expect($('[data-testid="bot-runtime-status"]').textContent).toContain("bot requires an allowlist");
+      expect($('[data-testid="bot-runtime-status"]').querySelector("time")).toBeNull();
+      expect($('[data-testid="bot-watchers"]').children).toHaveLength(0);
+
+      runtime = {
+        running: true,
+        status: "degraded",
+        message: "1 bot connection(s) running; 1 failed to start: start adapter qq: 401",
+        connections: 1,
+        startedAt: "2025-03-04T05:06:07+08:00",
+      };
+      watchers = [
+        { platform: "feishu", connectionId: "named", domain: "lark", chatType: "dm", chatId: "oc_1" },
+        { platform: "qq", connectionId: "qq", domain: "", chatType: "group", chatId: "g9" },
+      ];
+      await advance(2999);
+      expect(reads()).toBe(1);
+      await advance(1);
+      expect(reads()).toBe(2);
+      expect(state().dataset.state).toBe("degraded");
+      expect(state().textContent).toBe("Partly running");
+      const status = $('[data-testid="bot-runtime-status"]');
+      expect(status.textContent).toContain("1 failed to start: start adapter qq: 401");
+      expect(status.textContent).toContain("Connections: 1");
+      expect(status.querySelector("time")?.getAttribute("datetime")).toBe("2025-03-04T05:06:07+08:00");
+      const rows = [...root.querySelectorAll<HTMLElement>('[data-testid="bot-watcher-row"]')];
+      expect(rows.map((r) => r.dataset.chatId)).toEqual(["oc_1", "g9"]);
+      expect(rows[0]?.textContent).toContain("named (lark)");
+      expect(argsOf("BotDesktopWatchers")).toHaveLength(2);
+
+      // A save restarts the bots: their status is read without waiting for the next poll.
+      await act(() => {
+        $('[data-action="save-bots"]').dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true }));
+      });
+      await advance(0);
+      expect(argsOf("SetBotSettings")).toHaveLength(1);
+      expect(reads()).toBe(3);
+
+      // Not shown any more: no more reads.
+      await act(() => {
+        render(null, root);
+      });
+      await advance(10_000);
+      expect(reads()).toBe(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("diagnoses and tests a connection by its stored id and shows the outcome", async () => {
+    diagnostics.named = diagnostic({
+      status: "pending",
+      phase: "install",
+      code: "connection_not_connected",
+      message: "连接还未完成。",
+    });
+    await mount();
+    await click(inRow("named", "bot-connection-diagnose"));
+    expect(argsOf("DiagnoseBotConnection")).toEqual([["named"]]);
+    const shown = inRow("named", "bot-diagnostic");
+    expect(shown.dataset.code).toBe("connection_not_connected");
+    expect(shown.textContent).toContain("pending");
+    expect(shown.textContent).toContain("连接还未完成。");
+    expect(row("named").querySelector('[data-testid="bot-report-review"]')).toBeNull();
+
+    diagnostics.named = diagnostic({
+      phase: "send",
+      code: "test_send_ok",
+      message: "测试消息已发送。 Message ID: om_42",
+      messageId: "om_42",
+    });
+    await type(inRow("named", "bot-connection-test-chat"), "oc_7");
+    await click(inRow("named", "bot-connection-test"));
+    expect(argsOf("TestBotConnection")).toEqual([["named", "oc_7"]]);
+    expect(inRow("named", "bot-diagnostic").dataset.code).toBe("test_send_ok");
+    expect(inRow("named", "bot-diagnostic").textContent).toContain("OK");
+    expect(queryIn(row("named"), "[data-message-id]").textContent).toBe("Message ID: om_42");
+
+    // The other connection has no id of its own: it is checked under that (empty) id, and a
+    // refused call shows its text in its row only.
+    await click(inRow("", "bot-connection-test"));
+    expect(argsOf("TestBotConnection")[1]).toEqual(["", ""]);
+    expect(queryIn(row(""), "[data-bot-check-error]").textContent).toContain("connection check unavailable");
+    expect(row("named").querySelector("[data-bot-check-error]")).toBeNull();
+  });
+
+  it("shows a report before anything is sent and sends exactly it, once confirmed", async () => {
+    const detail = JSON.stringify({
+      schemaVersion: 2,
+      kind: "bot",
+      label: "bot.feishu.lark.send",
+      message: "Bot connection diagnostic\n\ncode: test_send_failed",
+      errorMessage: "bot test message failed: timeout",
+      topFrame: "bot.send",
+      occurredAt: "2025-03-04T05:06:07+08:00",
+    });
+    diagnostics.named = diagnostic({
+      status: "error",
+      phase: "send",
+      code: "test_send_failed",
+      message: "timeout",
+      reportKind: "bot",
+      reportDetail: detail,
+    });
+    let refusals = 1;
+    fake.answer("ReportCrash", () => {
+      if (refusals-- > 0) throw new Error("crash report upload failed: 503");
+      return null;
+    });
+    await mount();
+    await click(inRow("named", "bot-connection-test"));
+    expect(inRow("named", "bot-diagnostic").dataset.code).toBe("test_send_failed");
+
+    // Cancelled: nothing is sent.
+    await click(inRow("named", "bot-report-review"));
+    const preview = inRow("named", "bot-report-preview").textContent;
+    expect(preview).toContain('"label": "bot.feishu.lark.send"');
+    expect(preview).toContain('"errorMessage": "bot test message failed: timeout"');
+    expect(preview).toContain('"topFrame": "bot.send"');
+    expect(argsOf("ReportCrash")).toEqual([]);
+    await click(inRow("named", "bot-report-cancel"));
+    expect(root.querySelector('[data-testid="bot-report-dialog"]')).toBeNull();
+    expect(argsOf("ReportCrash")).toEqual([]);
+
+    // A refused send keeps the dialog with the refusal; a second try goes through.
+    await click(inRow("named", "bot-report-review"));
+    await click(inRow("named", "bot-report-send"));
+    expect(argsOf("ReportCrash")).toEqual([["bot", detail]]);
+    expect(inRow("named", "bot-report-error").textContent).toContain("crash report upload failed: 503");
+    await click(inRow("named", "bot-report-send"));
+    expect(argsOf("ReportCrash")).toHaveLength(2);
+    expect(root.querySelector('[data-testid="bot-report-dialog"]')).toBeNull();
+    expect(queryIn(row("named"), "[data-bot-report-sent]").textContent).toBe("Report sent.");
+    expect(row("named").querySelector('[data-testid="bot-report-review"]')).toBeNull();
   });
 });

@@ -5,7 +5,9 @@
 // once, without a save, while its bot keeps running. A refusal shows its text; the section is
 // read again after each change. Edits not saved yet survive every read (a stored secret, a
 // changed connection, the shell's events); the form follows the stored values until the first
-// edit and again after a save.
+// edit and again after a save. Above the form: the bots running inside the desktop and the
+// chats that watch it, read every few seconds while the section shows and at once after a change;
+// each connection's row can check the connection and send a test message through it.
 import { useState } from "preact/hooks";
 import {
   BotSettings,
@@ -17,6 +19,8 @@ import {
   type BotSettingsView,
 } from "../api/bots";
 import { t, type MessageKey } from "../i18n";
+import { BotConnectionChecks } from "./BotConnectionChecks";
+import { BotRuntimePanel, botRuntimePollMs, useBotRuntime } from "./BotRuntime";
 import { Badge } from "./Menu";
 import { useDraft } from "./settings/shared";
 import { useAction } from "./useAction";
@@ -181,19 +185,29 @@ function SecretRow({ platform, envName, set, busy, onStore, onClear }: SecretPro
 
 interface Props {
   reloadMs?: number;
+  pollMs?: number;
 }
 
-export function BotSettingsSection({ reloadMs = 500 }: Props) {
+export function BotSettingsSection({ reloadMs = 500, pollMs = botRuntimePollMs }: Props) {
   const { busy, error, run } = useAction();
+  const runtime = useBotRuntime(pollMs);
   const { items, reload } = useListed(readPage, "bots: not read", reloadMs, botEvents);
   const view = items === null ? null : (items[0] ?? null);
   // The stored values until the first edit; the edits from then until a save is done.
   const [draft, setDraft, clean] = useDraft<BotSettingsView | null>(view);
   const [saved, setSaved] = useState(false);
 
+  // A saved change restarts the running bots (the settings, a secret) or changes them (a
+  // connection's mode): their status is read again at once.
   const change = (op: () => Promise<unknown>, onDone: () => void = () => {}) => {
     setSaved(false);
-    run(() => op().finally(reload), onDone);
+    run(
+      () => op().finally(reload),
+      () => {
+        runtime.refresh();
+        onDone();
+      },
+    );
   };
   const edit = (f: (d: BotSettingsView) => BotSettingsView) => {
     setSaved(false);
@@ -229,6 +243,7 @@ export function BotSettingsSection({ reloadMs = 500 }: Props) {
           {t("bots.saved")}
         </p>
       )}
+      <BotRuntimePanel status={runtime.status} watchers={runtime.watchers} />
       {draft !== null && (
         <form
           class="bots-form"
@@ -415,7 +430,13 @@ export function BotSettingsSection({ reloadMs = 500 }: Props) {
             {view.connections.map((c) => {
               const id = connectionRuntimeId(c);
               return (
-                <li key={id} class="bots-connection" data-bot-connection={id}>
+                <li
+                  key={id}
+                  class="bots-connection"
+                  data-bot-connection={id}
+                  data-testid="bot-connection-row"
+                  data-connection-id={c.id}
+                >
                   <span class="bots-connection-name">{c.label !== "" ? c.label : id}</span>
                   <Badge kind="provider" text={c.provider} />
                   {c.status !== "" && <Badge kind={`status-${c.status}`} text={c.status} />}
@@ -437,6 +458,7 @@ export function BotSettingsSection({ reloadMs = 500 }: Props) {
                       {c.lastError}
                     </span>
                   )}
+                  <BotConnectionChecks connectionId={c.id} />
                 </li>
               );
             })}

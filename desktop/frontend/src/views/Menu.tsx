@@ -1,9 +1,11 @@
 // The sidebar's small pieces: a menu of actions opened from a row's "…" button or its context
 // menu, reachable by keyboard (the first item takes the focus, arrows move it, Escape closes and
-// gives the focus back), and the inline rename field (Enter keeps the name, Escape or leaving
-// the field drops it).
+// gives the focus back), the inline rename field (Enter keeps the name, Escape or leaving the
+// field drops it), and the small marks of rows.
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { t } from "../i18n";
+import { ChatIcon } from "./icons";
 
 export interface MenuItem {
   id: string;
@@ -172,4 +174,20 @@ export function refocusMenuButton(selector: string): ReturnType<typeof setTimeou
     if (focused !== null && focused !== document.body && focused.isConnected) return;
     document.querySelector<HTMLElement>(selector)?.focus();
   }, 0);
+}
+
+// The mark of a tab (or of the tree row of what it shows) that a chat has taken over: its
+// messages drive the tab until the chat releases it or the desktop's own input takes it back.
+export function RemoteControlledMark() {
+  return (
+    <span
+      class="remote-controlled"
+      data-testid="tab-remote-controlled"
+      role="img"
+      aria-label={t("tabs.remoteControlled")}
+      title={t("tabs.remoteControlled")}
+    >
+      <ChatIcon />
+    </span>
+  );
 }

@@ -6,6 +6,7 @@
 // its sessions to the trash; the folder and the projects are dragged up and down to reorder them
 // (the shell keeps pinned projects first, whatever the order). A refused operation shows its
 // text and the tree keeps what the shell has. The tree is read again on "project-tree:changed".
+// The rows of what a tab taken over by a chat shows carry the mark of the tab strip.
 // Below the tree: the workspaces, the files of the active tab's workspace and its changes, the
 // saved sessions, the trash and the MCP servers of the active tab.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
@@ -27,7 +28,7 @@ import {
 } from "../api/projects";
 import { t } from "../i18n";
 import { MoreIcon, PinIcon, SidebarIcon } from "./icons";
-import { Badge, Menu, refocusMenuButton, RenameField, type MenuItem } from "./Menu";
+import { Badge, Menu, refocusMenuButton, RemoteControlledMark, RenameField, type MenuItem } from "./Menu";
 import { CapabilityPanel } from "./CapabilityPanel";
 import { ChangesPanel } from "./ChangesPanel";
 import { DeliveryWorktreeDialog } from "./DeliveryWorktree";
@@ -40,6 +41,7 @@ import {
   droppedOrder,
   isActiveNode,
   isGlobal,
+  isRemoteControlledNode,
   isSession,
   isTopic,
   nodeDot,
@@ -55,6 +57,8 @@ type Scope = "global" | "project";
 
 interface Props {
   activeTab: TabMeta | undefined;
+  // The open tabs (for the marks of those a chat drives).
+  tabs?: readonly TabMeta[];
   reloadMs: number;
   onOpen: (scope: Scope, workspaceRoot: string, topicId: string, sessionPath: string) => void;
   // A session of the list now shows in the tab, from the newest page of its history.
@@ -87,7 +91,7 @@ function dropsBefore(e: DragEvent): boolean {
   return e.clientY < r.top + r.height / 2;
 }
 
-export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged, onOpenSettings }: Props) {
+export function Sidebar({ activeTab, tabs = [], reloadMs, onOpen, onResumed, onTabsChanged, onOpenSettings }: Props) {
   const [collapsed, setCollapsed] = useState(false);
   const [tree, setTree] = useState<ProjectNode[]>([]);
   const [menu, setMenu] = useState<string | null>(null);
@@ -299,6 +303,7 @@ export function Sidebar({ activeTab, reloadMs, onOpen, onResumed, onTabsChanged,
               <PinIcon />
             </span>
           )}
+          {isRemoteControlledNode(node, tabs) && <RemoteControlledMark />}
           {node.isolatedWorktree === true && (
             <Badge kind="isolated" text={t("sidebar.isolated")} />
           )}

@@ -389,6 +389,57 @@ describe("sidebar in the shell", () => {
     expect(callsOf("OpenTopicSession")).toEqual([["global", "", "g1", "/s/a.jsonl"]]);
   });
 
+  it("marks a tab a chat drives, and the tree rows of what it shows, once the shell says so", async () => {
+    const session = (id: string) => ({
+      key: `global_session_${id}`,
+      kind: "global_session",
+      label: id,
+      topicId: "topic_1",
+      sessionPath: `/s/${id}.jsonl`,
+    });
+    fake.answer("ListProjectTree", () => [
+      {
+        key: "project_/src/app",
+        kind: "project",
+        label: "app",
+        root: "/src/app",
+        children: [{ key: "topic_p", kind: "topic", label: "Build", root: "/src/app", topicId: "topic_1" }],
+      },
+      {
+        key: "global_folder",
+        kind: "global_folder",
+        label: "Global",
+        children: [
+          { key: "topic_g", kind: "global_topic", label: "Notes", topicId: "topic_1", children: [session("a"), session("b")] },
+        ],
+      },
+    ]);
+    // The tabs and tree rows that carry the mark, in page order.
+    const marked = () =>
+      [...root.querySelectorAll('[data-testid="tab-remote-controlled"]')].map((el) => {
+        const owner = el.closest<HTMLElement>("[data-tab-id], [data-node-key]");
+        return owner?.dataset.tabId ?? owner?.dataset.nodeKey;
+      });
+    const takeOver = async (held: boolean) => {
+      open = open.map((tab) => (tab.id === "t2" ? { ...tab, sessionPath: "/s/b.jsonl", remoteControlled: held } : tab));
+      await act(() => {
+        fake.emit(["project-tree:changed"]);
+      });
+      await flush();
+    };
+    await mount();
+    expect(marked()).toEqual([]);
+
+    // The global tab t2 shows session b of its topic; the project topic with the same id is
+    // another topic.
+    await takeOver(true);
+    expect(marked()).toEqual(["t2", "topic_g", "global_session_b"]);
+    expect($('.tab[data-tab-id="t2"] [data-testid="tab-remote-controlled"]').title).toBe("Driven from a chat");
+
+    await takeOver(false);
+    expect(marked()).toEqual([]);
+  });
+
   it("shows the text of a topic the shell would not open", async () => {
     fake.answer("ListProjectTree", () => topicTree).answer("OpenProjectTab", () => {
       throw new Error("tab is not ready");

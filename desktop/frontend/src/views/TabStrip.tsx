@@ -1,10 +1,11 @@
 // The strip of open tabs: each shows its topic, its workspace, its colour and whether it works
-// or is not ready; a click activates it, its button closes it, and a drag sideways moves it.
+// or is not ready, and whether a chat drives it; a click activates it, its button closes it, and a drag sideways moves it.
 // The "+" button opens an empty tab. In the single-surface layouts only the active tab shows.
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { TabMeta } from "../api/conversation";
 import { t } from "../i18n";
 import { CloseIcon, PlusIcon } from "./icons";
+import { RemoteControlledMark } from "./Menu";
 import { dragOrder, sameOrder, type Span } from "./tabDrag";
 
 // A press becomes a drag once the pointer went this far sideways.
@@ -170,6 +171,7 @@ export function TabStrip({ tabs, singleSurface, canAdd, onActivate, onClose, onR
                   <span class="tab-title">{title}</span>
                   <span class="tab-workspace">{tab.workspaceName}</span>
                 </span>
+                {tab.remoteControlled === true && <RemoteControlledMark />}
               </button>
               <button
                 type="button"

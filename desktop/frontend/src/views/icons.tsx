@@ -60,3 +60,10 @@ export const SidebarIcon = () => (
     <path d="M3.5 1.5v7" />
   </svg>
 );
+
+// A speech bubble: the tab is driven from a chat.
+export const ChatIcon = () => (
+  <svg {...common}>
+    <path d="M1 1.5h8v5.5H4.5L2 9V7H1z" />
+  </svg>
+);

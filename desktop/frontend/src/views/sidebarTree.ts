@@ -1,6 +1,6 @@
 // What the sidebar makes of the project tree: the order ReorderProjects takes after a drop, the
-// status dot of a topic or session, whether a node is what the active tab shows, and the short
-// relative times of the rows.
+// status dot of a topic or session, whether a node is what the active tab (or a tab a chat
+// drives) shows, and the short relative times of the rows.
 import { globalOrderEntry, type ProjectNode } from "../api/projects";
 import type { TabMeta } from "../api/conversation";
 import { t } from "../i18n";
@@ -62,6 +62,10 @@ export function isActiveNode(node: ProjectNode, tab: TabMeta | undefined): boole
   if (isTopic(node)) return true;
   return isSession(node) && node.sessionPath !== undefined && node.sessionPath === tab.sessionPath;
 }
+
+// The node shows what one of the tabs that a chat has taken over shows.
+export const isRemoteControlledNode = (node: ProjectNode, tabs: readonly TabMeta[]): boolean =>
+  tabs.some((tab) => tab.remoteControlled === true && isActiveNode(node, tab));
 
 const minute = 60_000;
 const hour = 60 * minute;
