@@ -18,10 +18,11 @@ const base::Error errDesktopSessionBusy = base::NewError("desktop session busy")
 
 namespace {
 
-constexpr std::string_view kUnnamedSession = "(未命名会话)";
-constexpr std::string_view kQueueFullWarning = "desktop bridge notification queue full; dropping";
+constexpr std::string_view kBridgeUnnamedSession = "(未命名会话)";
+constexpr std::string_view kBridgeQueueFullWarning =
+    "desktop bridge notification queue full; dropping";
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+std::string bridgeTrimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 // A text function that gives every route the same text.
 std::function<std::string(const DesktopWatchRoute&)> constText(std::string text) {
@@ -29,8 +30,8 @@ std::function<std::string(const DesktopWatchRoute&)> constText(std::string text)
 }
 
 // One card button: the command goes back to the gateway as if the chat had typed it.
-base::Json cardButton(std::string_view caption, std::string_view style, std::string_view command,
-                      const DesktopWatchRoute& route) {
+base::Json bridgeCardButton(std::string_view caption, std::string_view style,
+                            std::string_view command, const DesktopWatchRoute& route) {
   return base::Json{
       {"tag", "button"},
       {"text", {{"tag", "plain_text"}, {"content", std::string(caption)}}},
@@ -39,22 +40,22 @@ base::Json cardButton(std::string_view caption, std::string_view style, std::str
   };
 }
 
-bot::InteractiveCardElement markdownElement(std::string content) {
+bot::InteractiveCardElement bridgeMarkdownElement(std::string content) {
   return bot::InteractiveCardElement{.Tag = "markdown", .Content = std::move(content)};
 }
 
-bot::InteractiveCardElement actionElement(base::Json buttons) {
+bot::InteractiveCardElement bridgeActionElement(base::Json buttons) {
   bot::InteractiveCardElement e{.Tag = "action"};
   e.Extra["actions"] = std::move(buttons);
   return e;
 }
 
-std::string labelOf(const std::optional<bot::DesktopSessionInfo>& info) {
+std::string bridgeLabelOf(const std::optional<bot::DesktopSessionInfo>& info) {
   if (info) {
     if (auto label = base::TrimUnicodeSpace(info->Label); !label.empty()) return std::string(label);
     if (auto topic = base::TrimUnicodeSpace(info->Topic); !topic.empty()) return std::string(topic);
   }
-  return std::string(kUnnamedSession);
+  return std::string(kBridgeUnnamedSession);
 }
 
 base::Error busyErrorFor(std::string_view label) {
@@ -62,7 +63,7 @@ base::Error busyErrorFor(std::string_view label) {
       "会话「{}」正在执行中，等它完成后再发；或用 /desktop watch on 订阅完成通知。", label));
 }
 
-int64_t steadyNowNs() {
+int64_t bridgeSteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -83,11 +84,11 @@ std::vector<DesktopWatchRoute> bridgeRoutesFromConfig(
   std::vector<DesktopWatchRoute> out;
   out.reserve(watchers.size());
   for (const auto& w : watchers) {
-    out.push_back(DesktopWatchRoute{.ConnectionID = trimmed(w.connection_id),
-                                    .Domain = trimmed(w.domain),
-                                    .Platform = trimmed(w.platform),
-                                    .ChatType = trimmed(w.chat_type),
-                                    .ChatID = trimmed(w.chat_id)});
+    out.push_back(DesktopWatchRoute{.ConnectionID = bridgeTrimmed(w.connection_id),
+                                    .Domain = bridgeTrimmed(w.domain),
+                                    .Platform = bridgeTrimmed(w.platform),
+                                    .ChatType = bridgeTrimmed(w.chat_type),
+                                    .ChatID = bridgeTrimmed(w.chat_id)});
   }
   return out;
 }
@@ -121,7 +122,7 @@ void botBridgeHub::Close() {
   std::lock_guard lock(runMu_);
   if (closed_) return;
   closed_ = true;
-  drainDeadline_.store(steadyNowNs() +
+  drainDeadline_.store(bridgeSteadyNowNs() +
                        std::chrono::duration_cast<std::chrono::nanoseconds>(sendTimeout).count());
   queue_->Close();
   if (runner_.joinable()) runner_.join();
@@ -199,7 +200,7 @@ std::optional<bot::DesktopSessionInfo> botBridgeHub::sessionByTabID(std::string_
 }
 
 std::string botBridgeHub::tabLabel(std::string_view tabID) {
-  return labelOf(sessionByTabID(tabID));
+  return bridgeLabelOf(sessionByTabID(tabID));
 }
 
 desktopBridgeNotification botBridgeHub::approvalNotification(std::string_view tabID,
@@ -217,7 +218,8 @@ desktopBridgeNotification botBridgeHub::approvalNotification(std::string_view ta
   desktopBridgeNotification n;
   n.text = [f](const DesktopWatchRoute& route) {
     return fmt::format(
-        "⚠️ 桌面会话「{}」需要批准操作\n工具: {}\n操作: {}\n\nID: `{}`\n用 /desktop approve "
+        "⚠️ 桌面会话「{}」需要批准操作\n工具: {}\n操作: {}\n\nID: `{}`\n用 /desktop "
+        "approve "
         "{} "
         "批准，/desktop deny {} 拒绝。桌面端先处理则以先到者为准。",
         f->label, f->tool, f->detail(route), f->id, f->id, f->id);
@@ -225,13 +227,13 @@ desktopBridgeNotification botBridgeHub::approvalNotification(std::string_view ta
   // Group chats get the card too: its buttons carry no detail.
   n.card = [f](const DesktopWatchRoute& route) -> std::optional<bot::InteractiveCard> {
     bot::InteractiveCard card{.Header = "桌面会话需要批准"};
-    card.Elements.push_back(
-        markdownElement(fmt::format("**会话**: {}\n\n**工具**: {}\n\n**操作**: {}\n\nID: `{}`",
-                                    f->label, f->tool, f->detail(route), f->id)));
+    card.Elements.push_back(bridgeMarkdownElement(
+        fmt::format("**会话**: {}\n\n**工具**: {}\n\n**操作**: {}\n\nID: `{}`", f->label, f->tool,
+                    f->detail(route), f->id)));
     base::Json buttons = base::Json::array();
-    buttons.push_back(cardButton("允许一次", "primary", "/desktop approve " + f->id, route));
-    buttons.push_back(cardButton("拒绝", "danger", "/desktop deny " + f->id, route));
-    card.Elements.push_back(actionElement(std::move(buttons)));
+    buttons.push_back(bridgeCardButton("允许一次", "primary", "/desktop approve " + f->id, route));
+    buttons.push_back(bridgeCardButton("拒绝", "danger", "/desktop deny " + f->id, route));
+    card.Elements.push_back(bridgeActionElement(std::move(buttons)));
     return card;
   };
   return n;
@@ -268,15 +270,15 @@ desktopBridgeNotification botBridgeHub::askNotification(
                  const DesktopWatchRoute& route) -> std::optional<bot::InteractiveCard> {
       if (!desktopWatchRouteIsPrivate(route)) return std::nullopt;
       bot::InteractiveCard card{.Header = "桌面会话在等待回答"};
-      card.Elements.push_back(markdownElement(*fullText));
+      card.Elements.push_back(bridgeMarkdownElement(*fullText));
       base::Json buttons = base::Json::array();
       for (size_t j = 0; j < options->size(); ++j) {
-        std::string caption = trimmed((*options)[j].Label);
+        std::string caption = bridgeTrimmed((*options)[j].Label);
         if (caption.empty()) caption = fmt::format("选项 {}", j + 1);
-        buttons.push_back(
-            cardButton(caption, "primary", fmt::format("/desktop answer {} {}", id, j + 1), route));
+        buttons.push_back(bridgeCardButton(caption, "primary",
+                                           fmt::format("/desktop answer {} {}", id, j + 1), route));
       }
-      card.Elements.push_back(actionElement(std::move(buttons)));
+      card.Elements.push_back(bridgeActionElement(std::move(buttons)));
       return card;
     };
   }
@@ -312,7 +314,7 @@ desktopBridgeNotification botBridgeHub::turnDoneNotification(std::string_view ta
 void botBridgeHub::enqueue(desktopBridgeNotification n) {
   if (queue_->TrySend(std::move(n))) return;
   // After Close nothing more is taken; that is not a full queue.
-  if (!queue_->Closed()) logger_.Warn(kQueueFullWarning);
+  if (!queue_->Closed()) logger_.Warn(kBridgeQueueFullWarning);
 }
 
 void botBridgeHub::run() {
@@ -342,7 +344,7 @@ void botBridgeHub::deliver(const desktopBridgeNotification& n) {
   std::chrono::nanoseconds timeout = sendTimeout;
   if (const int64_t deadline = drainDeadline_.load(); deadline != 0) {
     // Closing: what is still queued shares what is left of one send timeout.
-    const auto left = std::chrono::nanoseconds(deadline - steadyNowNs());
+    const auto left = std::chrono::nanoseconds(deadline - bridgeSteadyNowNs());
     if (left <= std::chrono::nanoseconds::zero()) {
       logger_.Warn("desktop bridge notification dropped at close",
                    {{"routes", static_cast<int64_t>(routes.size())}});
@@ -463,7 +465,7 @@ std::vector<DesktopWatchRoute> botBridgeHub::watchers() {
 
 std::pair<std::string, base::Error> botBridgeHub::Approve(std::string_view approval_id,
                                                           bool approve) {
-  const std::string id = trimmed(approval_id);
+  const std::string id = bridgeTrimmed(approval_id);
   std::optional<desktopPendingPrompt> prompt;
   {
     std::lock_guard lock(mu);
@@ -488,7 +490,7 @@ std::pair<std::string, base::Error> botBridgeHub::Approve(std::string_view appro
 
 std::pair<std::vector<event::AskQuestion>, bool> botBridgeHub::AskQuestions(
     std::string_view question_id) {
-  const std::string id = trimmed(question_id);
+  const std::string id = bridgeTrimmed(question_id);
   std::lock_guard lock(mu);
   if (auto it = pending_.find(id); it != pending_.end() && it->second.kind == "ask") {
     return {it->second.questions, true};
@@ -498,7 +500,7 @@ std::pair<std::vector<event::AskQuestion>, bool> botBridgeHub::AskQuestions(
 
 std::pair<std::string, base::Error> botBridgeHub::Answer(
     std::string_view question_id, const std::vector<event::AskAnswer>& answers) {
-  const std::string id = trimmed(question_id);
+  const std::string id = bridgeTrimmed(question_id);
   std::optional<desktopPendingPrompt> prompt;
   {
     std::lock_guard lock(mu);
@@ -537,7 +539,7 @@ bool botBridgeHub::dropTakeoverLocked(const std::string& tabID, const DesktopWat
 
 std::pair<std::string, base::Error> botBridgeHub::Takeover(const DesktopWatchRoute& route,
                                                            std::string_view tab_id) {
-  const std::string tab = trimmed(tab_id);
+  const std::string tab = bridgeTrimmed(tab_id);
   // Only "dm": in a group every member could drive the desktop.
   if (route.ChatType != "dm") {
     return {"", base::NewError("接管仅支持私聊：在群里接管会让其他成员也能驱动你的桌面会话。"
@@ -548,7 +550,7 @@ std::pair<std::string, base::Error> botBridgeHub::Takeover(const DesktopWatchRou
     return {"", base::NewError(
                     fmt::format("未找到会话 {}。用 /desktop status 查看可接管的会话。", tab))};
   }
-  const std::string label = labelOf(info);
+  const std::string label = bridgeLabelOf(info);
   if (info->Detached) {
     return {"", base::NewError(fmt::format(
                     "会话「{}」在后台运行，暂不支持接管；请先在桌面端打开它。", label))};
@@ -617,10 +619,10 @@ std::pair<std::string, base::Error> botBridgeHub::DriveInput(const DesktopWatchR
     return {"", base::NewError("被接管的会话已关闭或转入后台，接管已自动解除。")};
   }
   // A fast refusal only: the tab's turn admission decides.
-  if (info->Running) return {"", busyErrorFor(labelOf(info))};
+  if (info->Running) return {"", busyErrorFor(bridgeLabelOf(info))};
   if (!cb_.drive) return {"", base::NewError("桌面端驱动通道不可用。")};
   if (auto err = cb_.drive(tab, text, route)) {
-    if (base::Is(err, errDesktopSessionBusy)) return {"", busyErrorFor(labelOf(info))};
+    if (base::Is(err, errDesktopSessionBusy)) return {"", busyErrorFor(bridgeLabelOf(info))};
     return {"", base::Errorf("驱动失败: {}", err)};
   }
   return {"", {}};
