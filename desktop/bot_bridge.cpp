@@ -63,6 +63,18 @@ base::Error busyErrorFor(std::string_view label) {
       "会话「{}」正在执行中，等它完成后再发；或用 /desktop watch on 订阅完成通知。", label));
 }
 
+// Removes and returns the prompt of that id when it is of that kind; a prompt is used up before
+// its answer is forwarded, so a second answer finds nothing.
+std::optional<desktopPendingPrompt> bridgeTakePrompt(
+    std::map<std::string, desktopPendingPrompt>& pending, const std::string& id,
+    std::string_view kind) {
+  auto it = pending.find(id);
+  if (it == pending.end() || it->second.kind != kind) return std::nullopt;
+  auto prompt = std::move(it->second);
+  pending.erase(it);
+  return prompt;
+}
+
 int64_t bridgeSteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -218,7 +230,8 @@ desktopBridgeNotification botBridgeHub::approvalNotification(std::string_view ta
   desktopBridgeNotification n;
   n.text = [f](const DesktopWatchRoute& route) {
     return fmt::format(
-        "⚠️ 桌面会话「{}」需要批准操作\n工具: {}\n操作: {}\n\nID: `{}`\n用 /desktop "
+        "⚠️ 桌面会话「{}」需要批准操作\n工具: {}\n操作: {}\n\nID: `{}`\n用 "
+        "/desktop "
         "approve "
         "{} "
         "批准，/desktop deny {} 拒绝。桌面端先处理则以先到者为准。",
@@ -469,10 +482,7 @@ std::pair<std::string, base::Error> botBridgeHub::Approve(std::string_view appro
   std::optional<desktopPendingPrompt> prompt;
   {
     std::lock_guard lock(mu);
-    if (auto it = pending_.find(id); it != pending_.end() && it->second.kind == "approval") {
-      prompt = std::move(it->second);
-      pending_.erase(it);
-    }
+    prompt = bridgeTakePrompt(pending_, id, "approval");
   }
   if (!prompt) {
     return {"", base::NewError(fmt::format(
@@ -504,10 +514,7 @@ std::pair<std::string, base::Error> botBridgeHub::Answer(
   std::optional<desktopPendingPrompt> prompt;
   {
     std::lock_guard lock(mu);
-    if (auto it = pending_.find(id); it != pending_.end() && it->second.kind == "ask") {
-      prompt = std::move(it->second);
-      pending_.erase(it);
-    }
+    prompt = bridgeTakePrompt(pending_, id, "ask");
   }
   if (!prompt) {
     return {"", base::NewError(
