@@ -15,6 +15,8 @@
 // Lock order: persistMu before mu. No callback is called while mu is held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,16 +69,17 @@ extern const base::Error errDesktopSessionBusy;  // "desktop session busy"
 // An approval or a question a tab waits on.
 struct desktopPendingPrompt {
   std::string tabID;
-  std::string kind;     // "approval" or "ask"
-  std::string tool;     // of an approval
-  std::string subject;  // of an approval, cut to 200 code points
+  std::string kind;                           // "approval" or "ask"
+  std::string tool;                           // of an approval
+  std::string subject;                        // of an approval, cut to 200 code points
   std::vector<event::AskQuestion> questions;  // of a question
 };
 
 // One notification waiting for delivery: texts and cards are made per route at delivery time.
 struct desktopBridgeNotification {
   std::function<std::string(const DesktopWatchRoute&)> text;  // may be empty
-  std::function<std::optional<bot::InteractiveCard>(const DesktopWatchRoute&)> card;  // may be empty
+  std::function<std::optional<bot::InteractiveCard>(const DesktopWatchRoute&)>
+      card;                                // may be empty
   std::optional<DesktopWatchRoute> route;  // none: every watcher at delivery time
 };
 
@@ -114,18 +117,22 @@ class botBridgeHub final : public bot::DesktopBridge,
   botBridgeHub(const botBridgeHub&) = delete;
   botBridgeHub& operator=(const botBridgeHub&) = delete;
 
+  // The bound of one send; set before the first notification (tests shorten it).
+  std::chrono::milliseconds sendTimeout{std::chrono::seconds(15)};
+
   // Starts the delivery task (once).
   void start();
   // Stops taking notifications and ends the delivery task once what is queued went out (each
-  // send bounded to 15 s); waits for it. Idempotent.
+  // send bounded by sendTimeout, and all of them by sendTimeout from the Close); waits for it.
+  // Idempotent.
   void Close();
 
   // Every event of every tab, on the emitting task; never blocks on delivery.
   void observe(std::string_view tabID, const event::Event& e);
 
   // ---- bot::DesktopBridge ----
-  std::pair<std::string, base::Error> Answer(
-      std::string_view question_id, const std::vector<event::AskAnswer>& answers) override;
+  std::pair<std::string, base::Error> Answer(std::string_view question_id,
+                                             const std::vector<event::AskAnswer>& answers) override;
   std::pair<std::string, base::Error> Approve(std::string_view approval_id, bool approve) override;
   std::pair<std::vector<event::AskQuestion>, bool> AskQuestions(
       std::string_view question_id) override;
@@ -167,6 +174,10 @@ class botBridgeHub final : public bot::DesktopBridge,
   void enqueue(desktopBridgeNotification n);
   void run();
   void deliver(const desktopBridgeNotification& n);
+  void sendTo(const DesktopWatchRoute& route, const desktopBridgeNotification& n,
+              std::chrono::nanoseconds timeout);
+  // Drops the takeover of tabID; true when there was one (and, with only, when it was only's).
+  bool dropTakeoverLocked(const std::string& tabID, const DesktopWatchRoute* only = nullptr);
   desktopBridgeNotification approvalNotification(std::string_view tabID,
                                                  const event::Approval& approval);
   desktopBridgeNotification askNotification(std::string_view tabID, std::string_view questionID,
@@ -177,12 +188,12 @@ class botBridgeHub final : public bot::DesktopBridge,
   bot::Logger logger_;
 
   std::mutex mu;
-  std::map<std::string, DesktopWatchRoute> watchers_;             // mu, by key
-  std::map<std::string, desktopPendingPrompt> pending_;           // mu, by prompt id
-  std::map<std::string, DesktopWatchRoute> takeovers_;            // mu, by tab id
-  std::map<std::string, std::string> takeoverTabs_;               // mu, route key -> tab id
-  uint64_t watchSeq_ = 0;                                         // mu
-  bool watchPersistDirty_ = false;                                // mu
+  std::map<std::string, DesktopWatchRoute> watchers_;    // mu, by key
+  std::map<std::string, desktopPendingPrompt> pending_;  // mu, by prompt id
+  std::map<std::string, DesktopWatchRoute> takeovers_;   // mu, by tab id
+  std::map<std::string, std::string> takeoverTabs_;      // mu, route key -> tab id
+  uint64_t watchSeq_ = 0;                                // mu
+  bool watchPersistDirty_ = false;                       // mu
 
   std::mutex persistMu;
   uint64_t lastPersistSeq_ = 0;  // persistMu
@@ -192,6 +203,8 @@ class botBridgeHub final : public bot::DesktopBridge,
   std::thread runner_;    // runMu_
   bool started_ = false;  // runMu_
   bool closed_ = false;   // runMu_
+  // Steady-clock nanoseconds by which the sends still queued at Close must end; 0 before Close.
+  std::atomic<int64_t> drainDeadline_{0};
 };
 
 // A started hub.
