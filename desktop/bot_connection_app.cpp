@@ -1,7 +1,6 @@
 #include "desktop/bot_connection_app.h"
 
 #include <chrono>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "base/format.h"
 #include "bot/feishu/adapter.h"
 #include "bot/model.h"
+#include "bot/prompts.h"
 #include "bot/weixin/adapter.h"
 #include "bot/weixin/login.h"
 #include "desktop/app.h"
@@ -30,12 +30,7 @@ using bot::botBlank;
 using bot::botTrimmed;
 
 // The first of the texts that is not blank, trimmed; "" when all are.
-std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    if (!botBlank(t)) return botTrimmed(t);
-  }
-  return "";
-}
+using bot::firstNonEmptyBot;
 
 // Longer free texts than any report holds are still scrubbed whole.
 constexpr size_t kUncutScrub = static_cast<size_t>(-1);
@@ -302,7 +297,7 @@ BotConnectionDiagnostic App::TestBotConnection(std::string_view connectionID,
     return diag(nullptr, "missing", "connection_missing", kConnectionMissing, true, "config");
   }
   const std::string target =
-      firstNonBlank({targetChatID, firstSessionRemoteID(conn->session_mappings)});
+      firstNonEmptyBot({targetChatID, firstSessionRemoteID(conn->session_mappings)});
   const bool feishu = conn->provider == bot::kPlatformFeishu;
   if (!feishu && conn->provider != bot::kPlatformWeixin) {
     return diag(conn, "warning", "test_send_unsupported",
@@ -319,15 +314,15 @@ BotConnectionDiagnostic App::TestBotConnection(std::string_view connectionID,
   if (feishu) {
     config::FeishuBotConfig block = cfg->bot.feishu;
     block.enabled = true;
-    block.domain = firstNonBlank({conn->domain, block.domain});
-    block.app_id = firstNonBlank({cr.app_id, block.app_id});
-    block.app_secret_env = firstNonBlank({cr.app_secret_env, block.app_secret_env});
+    block.domain = firstNonEmptyBot({conn->domain, block.domain});
+    block.app_id = firstNonEmptyBot({cr.app_id, block.app_id});
+    block.app_secret_env = firstNonEmptyBot({cr.app_secret_env, block.app_secret_env});
     sent = bot::feishu::SendText(ctx, target, kBotTestMessage, std::move(block),
                                  bot::feishu::AdapterOptions{.transport = botTestSendTransport()});
   } else {
     const config::WeixinBotConfig& block = cfg->bot.weixin;
-    sent = bot::weixin::SendText(ctx, true, firstNonBlank({cr.account_id, block.account_id}),
-                                 firstNonBlank({cr.token_env, block.token_env}), block.api_base,
+    sent = bot::weixin::SendText(ctx, true, firstNonEmptyBot({cr.account_id, block.account_id}),
+                                 firstNonEmptyBot({cr.token_env, block.token_env}), block.api_base,
                                  target, kBotTestMessage);
   }
   cancel();
@@ -356,7 +351,7 @@ base::Error App::rememberBotConnectionRemote(std::string_view connectionID,
       c.updated_at = now;
       for (config::BotConnectionSessionMapping& m : c.session_mappings) {
         if (m.remote_id != chat) continue;
-        const std::string root = firstNonBlank({m.workspace_root, c.workspace_root});
+        const std::string root = firstNonEmptyBot({m.workspace_root, c.workspace_root});
         m.scope = botMappingScope(m.scope, root);
         m.workspace_root = botMappingWorkspaceRoot(m.scope, root);
         m.updated_at = now;
