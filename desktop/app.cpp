@@ -105,6 +105,7 @@ void App::BindOperations(Bridge& bridge) {
   bindThemeOperations(bridge);
   bindThemeEditOperations(bridge);
   bindBotSettingsOperations(bridge);
+  bindBotConnectionOperations(bridge);
   bindSettingsSetterOperations(bridge);
   bindHooksSettingsOperations(bridge);
   bindExportOperations(bridge);

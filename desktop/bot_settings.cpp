@@ -10,11 +10,10 @@
 #include "base/env.h"
 #include "base/format.h"
 #include "base/json_decode.h"
-#include "bot/model.h"
-#include "bot/weixin/login.h"
 #include "botruntime/botruntime.h"
 #include "config/credentials/credentials.h"
 #include "desktop/app.h"
+#include "desktop/bot_connection_app.h"
 #include "desktop/bridge.h"
 #include "desktop/settings_app.h"
 #include "desktop/views.h"
@@ -35,12 +34,6 @@ bool envHasValue(std::string_view name) {
   if (blank(name)) return false;
   const auto v = base::env::Lookup(base::TrimSpace(name));
   return v && !v->empty();
-}
-
-bool envHasNonBlankValue(std::string_view name) {
-  if (blank(name)) return false;
-  const auto v = base::env::Lookup(base::TrimSpace(name));
-  return v && !blank(*v);
 }
 
 // ---- JSON ----
@@ -332,20 +325,10 @@ config::BotAccessConfig accessConfig(const BotAccessView& a) {
                                  a.Approvers, a.Admins);
 }
 
-// A mapping is "project" when it says so or a workspace root (its own, else the connection's)
-// is known; only a project mapping keeps a root.
-struct mappingScope {
-  std::string scope;
-  std::string root;
-};
-mappingScope normalizedScope(std::string_view scope, std::string_view root,
-                             std::string_view connectionRoot) {
-  std::string r = trimmed(root);
-  if (r.empty()) r = trimmed(connectionRoot);
-  if (base::ToLowerASCII(base::TrimSpace(scope)) == "project" || !r.empty()) {
-    return {"project", std::move(r)};
-  }
-  return {"global", ""};
+// A mapping's root: its own, else the connection's (either trimmed).
+std::string mappingRoot(std::string_view own, std::string_view connectionRoot) {
+  std::string r = trimmed(own);
+  return r.empty() ? trimmed(connectionRoot) : r;
 }
 
 // What the bot runtime writes into a connection and the page only shows: taken from the
@@ -564,17 +547,53 @@ config::BotAccessConfig botAccessConfigFromView(bool enabled, bool allowAll, boo
                                  .admins = trimList(admins)};
 }
 
+std::vector<BotSessionMappingView> botSessionMappingViews(
+    const std::vector<config::BotConnectionSessionMapping>& mappings,
+    std::string_view connectionRoot) {
+  std::vector<BotSessionMappingView> out;
+  out.reserve(mappings.size());
+  for (const config::BotConnectionSessionMapping& m : mappings) {
+    const std::string root = mappingRoot(m.workspace_root, connectionRoot);
+    out.push_back(BotSessionMappingView{.RemoteID = m.remote_id,
+                                        .SessionID = m.session_id,
+                                        .SessionSource = m.session_source,
+                                        .ChatType = m.chat_type,
+                                        .UserID = m.user_id,
+                                        .ThreadID = m.thread_id,
+                                        .Scope = botMappingScope(m.scope, root),
+                                        .WorkspaceRoot = botMappingWorkspaceRoot(m.scope, root),
+                                        .UpdatedAt = m.updated_at});
+  }
+  return out;
+}
+
+std::vector<config::BotConnectionSessionMapping> botSessionMappingConfigs(
+    const std::vector<BotSessionMappingView>& views, std::string_view connectionRoot) {
+  std::vector<config::BotConnectionSessionMapping> out;
+  out.reserve(views.size());
+  for (const BotSessionMappingView& m : views) {
+    const std::string root = mappingRoot(m.WorkspaceRoot, connectionRoot);
+    out.push_back(
+        config::BotConnectionSessionMapping{.remote_id = trimmed(m.RemoteID),
+                                            .session_id = trimmed(m.SessionID),
+                                            .session_source = trimmed(m.SessionSource),
+                                            .chat_type = trimmed(m.ChatType),
+                                            .user_id = trimmed(m.UserID),
+                                            .thread_id = trimmed(m.ThreadID),
+                                            .scope = botMappingScope(m.Scope, root),
+                                            .workspace_root = botMappingWorkspaceRoot(m.Scope, root),
+                                            .updated_at = trimmed(m.UpdatedAt)});
+  }
+  return out;
+}
+
 std::vector<BotConnectionView> botConnectionViews(
     const std::vector<config::BotConnectionConfig>& connections) {
   std::vector<BotConnectionView> out;
   out.reserve(connections.size());
   for (const config::BotConnectionConfig& c : connections) {
     const config::BotConnectionCredential& cr = c.credential;
-    bool secretSet = envHasNonBlankValue(cr.app_secret_env) || envHasNonBlankValue(cr.token_env);
-    if (!secretSet && base::TrimSpace(c.provider) == bot::kPlatformWeixin) {
-      secretSet = bot::weixin::HasSavedAccount(base::TrimSpace(cr.account_id));
-    }
-    BotConnectionView v{
+    out.push_back(BotConnectionView{
         .ID = c.id,
         .Provider = c.provider,
         .Domain = c.domain,
@@ -589,24 +608,11 @@ std::vector<BotConnectionView> botConnectionViews(
                                                   .AppSecretEnv = cr.app_secret_env,
                                                   .AccountID = cr.account_id,
                                                   .TokenEnv = cr.token_env,
-                                                  .SecretSet = secretSet},
-        .SessionMappings = {},
+                                                  .SecretSet = botCredentialSecretSet(c)},
+        .SessionMappings = botSessionMappingViews(c.session_mappings, c.workspace_root),
         .LastError = c.last_error,
         .CreatedAt = c.created_at,
-        .UpdatedAt = c.updated_at};
-    for (const config::BotConnectionSessionMapping& m : c.session_mappings) {
-      mappingScope s = normalizedScope(m.scope, m.workspace_root, c.workspace_root);
-      v.SessionMappings.push_back(BotSessionMappingView{.RemoteID = m.remote_id,
-                                                        .SessionID = m.session_id,
-                                                        .SessionSource = m.session_source,
-                                                        .ChatType = m.chat_type,
-                                                        .UserID = m.user_id,
-                                                        .ThreadID = m.thread_id,
-                                                        .Scope = std::move(s.scope),
-                                                        .WorkspaceRoot = std::move(s.root),
-                                                        .UpdatedAt = m.updated_at});
-    }
-    out.push_back(std::move(v));
+        .UpdatedAt = c.updated_at});
   }
   return out;
 }
@@ -620,7 +626,8 @@ std::vector<config::BotConnectionConfig> botConnectionConfigs(
     if (blank(v.Provider)) continue;
     std::string mode = normalizeBotConnectionToolApprovalMode(v.ToolApprovalMode);
     if (mode.empty()) mode = "ask";
-    config::BotConnectionConfig c{
+    const std::string root = trimmed(v.WorkspaceRoot);
+    out.push_back(config::BotConnectionConfig{
         .id = trimmed(v.ID),
         .provider = trimmed(v.Provider),
         .domain = trimmed(v.Domain),
@@ -629,30 +636,16 @@ std::vector<config::BotConnectionConfig> botConnectionConfigs(
         .status = trimmed(v.Status),
         .model = trimmed(v.Model),
         .tool_approval_mode = std::move(mode),
-        .workspace_root = trimmed(v.WorkspaceRoot),
+        .workspace_root = root,
         .access = accessConfig(v.Access),
         .credential = {.app_id = trimmed(v.Credential.AppID),
                        .app_secret_env = trimmed(v.Credential.AppSecretEnv),
                        .account_id = trimmed(v.Credential.AccountID),
                        .token_env = trimmed(v.Credential.TokenEnv)},
-        .session_mappings = {},
+        .session_mappings = botSessionMappingConfigs(v.SessionMappings, root),
         .last_error = trimmed(v.LastError),
         .created_at = trimmed(v.CreatedAt),
-        .updated_at = trimmed(v.UpdatedAt)};
-    for (const BotSessionMappingView& m : v.SessionMappings) {
-      mappingScope s = normalizedScope(m.Scope, m.WorkspaceRoot, c.workspace_root);
-      c.session_mappings.push_back(
-          config::BotConnectionSessionMapping{.remote_id = trimmed(m.RemoteID),
-                                              .session_id = trimmed(m.SessionID),
-                                              .session_source = trimmed(m.SessionSource),
-                                              .chat_type = trimmed(m.ChatType),
-                                              .user_id = trimmed(m.UserID),
-                                              .thread_id = trimmed(m.ThreadID),
-                                              .scope = std::move(s.scope),
-                                              .workspace_root = std::move(s.root),
-                                              .updated_at = trimmed(m.UpdatedAt)});
-    }
-    out.push_back(std::move(c));
+        .updated_at = trimmed(v.UpdatedAt)});
   }
   return out;
 }

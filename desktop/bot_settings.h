@@ -203,15 +203,26 @@ config::BotAccessConfig botAccessConfigFromView(bool enabled, bool allowAll, boo
                                                 const std::vector<std::string>& approvers,
                                                 const std::vector<std::string>& admins);
 
-// One view per connection, in order. "secretSet": the app secret variable, else the token
-// variable, holds a non-blank value; else (a weixin connection) its account has a saved login.
+// One view per connection, in order: the texts as stored, the mode normalised ("" when the word
+// is unknown), absent access lists as [], "secretSet" from botCredentialSecretSet, the mappings
+// through botSessionMappingViews with the connection's root.
 std::vector<BotConnectionView> botConnectionViews(
     const std::vector<config::BotConnectionConfig>& connections);
 // Views without a provider dropped (one without an id is kept: its runtime id is the provider
-// and domain), texts trimmed, a blank or unknown mode "ask", access
-// lists cleaned, session mappings normalised as in the views.
+// and domain), texts trimmed, a blank or unknown mode "ask", access lists cleaned, "secretSet"
+// ignored, the mappings through botSessionMappingConfigs with the view's root.
 std::vector<config::BotConnectionConfig> botConnectionConfigs(
     const std::vector<BotConnectionView>& views);
+
+// A connection's session mappings and back. Each mapping's root is its own, else the
+// connection's (connectionRoot); its scope and root come from botMappingScope and
+// botMappingWorkspaceRoot of its scope and that root. The other texts are copied as stored into
+// a view and trimmed into a record.
+std::vector<BotSessionMappingView> botSessionMappingViews(
+    const std::vector<config::BotConnectionSessionMapping>& mappings,
+    std::string_view connectionRoot);
+std::vector<config::BotConnectionSessionMapping> botSessionMappingConfigs(
+    const std::vector<BotSessionMappingView>& views, std::string_view connectionRoot);
 
 // The table as SetBotSettings writes it: every field from the view (texts trimmed, modes
 // normalised, lists cleaned); feishu.outbound_media_roots, feishu.webhook_host and

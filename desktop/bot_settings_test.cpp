@@ -93,7 +93,7 @@ TEST(BotSettingsConversionTest, ConnectionsFromViews) {
       .Credential = {.AppID = " a ", .AppSecretEnv = " S ", .SecretSet = true},
       .SessionMappings = {{.RemoteID = " r1 ", .Scope = "global"},
                           {.RemoteID = "r2", .Scope = "global", .WorkspaceRoot = " /m "},
-                          {.RemoteID = "r3", .Scope = " PROJECT "}}};
+                          {.RemoteID = "r3", .Scope = " project "}}};
   // Without a provider a view names no connection; without an id it still does (by provider
   // and domain), so a save keeps it.
   std::vector<BotConnectionView> views = {full,

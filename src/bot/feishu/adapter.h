@@ -224,6 +224,12 @@ std::string feishuCodeError(int64_t code, std::string_view msg);
 std::string logHash(std::string_view text);
 
 // ---- send.cpp ----
+// One plain text to a chat, for the desktop's connection test: an adapter made from cfg (not
+// started; the process's default logger, tagged "platform" "feishu") sends a message that carries
+// only the chat ID and the text. opts as for New.
+std::pair<SendResult, base::Error> SendText(const base::Context& ctx, std::string_view chat_id,
+                                            std::string_view text, config::FeishuBotConfig cfg,
+                                            AdapterOptions opts = {});
 using attemptFn = std::function<base::Error(const base::Context&)>;
 base::Error withTransientRetry(const base::Context& ctx, const Logger* logger, base::Clock* clock,
                                std::string_view op, const attemptFn& attempt);

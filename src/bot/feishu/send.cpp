@@ -147,6 +147,17 @@ base::Result<std::string> buildMarkdownCard(std::string_view text) {
 
 // ---- sending ----
 
+std::pair<SendResult, base::Error> SendText(const base::Context& ctx, std::string_view chat_id,
+                                            std::string_view text, config::FeishuBotConfig cfg,
+                                            AdapterOptions opts) {
+  const Logger logger;
+  std::shared_ptr<adapter> a = New(std::move(cfg), &logger, std::move(opts));
+  OutboundMessage msg;
+  msg.ChatID = std::string(chat_id);
+  msg.Text = std::string(text);
+  return a->Send(ctx, msg);
+}
+
 std::pair<SendResult, base::Error> adapter::Send(const base::Context& ctx,
                                                  const OutboundMessage& msg) {
   return sendMessage(ctx, msg);

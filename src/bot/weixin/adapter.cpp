@@ -260,6 +260,26 @@ std::shared_ptr<adapter> NewAdapter(config::WeixinBotConfig cfg, const Logger* l
   return std::make_shared<adapter>(std::move(cfg), logger, opts);
 }
 
+std::pair<SendResult, base::Error> SendText(const base::Context& ctx, bool enabled,
+                                            std::string_view account_id,
+                                            std::string_view token_env,
+                                            std::string_view api_base, std::string_view chat_id,
+                                            std::string_view text) {
+  config::WeixinBotConfig cfg;
+  cfg.enabled = enabled;
+  cfg.account_id = std::string(account_id);
+  cfg.token_env = std::string(token_env);
+  cfg.api_base = std::string(api_base);
+  const Logger logger;
+  // Never started, so the context tokens of the account's file are not read: the table is empty.
+  std::shared_ptr<adapter> a = NewAdapter(std::move(cfg), &logger);
+  if (base::Error err = a->refusedBaseError()) return {SendResult{}, err};
+  OutboundMessage msg;
+  msg.ChatID = std::string(chat_id);
+  msg.Text = std::string(text);
+  return a->Send(ctx, msg);
+}
+
 std::shared_ptr<base::Chan<InboundMessage>> adapter::Messages() {
   std::lock_guard lock(lifeMu);
   return msgCh;
@@ -274,6 +294,15 @@ base::Error adapter::tokenMissingError() const {
     return base::NewError(cfg.token_env + " not set and no saved weixin account is available");
   }
   return base::NewError("weixin token is not configured and no saved weixin account is available");
+}
+
+base::Error adapter::refusedBaseError() const {
+  // The bot token goes to this base: a plain-http base is accepted only on this machine.
+  if (cfg.api_base.empty() || IsAllowedConfiguredBase(cfg.api_base)) return base::Error();
+  return base::NewError(
+      fmt::format("weixin api_base {} refused: it must be an https URL, or http to a loopback "
+                  "host, without user information, query or fragment",
+                  base::Quote(netclient::RedactURL(cfg.api_base))));
 }
 
 base::Result<adapter::credential> adapter::resolveCredential() const {
@@ -341,13 +370,7 @@ base::Result<std::string> adapter::post(const base::Context& ctx, std::string_vi
 base::Error adapter::Start(const base::Context& ctx) {
   std::lock_guard life(lifeMu);
   if (started) return base::NewError("weixin adapter: already started");
-  // The bot token goes to this base: a plain-http base is accepted only on this machine.
-  if (!cfg.api_base.empty() && !IsAllowedConfiguredBase(cfg.api_base)) {
-    return base::NewError(
-        fmt::format("weixin api_base {} refused: it must be an https URL, or http to a loopback "
-                    "host, without user information, query or fragment",
-                    base::Quote(netclient::RedactURL(cfg.api_base))));
-  }
+  if (base::Error err = refusedBaseError()) return err;
   msgCh = base::MakeChan<InboundMessage>(kInboundQueue);
   loadContextTokens();
   if (auto c = resolveCredential(); !c) return c.error();

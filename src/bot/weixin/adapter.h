@@ -152,6 +152,9 @@ class adapter final : public Adapter {
   // none gives one, and an error for a token with a control character (it goes into a header).
   base::Result<credential> resolveCredential() const;
   base::Error tokenMissingError() const;
+  // The refusal of a configured api_base the bot token must not go to: one that is neither https
+  // nor http to a loopback host, or carries user information, a query or a fragment.
+  base::Error refusedBaseError() const;
   // account_id as written, "default" when empty.
   std::string accountKey() const;
   // The configured api_base as written; else the saved account's base URL (trailing "/" removed)
@@ -209,5 +212,16 @@ class adapter final : public Adapter {
 // The adapter for a copy of the "bot.weixin" settings, not started.
 std::shared_ptr<adapter> NewAdapter(config::WeixinBotConfig cfg, const Logger* logger,
                                     AdapterOptions opts = {});
+
+// One plain text to a chat, for the desktop's connection test: an adapter made from these
+// settings (not started; the process's default logger, tagged "platform" "weixin"; no chat's
+// context token) sends a message that carries only the chat ID and the text. The token comes
+// from the variable or a saved login as for a running adapter; an api_base the adapter would
+// refuse at its start is refused here too, before anything is sent.
+std::pair<SendResult, base::Error> SendText(const base::Context& ctx, bool enabled,
+                                            std::string_view account_id,
+                                            std::string_view token_env,
+                                            std::string_view api_base, std::string_view chat_id,
+                                            std::string_view text);
 
 }  // namespace kestovan::bot::weixin

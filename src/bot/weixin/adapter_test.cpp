@@ -534,6 +534,29 @@ TEST_F(WeixinAdapterTest, ASendRefusedWithATokenDropsItAndIsMadeAgainWithout) {
   EXPECT_EQ(typing.Message(), "sendtyping error ret=0 errcode=9: no");
 }
 
+// The desktop's connection test: one text with nothing of the chat's saved context, and never
+// to a base the token must not reach.
+TEST_F(WeixinAdapterTest, SendTextSendsOnlyTheTextAndRefusesABaseTheTokenMustNotReach) {
+  Make()->setContextToken("u1", "ct1");
+  const std::string tokens = Read(TokenFile());
+  auto [res, err] =
+      SendText(base::Background(), true, "default", kTokenEnv, ilink_.URL(), "u1", "ping");
+  ASSERT_FALSE(err) << err.Message();
+  const auto sent = ilink_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, "u1");
+  EXPECT_EQ(sent[0].text, "ping");
+  EXPECT_FALSE(sent[0].has_context_token);
+  EXPECT_EQ(res.MessageID, sent[0].message_id);
+  EXPECT_EQ(Read(TokenFile()), tokens);
+
+  auto refused = SendText(base::Background(), true, "default", kTokenEnv,
+                          "http://ilink.example.com", "u1", "ping");
+  ASSERT_TRUE(refused.second);
+  EXPECT_THAT(refused.second.Message(), ::testing::HasSubstr("weixin api_base"));
+  EXPECT_EQ(ilink_.vendor().Requests(testvendor::kIlinkSendMessagePath).size(), 1u);
+}
+
 TEST_F(WeixinAdapterTest, TheChatOfAMessage) {
   Make();
   ASSERT_FALSE(a_->Start(base::Background()));  // the poll task waits on the fake clock
