@@ -1,6 +1,6 @@
 // The bot event forwarder: what a turn's events become in the chats, the order of its sends, and
-// its drain thread (a sender that blocks fills the queue while Emit goes on without waiting; the
-// tests run under ThreadSanitizer for the races between Emit, Close and the drain thread).
+// its drain thread running concurrently with Emit (a sender that blocks fills the queue while Emit
+// goes on without waiting; the races between Emit, Close and the drain thread).
 #include "desktop/bot_event_sink.h"
 
 #include <gmock/gmock.h>
