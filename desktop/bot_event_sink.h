@@ -11,6 +11,9 @@
 // mu and queueMu are never held together.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +32,7 @@ class botEventForwarder final : public event::Sink, public closeableEventSink {
  public:
   static constexpr size_t kFlushBytes = 400;
   static constexpr size_t kQueueCapacity = 64;
+  static constexpr std::chrono::seconds kSendTimeout{30};
 
   botEventForwarder(std::shared_ptr<botMessageSender> runtime,
                     std::vector<botForwardTarget> targets);
@@ -40,7 +44,8 @@ class botEventForwarder final : public event::Sink, public closeableEventSink {
   void Emit(event::Event e) override;
   // Flushes, then closes the queue: what is queued is still sent. Only the first call counts.
   void Close() override;
-  // Waits until the drain task sent everything queued before Close (tests, shutdown).
+  // Waits until the drain task has sent everything queued so far (before or after Close; tests,
+  // shutdown).
   void waitDrained();
 
  private:
@@ -57,6 +62,9 @@ class botEventForwarder final : public event::Sink, public closeableEventSink {
   std::shared_ptr<base::Chan<std::string>> queue_;
   bool closed_ = false;  // queueMu
   std::once_flag closeOnce_;
+  std::mutex drainMu;
+  std::condition_variable drained_;
+  size_t pending_ = 0;  // drainMu: texts queued or being sent
   std::thread runner_;
 };
 

@@ -27,7 +27,6 @@
 namespace kestovan::bot {
 namespace {
 
-constexpr std::string_view kNoCommandRole = "抱歉，你没有执行此 bot 命令的权限。";
 constexpr std::string_view kPairingNew = "需要先完成配对。";
 constexpr std::string_view kPairingPending = "你已有待批准的配对请求。";
 
@@ -185,6 +184,16 @@ bool BotGateway::checkCommandRole(const Platform& platform, std::string_view rol
   if (admins.empty() && approvers.empty()) return users.count(sender) > 0;
   if (admins.count(sender)) return true;
   return role == kRoleApprover && approvers.count(sender);
+}
+
+bool BotGateway::checkNamedAdmin(const Platform& platform, const InboundMessage& msg) {
+  const std::string& sender = senderIdentity(msg);
+  if (botBlank(sender)) return false;
+  auto snap = accessSnapshot();
+  if (const AccessConfig* block = connectionAccessIn(*snap, msg)) {
+    return stringSet(block->Admins).count(sender) > 0;
+  }
+  return stringSet(platformEntries(snap->legacy.Admins, platform)).count(sender) > 0;
 }
 
 bool BotGateway::requireCommandRole(const base::Context& ctx,

@@ -136,6 +136,11 @@ std::string BotGateway::handleDesktopCommand(const InboundMessage& msg) {
     return formatDesktopSessions(bridge->Sessions());
   }
   if (sub == "watch") return desktopWatchCommand(*bridge, route, words);
+  // Deciding for the desktop and taking a tab over need an admin named as such.
+  if ((sub == "approve" || sub == "deny" || sub == "answer" || sub == "takeover") &&
+      !checkNamedAdmin(msg.Platform, msg)) {
+    return std::string(kNoCommandRole);
+  }
   if (sub == "approve" && words.size() >= 3) return bridgeReply(bridge->Approve(words[2], true));
   if (sub == "deny" && words.size() >= 3) return bridgeReply(bridge->Approve(words[2], false));
   if (sub == "answer" && words.size() >= 4) return desktopAnswerCommand(*bridge, words);
@@ -158,7 +163,7 @@ bool BotGateway::divertToDesktopTakeover(const base::Context& ctx,
   const DesktopWatchRoute route = desktopWatchRouteForMessage(msg);
   if (bridge->TakeoverTab(route).empty()) return false;
 
-  if (!checkCommandRole(msg.Platform, kRoleAdmin, msg)) {
+  if (!checkNamedAdmin(msg.Platform, msg)) {
     (void)bridge->Release(route);
     sendText(ctx, adapter, kTakeoverLostAdmin, msg);
     return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,13 +40,15 @@ constexpr std::string_view kNoSessions = "桌面端当前没有 live 会话。";
 
 // A gateway on one fake QQ adapter whose admin is "u1" ("u2" is a plain user), with a recording
 // bridge that checks the gateway lock is free on every call.
+// With access, the connection "main" has that access block instead.
 struct desktopFixture {
-  explicit desktopFixture(bool with_bridge = true) {
+  explicit desktopFixture(bool with_bridge = true, std::optional<AccessConfig> access = {}) {
     adapter = NewFakeAdapter({.platform = "qq"});
     GatewayConfig cfg;
     cfg.Allowlist.Enabled = true;
     cfg.Allowlist.Users["qq"] = {"u1", "u2"};
     cfg.Allowlist.Admins["qq"] = {"u1"};
+    if (access) cfg.ConnectionAccess["main"] = *access;
     bridge = std::make_shared<RecordingDesktopBridge>();
     if (with_bridge) cfg.Desktop = bridge;
     gw = NewGatewayWithAdapterBindings(cfg, {AdapterBinding{"main", "lark", "qq", adapter}},
@@ -198,6 +201,64 @@ TEST(DesktopCommandTest, OnlyAdminsReachTheBridgeAndNoGatewayLockIsHeld) {
   ASSERT_EQ(f.replies().size(), 2u);
   EXPECT_EQ(f.replies()[1], kNoSessions);
   EXPECT_FALSE(f.bridge->LockedCall());
+}
+
+// Approving, answering and taking over a desktop tab, and driving it, need an admin named as
+// such: the users a connection without named admins lets hold every role do not qualify, nor do
+// approvers. The listing and the subscription keep the admin role.
+TEST(DesktopCommandTest, DecidingAndDrivingNeedANamedAdmin) {
+  const std::string kRefused = "抱歉，你没有执行此 bot 命令的权限。";
+  const std::string kLostAdmin = "桌面接管已解除：当前账号不再具有 bot 管理员权限。";
+  const AccessConfig named{.Enabled = true,
+                           .Users = {"member"},
+                           .Approvers = {"helper"},
+                           .Admins = {" boss "}};
+  const AccessConfig usersOnly{.Enabled = true, .Users = {"member"}};
+  struct sender {
+    std::string name;
+    std::optional<AccessConfig> access;  // none: the platform allowlist (admin "u1", user "u2")
+    std::string user;
+  };
+  const std::vector<sender> senders = {
+      {"named admin", named, "boss"},
+      {"allowlist admin", std::nullopt, "u1"},
+      {"user of a connection without admins", usersOnly, "member"},
+      {"approver", named, "helper"},
+  };
+  struct outcome {
+    std::vector<std::string> calls;
+    std::vector<std::string> replies;
+  };
+  const outcome refused{{}, {kRefused}};
+  const outcome status{{"Sessions(,false,)"}, {std::string(kNoSessions)}};
+  const outcome watch{{"Watching(,false,)"},
+                      {"本聊天未订阅桌面事件推送。用 /desktop watch on 订阅。"}};
+  const outcome approve{{"Approve(ap-1,true,)"}, {"bridge reply"}};
+  const outcome takeover{{"Takeover(tab-1,false,)"}, {"bridge reply"}};
+  const outcome drive{{"TakeoverTab(,false,)", "DriveInput(,false,fix it)"}, {"bridge reply"}};
+  const outcome released{{"TakeoverTab(,false,)", "Release(,false,)"}, {kLostAdmin}};
+  // Per sender, in the order of texts.
+  const std::vector<std::string> texts = {"/desktop status", "/desktop watch",
+                                          "/desktop approve ap-1", "/desktop takeover tab-1",
+                                          "fix it"};
+  const std::vector<std::vector<outcome>> want = {
+      {status, watch, approve, takeover, drive},
+      {status, watch, approve, takeover, drive},
+      {status, watch, refused, refused, released},
+      {refused, refused, refused, refused, released},
+  };
+  for (size_t i = 0; i < senders.size(); ++i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      SCOPED_TRACE(senders[i].name + ": " + texts[j]);
+      desktopFixture f(true, senders[i].access);
+      // Only the plain text meets a takeover (commands are answered first).
+      if (j == texts.size() - 1) f.bridge->takeoverTab = "tab-1";
+      f.gw->handleMessage(base::Background(), f.gw->adapters[0],
+                          f.message(texts[j], senders[i].user));
+      EXPECT_EQ(f.calls(), want[i][j].calls);
+      EXPECT_EQ(f.replies(), want[i][j].replies);
+    }
+  }
 }
 
 TEST(DesktopTakeoverTest, DiversionSteps) {

@@ -356,6 +356,10 @@ class BotGateway {
   bool checkAllowlist(const Platform& platform, const InboundMessage& msg);
   // role: kRoleApprover or kRoleAdmin.
   bool checkCommandRole(const Platform& platform, std::string_view role, const InboundMessage& msg);
+  // Whether the sender is named among the admins of the message's connection (without an access
+  // block there: the platform's admins of the allowlist). Unlike checkCommandRole nobody holds it
+  // when no admins are named: it guards approving and driving desktop tabs.
+  bool checkNamedAdmin(const Platform& platform, const InboundMessage& msg);
   // checkCommandRole, replying the refusal when it fails.
   bool requireCommandRole(const base::Context& ctx, const std::shared_ptr<Adapter>& adapter,
                           std::string_view role, const InboundMessage& msg);
@@ -499,6 +503,8 @@ std::optional<std::string> askShortcutAnswer(std::string_view text);
 // The command roles.
 inline constexpr std::string_view kRoleApprover = "approver";
 inline constexpr std::string_view kRoleAdmin = "admin";
+// The reply to a command the sender may not run.
+inline constexpr std::string_view kNoCommandRole = "抱歉，你没有执行此 bot 命令的权限。";
 
 // ---- access control (access.cpp) ----
 // The platforms the gateway knows.
