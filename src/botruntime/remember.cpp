@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
+#include "base/unicode.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
 #include "botruntime/botruntime.h"
@@ -21,6 +23,7 @@
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::botruntime {
 
@@ -144,6 +147,49 @@ base::Error RememberInboundSessionWorkspace(const base::Context& ctx, std::strin
                                             const bot::InboundMessage& msg) {
   return rememberInbound(ctx, paths::UserConfigPath(), msg, botTrimmed(session_id),
                          botTrimmed(workspace_root));
+}
+
+std::string normalizedBotSessionPath(std::string_view ref) {
+  std::string_view v = base::TrimUnicodeSpace(ref);
+  constexpr std::string_view kPathPrefix = "path:";
+  if (v.size() >= kPathPrefix.size() &&
+      base::ToLowerASCII(v.substr(0, kPathPrefix.size())) == kPathPrefix) {
+    v = base::TrimUnicodeSpace(v.substr(kPathPrefix.size()));
+  }
+  if (v.empty()) return "";
+  if (v.ends_with(".jsonl") || v.find('/') != std::string_view::npos ||
+      v.find('\\') != std::string_view::npos || v.starts_with('~')) {
+    return paths::CleanPath(v);
+  }
+  return "";
+}
+
+base::Error forgetAutoSessionMappingsForPath(const base::Context& ctx, std::string_view config_path,
+                                             std::string_view session_path, base::Clock* clock) {
+  const std::string target = normalizedBotSessionPath(session_path);
+  if (target.empty() || config_path.empty()) return {};
+  auto held = config::LockUserConfigEdits(ctx);
+  if (!held) return held.error();
+  config::Config cfg = config::LoadForEdit(config_path);
+  const std::string now = nowText(clock);
+  bool changed = false;
+  for (config::BotConnectionConfig& conn : cfg.bot.connections) {
+    const size_t before = conn.session_mappings.size();
+    std::erase_if(conn.session_mappings, [&](const config::BotConnectionSessionMapping& m) {
+      return botTrimmed(m.session_source) == "auto" &&
+             normalizedBotSessionPath(m.session_id) == target;
+    });
+    if (conn.session_mappings.size() == before) continue;
+    conn.updated_at = now;
+    changed = true;
+  }
+  if (!changed) return {};
+  return config::SaveTo(ctx, &cfg, config_path);
+}
+
+base::Error ForgetAutoSessionMappingsForPath(std::string_view session_path) {
+  return forgetAutoSessionMappingsForPath(base::Background(), paths::UserConfigPath(),
+                                          session_path);
 }
 
 std::function<void(const bot::InboundMessage&)> NewRemoteRememberer(const bot::Logger* logger,
