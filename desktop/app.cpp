@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "botruntime/botruntime.h"
 #include "config/accessors.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
@@ -40,10 +41,13 @@ App::~App() {
 
 std::shared_ptr<App> NewApp() {
   auto app = std::make_shared<App>();
-  // The media token store (256 entries, 10 minutes); the bot runtime, terminal manager and bot
-  // bridge join here as they arrive. Nothing is started and no file is read.
+  // The media token store (256 entries, 10 minutes) and the bot runtime (stopped); the terminal
+  // manager and bot bridge join here as they arrive. Nothing is started and no file is read.
   app->mediaTokens = app->ensureMediaTokenStore();
   app->displayFiles = newFileDisplaySideFiles();
+  app->botRuntime = std::make_shared<desktopBotRuntime>(app->botClock);
+  // A deleted session's chats are no longer bound to it.
+  app->forgetAutoSessionMappingsForPath = botruntime::ForgetAutoSessionMappingsForPath;
   return app;
 }
 
@@ -102,6 +106,7 @@ void App::BindOperations(Bridge& bridge) {
   bindThemeOperations(bridge);
   bindThemeEditOperations(bridge);
   bindBotSettingsOperations(bridge);
+  bindBotRuntimeOperations(bridge);
   bindSettingsSetterOperations(bridge);
   bindHooksSettingsOperations(bridge);
   bindExportOperations(bridge);
