@@ -88,6 +88,24 @@ bool rememberOnConnection(config::BotConnectionConfig& conn, const bot::InboundM
   return true;
 }
 
+// Under the edit lock: the user file loaded for editing (a file that does not load gives the
+// defaults, which hold no connection), edit run on every connection with the time stamp, and the
+// file saved only when an edit reported a change.
+base::Error editConnections(
+    const base::Context& ctx, std::string_view config_path, base::Clock* clock,
+    const std::function<bool(config::BotConnectionConfig&, const std::string& now)>& edit) {
+  auto held = config::LockUserConfigEdits(ctx);
+  if (!held) return held.error();
+  config::Config cfg = config::LoadForEdit(config_path);
+  const std::string now = nowText(clock);
+  bool changed = false;
+  for (config::BotConnectionConfig& conn : cfg.bot.connections) {
+    changed = edit(conn, now) || changed;
+  }
+  if (!changed) return {};
+  return config::SaveTo(ctx, &cfg, config_path);
+}
+
 }  // namespace
 
 std::tuple<std::string, std::string, std::string> botSessionMappingIdentity(
@@ -121,21 +139,15 @@ base::Error rememberInbound(const base::Context& ctx, std::string_view config_pa
                             const bot::InboundMessage& msg, std::string_view session_id,
                             std::string_view workspace_root, base::Clock* clock) {
   if (config_path.empty() || botBlank(msg.ChatID)) return {};
-  auto held = config::LockUserConfigEdits(ctx);
-  if (!held) return held.error();
-  config::Config cfg = config::LoadForEdit(config_path);
-  const std::string now = nowText(clock);
-  bool changed = false;
-  for (config::BotConnectionConfig& conn : cfg.bot.connections) {
-    if (botTrimmed(conn.provider) != msg.Platform || !conn.enabled ||
-        !connectionMatchesInbound(conn, msg)) {
-      continue;
-    }
-    changed = rememberOnConnection(conn, msg, session_id, workspace_root, now) || changed;
-  }
   // The access lists are left alone: remembering a chat never admits its sender.
-  if (!changed) return {};
-  return config::SaveTo(ctx, &cfg, config_path);
+  return editConnections(ctx, config_path, clock,
+                         [&](config::BotConnectionConfig& conn, const std::string& now) {
+                           if (botTrimmed(conn.provider) != msg.Platform || !conn.enabled ||
+                               !connectionMatchesInbound(conn, msg)) {
+                             return false;
+                           }
+                           return rememberOnConnection(conn, msg, session_id, workspace_root, now);
+                         });
 }
 
 base::Error RememberInbound(const base::Context& ctx, const bot::InboundMessage& msg) {
@@ -168,23 +180,17 @@ base::Error forgetAutoSessionMappingsForPath(const base::Context& ctx, std::stri
                                              std::string_view session_path, base::Clock* clock) {
   const std::string target = normalizedBotSessionPath(session_path);
   if (target.empty() || config_path.empty()) return {};
-  auto held = config::LockUserConfigEdits(ctx);
-  if (!held) return held.error();
-  config::Config cfg = config::LoadForEdit(config_path);
-  const std::string now = nowText(clock);
-  bool changed = false;
-  for (config::BotConnectionConfig& conn : cfg.bot.connections) {
-    const size_t before = conn.session_mappings.size();
-    std::erase_if(conn.session_mappings, [&](const config::BotConnectionSessionMapping& m) {
-      return botTrimmed(m.session_source) == "auto" &&
-             normalizedBotSessionPath(m.session_id) == target;
-    });
-    if (conn.session_mappings.size() == before) continue;
-    conn.updated_at = now;
-    changed = true;
-  }
-  if (!changed) return {};
-  return config::SaveTo(ctx, &cfg, config_path);
+  return editConnections(
+      ctx, config_path, clock, [&](config::BotConnectionConfig& conn, const std::string& now) {
+        const size_t before = conn.session_mappings.size();
+        std::erase_if(conn.session_mappings, [&](const config::BotConnectionSessionMapping& m) {
+          return botTrimmed(m.session_source) == "auto" &&
+                 normalizedBotSessionPath(m.session_id) == target;
+        });
+        if (conn.session_mappings.size() == before) return false;
+        conn.updated_at = now;
+        return true;
+      });
 }
 
 base::Error ForgetAutoSessionMappingsForPath(std::string_view session_path) {
