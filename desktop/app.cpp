@@ -37,6 +37,9 @@ App::~App() {
   // A committed workbench client calls back into the App from its own tasks: it goes first.
   stopWorkbench();
   joinTasks();
+  // A refresh that ran into shutdown may have started a gateway after the shutdown's stop; its
+  // callbacks reach into the App, so it ends before any member does.
+  if (botRuntime) botRuntime->stop("stopped", "bot runtime stopped");
 }
 
 std::shared_ptr<App> NewApp() {

@@ -152,7 +152,7 @@ desktopBotRuntime::desktopBotRuntime(base::Clock* clock)
       clock_(clock ? clock : &base::RealClock()) {}
 
 desktopBotRuntime::~desktopBotRuntime() {
-  // A refresh that finished after the shutdown's stop leaves its gateway here.
+  // A runtime never outlives its gateway's tasks.
   std::lock_guard life(lifecycleMu);
   stopCurrent();
 }

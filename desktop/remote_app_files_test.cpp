@@ -59,7 +59,7 @@ namespace fs = std::filesystem;
 namespace bootstraptest = remote::bootstrap::bootstraptest;
 
 // What the manager sent, in order; waits are bounded.
-class recordingSink final : public remoteEventSink {
+class filesRecordingSink final : public remoteEventSink {
  public:
   void onForwards(const std::string& hostID, const std::vector<RemoteForwardView>& views) override {
     std::lock_guard lock(mu_);
@@ -175,7 +175,7 @@ class RemoteFiles : public config::testenv::LoadEnvTest {
   testsupport::TempDir local_{"kestovan-rfiles-local-"};
   fs::path bin_ = fs::path(local_.path()) / "bin";
   std::unique_ptr<testsupport::Sshd> sshd_;
-  std::shared_ptr<recordingSink> sink_ = std::make_shared<recordingSink>();
+  std::shared_ptr<filesRecordingSink> sink_ = std::make_shared<filesRecordingSink>();
   std::shared_ptr<desktopRemoteManager> manager_;
   std::shared_ptr<managedHost> record_;
 };
