@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "botruntime/botruntime.h"
 #include "config/accessors.h"
 #include "config/load/load.h"
 #include "config/load/resolve.h"
@@ -33,19 +34,26 @@ App::App() {
 }
 
 App::~App() {
-  // The bridge hub's delivery calls into the App: it ends before anything else.
-  if (botBridge) botBridge->Close();
   // A committed workbench client calls back into the App from its own tasks: it goes first.
   stopWorkbench();
   joinTasks();
+  // A refresh that ran into shutdown may have started a gateway after the shutdown's stop; its
+  // callbacks reach into the App (through the bridge hub), so it ends before any member does.
+  if (botRuntime) botRuntime->stop("stopped", "bot runtime stopped");
+  // Then the hub's delivery, which sends through the runtime.
+  if (botBridge) botBridge->Close();
 }
 
 std::shared_ptr<App> NewApp() {
   auto app = std::make_shared<App>();
-  // The media token store (256 entries, 10 minutes); the bot runtime, terminal manager and bot
-  // bridge join here as they arrive. Nothing is started and no file is read.
+  // The media token store (256 entries, 10 minutes), the bot runtime (stopped) and the bot bridge
+  // hub; the terminal manager joins here when it arrives. Nothing is started and no file is read.
   app->mediaTokens = app->ensureMediaTokenStore();
   app->displayFiles = newFileDisplaySideFiles();
+  app->botRuntime = std::make_shared<desktopBotRuntime>(app->botClock);
+  // A deleted session's chats are no longer bound to it.
+  app->forgetAutoSessionMappingsForPath = botruntime::ForgetAutoSessionMappingsForPath;
+  // The bridge hub sends its chat notifications through the runtime.
   app->botBridge = app->newBotBridge();
   return app;
 }
@@ -106,6 +114,7 @@ void App::BindOperations(Bridge& bridge) {
   bindThemeEditOperations(bridge);
   bindBotSettingsOperations(bridge);
   bindBotConnectionOperations(bridge);
+  bindBotRuntimeOperations(bridge);
   bindSettingsSetterOperations(bridge);
   bindHooksSettingsOperations(bridge);
   bindExportOperations(bridge);

@@ -910,8 +910,6 @@ void App::startBotRuntimeRefresh() {
   goSafe("refreshBotRuntime", [this] { refreshBotRuntime(); });
 }
 
-bool App::updateBotConnectionToolApprovalMode(std::string_view, std::string_view) { return false; }
-
 void App::bindBotSettingsOperations(Bridge& bridge) {
   bridge.Bind("SetBotSettings", [this](const base::Json& view) -> base::Error {
     auto v = botSettingsFromPage(view);

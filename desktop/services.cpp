@@ -136,8 +136,6 @@ void App::markTrayReady() {
 
 void App::stopTray() {}
 
-void App::refreshBotRuntime() {}
-
 void App::flushPendingCrash() {}
 
 void App::showMainWindowFrom(std::string_view) {
@@ -161,9 +159,10 @@ void App::stopBackgroundServices() {
   // once shutdown has begun collecting them.
   tasksCancel_();
   stopDeferredRebuildRetry();
-  // The hang watchdog, the heartbeat engine, the bot runtime and the terminals do not exist yet;
-  // the tray has nothing to end.
+  // The hang watchdog, the heartbeat engine and the terminals do not exist yet; the tray has
+  // nothing to end. The bot runtime stops before the remote runtime.
   stopWorkbench();
+  if (botRuntime) botRuntime->stop("stopped", "bot runtime stopped");
   stopRemoteRuntime();
   stopTray();
 }

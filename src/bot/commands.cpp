@@ -287,6 +287,38 @@ void BotGateway::updateToolApprovalModeDefaultLocked(std::string_view mode,
   }
 }
 
+void BotGateway::UpdateConnectionToolApprovalMode(std::string_view connection_id,
+                                                  std::string_view raw_mode) {
+  const std::string connection = botTrimmed(connection_id);
+  if (connection.empty()) return;
+  const std::string mode = normalizeOptionalBotToolApprovalMode(raw_mode);
+  std::vector<std::pair<std::shared_ptr<botController>, std::string>> live;
+  {
+    std::lock_guard lock(mu);
+    auto [it, added] = cfg.ConnectionChannels.try_emplace(connection);
+    if (added) {
+      // As for a chat's own mode change: a new connection entry starts as its platform's
+      // channel, since the entry hides the platform's settings.
+      for (const AdapterBinding& b : adapters) {
+        if (botTrimmed(b.ID) != connection) continue;
+        if (auto platform = cfg.Channels.find(b.Platform); platform != cfg.Channels.end()) {
+          it->second = platform->second;
+        }
+        break;
+      }
+    }
+    it->second.ToolApprovalMode = mode;
+    std::string apply = mode;
+    if (apply.empty()) apply = normalizeOptionalBotToolApprovalMode(cfg.ToolApprovalMode);
+    if (apply.empty()) apply = "ask";
+    for (const auto& [key, st] : controllers) {
+      if (!st || !st->ctrl || botTrimmed(st->connectionID) != connection) continue;
+      live.emplace_back(st->ctrl, apply);
+    }
+  }
+  for (const auto& [ctrl, m] : live) safeBotSetToolApprovalMode(ctrl, m);
+}
+
 base::Error BotGateway::setToolApprovalModeForMessage(const std::string& key,
                                                       std::string_view raw_mode,
                                                       const InboundMessage& msg) {

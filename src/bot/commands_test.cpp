@@ -845,6 +845,52 @@ TEST(CommandsTest, AModeChangeOnAConnectionWithoutSettingsKeepsThePlatformOnes) 
   EXPECT_EQ(std::get<2>(chat.gw->sessionOptionsForMessage(other)), "ask");
 }
 
+// The settings page changed a connection's mode while the gateway runs: its live chats switch,
+// other connections' chats and chats without a controller are left alone, and the connection's
+// new entry keeps its platform's other settings.
+TEST(CommandsTest, AConnectionsModeFromTheSettingsReachesItsLiveChats) {
+  GatewayConfig cfg;
+  cfg.ToolApprovalMode = " Auto ";
+  cfg.Channels["qq"].Model = "m-qq";
+  cmdChat chat(true, cfg);
+  BotGateway& gw = *chat.gw;
+  auto other = std::make_shared<FakeController>();
+  chat.installState();
+  {
+    std::lock_guard l(gw.mu);
+    gw.controllers[cmdChat::key()]->connectionID = " main ";
+    auto st = std::make_shared<sessionState>();
+    st->ctrl = other;
+    st->connectionID = "second";
+    gw.controllers["other-key"] = st;
+    auto bare = std::make_shared<sessionState>();
+    bare->connectionID = "main";
+    gw.controllers["bare-key"] = bare;
+  }
+  const InboundMessage later = cmdChat::message("", "u-user", "c2");
+
+  gw.UpdateConnectionToolApprovalMode(" main ", "Full-Access");
+  EXPECT_THAT(chat.ctrl->Log(), ElementsAre("mode yolo"));
+  EXPECT_EQ(gw.sessionOptionsForMessage(later),
+            std::make_tuple(std::string("m-qq"), std::string(""), std::string("yolo")));
+  // A word that is no mode clears the connection's override; live chats get the gateway's mode.
+  gw.UpdateConnectionToolApprovalMode("main", "sometimes");
+  EXPECT_EQ(gw.cfg.ConnectionChannels["main"].ToolApprovalMode, "");
+  EXPECT_EQ(gw.cfg.ConnectionChannels["main"].Model, "m-qq");
+  EXPECT_THAT(chat.ctrl->Log(), ElementsAre("mode yolo", "mode auto"));
+  {
+    std::lock_guard l(gw.mu);
+    gw.cfg.ToolApprovalMode = "";
+  }
+  gw.UpdateConnectionToolApprovalMode("main", "");
+  EXPECT_THAT(chat.ctrl->Log(), ElementsAre("mode yolo", "mode auto", "mode ask"));
+  // A blank connection changes nothing.
+  gw.UpdateConnectionToolApprovalMode("  ", "yolo");
+  EXPECT_EQ(gw.cfg.ConnectionChannels.count(""), 0u);
+  EXPECT_EQ(chat.ctrl->Log().size(), 3u);
+  EXPECT_THAT(other->Log(), IsEmpty());
+}
+
 TEST(CommandsTest, QueueModeSwitchStatusAndReset) {
   GatewayConfig cfg;
   cfg.QueueMode = "collect";

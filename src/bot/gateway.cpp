@@ -387,6 +387,11 @@ std::vector<base::Error> BotGateway::StartErrors() {
   return startErr;
 }
 
+size_t BotGateway::AdapterCount() {
+  std::lock_guard lock(mu);
+  return adapters.size();
+}
+
 // ---- sessions ----
 
 void BotGateway::closeSessions() {

@@ -246,6 +246,8 @@ class BotGateway {
   void Stop();
   std::vector<base::Error> StartErrors();
   std::vector<AdapterHealthSnapshot> AdapterHealth();
+  // The adapter bindings held; after Start, the adapters that started.
+  size_t AdapterCount();
 
   void setAdapterConfigured(std::string_view id, std::string_view domain, const Platform& platform,
                             Adapter* adapter);
@@ -336,6 +338,10 @@ class BotGateway {
   std::pair<SendResult, base::Error> SendToAdapter(const base::Context& ctx,
                                                    std::string_view connection_id,
                                                    std::string_view domain, OutboundMessage msg);
+  // SendToAdapter of a message with only the chat ID, the chat type and the text.
+  std::pair<SendResult, base::Error> SendTextToAdapter(
+      const base::Context& ctx, std::string_view connection_id, std::string_view domain,
+      std::string_view chat_id, const ChatType& chat_type, std::string_view text);
 
   // ---- chat settings resolution (settings.cpp) ----
   sessionProfile sessionProfileForMessage(const InboundMessage& msg);
@@ -384,6 +390,11 @@ class BotGateway {
   // connection, platform or gateway to mode; the error of OnToolApprovalModeChange, if any.
   base::Error setToolApprovalModeForMessage(const std::string& key, std::string_view mode,
                                             const InboundMessage& msg);
+  // A connection's mode changed in the settings while the gateway runs: the connection's default
+  // becomes mode (normalised; an unknown word clears the connection's override), and every live
+  // chat of the connection switches to it (or, without one, to the gateway's default or "ask").
+  // Nothing for a blank connection ID. Nothing is saved.
+  void UpdateConnectionToolApprovalMode(std::string_view connection_id, std::string_view mode);
   // Caller holds mu.
   void updateToolApprovalModeDefaultLocked(std::string_view mode, const InboundMessage& msg);
   // The chat controller's mode, else the mode a new session of the chat would get.

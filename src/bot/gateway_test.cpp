@@ -196,7 +196,9 @@ TEST(Gateway, OneAdapterFailingStillStarts) {
   auto gw = NewGatewayWithAdapterBindings(enabled({"qq", "feishu"}),
                                           {binding("qq", qq), binding("fs", fs, "", "lark")},
                                           nullptr, &clock);
+  EXPECT_EQ(gw->AdapterCount(), 2u);
   ASSERT_FALSE(gw->Start(base::Background()));
+  EXPECT_EQ(gw->AdapterCount(), 1u);  // only the started adapter is kept
   auto errs = gw->StartErrors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].Message(), "start adapter qq: token refused");

@@ -95,6 +95,16 @@ std::pair<SendResult, base::Error> BotGateway::SendToAdapter(const base::Context
   return sendViaAdapter(ctx, *found, std::move(msg));
 }
 
+std::pair<SendResult, base::Error> BotGateway::SendTextToAdapter(
+    const base::Context& ctx, std::string_view connection_id, std::string_view domain,
+    std::string_view chat_id, const ChatType& chat_type, std::string_view text) {
+  OutboundMessage msg;
+  msg.ChatID = std::string(chat_id);
+  msg.ChatType = chat_type;
+  msg.Text = std::string(text);
+  return SendToAdapter(ctx, connection_id, domain, std::move(msg));
+}
+
 std::vector<std::string> normalizeAskSelection(std::string_view answer,
                                                const event::AskQuestion& question) {
   std::vector<std::string_view> items;

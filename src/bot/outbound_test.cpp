@@ -197,6 +197,26 @@ TEST(SendText, RepliesThroughTheAdapterTheMessageCameFrom) {
             "bot send: adapter is nil");
 }
 
+TEST(SendToAdapter, ATextSendCarriesOnlyChatTypeAndText) {
+  base::FakeClock clock;
+  auto a = NewFakeAdapter({.platform = "feishu"});
+  auto gw = newGateway({{"fs-1", "lark", "feishu", a}}, &clock);
+  auto [result, err] =
+      gw->SendTextToAdapter(base::Background(), " fs-1 ", "Lark", "oc_9", "group", "hello");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(result.MessageID.empty());
+  auto calls = a->CallsOf("send");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].msg.ChatID, "oc_9");
+  EXPECT_EQ(calls[0].msg.ChatType, "group");
+  EXPECT_EQ(calls[0].msg.Text, "hello");
+  EXPECT_FALSE(calls[0].msg.Card);
+  EXPECT_EQ(gw->SendTextToAdapter(base::Background(), "fs-1", "feishu", "oc_9", "dm", "x")
+                .second.Message(),
+            R"(SendToAdapter: no adapter found for connection "fs-1" (domain "feishu"))");
+  gw->Stop();
+}
+
 TEST(SendToAdapter, TakesTheFirstBindingOfTheConnectionAndDomain) {
   base::FakeClock clock;
   auto a = NewFakeAdapter({.platform = "feishu", .name = "a"});

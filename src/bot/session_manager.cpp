@@ -190,6 +190,24 @@ QueueResult SessionManager::TryAcquireWithQueue(const std::string& key, const Qu
   return r;
 }
 
+std::pair<bool, bool> SessionManager::TryAcquire(const std::string& key,
+                                                 const InboundMessage& msg) {
+  const QueueResult r = TryAcquireWithQueue(
+      key, QueueOptions{std::string(kQueueCollect), kDefaultQueueCap, std::string(kDropSummarize)},
+      msg);
+  return {r.Acquired, r.Queued};
+}
+
+QueueSnapshot SessionManager::Snapshot() {
+  std::lock_guard lock(mu_);
+  QueueSnapshot s;
+  s.Active = static_cast<int>(active_.size());
+  for (const auto& [key, queue] : pending_) s.Pending += static_cast<int>(queue.size());
+  for (const auto& [key, summaries] : dropped_) s.Dropped += static_cast<int>(summaries.size());
+  s.Sessions = static_cast<int>(active_.size() + pending_.size());
+  return s;
+}
+
 QueueResult SessionManager::ReplacePending(const std::string& key, const InboundMessage& msg,
                                            const std::function<void()>& while_busy) {
   std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -57,6 +58,16 @@ struct QueueResult {
   uint64_t Generation = 0;
 };
 
+// The queue's totals: keys with a running turn, queued messages, dropped-message summaries, and
+// keys with a running turn plus keys with a queue (a key with both counts twice).
+struct QueueSnapshot {
+  int Active = 0;
+  int Pending = 0;
+  int Dropped = 0;
+  int Sessions = 0;
+  bool operator==(const QueueSnapshot&) const = default;
+};
+
 struct pendingTurn {
   InboundMessage msg;
   base::Time timestamp;
@@ -70,6 +81,10 @@ class SessionManager {
 
   QueueResult TryAcquireWithQueue(const std::string& key, const QueueOptions& opts,
                                   const InboundMessage& msg);
+  // TryAcquireWithQueue in mode "collect" with cap 20 and overflow "summarize": (acquired,
+  // queued).
+  std::pair<bool, bool> TryAcquire(const std::string& key, const InboundMessage& msg);
+  QueueSnapshot Snapshot();
   // Keeps only msg waiting for a busy key and marks the slot's generation interrupted (the turn
   // that holds it starts cancelled, see Interrupted); an idle key is acquired for msg instead.
   // while_busy (when given) runs under the lock right after the mark, so that the holder of the

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -255,6 +256,37 @@ TEST(SessionManager, CollectOldestEntryDecidesTheRelease) {
   clock.Advance(5s);
   sm.TryAcquireWithQueue("k", {"followup", 0, ""}, msgText("g"));
   EXPECT_EQ(drain(sm, "k", first.Generation), (std::vector<std::string>{"f\nc\ng"}));
+}
+
+// The desktop's shorthand: collect, cap 20, older messages summarised; and the totals it shows.
+TEST(SessionManager, TryAcquireCollectsAndSnapshotCountsEveryTable) {
+  base::FakeClock clock;
+  SessionManager sm(1500ms, &clock);
+  EXPECT_EQ(sm.Snapshot(), QueueSnapshot{});
+  EXPECT_EQ(sm.TryAcquire("a", msgText("run")), std::make_pair(true, false));
+  EXPECT_EQ(sm.TryAcquire("a", msgText("x")), std::make_pair(false, true));
+  // Collected into the last entry within the debounce.
+  EXPECT_EQ(sm.TryAcquire("a", msgText("y")), std::make_pair(false, true));
+  EXPECT_EQ(sm.PendingCount("a"), 1);
+  for (int i = 0; i < 21; ++i) {
+    clock.Advance(2s);
+    EXPECT_EQ(sm.TryAcquire("a", msgText("m" + std::to_string(i))), std::make_pair(false, true));
+  }
+  // 22 entries against a cap of 20: the two oldest dropped and summarised.
+  EXPECT_EQ(sm.PendingCount("a"), 20);
+  EXPECT_EQ(sm.TryAcquire("b", msgText("run")), std::make_pair(true, false));
+  // "a" is both running and queued (counted twice), "b" only running.
+  EXPECT_EQ(sm.Snapshot(),
+            (QueueSnapshot{.Active = 2, .Pending = 20, .Dropped = 2, .Sessions = 3}));
+
+  sm.Release("b", sm.Generation("b"));
+  EXPECT_EQ(sm.Snapshot(),
+            (QueueSnapshot{.Active = 1, .Pending = 20, .Dropped = 2, .Sessions = 2}));
+  // The release of "a" hands on the whole collected queue with the note.
+  auto next = sm.Release("a", sm.Generation("a"));
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->Text.starts_with("[Queue note: 2 older pending message(s)"));
+  EXPECT_EQ(sm.Snapshot(), (QueueSnapshot{.Active = 1, .Pending = 0, .Dropped = 0, .Sessions = 1}));
 }
 
 TEST(SessionManager, ReplacePending) {

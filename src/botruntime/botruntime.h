@@ -146,6 +146,20 @@ std::function<base::Error(const bot::InboundMessage&, std::string_view)>
 NewSessionRemembererWithWorkspace(std::string workspace_root, const bot::Logger* logger,
                                   base::Clock* clock = nullptr);
 
+// The comparable form of a session reference: trimmed, without a leading "path:" (any letter
+// case), and cleaned as a path when it looks like one (ends with ".jsonl", holds a slash or a
+// backslash, or starts with "~"); "" for anything else (a bare session ID names no file).
+std::string normalizedBotSessionPath(std::string_view ref);
+// A session was deleted: every mapping the gateway bound to it on its own (source "auto") is
+// dropped from the user configuration and its connection's updated_at stamped; the file is left
+// untouched when nothing matched. The save's error.
+base::Error ForgetAutoSessionMappingsForPath(std::string_view session_path);
+// The same on an explicit configuration path ("" does nothing); times on clock (null: the system
+// clock).
+base::Error forgetAutoSessionMappingsForPath(const base::Context& ctx, std::string_view config_path,
+                                             std::string_view session_path,
+                                             base::Clock* clock = nullptr);
+
 // The chat's mapping identity: (chat type, user ID, thread ID).
 std::tuple<std::string, std::string, std::string> botSessionMappingIdentity(
     const bot::InboundMessage& msg);

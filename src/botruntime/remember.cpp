@@ -13,6 +13,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
+#include "base/unicode.h"
 #include "bot/gateway.h"
 #include "bot/model.h"
 #include "botruntime/botruntime.h"
@@ -21,6 +23,7 @@
 #include "config/editlock.h"
 #include "config/load/load_edit.h"
 #include "paths/locations.h"
+#include "paths/paths.h"
 
 namespace kestovan::botruntime {
 
@@ -85,6 +88,24 @@ bool rememberOnConnection(config::BotConnectionConfig& conn, const bot::InboundM
   return true;
 }
 
+// Under the edit lock: the user file loaded for editing (a file that does not load gives the
+// defaults, which hold no connection), edit run on every connection with the time stamp, and the
+// file saved only when an edit reported a change.
+base::Error editConnections(
+    const base::Context& ctx, std::string_view config_path, base::Clock* clock,
+    const std::function<bool(config::BotConnectionConfig&, const std::string& now)>& edit) {
+  auto held = config::LockUserConfigEdits(ctx);
+  if (!held) return held.error();
+  config::Config cfg = config::LoadForEdit(config_path);
+  const std::string now = nowText(clock);
+  bool changed = false;
+  for (config::BotConnectionConfig& conn : cfg.bot.connections) {
+    changed = edit(conn, now) || changed;
+  }
+  if (!changed) return {};
+  return config::SaveTo(ctx, &cfg, config_path);
+}
+
 }  // namespace
 
 std::tuple<std::string, std::string, std::string> botSessionMappingIdentity(
@@ -118,21 +139,15 @@ base::Error rememberInbound(const base::Context& ctx, std::string_view config_pa
                             const bot::InboundMessage& msg, std::string_view session_id,
                             std::string_view workspace_root, base::Clock* clock) {
   if (config_path.empty() || botBlank(msg.ChatID)) return {};
-  auto held = config::LockUserConfigEdits(ctx);
-  if (!held) return held.error();
-  config::Config cfg = config::LoadForEdit(config_path);
-  const std::string now = nowText(clock);
-  bool changed = false;
-  for (config::BotConnectionConfig& conn : cfg.bot.connections) {
-    if (botTrimmed(conn.provider) != msg.Platform || !conn.enabled ||
-        !connectionMatchesInbound(conn, msg)) {
-      continue;
-    }
-    changed = rememberOnConnection(conn, msg, session_id, workspace_root, now) || changed;
-  }
   // The access lists are left alone: remembering a chat never admits its sender.
-  if (!changed) return {};
-  return config::SaveTo(ctx, &cfg, config_path);
+  return editConnections(ctx, config_path, clock,
+                         [&](config::BotConnectionConfig& conn, const std::string& now) {
+                           if (botTrimmed(conn.provider) != msg.Platform || !conn.enabled ||
+                               !connectionMatchesInbound(conn, msg)) {
+                             return false;
+                           }
+                           return rememberOnConnection(conn, msg, session_id, workspace_root, now);
+                         });
 }
 
 base::Error RememberInbound(const base::Context& ctx, const bot::InboundMessage& msg) {
@@ -144,6 +159,43 @@ base::Error RememberInboundSessionWorkspace(const base::Context& ctx, std::strin
                                             const bot::InboundMessage& msg) {
   return rememberInbound(ctx, paths::UserConfigPath(), msg, botTrimmed(session_id),
                          botTrimmed(workspace_root));
+}
+
+std::string normalizedBotSessionPath(std::string_view ref) {
+  std::string_view v = base::TrimUnicodeSpace(ref);
+  constexpr std::string_view kPathPrefix = "path:";
+  if (v.size() >= kPathPrefix.size() &&
+      base::ToLowerASCII(v.substr(0, kPathPrefix.size())) == kPathPrefix) {
+    v = base::TrimUnicodeSpace(v.substr(kPathPrefix.size()));
+  }
+  if (v.empty()) return "";
+  if (v.ends_with(".jsonl") || v.find('/') != std::string_view::npos ||
+      v.find('\\') != std::string_view::npos || v.starts_with('~')) {
+    return paths::CleanPath(v);
+  }
+  return "";
+}
+
+base::Error forgetAutoSessionMappingsForPath(const base::Context& ctx, std::string_view config_path,
+                                             std::string_view session_path, base::Clock* clock) {
+  const std::string target = normalizedBotSessionPath(session_path);
+  if (target.empty() || config_path.empty()) return {};
+  return editConnections(
+      ctx, config_path, clock, [&](config::BotConnectionConfig& conn, const std::string& now) {
+        const size_t before = conn.session_mappings.size();
+        std::erase_if(conn.session_mappings, [&](const config::BotConnectionSessionMapping& m) {
+          return botTrimmed(m.session_source) == "auto" &&
+                 normalizedBotSessionPath(m.session_id) == target;
+        });
+        if (conn.session_mappings.size() == before) return false;
+        conn.updated_at = now;
+        return true;
+      });
+}
+
+base::Error ForgetAutoSessionMappingsForPath(std::string_view session_path) {
+  return forgetAutoSessionMappingsForPath(base::Background(), paths::UserConfigPath(),
+                                          session_path);
 }
 
 std::function<void(const bot::InboundMessage&)> NewRemoteRememberer(const bot::Logger* logger,

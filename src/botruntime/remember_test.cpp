@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -261,6 +262,101 @@ TEST_F(RememberTest, CallbacksRememberEachChatOnce) {
   EXPECT_EQ(m.session_id, "path:/s/x.json");
   EXPECT_EQ(m.workspace_root, "/ws");
 
+}
+
+TEST(NormalizedBotSessionPathTest, PrefixShapesAndCleaning) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"path:/a/b/../c.jsonl", "/a/c.jsonl"},
+      {" PATH:  /a//b/./c.jsonl ", "/a/b/c.jsonl"},
+      {"Path:Mixed/Case.jsonl", "Mixed/Case.jsonl"},  // the rest keeps its case
+      // Windows-looking references: backslashes are no separators here, only cleaned of "/".
+      {"path:C:\\Users\\me\\s.jsonl", "C:\\Users\\me\\s.jsonl"},
+      {"pAtH:C:\\a\\..\\b.jsonl", "C:\\a\\..\\b.jsonl"},
+      {"D:\\x", "D:\\x"},
+      {"~/sessions//a.jsonl", "~/sessions/a.jsonl"},
+      {"~", "~"},
+      {"s.jsonl", "s.jsonl"},
+      {"/a/./b/", "/a/b"},
+      // No file: a bare session ID, a suffix in other letters, the prefix alone.
+      {"session-123", ""},
+      {"s.JSONL", ""},
+      {"path:", ""},
+      {"path:   ", ""},
+      {"path:session-1", ""},
+      {"path", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizedBotSessionPath(in), want) << in;
+}
+
+// Two connections bound to sessions: automatic and chosen bindings, this session and another.
+constexpr std::string_view kMappedToml = R"toml(
+[bot]
+enabled = true
+
+[[bot.connections]]
+id = "qq-main"
+provider = "qq"
+enabled = true
+updated_at = "old"
+
+[[bot.connections.session_mappings]]
+remote_id = "gone"
+session_id = "path:/s/one.jsonl"
+session_source = " auto "
+
+[[bot.connections.session_mappings]]
+remote_id = "chosen"
+session_id = "path:/s/one.jsonl"
+session_source = "manual"
+
+[[bot.connections.session_mappings]]
+remote_id = "elsewhere"
+session_id = "path:/s/two.jsonl"
+session_source = "auto"
+
+[[bot.connections.session_mappings]]
+remote_id = "gone-too"
+session_id = " PATH: /s/x/../one.jsonl "
+session_source = "auto"
+
+[[bot.connections]]
+id = "qq-other"
+provider = "qq"
+enabled = true
+updated_at = "old"
+
+[[bot.connections.session_mappings]]
+remote_id = "kept"
+session_id = "/s/two.jsonl"
+session_source = "auto"
+)toml";
+
+TEST_F(RememberTest, ForgettingADeletedSessionDropsOnlyItsAutomaticBindings) {
+  Write(UserFile(), kMappedToml);
+  clock_.Advance(std::chrono::milliseconds(400));  // whole seconds are written
+  ASSERT_FALSE(
+      forgetAutoSessionMappingsForPath(base::Background(), UserFile(), "/s//one.jsonl", &clock_));
+  const config::Config cfg = Saved();
+  std::vector<std::string> left;
+  for (const auto& m : Conn(cfg, 0).session_mappings) left.push_back(m.remote_id);
+  EXPECT_THAT(left, ElementsAre("chosen", "elsewhere"));
+  EXPECT_EQ(Conn(cfg, 0).updated_at,
+            base::FormatRfc3339Local(std::chrono::floor<std::chrono::seconds>(clock_.Now())));
+  EXPECT_THAT(Conn(cfg, 1).session_mappings, SizeIs(1));
+  EXPECT_EQ(Conn(cfg, 1).updated_at, "old");
+
+  // Nothing matches (the same session again, a bare ID, no path): the file is not rewritten.
+  const std::string text = Read(UserFile());
+  const FileStamp before = stampFile(UserFile());
+  for (std::string_view ref : {"path:/s/one.jsonl", "session-1", "  ", "/s/three.jsonl"}) {
+    ASSERT_FALSE(forgetAutoSessionMappingsForPath(base::Background(), UserFile(), ref, &clock_))
+        << ref;
+  }
+  EXPECT_FALSE(forgetAutoSessionMappingsForPath(base::Background(), "", "/s/two.jsonl"));
+  EXPECT_EQ(Read(UserFile()), text);
+  EXPECT_EQ(stampFile(UserFile()), before);
 }
 
 }  // namespace
