@@ -39,7 +39,7 @@ App::~App() {
   joinTasks();
   // A refresh that ran into shutdown may have started a gateway after the shutdown's stop; its
   // callbacks reach into the App (through the bridge hub), so it ends before any member does.
-  if (botRuntime) botRuntime->stop("stopped", "bot runtime stopped");
+  if (botRuntime) botRuntime->close("stopped", "bot runtime stopped");
   // Then the hub's delivery, which sends through the runtime.
   if (botBridge) botBridge->Close();
 }

@@ -345,7 +345,9 @@ base::Error App::rememberBotConnectionRemote(std::string_view connectionID,
   const std::string chat = botTrimmed(remoteChatID);
   if (id.empty() || chat.empty()) return {};
   const std::string now = botTimestamp((botClock ? botClock : &base::RealClock())->Now());
-  return applyConfigOnly([&](config::Config& cfg) -> base::Error {
+  // No connection with the id (removed meanwhile): nothing changes, and the file is not written.
+  static const base::Error noConnection = base::NewError("bot connection not found");
+  base::Error err = applyConfigOnly([&](config::Config& cfg) -> base::Error {
     for (config::BotConnectionConfig& c : cfg.bot.connections) {
       if (c.id != id) continue;
       c.updated_at = now;
@@ -365,8 +367,10 @@ base::Error App::rememberBotConnectionRemote(std::string_view connectionID,
       c.session_mappings.push_back(std::move(added));
       return {};
     }
-    return {};
+    return noConnection;
   });
+  if (err == noConnection) return {};
+  return err;
 }
 
 void App::bindBotConnectionOperations(Bridge& bridge) {

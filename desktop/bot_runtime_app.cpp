@@ -163,6 +163,7 @@ base::Error desktopBotRuntime::apply(
         onToolApprovalModeChange,
     std::shared_ptr<bot::DesktopBridge> bridge) {
   std::lock_guard life(lifecycleMu);
+  if (closed_) return {};
   const desktopBotRuntimePlan plan = planDesktopBotRuntime(cfg);
   // Whatever the plan, the old gateway goes first; the status keeps its old values until set.
   stopCurrent();
@@ -217,6 +218,14 @@ base::Error desktopBotRuntime::apply(
 
 void desktopBotRuntime::stop(std::string_view status, std::string_view message) {
   std::lock_guard life(lifecycleMu);
+  if (closed_) return;
+  stopCurrent();
+  setStatus(false, status, message, 0, "");
+}
+
+void desktopBotRuntime::close(std::string_view status, std::string_view message) {
+  std::lock_guard life(lifecycleMu);
+  closed_ = true;
   stopCurrent();
   setStatus(false, status, message, 0, "");
 }
@@ -281,6 +290,7 @@ BotRuntimeStatusView App::BotRuntimeStatus() {
 void App::refreshBotRuntime() {
   const std::shared_ptr<desktopBotRuntime> runtime = botRuntime;
   if (!runtime) return;
+  std::lock_guard serial(runtime->refreshMu);
   const std::shared_ptr<botBridgeHub> hub = botBridge;
   // Read before the load: a watcher change made meanwhile is not overwritten by the seeding.
   const uint64_t watcherVersion = hub ? hub->watcherVersion() : 0;

@@ -107,6 +107,12 @@ class desktopBotRuntime final : public botMessageSender {
                         onToolApprovalModeChange,
                     std::shared_ptr<bot::DesktopBridge> bridge);
   void stop(std::string_view status, std::string_view message);
+  // The desktop's shutdown: stop, and no later apply starts a gateway again (a refresh that was
+  // already on its way finds the runtime closed).
+  void close(std::string_view status, std::string_view message);
+  // Held by a whole refresh (load, seeding, apply), so that refreshes apply in the order they
+  // loaded the configuration: an older one never replaces the gateway a newer one built.
+  std::mutex refreshMu;
   BotRuntimeStatusView snapshot();
 
   bool Running() override;
@@ -137,6 +143,7 @@ class desktopBotRuntime final : public botMessageSender {
   base::CancelFunc cancel_;              // mu
   std::shared_ptr<bot::BotGateway> gw_;  // mu
   BotRuntimeStatusView status_ = botRuntimeNotStartedStatus();  // mu
+  bool closed_ = false;                                          // lifecycleMu
 };
 
 }  // namespace kestovan::desktop

@@ -537,6 +537,11 @@ TEST_F(BotRuntimeAppTest, RefreshStatusAndShutdown) {
             (BotRuntimeStatusView{false, "stopped", "bot runtime stopped", 0, ""}));
   EXPECT_EQ(adapter->Stops(), 1);
   EXPECT_FALSE(app_->updateBotConnectionToolApprovalMode("qq-main", "auto"));
+  // A refresh that comes after the shutdown (an install or a save on its way) starts nothing.
+  app_->refreshBotRuntime();
+  EXPECT_EQ(app_->BotRuntimeStatus(),
+            (BotRuntimeStatusView{false, "stopped", "bot runtime stopped", 0, ""}));
+  EXPECT_EQ(adapter->Stops(), 1);
 
   // An App without a runtime: not started, and nothing to refresh or change.
   app_->botRuntime = nullptr;

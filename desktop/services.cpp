@@ -162,7 +162,7 @@ void App::stopBackgroundServices() {
   // The hang watchdog, the heartbeat engine and the terminals do not exist yet; the tray has
   // nothing to end. The bot runtime stops before the remote runtime.
   stopWorkbench();
-  if (botRuntime) botRuntime->stop("stopped", "bot runtime stopped");
+  if (botRuntime) botRuntime->close("stopped", "bot runtime stopped");
   stopRemoteRuntime();
   stopTray();
 }
