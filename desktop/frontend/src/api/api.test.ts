@@ -295,7 +295,6 @@ describe("api wrappers", () => {
         "ConnectKey",
         "NeedsOnboarding",
         "ConfirmAction",
-        "ReportCrash",
         "ReloadSettings",
         "MemorySuggestions",
         "MemorySuggestionsForTab",

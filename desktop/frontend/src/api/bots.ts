@@ -331,7 +331,7 @@ export async function BotDesktopWatchers(): Promise<BotDesktopWatcher[]> {
 }
 
 // The outcome of a check or a test message of one connection. With a reportKind, reportDetail
-// is the JSON text of a report the user may send (ReportCrash) once they have seen it.
+// is the JSON text of the check's report, shown to the user for review.
 export interface BotConnectionDiagnostic {
   id: string;
   label: string;

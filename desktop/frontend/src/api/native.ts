@@ -18,9 +18,3 @@ export interface NativeConfirmRequest {
 export async function ConfirmAction(request: NativeConfirmRequest): Promise<boolean> {
   return (await call<unknown>("ConfirmAction", request)) === true;
 }
-
-// Builds a report of the kind from detail (a report body as JSON text) and sends it at once;
-// rejects with the shell's text when it cannot be built or sent.
-export function ReportCrash(kind: string, detail: string): Promise<null> {
-  return call<null>("ReportCrash", kind, detail);
-}

@@ -667,10 +667,8 @@ export const en = {
   "bots.check.status.disabled": "Disabled",
   "bots.report.review": "Review report",
   "bots.report.title": "Report of a bot connection",
-  "bots.report.intro": "This is exactly what will be sent to the Kestovan crash report service. Nothing is sent until you press Send report.",
-  "bots.report.send": "Send report",
-  "bots.report.cancel": "Cancel",
-  "bots.report.sent": "Report sent.",
+  "bots.report.intro": "The report of this check: names, flags and counts of the connection and a scrubbed summary, never a secret.",
+  "bots.report.close": "Close",
   // The appearance section (theme gallery); the official packs' names and descriptions are
   // the keys their views carry.
   "theme.title": "Appearance",

@@ -663,10 +663,8 @@ export const zhHans: Catalogue = {
   "bots.check.status.disabled": "未启用",
   "bots.report.review": "查看报告",
   "bots.report.title": "机器人连接报告",
-  "bots.report.intro": "以下就是将发送到 Kestovan 崩溃报告服务的全部内容。点击“发送报告”之前不会发送任何内容。",
-  "bots.report.send": "发送报告",
-  "bots.report.cancel": "取消",
-  "bots.report.sent": "报告已发送。",
+  "bots.report.intro": "本次检查生成的报告：只含连接的名称、开关和计数以及脱敏后的摘要，不含任何密钥。",
+  "bots.report.close": "关闭",
   // The appearance section (theme gallery); the official packs' names and descriptions are
   // the keys their views carry.
   "theme.title": "外观",

@@ -663,10 +663,8 @@ export const zhHant: Catalogue = {
   "bots.check.status.disabled": "未啟用",
   "bots.report.review": "檢視報告",
   "bots.report.title": "機器人連線報告",
-  "bots.report.intro": "以下就是將傳送到 Kestovan 當機報告服務的全部內容。按下「傳送報告」之前不會傳送任何內容。",
-  "bots.report.send": "傳送報告",
-  "bots.report.cancel": "取消",
-  "bots.report.sent": "報告已傳送。",
+  "bots.report.intro": "本次檢查產生的報告：只含連線的名稱、開關和計數以及去識別化後的摘要，不含任何金鑰。",
+  "bots.report.close": "關閉",
   // The appearance section (theme gallery); the official packs' names and descriptions are
   // the keys their views carry.
   "theme.title": "外觀",

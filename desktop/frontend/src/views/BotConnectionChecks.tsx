@@ -2,12 +2,10 @@
 // stored connection, "Send test" sends a test message (to the chat typed in, else to the
 // connection's first known chat). Either answers with a diagnostic, shown until the next one:
 // its status, code and message, and the platform's id of a sent message. A diagnostic that
-// carries a report offers it for review: a dialog shows the report exactly as it would be sent,
-// and only its "Send report" hands it to the crash report service; a refusal shows its text in
-// the dialog, a success closes it and says so in the row.
+// carries a report offers it for review: a dialog shows the report body (names, flags and
+// counts of the connection and a scrubbed summary, never a secret) as the check produced it.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { DiagnoseBotConnection, TestBotConnection, type BotConnectionDiagnostic } from "../api/bots";
-import { ReportCrash } from "../api/native";
 import { t, type MessageKey } from "../i18n";
 import { useAction } from "./useAction";
 
@@ -29,17 +27,14 @@ export function reportPreview(detail: string): string {
 }
 
 interface DialogProps {
-  kind: string;
   detail: string;
-  onSent: () => void;
-  onCancel: () => void;
+  onClose: () => void;
 }
 
-function ReportDialog({ kind, detail, onSent, onCancel }: DialogProps) {
-  const { busy, error, run } = useAction();
-  const cancel = useRef<HTMLButtonElement>(null);
+function ReportDialog({ detail, onClose }: DialogProps) {
+  const close = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    cancel.current?.focus();
+    close.current?.focus();
   }, []);
   return (
     <div class="remote-prompt-backdrop">
@@ -50,9 +45,9 @@ function ReportDialog({ kind, detail, onSent, onCancel }: DialogProps) {
         aria-labelledby="bot-report-title"
         data-testid="bot-report-dialog"
         onKeyDown={(e) => {
-          if (e.key !== "Escape" || busy) return;
+          if (e.key !== "Escape") return;
           e.preventDefault();
-          onCancel();
+          onClose();
         }}
       >
         <h2 id="bot-report-title">{t("bots.report.title")}</h2>
@@ -60,25 +55,9 @@ function ReportDialog({ kind, detail, onSent, onCancel }: DialogProps) {
         <pre class="bots-report-preview" data-testid="bot-report-preview">
           {reportPreview(detail)}
         </pre>
-        {error !== "" && (
-          <p class="sidebar-error" role="alert" data-testid="bot-report-error">
-            {error}
-          </p>
-        )}
         <div class="mcp-form-buttons">
-          <button
-            type="button"
-            data-testid="bot-report-send"
-            disabled={busy}
-            onClick={() => {
-              run(() => ReportCrash(kind, detail), onSent);
-            }}
-          >
-            {t("bots.report.send")}
-          </button>
-          {/* A report on its way cannot be called back: cancelling waits for its outcome. */}
-          <button ref={cancel} type="button" data-testid="bot-report-cancel" disabled={busy} onClick={onCancel}>
-            {t("bots.report.cancel")}
+          <button ref={close} type="button" data-testid="bot-report-cancel" onClick={onClose}>
+            {t("bots.report.close")}
           </button>
         </div>
       </div>
@@ -109,13 +88,11 @@ export function BotConnectionChecks({ connectionId }: { connectionId: string }) 
   const [chat, setChat] = useState("");
   const [result, setResult] = useState<BotConnectionDiagnostic | null>(null);
   const [reviewing, setReviewing] = useState(false);
-  const [reported, setReported] = useState(false);
 
   const check = (op: () => Promise<BotConnectionDiagnostic>) => {
     run(op, (d) => {
       setResult(d);
       setReviewing(false);
-      setReported(false);
     });
   };
 
@@ -159,7 +136,7 @@ export function BotConnectionChecks({ connectionId }: { connectionId: string }) 
         </p>
       )}
       {result !== null && <Diagnostic d={result} />}
-      {result !== null && result.reportKind !== "" && !reported && (
+      {result !== null && result.reportKind !== "" && (
         <button
           type="button"
           class="session-action"
@@ -171,20 +148,10 @@ export function BotConnectionChecks({ connectionId }: { connectionId: string }) 
           {t("bots.report.review")}
         </button>
       )}
-      {reported && (
-        <p class="note note-info" role="status" data-bot-report-sent="">
-          {t("bots.report.sent")}
-        </p>
-      )}
       {reviewing && result !== null && (
         <ReportDialog
-          kind={result.reportKind}
           detail={result.reportDetail}
-          onSent={() => {
-            setReviewing(false);
-            setReported(true);
-          }}
-          onCancel={() => {
+          onClose={() => {
             setReviewing(false);
           }}
         />

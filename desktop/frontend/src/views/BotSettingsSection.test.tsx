@@ -367,7 +367,7 @@ describe("bots running in the desktop", () => {
     expect(row("named").querySelector("[data-bot-check-error]")).toBeNull();
   });
 
-  it("shows a report before anything is sent and sends exactly it, once confirmed", async () => {
+  it("shows the report of a check for review, and only for a check that has one", async () => {
     const detail = JSON.stringify({
       schemaVersion: 2,
       kind: "bot",
@@ -385,35 +385,21 @@ describe("bots running in the desktop", () => {
       reportKind: "bot",
       reportDetail: detail,
     });
-    let refusals = 1;
-    fake.answer("ReportCrash", () => {
-      if (refusals-- > 0) throw new Error("crash report upload failed: 503");
-      return null;
-    });
     await mount();
     await click(inRow("named", "bot-connection-test"));
     expect(inRow("named", "bot-diagnostic").dataset.code).toBe("test_send_failed");
 
-    // Cancelled: nothing is sent.
     await click(inRow("named", "bot-report-review"));
     const preview = inRow("named", "bot-report-preview").textContent;
     expect(preview).toContain('"label": "bot.feishu.lark.send"');
     expect(preview).toContain('"errorMessage": "bot test message failed: timeout"');
     expect(preview).toContain('"topFrame": "bot.send"');
-    expect(argsOf("ReportCrash")).toEqual([]);
     await click(inRow("named", "bot-report-cancel"));
     expect(root.querySelector('[data-testid="bot-report-dialog"]')).toBeNull();
-    expect(argsOf("ReportCrash")).toEqual([]);
-
-    // A refused send keeps the dialog with the refusal; a second try goes through.
-    await click(inRow("named", "bot-report-review"));
-    await click(inRow("named", "bot-report-send"));
-    expect(argsOf("ReportCrash")).toEqual([["bot", detail]]);
-    expect(inRow("named", "bot-report-error").textContent).toContain("crash report upload failed: 503");
-    await click(inRow("named", "bot-report-send"));
-    expect(argsOf("ReportCrash")).toHaveLength(2);
-    expect(root.querySelector('[data-testid="bot-report-dialog"]')).toBeNull();
-    expect(queryIn(row("named"), "[data-bot-report-sent]").textContent).toBe("Report sent.");
+    // The review stays on offer until the next check, which has none.
+    expect(row("named").querySelector('[data-testid="bot-report-review"]')).not.toBeNull();
+    diagnostics.named = diagnostic({ status: "ok", phase: "send", code: "test_send_ok", message: "sent" });
+    await click(inRow("named", "bot-connection-test"));
     expect(row("named").querySelector('[data-testid="bot-report-review"]')).toBeNull();
   });
 });
