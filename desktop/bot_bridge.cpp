@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "secrets/redact.h"
 
 namespace kestovan::desktop {
 
@@ -159,7 +161,7 @@ void botBridgeHub::observe(std::string_view tabID, const event::Event& e) {
                                                                   .kind = "approval",
                                                                   .tool = e.Approval.Tool,
                                                                   .subject = truncateForBridge(
-                                                                      e.Approval.Subject, 200)});
+                                                                      secrets::Redact(e.Approval.Subject), 200)});
         watching = watchers_.size();
       }
       if (watching > 0) enqueue(approvalNotification(tabID, e.Approval));
@@ -225,7 +227,10 @@ desktopBridgeNotification botBridgeHub::approvalNotification(std::string_view ta
   };
   auto f = std::make_shared<const facts>(facts{.label = tabLabel(tabID),
                                                .tool = approval.Tool,
-                                               .subject = truncateForBridge(approval.Subject, 200),
+                                               // A command line may carry a credential: the chat platform
+                                               // gets it masked.
+                                               .subject = truncateForBridge(
+                                                   secrets::Redact(approval.Subject), 200),
                                                .id = approval.ID});
   desktopBridgeNotification n;
   n.text = [f](const DesktopWatchRoute& route) {
@@ -453,6 +458,9 @@ bool botBridgeHub::Watching(const DesktopWatchRoute& route) {
 
 uint64_t botBridgeHub::watcherVersion() {
   std::lock_guard lock(mu);
+  // While a change is still being saved, the configuration the caller is about to load may not
+  // hold it yet: a version no count ever equals makes that seeding yield.
+  if (watchPersistDirty_) return std::numeric_limits<uint64_t>::max();
   return watchSeq_;
 }
 

@@ -227,6 +227,12 @@ TEST_F(BotBridgeAppTest, WatchApproveTakeOverDriveAndReclaimFromTheChat) {
   ASSERT_FALSE(app_->SubmitToTab(tab->ID, "my own prompt"));
   EXPECT_TRUE(WaitForText("🔓 桌面端已收回会话「", mark).ends_with("」的控制权，接管已解除。"));
   EXPECT_FALSE(RemoteControlled(tab->ID));
+  // The chat's forwarder ended with its turn: the desktop's own answer stays on the desktop
+  // (only the watchers' turn-end notice goes out).
+  WaitForText("任务完成", mark);
+  for (const std::string& t : SentTexts(mark)) {
+    EXPECT_EQ(t.find("Back on the desktop."), std::string::npos) << t;
+  }
 
   // A new start restores the watch from the configuration.
   const bot::DesktopWatchRoute route{.ConnectionID = "",

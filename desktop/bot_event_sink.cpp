@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "bot/model.h"
+#include "secrets/redact.h"
 
 namespace kestovan::desktop {
 
@@ -56,8 +57,9 @@ void botEventForwarder::Emit(event::Event e) {
       if (e.Level == event::Level::Warn) sendToAll(std::string(kWarnSign) + e.Text);
       return;
     case K::ApprovalRequest:
+      // A command line may carry a credential: the chat platform gets it masked.
       sendToAll(fmt::format("{}{} \u2014 {}{}", kApprovalHead, e.Approval.Tool,
-                            e.Approval.Subject, kBackToDesktop));
+                            secrets::Redact(e.Approval.Subject), kBackToDesktop));
       return;
     case K::AskRequest: {
       std::string text(kQuestionHead);

@@ -129,14 +129,14 @@ base::Result<App::admittedTurn> App::beginTabTurn(std::string_view tabID, bool r
   if (base::Error err = workspaceRuntimeAdmissionErr(tab, controllerForTab(tab))) {
     return tl::unexpected(err);
   }
+  // The desktop user acts on the tab: a chat's takeover ends, even when the turn is refused
+  // below (a workspace that cannot be held, a turn that runs already).
+  if (reclaim && botBridge) botBridge->reclaimFromDesktop(tab->ID);
   if (base::Error err = ensureTabControllerWorkspaceAdmissionHeld(tab)) {
     return tl::unexpected(err);
   }
   ctrl = controllerForTab(tab);
   if (base::Error err = workspaceRuntimeAdmissionErr(tab, ctrl)) return tl::unexpected(err);
-  // The desktop user acts on the tab: a chat's takeover ends, even when the turn is refused
-  // below because one runs already.
-  if (reclaim && botBridge) botBridge->reclaimFromDesktop(tab->ID);
 
   std::shared_ptr<tabEventSink> sink;
   {
@@ -173,7 +173,9 @@ base::Error App::submitToTab(std::string_view tabID, std::string_view text, bool
     auto [tab, ctrl] = tabAndCtrlByID(tabID);
     if (tabIsReadOnly(tab)) return readOnlyChannelErr();
     if (!tab) return workspaceNotReadyErr(nullptr);
-    if (!bot && botBridge) botBridge->reclaimFromDesktop(tab->ID);
+    if (!bot && botBridge && !workspaceRuntimeAdmissionErr(tab, ctrl)) {
+      botBridge->reclaimFromDesktop(tab->ID);
+    }
     runEffortCommandForTab(tab->ID, trimmed);
     return {};
   }

@@ -234,18 +234,22 @@ TEST(DesktopCommandTest, DecidingAndDrivingNeedANamedAdmin) {
   const outcome watch{{"Watching(,false,)"},
                       {"本聊天未订阅桌面事件推送。用 /desktop watch on 订阅。"}};
   const outcome approve{{"Approve(ap-1,true,)"}, {"bridge reply"}};
+  const outcome deny{{"Approve(ap-1,false,)"}, {"bridge reply"}};
+  const outcome answer{{"AskQuestions(q9,false,)"},
+                       {"未找到待回答的提问 q9（可能已在桌面端回答或已超时）。"}};
   const outcome takeover{{"Takeover(tab-1,false,)"}, {"bridge reply"}};
   const outcome drive{{"TakeoverTab(,false,)", "DriveInput(,false,fix it)"}, {"bridge reply"}};
   const outcome released{{"TakeoverTab(,false,)", "Release(,false,)"}, {kLostAdmin}};
   // Per sender, in the order of texts.
-  const std::vector<std::string> texts = {"/desktop status", "/desktop watch",
-                                          "/desktop approve ap-1", "/desktop takeover tab-1",
-                                          "fix it"};
+  const std::vector<std::string> texts = {
+      "/desktop status",        "/desktop watch",         "/desktop approve ap-1",
+      "/desktop deny ap-1",     "/desktop answer q9 1",   "/desktop takeover tab-1",
+      "fix it"};
   const std::vector<std::vector<outcome>> want = {
-      {status, watch, approve, takeover, drive},
-      {status, watch, approve, takeover, drive},
-      {status, watch, refused, refused, released},
-      {refused, refused, refused, refused, released},
+      {status, watch, approve, deny, answer, takeover, drive},
+      {status, watch, approve, deny, answer, takeover, drive},
+      {status, watch, refused, refused, refused, refused, released},
+      {refused, refused, refused, refused, refused, refused, released},
   };
   for (size_t i = 0; i < senders.size(); ++i) {
     for (size_t j = 0; j < texts.size(); ++j) {

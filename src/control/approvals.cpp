@@ -1,5 +1,6 @@
 #include "control/approvals.h"
 
+#include <atomic>
 #include <array>
 
 #include "base/format.h"
@@ -160,7 +161,13 @@ bool approvalManager::preApprovedForRequiredHuman(std::string_view tool,
   return sessionGrantAllowsLocked(tool, subject);
 }
 
-std::string approvalManager::nextIDLocked() { return std::to_string(++next_id_); }
+std::string approvalManager::nextIDLocked() {
+  // Unique in the process, not just in the session: the desktop's tabs each have a controller,
+  // and a chat answering the desktop's prompts names them by id alone.
+  static std::atomic<int64_t> seq{0};
+  next_id_ = ++seq;
+  return std::to_string(next_id_);
+}
 
 std::pair<std::string, approvalReplyQueue> approvalManager::registerWithInput(
     std::string_view tool, std::string_view subject, std::string_view reason,
