@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -26,16 +25,18 @@ constexpr std::string_view kWarnSign = "\u26a0\ufe0f ";
 
 botEventForwarder::botEventForwarder(std::shared_ptr<botMessageSender> runtime,
                                      std::vector<botForwardTarget> targets)
-    : st_(std::make_shared<drainState>()) {
-  st_->runtime = std::move(runtime);
-  st_->targets = std::move(targets);
-  std::thread([st = st_] { run(st); }).detach();
+    : runtime_(std::move(runtime)),
+      targets_(std::move(targets)),
+      queue_(std::make_shared<base::Chan<std::string>>(kQueueCapacity)),
+      runner_([this] { run(); }) {}
+
+botEventForwarder::~botEventForwarder() {
+  Close();
+  if (runner_.joinable()) runner_.join();
 }
 
-botEventForwarder::~botEventForwarder() { Close(); }
-
 void botEventForwarder::Emit(event::Event e) {
-  if (!st_->runtime || st_->targets.empty()) return;
+  if (!runtime_ || targets_.empty()) return;
   using K = event::Kind;
   switch (e.Kind) {
     case K::TurnStarted: {
@@ -96,31 +97,31 @@ void botEventForwarder::flush() {
 
 void botEventForwarder::sendToAll(std::string_view text) {
   text = base::TrimSpace(text);
-  if (!st_->runtime || st_->targets.empty() || text.empty()) return;
+  if (!runtime_ || targets_.empty() || text.empty()) return;
   std::lock_guard lock(queueMu);
   if (closed_) return;
   {
     // Counted before the drain task can take it, so that waitDrained sees it.
-    std::lock_guard drain(st_->drainMu);
-    ++st_->pending;
+    std::lock_guard drain(drainMu);
+    ++pending_;
   }
-  if (st_->queue.TrySend(std::string(text))) return;
+  if (queue_->TrySend(std::string(text))) return;
   {
-    std::lock_guard drain(st_->drainMu);
-    --st_->pending;
+    std::lock_guard drain(drainMu);
+    --pending_;
   }
   base::log::Warn(fmt::format("[bot-forward] send queue full; dropping message for {} target(s)",
-                              st_->targets.size()));
+                              targets_.size()));
 }
 
-void botEventForwarder::sendToAllNow(drainState& st, const std::string& text) {
-  for (const botForwardTarget& t : st.targets) {
+void botEventForwarder::sendToAllNow(const std::string& text) {
+  for (const botForwardTarget& t : targets_) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kSendTimeout);
     bot::OutboundMessage msg;
     msg.ChatID = t.ChatID;
     msg.ChatType = t.ChatType;
     msg.Text = text;
-    auto [result, err] = st.runtime->SendToAdapter(ctx, t.ConnID, t.Domain, std::move(msg));
+    auto [result, err] = runtime_->SendToAdapter(ctx, t.ConnID, t.Domain, std::move(msg));
     cancel();
     if (err) {
       base::log::Warn(
@@ -129,11 +130,11 @@ void botEventForwarder::sendToAllNow(drainState& st, const std::string& text) {
   }
 }
 
-void botEventForwarder::run(const std::shared_ptr<drainState>& st) {
-  while (std::optional<std::string> text = st->queue.Recv()) {
-    sendToAllNow(*st, *text);
-    std::lock_guard lock(st->drainMu);
-    if (--st->pending == 0) st->drained.notify_all();
+void botEventForwarder::run() {
+  while (std::optional<std::string> text = queue_->Recv()) {
+    sendToAllNow(*text);
+    std::lock_guard lock(drainMu);
+    if (--pending_ == 0) drained_.notify_all();
   }
 }
 
@@ -142,13 +143,13 @@ void botEventForwarder::Close() {
     flush();
     std::lock_guard lock(queueMu);
     closed_ = true;
-    st_->queue.Close();
+    queue_->Close();
   });
 }
 
 void botEventForwarder::waitDrained() {
-  std::unique_lock lock(st_->drainMu);
-  st_->drained.wait(lock, [this] { return st_->pending == 0; });
+  std::unique_lock lock(drainMu);
+  drained_.wait(lock, [this] { return pending_ == 0; });
 }
 
 std::shared_ptr<botEventForwarder> newBotEventForwarder(std::shared_ptr<botMessageSender> runtime,

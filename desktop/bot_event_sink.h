@@ -36,9 +36,7 @@ class botEventForwarder final : public event::Sink, public closeableEventSink {
 
   botEventForwarder(std::shared_ptr<botMessageSender> runtime,
                     std::vector<botForwardTarget> targets);
-  // Close()s without waiting: the drain task owns what it still has to send (the queue, the
-  // runtime and the targets) and ends once it is sent, so whoever drops the last reference (the
-  // tab's sink at the turn's end, on the emitting task) never waits for the network.
+  // Close()s and waits for the drain task.
   ~botEventForwarder() override;
   botEventForwarder(const botEventForwarder&) = delete;
   botEventForwarder& operator=(const botEventForwarder&) = delete;
@@ -51,26 +49,23 @@ class botEventForwarder final : public event::Sink, public closeableEventSink {
   void waitDrained();
 
  private:
-  // What the drain task shares with the forwarder and keeps after it is gone.
-  struct drainState {
-    std::shared_ptr<botMessageSender> runtime;
-    std::vector<botForwardTarget> targets;
-    base::Chan<std::string> queue{kQueueCapacity};
-    std::mutex drainMu;
-    std::condition_variable drained;
-    size_t pending = 0;  // drainMu: texts queued or being sent
-  };
   void flush();
   void sendToAll(std::string_view text);
-  static void sendToAllNow(drainState& st, const std::string& text);
-  static void run(const std::shared_ptr<drainState>& st);
+  void sendToAllNow(const std::string& text);
+  void run();
 
-  const std::shared_ptr<drainState> st_;
+  const std::shared_ptr<botMessageSender> runtime_;
+  const std::vector<botForwardTarget> targets_;
   std::mutex mu;
   std::string buf_;  // mu
   std::mutex queueMu;
+  std::shared_ptr<base::Chan<std::string>> queue_;
   bool closed_ = false;  // queueMu
   std::once_flag closeOnce_;
+  std::mutex drainMu;
+  std::condition_variable drained_;
+  size_t pending_ = 0;  // drainMu: texts queued or being sent
+  std::thread runner_;
 };
 
 // A forwarder with its drain task started.

@@ -6,13 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -294,9 +292,8 @@ TEST(BotEventForwarderTest, FullQueueDropsTheNewestTextAndLogsIt) {
   EXPECT_EQ(sender->texts(), want);
 }
 
-// Dropping the forwarder while a send hangs neither waits for it nor loses what is queued: the
-// drain task sends the rest once the send returns.
-TEST(BotEventForwarderTest, DroppingItWhileASendHangsNeitherWaitsNorLosesTheRest) {
+// Dropping the forwarder while sends are pending waits for them rather than losing them.
+TEST(BotEventForwarderTest, DestructionSendsWhatIsStillQueued) {
   auto sender = std::make_shared<fakeSender>();
   sender->hold();
   {
@@ -305,13 +302,7 @@ TEST(BotEventForwarderTest, DroppingItWhileASendHangsNeitherWaitsNorLosesTheRest
     sender->waitStarted(1);
     fwd->Emit(ev(K::Text, "final answer"));
     fwd->Emit(ev(K::TurnDone));
-  }
-  // The first send still hangs: the forwarder is gone and the emitting task was not kept waiting.
-  EXPECT_TRUE(sender->texts().empty());
-  sender->release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sender->texts().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sender->release();
   }
   EXPECT_THAT(sender->texts(), ElementsAre("\u26a0\ufe0f one", "final answer"));
 }
