@@ -341,7 +341,13 @@ void tabEventSink::Emit(event::Event e) {
   auto [bot, gen] = botSinkSnapshot();
   if (bot) {
     bot->Emit(e);
-    if (e.Kind == K::TurnDone) clearBotSink(gen);
+    if (e.Kind == K::TurnDone) {
+      clearBotSink(gen);
+      // A bot sink may still be sending what the turn left (a forwarder waits for its queue
+      // when it ends): its last reference is dropped on a task of the App's, never on the turn's
+      // emitting task.
+      if (app != nullptr) (void)app->goSafe("releaseBotSink", [done = std::move(bot)] {});
+    }
   }
   if (app != nullptr) observeBotBridge(app, id, e);
   if (e.Kind == K::TurnDone) {

@@ -588,5 +588,46 @@ TEST_F(BoundSinkTest, RebuiltGoesOnTheTabsQueueWhenItHasAContextElseTheApps) {
   EXPECT_EQ(tabShell->Events().size(), 3u);
 }
 
+// A bot sink whose end waits (a forwarder still sending what the turn left) is let go off the
+// turn's emitting task: Emit of the turn's end returns while the sink is still alive.
+TEST_F(BoundSinkTest, ABotSinkIsLetGoOffTheEmittingTask) {
+  struct slowSink final : event::Sink {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    bool* release;
+    std::thread::id* endedOn;
+    void Emit(event::Event) override {}
+    ~slowSink() override {
+      std::unique_lock lock(*mu);
+      // Bounded, so that a release on the emitting task fails the test instead of hanging it.
+      cv->wait_for(lock, std::chrono::seconds(5), [&] { return *release; });
+      *endedOn = std::this_thread::get_id();
+    }
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::thread::id endedOn;
+  auto sink = std::make_shared<slowSink>();
+  sink->mu = &mu;
+  sink->cv = &cv;
+  sink->release = &release;
+  sink->endedOn = &endedOn;
+  tab_->sink->SetBotSink(std::move(sink));
+  tab_->sink->Emit(ev(event::Kind::TurnDone, ""));  // returns: the sink ends elsewhere
+  EXPECT_FALSE(tab_->sink->botSinkSnapshot().first);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return endedOn != std::thread::id();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_NE(endedOn, std::this_thread::get_id());
+}
+
 }  // namespace
 }  // namespace kestovan::desktop
