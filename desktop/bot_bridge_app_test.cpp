@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -251,6 +252,75 @@ TEST_F(BotBridgeAppTest, WatchApproveTakeOverDriveAndReclaimFromTheChat) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(app_->BotDesktopWatchers(), before);
   EXPECT_EQ(app_->BotDesktopWatchers().at(0).ChatID, route.ChatID);
+}
+
+// A chat driving a tab as the App decides it, over fake controllers: without the takeover, on a
+// busy tab and on a controller that does not take the turn; and the desktop's own prompt ending
+// the takeover even when it is refused.
+class BotBridgeDriveTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    app_->startup(shell_);
+    ASSERT_TRUE(app_->tabsRestoredSignal()->Wait(base::WithTimeout(base::Background(), 10s).first));
+    tab_ = OpenBuiltProjectTab(work_);
+    std::shared_lock lock(app_->mu);
+    fake_ = std::dynamic_pointer_cast<testing::FakeSession>(tab_->Ctrl);
+    ASSERT_TRUE(fake_) << tab_->StartupErr;
+  }
+  void TearDown() override {
+    app_->shutdown(shell_);
+    AppTest::TearDown();
+  }
+  bool botSinkAttached() { return tab_->sink->botSinkSnapshot().first != nullptr; }
+
+  const bot::DesktopWatchRoute route_{.ConnectionID = "wx",
+                                      .Domain = "",
+                                      .Platform = "weixin",
+                                      .ChatType = "dm",
+                                      .ChatID = "admin1"};
+  std::shared_ptr<WorkspaceTab> tab_;
+  std::shared_ptr<testing::FakeSession> fake_;
+};
+
+TEST_F(BotBridgeDriveTest, RefusalsLeaveNoForwarderAndNoTurn) {
+  // Not taken over: refused, and the admission is over (the desktop's prompt is taken).
+  base::Error err = app_->bridgeDrive(tab_->ID, "hi", route_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "接管已解除，请重新接管会话");
+  EXPECT_FALSE(botSinkAttached());
+  EXPECT_TRUE(fake_->Inputs().empty());
+
+  auto [taken, takeErr] = app_->botBridge->Takeover(route_, tab_->ID);
+  ASSERT_FALSE(takeErr) << takeErr.Message();
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const TabMeta& m : app_->ListTabs()) {
+      if (m.ID == tab_->ID) return m.RemoteControlled;
+    }
+    return false;
+  }));
+
+  // A controller that handles the text without a turn: the chat hears the tab is busy and the
+  // forwarder is gone again.
+  fake_->HandleSubmissionsAtOnce(true);
+  auto [reply, driveErr] = app_->botBridge->DriveInput(route_, "note this");
+  ASSERT_TRUE(driveErr);
+  EXPECT_TRUE(driveErr.Message().find("正在执行中") != std::string::npos) << driveErr.Message();
+  EXPECT_FALSE(botSinkAttached());
+  fake_->HandleSubmissionsAtOnce(false);
+
+  // A busy tab: refused before any admission.
+  fake_->SetBusy(true);
+  std::tie(reply, driveErr) = app_->botBridge->DriveInput(route_, "again");
+  ASSERT_TRUE(driveErr);
+  EXPECT_TRUE(driveErr.Message().find("正在执行中") != std::string::npos) << driveErr.Message();
+  EXPECT_EQ(app_->botBridge->TakeoverTab(route_), tab_->ID);
+  EXPECT_TRUE(fake_->Inputs().empty());
+
+  // The desktop's own prompt ends the takeover although the busy tab refuses it.
+  EXPECT_TRUE(app_->SubmitToTab(tab_->ID, "mine"));
+  EXPECT_EQ(app_->botBridge->TakeoverTab(route_), "");
+  fake_->SetBusy(false);
 }
 
 }  // namespace
