@@ -85,13 +85,8 @@ std::vector<bot::DesktopSessionInfo> App::bridgeSessions() {
 
 std::shared_ptr<control::SessionAPI> App::bridgeCtrlByTabID(std::string_view tabID) {
   std::shared_lock lock(mu);
-  if (auto it = tabs.find(std::string(tabID)); it != tabs.end() && it->second) {
-    return it->second->Ctrl;
-  }
-  for (const auto& [key, tab] : detachedSessions) {
-    if (tab && tab->ID == tabID) return tab->Ctrl;
-  }
-  return nullptr;
+  const std::shared_ptr<WorkspaceTab> tab = openOrDetachedTabLocked(tabID);
+  return tab ? tab->Ctrl : nullptr;
 }
 
 void App::bridgeApprove(std::string_view tabID, std::string_view requestID, bool allow,
@@ -115,16 +110,7 @@ void App::bridgeAnnounce(std::string_view tabID, std::string_view text) {
   std::shared_ptr<tabEventSink> sink;
   {
     std::shared_lock lock(mu);
-    if (auto it = tabs.find(std::string(tabID)); it != tabs.end() && it->second) {
-      sink = it->second->sink;
-    } else {
-      for (const auto& [key, tab] : detachedSessions) {
-        if (tab && tab->ID == tabID) {
-          sink = tab->sink;
-          break;
-        }
-      }
-    }
+    if (const std::shared_ptr<WorkspaceTab> tab = openOrDetachedTabLocked(tabID)) sink = tab->sink;
   }
   if (!sink) return;
   event::Event e;
